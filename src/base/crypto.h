@@ -1,0 +1,40 @@
+#pragma once
+// Thin wrappers over OpenSSL libcrypto: SHA-256, the system's secure random
+// source, and Ed25519 (RFC 8032, pure: no pre-hash, no context).
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace zel::crypto {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+Sha256Digest Sha256(std::span<const std::uint8_t> data);
+// Lower-case hex of the SHA-256 digest (64 characters).
+std::string Sha256Hex(std::span<const std::uint8_t> data);
+
+Result<void> RandomBytes(std::span<std::uint8_t> out);
+
+// Ed25519 private key in the usual 64-byte form: 32-byte seed, then the public key.
+struct Ed25519KeyPair {
+  std::array<std::uint8_t, 32> public_key{};
+  std::array<std::uint8_t, 64> private_key{};
+  ~Ed25519KeyPair();  // wipes the private half
+};
+
+Result<Ed25519KeyPair> GenerateEd25519();
+// The public key that belongs to a 32-byte seed.
+Result<std::array<std::uint8_t, 32>> Ed25519PublicFromSeed(std::span<const std::uint8_t, 32> seed);
+// Signs with the 64-byte private key; the signature is 64 bytes.
+Result<std::array<std::uint8_t, 64>> Ed25519Sign(std::span<const std::uint8_t, 64> private_key,
+                                                 std::span<const std::uint8_t> message);
+bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> signature);
+
+// Overwrites memory that held secrets, in a way the compiler keeps.
+void Wipe(std::span<std::uint8_t> secret);
+
+}  // namespace zel::crypto

@@ -1,0 +1,90 @@
+#pragma once
+// Errors are values. An Error is a text plus an optional wrapped cause; callers
+// match fixed error values by identity (Is) and typed errors by type (As),
+// through any depth of wrapping. Never thrown.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+namespace zel {
+
+// A fixed error value. Its identity is its address: declare each one once,
+// e.g. `inline constexpr Code ErrUpdateRequired{"update required"};`.
+struct Code {
+  std::string_view text;
+};
+
+class Error {
+ public:
+  // A plain error with this text and no cause.
+  static Error New(std::string text);
+  // The fixed value itself: text is code.text, Is(code) is true.
+  static Error Fixed(const Code& code);
+  // A typed error. D provides `std::string Text() const`; As<D>() finds it.
+  // The optional cause stays reachable for Is/As (like an Unwrap method).
+  template <class D>
+  static Error Of(D detail, std::optional<Error> cause = std::nullopt);
+
+  // "context: " + Text(), keeping this error as the cause.
+  Error Wrap(std::string_view context) const;
+  // The format holds one "%w", replaced by Text(); this error stays the cause.
+  Error Wrapf(std::string_view format) const;
+  // Same text and chain, but Is(code) also holds at this level (an error
+  // that shows its own message yet matches a fixed value).
+  Error Matching(const Code& code) const;
+
+  bool Is(const Code& code) const;
+  template <class D>
+  const D* As() const;
+
+  const std::string& Text() const { return node_->text; }
+  // The wrapped cause, one level down, if any.
+  std::optional<Error> Cause() const;
+
+ private:
+  struct Node {
+    std::string text;
+    const Code* code = nullptr;
+    const Code* also = nullptr;
+    std::shared_ptr<const void> detail;
+    const std::type_info* type = nullptr;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// printf-style formatting into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An error whose text is formatted (for inserting an inner text with %s).
+Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+template <class D>
+Error Error::Of(D detail, std::optional<Error> cause) {
+  auto n = std::make_shared<Node>();
+  n->text = detail.Text();
+  n->type = &typeid(D);
+  n->detail = std::make_shared<const D>(std::move(detail));
+  if (cause) n->cause = cause->node_;
+  return Error(std::move(n));
+}
+
+template <class D>
+const D* Error::As() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->type != nullptr && *n->type == typeid(D)) return static_cast<const D*>(n->detail.get());
+  }
+  return nullptr;
+}
+
+}  // namespace zel

@@ -1,0 +1,123 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace zel {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  if (!path.empty()) text.append(" ").append(path);
+  text.append(": ").append(std::strerror(err));
+  return Error::New(std::move(text));
+}
+
+std::string TempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
+}
+
+std::optional<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return std::nullopt;
+  return std::string(h);
+}
+
+Result<TempDir> TempDir::Create(std::string_view prefix) {
+  std::string tmpl = TempRoot();
+  if (tmpl.back() != '/') tmpl += '/';
+  tmpl.append(prefix).append("XXXXXXXXXX");
+  // mkdtemp creates the directory with mode 0700.
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(SysError("mkdtemp", tmpl, errno));
+  return TempDir(std::move(tmpl));
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+void TempDir::Remove() {
+  if (path_.empty()) return;
+  RemoveAll(path_);
+  path_.clear();
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+static Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
+  if (::close(fd.Release()) != 0) return Fail(SysError("close", path, errno));
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmpXXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  auto fail = [&](Error e) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd.Get(), mode) != 0) return fail(SysError("chmod", tmp, errno));
+  if (auto r = WriteAll(fd.Get(), data, tmp); !r) return fail(r.error());
+  if (::fsync(fd.Get()) != 0) return fail(SysError("sync", tmp, errno));
+  if (::close(fd.Release()) != 0) return fail(SysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
+  // Make the rename itself durable.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.Valid()) ::fsync(dfd.Get());
+  return {};
+}
+
+}  // namespace zel
