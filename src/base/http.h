@@ -1,0 +1,77 @@
+#pragma once
+// The one HTTP client of the program, a thin layer over libcurl. Every call
+// is one exchange on its own handle, so Do may be called from any thread.
+//
+// Proxies come from the usual environment variables (http_proxy,
+// https_proxy, all_proxy, no_proxy). TLS servers are checked against the
+// system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR replace the root
+// file and add root directories when set. Only http and https are spoken,
+// on redirects too.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zel::http {
+
+struct Header {
+  std::string name, value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // The whole exchange: connecting, sending, redirects and the whole body.
+  // Zero or less means no limit.
+  std::chrono::milliseconds timeout{30000};
+  bool follow_redirects = true;  // at most 10 hops
+  // Called with the status and headers of every answer, redirect answers
+  // included (not with 1xx interim answers), in the order they arrive.
+  std::function<void(int status, const std::vector<Header>&)> on_headers;
+  // Streaming sink for the final answer's body; return false to stop reading
+  // (not an error). When set, Response::body stays empty.
+  std::function<bool(std::string_view chunk)> on_body;
+  // When on_body is null: keep at most this many bytes of the body and stop
+  // reading after them (not an error).
+  std::size_t max_body = SIZE_MAX;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final answer
+  std::string body;
+};
+
+// A failed exchange. `status` is non-zero when the final answer's headers had
+// arrived and the failure came while reading its body (its status code).
+struct TransportError {
+  enum class Kind { kTimeout, kConnect, kDns, kTls, kOther };
+  Kind kind = Kind::kOther;
+  std::string text;
+  int status = 0;
+
+  std::string Text() const { return text; }
+  bool Timeout() const { return kind == Kind::kTimeout; }
+};
+
+// Sends the request and reads the answer. Any HTTP status is a success here;
+// failures to exchange are errors of type TransportError, whose text names
+// the method and address ("GET \"http://...\": ...").
+Result<Response> Do(const Request& request);
+
+// The standard reason phrase ("Not Found"); "" for codes without one.
+std::string ReasonPhrase(int status);
+
+// The first value of the named header (names compare case-insensitively), or
+// null when absent.
+const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name);
+
+}  // namespace zel::http
