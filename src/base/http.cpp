@@ -1,0 +1,409 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zel::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  // curl_global_init is not thread-safe itself; after this every easy handle
+  // may live on its own thread.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto la = static_cast<unsigned char>(a[i]);
+    auto lb = static_cast<unsigned char>(b[i]);
+    if (la >= 'A' && la <= 'Z') la += 'a' - 'A';
+    if (lb >= 'A' && lb <= 'Z') lb += 'a' - 'A';
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The address for error texts, with any password in it replaced.
+std::string Redacted(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+// A header field name is an RFC 9110 token; values carry no line breaks or
+// NULs (they would split the request).
+bool ValidName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+bool ValidValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == v.npos; }
+
+TransportError::Kind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportError::Kind::kDns;
+    case CURLE_COULDNT_CONNECT:
+      return TransportError::Kind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return TransportError::Kind::kTls;
+    default:
+      return TransportError::Kind::kOther;
+  }
+}
+
+// What the callbacks see during one exchange.
+struct Exchange {
+  const Request* req = nullptr;
+  // Header block being read.
+  bool in_block = false;
+  int block_status = 0;
+  std::vector<Header> block;
+  // Last complete (non-1xx) header block.
+  int last_status = 0;
+  std::vector<Header> last_headers;
+  bool last_complete = false;
+  std::string body;
+  bool stopped = false;  // the caller's limit or sink ended the read on purpose
+  std::optional<std::string> callback_failure;
+};
+
+int ParseStatusLine(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 404"
+  std::size_t sp = line.find(' ');
+  if (sp == line.npos || line.size() < sp + 4) return 0;
+  int status = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t total = size * n;
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    ex->in_block = true;
+    ex->block_status = ParseStatusLine(line);
+    ex->block.clear();
+    return total;
+  }
+  if (!ex->in_block) return total;  // trailers
+  std::string_view content = line;
+  while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.remove_suffix(1);
+  if (content.empty()) {
+    ex->in_block = false;
+    if (ex->block_status < 200) return total;  // 1xx interim answer
+    ex->last_status = ex->block_status;
+    ex->last_headers = std::move(ex->block);
+    ex->block.clear();
+    ex->last_complete = true;
+    if (ex->req->on_headers) {
+      try {
+        ex->req->on_headers(ex->last_status, ex->last_headers);
+      } catch (const std::exception& e) {
+        ex->callback_failure = e.what();
+        return 0;
+      } catch (...) {
+        ex->callback_failure = "header callback failed";
+        return 0;
+      }
+    }
+    return total;
+  }
+  if ((content.front() == ' ' || content.front() == '\t') && !ex->block.empty()) {
+    // Obsolete line folding: the line continues the previous value.
+    std::string& v = ex->block.back().value;
+    v += ' ';
+    v += TrimSpace(content);
+    return total;
+  }
+  std::size_t colon = content.find(':');
+  if (colon == content.npos) return total;
+  ex->block.push_back({std::string(TrimSpace(content.substr(0, colon))),
+                       std::string(TrimSpace(content.substr(colon + 1)))});
+  return total;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t total = size * n;
+  std::string_view chunk(data, total);
+  if (ex->req->on_body) {
+    bool more = false;
+    try {
+      more = ex->req->on_body(chunk);
+    } catch (const std::exception& e) {
+      ex->callback_failure = e.what();
+      return 0;
+    } catch (...) {
+      ex->callback_failure = "body callback failed";
+      return 0;
+    }
+    if (!more) {
+      ex->stopped = true;
+      return 0;
+    }
+    return total;
+  }
+  const std::size_t room = ex->req->max_body - std::min(ex->req->max_body, ex->body.size());
+  if (total > room) {
+    ex->body.append(chunk.substr(0, room));
+    ex->stopped = true;
+    return 0;  // curl ends the transfer; not reported as an error
+  }
+  ex->body.append(chunk);
+  return total;
+}
+
+bool NonEmptyEnv(const char* name, std::string& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return false;
+  out = v;
+  return true;
+}
+
+Error Failure(const Request& req, TransportError::Kind kind, std::string_view detail, int status = 0) {
+  TransportError e;
+  e.kind = kind;
+  e.status = status;
+  e.text = Sprintf("%s \"%s\": %.*s", req.method.c_str(), Redacted(req.url).c_str(),
+                   static_cast<int>(detail.size()), detail.data());
+  return Error::Of(std::move(e));
+}
+
+}  // namespace
+
+Result<Response> Do(const Request& req) {
+  GlobalInit();
+  EasyHandle h(curl_easy_init());
+  if (!h) return Fail(Failure(req, TransportError::Kind::kOther, "cannot create a transfer handle"));
+  CURL* c = h.get();
+
+  // Header list: the caller's headers, then defaults the caller did not set.
+  HeaderList list;
+  auto add = [&list](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_type = false, has_agent = false;
+  for (const Header& hd : req.headers) {
+    if (!ValidName(hd.name)) {
+      return Fail(Failure(req, TransportError::Kind::kOther, Sprintf("invalid header field name %s", hd.name.c_str())));
+    }
+    if (!ValidValue(hd.value)) {
+      return Fail(Failure(req, TransportError::Kind::kOther, Sprintf("invalid header field value for %s", hd.name.c_str())));
+    }
+    has_type = has_type || EqualFold(hd.name, "Content-Type");
+    has_agent = has_agent || EqualFold(hd.name, "User-Agent");
+    // "Name:" with nothing after it would delete the header; "Name;" sends it empty.
+    if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
+      return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
+    }
+  }
+  bool ok = add("Expect:");  // no 100-continue round trip for larger bodies
+  if (!has_type) ok = ok && add("Content-Type:");  // curl's form default is wrong for us
+  if (!has_agent) ok = ok && add(std::string("User-Agent: zel/") + ZEL_VERSION);
+  if (!ok) return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
+
+  Exchange ex;
+  ex.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  std::string ca;
+  if (NonEmptyEnv("SSL_CERT_FILE", ca)) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  std::string ca_dir;
+  if (NonEmptyEnv("SSL_CERT_DIR", ca_dir)) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    // POST through curl's own POST mode so that 301/302/303 turn it into a
+    // GET like other clients do; other methods are sent as they are.
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    }
+  }
+
+  CURLcode code = curl_easy_perform(c);
+  if (ex.callback_failure) return Fail(Failure(req, TransportError::Kind::kOther, *ex.callback_failure));
+
+  // The final answer's headers are in when the last complete block will not
+  // be followed to another address.
+  auto final_headers_in = [&] {
+    if (!ex.last_complete) return false;
+    if (!req.follow_redirects || !IsRedirect(ex.last_status)) return true;
+    return FindHeader(ex.last_headers, "Location") == nullptr;
+  };
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped)) {
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    return Fail(Failure(req, KindOf(code), detail, final_headers_in() ? ex.last_status : 0));
+  }
+
+  Response resp;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = ex.last_complete ? ex.last_status : static_cast<int>(status);
+  resp.headers = std::move(ex.last_headers);
+  resp.body = std::move(ex.body);
+  return resp;
+}
+
+const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (EqualFold(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace zel::http
