@@ -1,0 +1,70 @@
+#pragma once
+// Records on the certificate path between the client and the Gateway.
+
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/value.h"
+
+namespace zel::protocol {
+
+// Names the kind of a message. The client only writes "cert_request".
+using MessageType = std::string;
+inline constexpr std::string_view MessageTypeCertRequest = "cert_request";
+
+// The request for a short-lived certificate (body of POST /v1/cert/request).
+struct CertRequestMsg {
+  MessageType Type{MessageTypeCertRequest};
+  Bytes PublicKey;          // raw 32-byte Ed25519 key of the ephemeral pair
+  std::string TargetHost;
+  std::string TargetUser;
+  std::string DeviceKeyID;
+  Bytes HWKeyAttest;        // left out of the JSON when empty
+  Bytes Signature;          // device key's signature over PublicKey
+  Time Timestamp;
+};
+
+// Writes the request: fields in table order, no whitespace. Fails only for a
+// timestamp outside years 0..9999.
+Result<std::string> EncodeCertRequest(const CertRequestMsg& msg);
+// Reads a request (the development Gateway's side).
+Result<CertRequestMsg> DecodeCertRequest(std::string_view body);
+
+// The Gateway's signature block inside a poll answer.
+struct GatewaySignature {
+  std::string SignerID;
+  Bytes Signature;
+  Time SignedAt;
+  std::string KeyType;  // informational
+  std::string Source;   // informational
+
+  // True when SignerID and Signature are empty and SignedAt is the zero
+  // time; KeyType and Source take no part.
+  bool IsZero() const;
+};
+
+// The Gateway's answer about a certificate request.
+struct CertPollResponse {
+  MessageType Type;
+  std::string RequestID;
+  std::string Status;
+  Bytes Certificate;   // OpenSSH wire encoding of the certificate
+  Time ExpiresAt;
+  std::string Message;
+  GatewaySignature GatewaySig;
+};
+
+// Reads a poll answer from a whole body (one JSON value, only whitespace
+// after it). Fails with the reader's error or a json::TypeError / base64 /
+// time error.
+Result<CertPollResponse> DecodeCertPollResponse(std::string_view body);
+Result<CertPollResponse> DecodeCertPollResponse(const json::Value& v);
+// Writes a poll answer (the development Gateway's side). Empty optional
+// fields ("certificate", "expires_at", "message", and "gateway_sig" when
+// IsZero) are left out.
+Result<std::string> EncodeCertPollResponse(const CertPollResponse& r);
+
+}  // namespace zel::protocol
