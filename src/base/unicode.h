@@ -1,0 +1,28 @@
+#pragma once
+// Unicode case handling over UTF-8 text, for user and host names. Simple
+// (one code point to one code point) mappings from the Unicode character
+// database; invalid UTF-8 bytes read as U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+// The lower-case form of one code point (itself when it has none).
+char32_t LowerRune(char32_t r);
+// The simple case folding of one code point: two code points that fold to
+// the same value are equal ignoring case ("K", "k" and the Kelvin sign).
+char32_t FoldRune(char32_t r);
+
+// Every code point lower-cased; ASCII-only text takes a fast path.
+std::string ToLower(std::string_view s);
+// Whether two texts are equal under simple Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes the code point at s[i], advancing i; an invalid or truncated
+// sequence yields U+FFFD and advances by one byte.
+char32_t DecodeRune(std::string_view s, std::size_t& i);
+// Appends r in UTF-8 (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace zel

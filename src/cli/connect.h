@@ -1,0 +1,42 @@
+#pragma once
+// The `connect` and `status` commands: target parsing, the session around
+// the Gateway client, and the health report.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "json/value.h"
+
+namespace zel::cli {
+
+struct Target {
+  std::string user;
+  std::string host;
+};
+
+// Splits "user@host" at the first "@": the user is lower-cased (Unicode),
+// the host kept as typed (it may be empty or hold more "@"). Without "@" the
+// user is $USER, or "root" when that is unset or empty, lower-cased, and the
+// host is the whole text. Never fails.
+Target parseTarget(std::string_view target);
+
+// `connect`: parseTarget, a Session for gatewayURL and logServerAddr, then
+// Run with the port (0 or below: not given). Run's error comes back unchanged.
+Result<void> runConnect(const std::string& target, long port);
+
+// `status`: the Gateway's health object as "Gateway: <url>" and one
+// "  name: value" line per member on standard output. On failure the line
+// "Gateway unreachable: <error>" on standard error (not for the
+// update-required error), and the error is returned.
+Result<void> runStatus();
+// The same with its two streams given (tests).
+Result<void> runStatusTo(std::FILE* out, std::FILE* err);
+
+// A JSON value in its default text form: text as it is, numbers in the
+// shortest form that reads back (exponent form outside 1e-4 <= |x| < 1e6,
+// e.g. 1e+06), true/false, "<nil>", "[a b]", "map[k:v ...]" sorted by name.
+std::string formatValue(const json::Value& v);
+
+}  // namespace zel::cli
