@@ -1,0 +1,133 @@
+#pragma once
+// A small command tree over CLI11. CLI11 does the tokenising, flag matching
+// and subcommand selection; this layer adds what the program promises its
+// users: help on standard output, usage text on standard error only for flag
+// and argument-count errors, argument-count rules, typed flags with exact
+// error texts, and a tree that help and shell completion are generated from.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace zel::cli {
+
+enum class Args { kAny, kNone, kExactlyOne };
+
+struct Flag {
+  enum class Kind { kBool, kString, kInt };
+
+  static Flag String(std::string long_name, std::string help, std::string* value, std::string default_text = {});
+  static Flag Bool(std::string long_name, std::string help, bool* value);
+  static Flag Int(std::string long_name, char short_name, std::string help, long* value, std::string default_text = {});
+  Flag& Persistent() {
+    persistent = true;
+    return *this;
+  }
+
+  std::string long_name;  // without dashes
+  char short_name = 0;    // 0 when there is none
+  std::string help;
+  Kind kind = Kind::kString;
+  std::string default_text;  // shown in help; empty shows nothing
+  bool persistent = false;   // valid on every command, before or after its word
+  // Where the parsed value goes.
+  std::string* string_value = nullptr;
+  bool* bool_value = nullptr;
+  long* int_value = nullptr;
+
+  // Parser state.
+  std::string raw;
+  bool raw_bool = false;
+  CLI::Option* option = nullptr;
+
+  std::string Names() const;  // "-p, --port" or "--gateway"
+  bool TakesValue() const { return kind != Kind::kBool; }
+  std::string TypeName() const;  // "string", "int", "" for booleans
+};
+
+class Command {
+ public:
+  using Action = std::function<Result<void>(Command&)>;
+
+  Command(std::string use, std::string short_desc);
+
+  // The first word of the use line.
+  const std::string& Name() const { return name_; }
+  const std::string& Use() const { return use_; }
+  const std::string& Short() const { return short_; }
+  Command& Long(std::string text) {
+    long_ = std::move(text);
+    return *this;
+  }
+  const std::string& LongText() const { return long_; }
+  Command& WithArgs(Args rule) {
+    args_rule_ = rule;
+    return *this;
+  }
+  Command& Run(Action action) {
+    action_ = std::move(action);
+    return *this;
+  }
+  bool Runnable() const { return static_cast<bool>(action_); }
+
+  Command& AddFlag(Flag flag);
+  Command& AddCommand(std::unique_ptr<Command> child);
+
+  const std::vector<std::string>& Positionals() const { return positionals_; }
+  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  const std::vector<std::unique_ptr<Flag>>& Flags() const { return flags_; }
+  const Command* Parent() const { return parent_; }
+  // "zel completion bash"
+  std::string Path() const;
+  // The flags valid on this command: its own, then the persistent ones of its ancestors.
+  // Both sorted by long name; the local ones include -h/--help (and
+  // -v/--version on the root), which the parser adds by itself.
+  std::vector<Flag> LocalFlags() const;
+  std::vector<Flag> InheritedFlags() const;
+
+  std::string HelpText() const;
+  std::string UsageText() const;
+
+ private:
+  friend class RootCommand;
+  std::string name_, use_, short_, long_;
+  Args args_rule_ = Args::kAny;
+  Action action_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::unique_ptr<Command>> children_;
+  Command* parent_ = nullptr;
+  std::vector<std::string> positionals_;
+  bool help_requested_ = false;
+};
+
+// The root command with its whole tree; Execute parses and runs one command.
+class RootCommand {
+ public:
+  explicit RootCommand(std::unique_ptr<Command> root, std::string version);
+  ~RootCommand();
+
+  Command& Root() { return *root_; }
+  // Parses args (without the program name), runs the selected command's
+  // action and returns its error. Help and version output go to standard
+  // output; usage text for flag and argument errors to standard error.
+  Result<void> Execute(const std::vector<std::string>& args);
+
+ private:
+  void Build(Command& cmd, CLI::App& app);
+  Result<void> Dispatch(Command& cmd);
+
+  std::unique_ptr<Command> root_;
+  std::string version_;
+  bool version_requested_ = false;
+  std::unique_ptr<CLI::App> app_;
+};
+
+}  // namespace zel::cli

@@ -1,0 +1,34 @@
+#pragma once
+// Runs a program to completion for tests: argv, extra environment, standard
+// input text; collects standard output, standard error and the exit status.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::test {
+
+struct RunResult {
+  int exit_code = -1;    // exit status, or -1 when killed by a signal
+  int term_signal = 0;   // the signal that ended it, if any
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_text;  // standard input is a pipe holding this text
+  std::chrono::milliseconds timeout{60000};
+  std::string cwd;
+};
+
+RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The built zel executable.
+std::string ZelBinary();
+
+}  // namespace zel::test
