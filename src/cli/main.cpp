@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "cli/root.h"
 #include "cli/settings.h"
+#include "gateway/identity.h"
 
 namespace zel::cli {
 namespace {
@@ -76,6 +77,7 @@ void holdWindow() {
 }
 
 int Main(int argc, char** argv) {
+  gateway::InitClientIdentity(Version);
   log::SetOutput(stdout);
   std::vector<std::string> args(argv, argv + argc);
   args = rewriteArgs(std::move(args));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/completion.h"
+#include "cli/connect.h"
 #include "cli/settings.h"
 
 namespace zel::cli {
@@ -60,6 +61,23 @@ Result<void> runConfig(Command&) {
   return {};
 }
 
+std::unique_ptr<Command> newConnectCmd() {
+  static long port = 0;
+  port = 0;
+  auto cmd = std::make_unique<Command>("connect [user@host] [-p port]",
+                                       "Connect to a remote host via SSH with zero-trust approval");
+  cmd->AddFlag(Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)",
+                         &port));
+  cmd->WithArgs(Args::kExactlyOne).Run([](Command& self) { return runConnect(self.Positionals()[0], port); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newStatusCmd() {
+  auto cmd = std::make_unique<Command>("status", "Check Gateway connection status");
+  cmd->WithArgs(Args::kAny).Run([](Command&) { return runStatus(); });
+  return cmd;
+}
+
 std::unique_ptr<Command> newConfigCmd() {
   auto cmd = std::make_unique<Command>("config", "Show ZEL configuration");
   cmd->WithArgs(Args::kAny).Run(runConfig);
@@ -85,6 +103,8 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddFlag(Flag::String("gateway", "Gateway URL [env ZEL_GATEWAY]", &gatewayURL, gatewayURL).Persistent());
   root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &logServerAddr, logServerAddr).Persistent());
 
+  root->AddCommand(newConnectCmd());
+  root->AddCommand(newStatusCmd());
   root->AddCommand(newConfigCmd());
   root->AddCommand(newVersionCmd());
   root->AddCommand(newHelpCmd());

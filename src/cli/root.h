@@ -12,6 +12,8 @@ namespace zel::cli {
 // and ZEL_LOG_SERVER once, for the defaults of --gateway and --log-server.
 std::unique_ptr<RootCommand> NewRootCmd();
 
+std::unique_ptr<Command> newConnectCmd();
+std::unique_ptr<Command> newStatusCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newVersionCmd();
 Result<void> runConfig(Command& cmd);
