@@ -1,8 +1,430 @@
 #include "json/reader.h"
 
-namespace zel::json {
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
-Result<Value> Parse(std::string_view) { return Fail(Error::New("not implemented")); }
-Result<Value> ParseFirst(std::string_view) { return Fail(Error::New("not implemented")); }
+namespace zel::json {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offending character as error texts show it: 'x', '\n', '\'', '\xff'.
+std::string QuoteChar(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto u = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (u < 0x20 || u >= 0x7F) {
+    return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
+  }
+  return std::string("'") + c + "'";
+}
+
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0.
+size_t ValidSequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+  std::uint8_t c = b(0);
+  size_t n;
+  char32_t r;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // One value at the current position, after optional whitespace.
+  Result<Value> Top() {
+    SkipSpace();
+    if (i_ >= s_.size()) return Fail(Eof());
+    Value v;
+    if (auto ok = ParseValue(v, 0); !ok) return Fail(ok.error());
+    return v;
+  }
+
+  // Called after Top: only whitespace may remain.
+  Result<void> End() {
+    SkipSpace();
+    if (i_ < s_.size()) return Fail(Syntax("after top-level value"));
+    return {};
+  }
+
+  // A number outside the range of a double fails the read, but only when
+  // the text is otherwise well formed, so syntax errors are reported first.
+  const std::optional<Error>& RangeError() const { return range_err_; }
+
+ private:
+  Error Eof() const { return Error::Of(SyntaxError{"unexpected end of JSON input", s_.size()}); }
+  Error Syntax(std::string_view context) const {
+    if (i_ >= s_.size()) return Eof();
+    return Error::Of(SyntaxError{"invalid character " + QuoteChar(s_[i_]) + " " + std::string(context), i_});
+  }
+
+  void SkipSpace() {
+    while (i_ < s_.size() && IsSpace(s_[i_])) ++i_;
+  }
+
+  Result<void> ParseValue(Value& out, int depth) {
+    if (i_ >= s_.size()) return Fail(Eof());
+    char c = s_[i_];
+    switch (c) {
+      case '{': return ParseObject(out, depth + 1);
+      case '[': return ParseArray(out, depth + 1);
+      case '"': {
+        std::string str;
+        if (auto ok = ParseString(str); !ok) return ok;
+        out = Value(std::move(str));
+        return {};
+      }
+      case 't': return Literal("true", Value(true), out);
+      case 'f': return Literal("false", Value(false), out);
+      case 'n': return Literal("null", Value(nullptr), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
+        return Fail(Syntax("looking for beginning of value"));
+    }
+  }
+
+  Result<void> Literal(std::string_view word, Value v, Value& out) {
+    for (size_t k = 0; k < word.size(); ++k, ++i_) {
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] != word[k]) {
+        return Fail(Syntax("in literal " + std::string(word) + " (expecting '" + word[k] + "')"));
+      }
+    }
+    out = std::move(v);
+    return {};
+  }
+
+  Result<void> ParseObject(Value& out, int depth) {
+    if (depth > kMaxDepth) return Fail(Error::Of(SyntaxError{"exceeded max depth", i_}));
+    ++i_;  // '{'
+    Object obj;
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      out = Value(std::move(obj));
+      return {};
+    }
+    for (;;) {
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] != '"') return Fail(Syntax("looking for beginning of object key string"));
+      std::string key;
+      if (auto ok = ParseString(key); !ok) return ok;
+      SkipSpace();
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] != ':') return Fail(Syntax("after object key"));
+      ++i_;
+      SkipSpace();
+      Value v;
+      if (auto ok = ParseValue(v, depth); !ok) return ok;
+      obj.insert_or_assign(std::move(key), std::move(v));
+      SkipSpace();
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] == ',') {
+        ++i_;
+        SkipSpace();
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        out = Value(std::move(obj));
+        return {};
+      }
+      return Fail(Syntax("after object key:value pair"));
+    }
+  }
+
+  Result<void> ParseArray(Value& out, int depth) {
+    if (depth > kMaxDepth) return Fail(Error::Of(SyntaxError{"exceeded max depth", i_}));
+    ++i_;  // '['
+    Array arr;
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      out = Value(std::move(arr));
+      return {};
+    }
+    for (;;) {
+      SkipSpace();
+      Value v;
+      if (auto ok = ParseValue(v, depth); !ok) return ok;
+      arr.push_back(std::move(v));
+      SkipSpace();
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        out = Value(std::move(arr));
+        return {};
+      }
+      return Fail(Syntax("after array element"));
+    }
+  }
+
+  // Four hex digits at i_; -1 with i_ at the offending character otherwise.
+  int Hex4() {
+    int v = 0;
+    for (int k = 0; k < 4; ++k, ++i_) {
+      if (i_ >= s_.size()) return -2;
+      char c = s_[i_];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // A \uXXXX escape that follows at i_, without consuming anything;
+  // -1 when there is none.
+  int PeekEscapedUnit() const {
+    if (i_ + 6 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return -1;
+    int v = 0;
+    for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+      char c = s_[k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  Result<void> ParseString(std::string& out) {
+    ++i_;  // opening quote
+    for (;;) {
+      // Copy the run of plain characters in one piece.
+      size_t start = i_;
+      while (i_ < s_.size()) {
+        auto u = static_cast<unsigned char>(s_[i_]);
+        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.substr(start, i_ - start));
+      if (i_ >= s_.size()) return Fail(Eof());
+      auto u = static_cast<unsigned char>(s_[i_]);
+      if (u == '"') {
+        ++i_;
+        return {};
+      }
+      if (u < 0x20) return Fail(Syntax("in string literal"));
+      if (u >= 0x80) {
+        size_t n = ValidSequence(s_, i_);
+        if (n == 0) {
+          out.append(kReplacement);
+          ++i_;
+        } else {
+          out.append(s_.substr(i_, n));
+          i_ += n;
+        }
+        continue;
+      }
+      // Backslash.
+      ++i_;
+      if (i_ >= s_.size()) return Fail(Eof());
+      char e = s_[i_];
+      switch (e) {
+        case '"': out += '"'; ++i_; continue;
+        case '\\': out += '\\'; ++i_; continue;
+        case '/': out += '/'; ++i_; continue;
+        case 'b': out += '\b'; ++i_; continue;
+        case 'f': out += '\f'; ++i_; continue;
+        case 'n': out += '\n'; ++i_; continue;
+        case 'r': out += '\r'; ++i_; continue;
+        case 't': out += '\t'; ++i_; continue;
+        case 'u': break;
+        default: return Fail(Syntax("in string escape code"));
+      }
+      ++i_;
+      int unit = Hex4();
+      if (unit == -2) return Fail(Eof());
+      if (unit < 0) return Fail(Syntax("in \\u hexadecimal character escape"));
+      char32_t r = static_cast<char32_t>(unit);
+      if (r >= 0xD800 && r <= 0xDFFF) {
+        // A high surrogate pairs with an escaped low one right after it;
+        // anything else leaves U+FFFD and the next escape is read on its own.
+        int low = PeekEscapedUnit();
+        if (r <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+          r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+          i_ += 6;
+        } else {
+          r = 0xFFFD;
+        }
+      }
+      AppendUTF8(out, r);
+    }
+  }
+
+  Result<void> ParseNumber(Value& out) {
+    size_t start = i_;
+    if (s_[i_] == '-') {
+      ++i_;
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] < '0' || s_[i_] > '9') return Fail(Syntax("in numeric literal"));
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] < '0' || s_[i_] > '9') return Fail(Syntax("after decimal point in numeric literal"));
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return Fail(Eof());
+      if (s_[i_] < '0' || s_[i_] > '9') return Fail(Syntax("in exponent of numeric literal"));
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    std::string_view lit = s_.substr(start, i_ - start);
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      if (Overflows(lit)) {
+        if (!range_err_) {
+          range_err_ = Errorf("json: cannot decode number %.*s into value of type float64",
+                              static_cast<int>(lit.size()), lit.data());
+        }
+        d = 0;
+      } else {
+        d = lit.front() == '-' ? -0.0 : 0.0;  // too small: rounds to zero
+      }
+    } else if (ec != std::errc() || ptr != lit.data() + lit.size()) {
+      return Fail(Error::Of(SyntaxError{"invalid number literal", start}));
+    }
+    out = Value(Number{d, std::string(lit)});
+    return {};
+  }
+
+  // Whether an out-of-range literal is too large (rather than too small):
+  // the decimal exponent of its first significant digit is positive.
+  static bool Overflows(std::string_view lit) {
+    size_t k = lit.front() == '-' ? 1 : 0;
+    size_t int_start = k;
+    while (k < lit.size() && lit[k] >= '0' && lit[k] <= '9') ++k;
+    std::int64_t lead = 0;  // power of ten of the first significant digit
+    bool found = false;
+    for (size_t j = int_start; j < k; ++j) {
+      if (lit[j] != '0') {
+        found = true;
+        lead = static_cast<std::int64_t>(k - 1 - j);
+        break;
+      }
+    }
+    if (k < lit.size() && lit[k] == '.') {
+      ++k;
+      std::int64_t pos = 0;
+      while (k < lit.size() && lit[k] >= '0' && lit[k] <= '9') {
+        ++pos;
+        if (!found && lit[k] != '0') {
+          found = true;
+          lead = -pos;
+        }
+        ++k;
+      }
+    }
+    std::int64_t exp = 0;
+    if (k < lit.size() && (lit[k] == 'e' || lit[k] == 'E')) {
+      ++k;
+      bool neg = false;
+      if (k < lit.size() && (lit[k] == '+' || lit[k] == '-')) neg = lit[k++] == '-';
+      for (; k < lit.size(); ++k) {
+        if (exp < 1'000'000'000) exp = exp * 10 + (lit[k] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return found && lead + exp > 0;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::optional<Error> range_err_;
+};
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Reader r(text);
+  auto v = r.Top();
+  if (!v) return v;
+  if (auto ok = r.End(); !ok) return Fail(ok.error());
+  if (r.RangeError()) return Fail(*r.RangeError());
+  return v;
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  Reader r(text);
+  auto v = r.Top();
+  if (!v) return v;
+  if (r.RangeError()) return Fail(*r.RangeError());
+  return v;
+}
 
 }  // namespace zel::json

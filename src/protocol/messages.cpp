@@ -1,12 +1,97 @@
 #include "protocol/messages.h"
 
+#include "json/reader.h"
+#include "json/record.h"
+
 namespace zel::protocol {
+namespace {
+
+Result<void> DecodeSignature(const json::Value& v, GatewaySignature& out, std::string path) {
+  json::FieldReader r(v, "GatewaySignature", std::move(path));
+  r.Text("signer_id", out.SignerID)
+      .Base64("signature", out.Signature)
+      .Timestamp("signed_at", out.SignedAt)
+      .Text("key_type", out.KeyType)
+      .Text("source", out.Source);
+  return r.Done();
+}
+
+Result<std::string> EncodeSignature(const GatewaySignature& s) {
+  json::FieldWriter w;
+  w.Text("signer_id", s.SignerID)
+      .Base64("signature", s.Signature)
+      .Timestamp("signed_at", s.SignedAt)
+      .Text("key_type", s.KeyType)
+      .Text("source", s.Source);
+  return w.Done();
+}
+
+}  // namespace
 
 bool GatewaySignature::IsZero() const { return SignerID.empty() && Signature.empty() && SignedAt.IsZero(); }
-Result<std::string> EncodeCertRequest(const CertRequestMsg&) { return Fail(Error::New("not implemented")); }
-Result<CertRequestMsg> DecodeCertRequest(std::string_view) { return Fail(Error::New("not implemented")); }
-Result<CertPollResponse> DecodeCertPollResponse(std::string_view) { return Fail(Error::New("not implemented")); }
-Result<CertPollResponse> DecodeCertPollResponse(const json::Value&) { return Fail(Error::New("not implemented")); }
-Result<std::string> EncodeCertPollResponse(const CertPollResponse&) { return Fail(Error::New("not implemented")); }
+
+Result<std::string> EncodeCertRequest(const CertRequestMsg& msg) {
+  json::FieldWriter w;
+  w.Text("type", msg.Type)
+      .Base64("public_key", msg.PublicKey)
+      .Text("target_host", msg.TargetHost)
+      .Text("target_user", msg.TargetUser)
+      .Text("device_key_id", msg.DeviceKeyID);
+  if (!msg.HWKeyAttest.empty()) w.Base64("hw_key_attestation", msg.HWKeyAttest);
+  w.Base64("signature", msg.Signature).Timestamp("timestamp", msg.Timestamp);
+  return w.Done();
+}
+
+Result<CertRequestMsg> DecodeCertRequest(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  CertRequestMsg msg;
+  msg.Type.clear();
+  json::FieldReader r(*v, "CertRequestMsg");
+  r.Text("type", msg.Type)
+      .Base64("public_key", msg.PublicKey)
+      .Text("target_host", msg.TargetHost)
+      .Text("target_user", msg.TargetUser)
+      .Text("device_key_id", msg.DeviceKeyID)
+      .Base64("hw_key_attestation", msg.HWKeyAttest)
+      .Base64("signature", msg.Signature)
+      .Timestamp("timestamp", msg.Timestamp);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return msg;
+}
+
+Result<CertPollResponse> DecodeCertPollResponse(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  return DecodeCertPollResponse(*v);
+}
+
+Result<CertPollResponse> DecodeCertPollResponse(const json::Value& v) {
+  CertPollResponse out;
+  json::FieldReader r(v, "CertPollResponse");
+  r.Text("type", out.Type)
+      .Text("request_id", out.RequestID)
+      .Text("status", out.Status)
+      .Base64("certificate", out.Certificate)
+      .Timestamp("expires_at", out.ExpiresAt)
+      .Text("message", out.Message)
+      .Nested("gateway_sig", out.GatewaySig, DecodeSignature);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<std::string> EncodeCertPollResponse(const CertPollResponse& resp) {
+  json::FieldWriter w;
+  w.Text("type", resp.Type).Text("request_id", resp.RequestID).Text("status", resp.Status);
+  if (!resp.Certificate.empty()) w.Base64("certificate", resp.Certificate);
+  if (!resp.ExpiresAt.IsZero()) w.Timestamp("expires_at", resp.ExpiresAt);
+  if (!resp.Message.empty()) w.Text("message", resp.Message);
+  if (!resp.GatewaySig.IsZero()) {
+    auto sig = EncodeSignature(resp.GatewaySig);
+    if (!sig) return sig;
+    w.Raw("gateway_sig", *sig);
+  }
+  return w.Done();
+}
 
 }  // namespace zel::protocol
