@@ -38,7 +38,7 @@ std::optional<std::string> HomeDir() {
 Result<TempDir> TempDir::Create(std::string_view prefix) {
   std::string tmpl = TempRoot();
   if (tmpl.back() != '/') tmpl += '/';
-  tmpl.append(prefix).append("XXXXXXXXXX");
+  tmpl.append(prefix).append("XXXXXX");  // mkdtemp fills exactly six
   // mkdtemp creates the directory with mode 0700.
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(SysError("mkdtemp", tmpl, errno));
   return TempDir(std::move(tmpl));
