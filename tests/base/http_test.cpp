@@ -1,0 +1,339 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/fs.h"
+#include "support/http_server.h"
+
+namespace zel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using zel::testing::LocalServer;
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs a program with standard output and error left alone; its exit status.
+int RunArgv(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A request for `url` (designated initialisers trip -Wmissing-field-initializers on g++ 12).
+Request Get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+const TransportError& AsTransport(const Error& e) {
+  const auto* te = e.As<TransportError>();
+  EXPECT_NE(te, nullptr) << e.Text();
+  static const TransportError none;
+  return te != nullptr ? *te : none;
+}
+
+TEST(Do, SendsHeadersOnEveryRedirectHopAndReportsEveryAnswer) {
+  LocalServer s;
+  std::mutex mu;
+  std::map<std::string, std::size_t> seen;  // path -> count of X-Test headers
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen[req.path] = req.headers.count("X-Test");
+  };
+  s.server().Get("/a", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_header("X-Hop", "a");
+    res.set_redirect("/b", 302);
+  });
+  s.server().Get("/b", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_header("X-Hop", "b");
+    res.set_redirect("/c", 307);
+  });
+  s.server().Get("/c", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_header("X-Hop", "c");
+    res.set_content("done", "text/plain");
+  });
+  s.Start();
+
+  std::vector<std::pair<int, std::string>> answers;
+  Request req;
+  req.url = s.URL() + "/a";
+  req.headers = {{"X-Test", "1"}};
+  req.on_headers = [&](int status, const std::vector<Header>& h) {
+    const std::string* hop = FindHeader(h, "x-hop");
+    answers.emplace_back(status, hop != nullptr ? *hop : "");
+  };
+  auto r = Do(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  ASSERT_NE(FindHeader(r->headers, "X-Hop"), nullptr);
+  EXPECT_EQ(*FindHeader(r->headers, "X-Hop"), "c");
+  EXPECT_EQ(seen, (std::map<std::string, std::size_t>{{"/a", 1}, {"/b", 1}, {"/c", 1}}));
+  EXPECT_EQ(answers, (std::vector<std::pair<int, std::string>>{{302, "a"}, {307, "b"}, {200, "c"}}));
+}
+
+TEST(Do, RedirectPolicy) {
+  LocalServer s;
+  s.server().Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+  s.server().Post("/keep", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 307); });
+  s.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body, "text/plain");
+  });
+  s.Start();
+
+  // Not followed: the redirect answer is the answer.
+  Request once = Get(s.URL() + "/loop");
+  once.follow_redirects = false;
+  auto r = Do(once);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  ASSERT_NE(FindHeader(r->headers, "location"), nullptr);
+
+  // At most 10 hops.
+  int hops = 0;
+  Request many = Get(s.URL() + "/loop");
+  many.on_headers = [&](int, const std::vector<Header>&) { ++hops; };
+  auto loop = Do(many);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(AsTransport(loop.error()).status, 0);
+  EXPECT_EQ(hops, 11);
+
+  // 307 keeps the method and body; no Content-Type is invented.
+  Request keep = Get(s.URL() + "/keep");
+  keep.method = "POST";
+  keep.body = "{\"a\":1}";
+  auto post = Do(keep);
+  ASSERT_TRUE(post) << post.error().Text();
+  EXPECT_EQ(post->body, "POST  {\"a\":1}");
+  Request echo = Get(s.URL() + "/echo");
+  echo.method = "POST";
+  echo.headers = {{"Content-Type", "application/json"}};
+  echo.body = "[]";
+  auto typed = Do(echo);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->body, "POST application/json []");
+}
+
+TEST(Do, TimeLimitCoversWaitingAndReadingTheBody) {
+  LocalServer s;
+  s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  s.server().Get("/slowbody", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      std::this_thread::sleep_for(1500ms);
+      sink.done();
+      return true;
+    });
+  });
+  s.Start();
+
+  for (const char* path : {"/slow", "/slowbody"}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    Request req = Get(s.URL() + path);
+    req.timeout = 300ms;
+    auto r = Do(req);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    const TransportError& te = AsTransport(r.error());
+    EXPECT_TRUE(te.Timeout()) << r.error().Text();
+    EXPECT_LT(took, 1200ms);
+    // Headers of /slowbody had arrived: the failure is a body read failure.
+    EXPECT_EQ(te.status, std::string_view(path) == "/slowbody" ? 200 : 0);
+  }
+}
+
+TEST(Do, BodyLimitAndStreamingSinkStopReadingWithoutError) {
+  LocalServer s;
+  const std::string big(200000, 'x');
+  s.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  s.Start();
+
+  Request small = Get(s.URL() + "/big");
+  small.max_body = 1000;
+  auto limited = Do(small);
+  ASSERT_TRUE(limited) << limited.error().Text();
+  EXPECT_EQ(limited->status, 200);
+  EXPECT_EQ(limited->body.size(), 1000u);
+
+  Request whole = Get(s.URL() + "/big");
+  whole.max_body = big.size();
+  auto exact = Do(whole);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, big);
+
+  std::size_t got = 0;
+  Request sink = Get(s.URL() + "/big");
+  sink.on_body = [&](std::string_view chunk) {
+    got += chunk.size();
+    return false;
+  };
+  auto streamed = Do(sink);
+  ASSERT_TRUE(streamed) << streamed.error().Text();
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, big.size());
+  EXPECT_TRUE(streamed->body.empty());
+}
+
+TEST(Do, FailuresBeforeAnyAnswer) {
+  RefusingPort closed;
+  auto refused = Do(Get("http://user:hunter2@127.0.0.1:" + std::to_string(closed.port()) + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(AsTransport(refused.error()).kind, TransportError::Kind::kConnect);
+  EXPECT_TRUE(refused.error().Text().starts_with("GET \"http://user:xxxxx@127.0.0.1:")) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text().find("hunter2"), std::string::npos);
+
+  std::atomic<int> hits = 0;
+  LocalServer s;
+  s.server().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  s.Start();
+  for (const Header& bad : {Header{"X-A", "v\r\nX-Injected: 1"}, Header{"Bad Name", "v"}, Header{"", "v"}}) {
+    Request req = Get(s.URL() + "/x");
+    req.headers = {bad};
+    auto r = Do(req);
+    EXPECT_FALSE(r) << bad.name;
+  }
+  EXPECT_EQ(hits, 0);
+
+  for (const char* url : {"file:///etc/hostname", "", "not a url"}) {
+    auto r = Do(Get(url));
+    EXPECT_FALSE(r) << url;
+  }
+}
+
+TEST(Do, ChecksTlsAgainstRootsFromSslCertFile) {
+  auto dir = TempDir::Create("zel-http-test-");
+  ASSERT_TRUE(dir);
+  std::string cert = dir->Path() + "/cert.pem", key = dir->Path() + "/key.pem";
+  int gen = RunArgv({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zel test",
+                                "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(gen, 0);
+
+  LocalServer s(cert, key);
+  s.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  s.Start();
+
+  {
+    EnvVar file("SSL_CERT_FILE", std::nullopt);
+    auto untrusted = Do(Get(s.URL() + "/ok"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(AsTransport(untrusted.error()).kind, TransportError::Kind::kTls) << untrusted.error().Text();
+  }
+  {
+    EnvVar file("SSL_CERT_FILE", cert);
+    auto trusted = Do(Get(s.URL() + "/ok"));
+    ASSERT_TRUE(trusted) << trusted.error().Text();
+    EXPECT_EQ(trusted->body, "tls");
+  }
+}
+
+TEST(Do, ConcurrentExchanges) {
+  LocalServer s;
+  s.server().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.matches[1].str(), "text/plain");
+  });
+  s.Start();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  // Four at once: cpp-httplib listens with a backlog of 5.
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = Do(Get(s.URL() + "/n/" + std::to_string(i)));
+      if (r && r->body == std::to_string(i)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+}
+
+TEST(ReasonPhrase, StandardPhrasesAndEmptyForUnknown) {
+  EXPECT_EQ(ReasonPhrase(200), "OK");
+  EXPECT_EQ(ReasonPhrase(401), "Unauthorized");
+  EXPECT_EQ(ReasonPhrase(404), "Not Found");
+  EXPECT_EQ(ReasonPhrase(426), "Upgrade Required");
+  EXPECT_EQ(ReasonPhrase(299), "");
+  EXPECT_EQ(ReasonPhrase(0), "");
+}
+
+TEST(FindHeader, CaseInsensitiveFirstValue) {
+  std::vector<Header> h = {{"Content-Type", "a"}, {"X-ZEL-Update", "min=1"}, {"x-zel-update", "min=2"}};
+  ASSERT_NE(FindHeader(h, "x-zel-UPDATE"), nullptr);
+  EXPECT_EQ(*FindHeader(h, "x-zel-UPDATE"), "min=1");
+  EXPECT_EQ(FindHeader(h, "X-ZEL-Client"), nullptr);
+}
+
+}  // namespace
+}  // namespace zel::http
