@@ -63,10 +63,10 @@ Result<CertRequestMsg> DecodeCertRequest(std::string_view body) {
 Result<CertPollResponse> DecodeCertPollResponse(std::string_view body) {
   auto v = json::Parse(body);
   if (!v) return Fail(v.error());
-  return DecodeCertPollResponse(*v);
+  return CertPollResponseFrom(*v);
 }
 
-Result<CertPollResponse> DecodeCertPollResponse(const json::Value& v) {
+Result<CertPollResponse> CertPollResponseFrom(const json::Value& v) {
   CertPollResponse out;
   json::FieldReader r(v, "CertPollResponse");
   r.Text("type", out.Type)

@@ -61,7 +61,7 @@ struct CertPollResponse {
 // after it). Fails with the reader's error or a json::TypeError / base64 /
 // time error.
 Result<CertPollResponse> DecodeCertPollResponse(std::string_view body);
-Result<CertPollResponse> DecodeCertPollResponse(const json::Value& v);
+Result<CertPollResponse> CertPollResponseFrom(const json::Value& v);
 // Writes a poll answer (the development Gateway's side). Empty optional
 // fields ("certificate", "expires_at", "message", and "gateway_sig" when
 // IsZero) are left out.
