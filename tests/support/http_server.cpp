@@ -1,5 +1,6 @@
 #include "support/http_server.h"
 
+#include <csignal>
 #include <chrono>
 #include <stdexcept>
 
@@ -21,6 +22,9 @@ LocalServer::~LocalServer() {
 }
 
 void LocalServer::Start() {
+  // cpp-httplib writes with plain send(): a client that hangs up early must
+  // not kill the test with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("LocalServer: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

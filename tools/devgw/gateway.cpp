@@ -1,0 +1,365 @@
+#include "devgw/gateway.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/crypto.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "protocol/canonical.h"
+#include "protocol/messages.h"
+
+namespace zel::devgw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void SendJSON(httplib::Response& res, int status, const json::Value& v) {
+  auto text = json::Write(v);
+  res.status = status;
+  res.set_content(text ? *text : std::string("{}"), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& text) {
+  SendJSON(res, status, json::Object{{"error", text}});
+}
+
+std::string Text(const json::Value& obj, std::string_view key) {
+  const json::Value* m = obj.Find(key);
+  return m != nullptr && m->IsString() ? m->AsString() : std::string();
+}
+
+std::string RandomHex(std::size_t bytes) {
+  Bytes b(bytes);
+  if (!crypto::RandomBytes(b)) return "0000";
+  return HexEncode(b);
+}
+
+std::string VerificationCode() {
+  Bytes b(8);
+  (void)crypto::RandomBytes(b);
+  std::string code;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4) code += '-';
+    code += static_cast<char>('0' + b[i] % 10);
+  }
+  return code;
+}
+
+// A name that is safe as the one principal of a certificate (ssh-keygen -n
+// takes a comma-separated list) and as an account name.
+bool ValidUser(std::string_view u) {
+  if (u.empty() || u.size() > 32) return false;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    char c = u[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool other = (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!(letter || (i > 0 && other))) return false;
+  }
+  return true;
+}
+
+// "+5m" -> 5 minutes; other ssh-keygen validity forms give nullopt.
+std::optional<std::chrono::seconds> Validity(std::string_view v) {
+  if (v.size() < 3 || v[0] != '+') return std::nullopt;
+  long n = 0;
+  for (char c : v.substr(1, v.size() - 2)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  switch (v.back()) {
+    case 's': return std::chrono::seconds(n);
+    case 'm': return std::chrono::minutes(n);
+    case 'h': return std::chrono::hours(n);
+    case 'd': return std::chrono::hours(24 * n);
+    case 'w': return std::chrono::hours(24 * 7 * n);
+    default: return std::nullopt;
+  }
+}
+
+// Shuts down the connection a request came in on, so the client gets no
+// answer at all. cpp-httplib does not hand out the socket, so it is found by
+// its two port numbers.
+void CloseConnection(const httplib::Request& req) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  ::closedir(d);
+}
+
+void Replace(const httplib::Request& req, httplib::Response& res, const FaultRule& f) {
+  auto status_or = [&f](int def) { return f.status != 0 ? f.status : def; };
+  if (f.kind == "upgrade") {
+    if (f.min_version) {
+      SendJSON(res, 426, json::Object{{"min_version", *f.min_version}});
+    } else {
+      SendError(res, 426, "client too old");
+    }
+  } else if (f.kind == "status") {
+    res.status = status_or(500);
+    std::string type = !f.type.empty() ? f.type : f.body.starts_with("{") ? "application/json" : "text/plain";
+    res.set_content(f.body, type);
+  } else if (f.kind == "html") {
+    res.status = status_or(200);
+    res.set_content("<!DOCTYPE html>\n<html><head><title>Gateway</title></head><body><h1>Sign in</h1></body></html>\n",
+                    "text/html");
+  } else if (f.kind == "nonjson") {
+    res.status = status_or(200);
+    res.set_content("this is not JSON\n", "text/plain");
+  } else if (f.kind == "empty") {
+    res.status = status_or(200);
+    res.set_content("", !f.type.empty() ? f.type : "application/json");
+  } else if (f.kind == "frozen") {
+    json::Object body{{"code", "system_frozen"}};
+    if (f.state) body["state"] = *f.state;
+    SendJSON(res, 503, body);
+  } else if (f.kind == "redirect") {
+    res.status = status_or(307);
+    res.set_header("Location", f.to.empty() ? req.path : f.to);
+  } else if (f.kind == "close") {
+    CloseConnection(req);
+  } else if (f.kind == "truncate") {
+    res.status = status_or(200);
+    res.set_content_provider(4096, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write("{\"request_id\":\"cut", 18);
+      return false;  // the connection is closed with most of the body missing
+    });
+  }
+}
+
+}  // namespace
+
+Gateway::Gateway(Config config, SigningKey key, SshCA ca)
+    : config_(std::move(config)),
+      key_(std::move(key)),
+      other_key_(*SigningKey::Generate(key_.Type())),
+      ca_(std::move(ca)) {}
+
+httplib::Server::Handler Gateway::Api(Handler h) {
+  return [this, h](const httplib::Request& req, httplib::Response& res) {
+    {
+      LogEntry e{req.method, req.path, req.body.substr(0, 8192), {}, req.get_header_value("X-Device-Key-ID")};
+      auto range = req.headers.equal_range("X-ZEL-Client");
+      for (auto it = range.first; it != range.second; ++it) e.client.push_back(it->second);
+      std::lock_guard lock(mu_);
+      if (log_.size() >= 1000) log_.erase(log_.begin());
+      log_.push_back(std::move(e));
+    }
+    FaultPlan plan = faults_.Take(req.method, req.path);
+    for (const std::string& v : plan.update_headers) res.set_header("X-ZEL-Update", v);
+    if (plan.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan.delay_ms));
+    if (plan.replace) {
+      Replace(req, res, *plan.replace);
+      return;
+    }
+    (this->*h)(req, res, plan);
+  };
+}
+
+void Gateway::Register(httplib::Server& server) {
+  server.Get("/v1/health", Api(&Gateway::health));
+  server.Get("/v1/servers", Api(&Gateway::servers));
+  server.Get("/v1/gateway/identity", Api(&Gateway::identity));
+  server.Post("/v1/devices/enroll", Api(&Gateway::enroll));
+  server.Post("/v1/cert/request", Api(&Gateway::certRequest));
+  server.Get(R"(/v1/cert/poll/(.*))", Api(&Gateway::certPoll));
+  registerAdmin(server);
+}
+
+void Gateway::health(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
+  SendJSON(res, 200, json::Object{{"status", "ok"}, {"service", "zel-devgw"}, {"time", FormatRFC3339(Time::Now())}});
+}
+
+void Gateway::servers(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
+  json::Array list;
+  for (const ServerEntry& s : config_.servers) {
+    json::Array ports;
+    for (std::int64_t p : s.ports) ports.emplace_back(static_cast<double>(p));
+    json::Object entry{{"hostname", s.hostname}};
+    entry["port"] = s.ports.empty() ? json::Value(0) : json::Value(static_cast<double>(s.ports.front()));
+    if (s.ports.size() > 1) entry["ports"] = std::move(ports);
+    list.emplace_back(std::move(entry));
+  }
+  SendJSON(res, 200, json::Object{{"servers", std::move(list)}});
+}
+
+void Gateway::identity(const httplib::Request&, httplib::Response& res, const FaultPlan& plan) {
+  std::string signer = key_.KeyID();
+  Bytes pub = key_.PublicKey();
+  if (plan.Has("identity-mismatch")) signer = other_key_.KeyID();
+  if (plan.Has("identity-uppercase")) {
+    for (char& c : signer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (plan.Has("identity-bad-key")) {
+    if (key_.Type() == "ed25519") {
+      pub.push_back(0);  // 33 bytes
+    } else {
+      pub[0] = 0x04;  // not a compressed point
+    }
+  }
+  SendJSON(res, 200,
+           json::Object{{"signer_id", signer},
+                        {"public_key", Base64Encode(pub)},
+                        {"key_type", key_.Type()},
+                        {"source", "software"}});
+}
+
+void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const FaultPlan&) {
+  auto body = json::Parse(req.body);
+  if (!body || !body->IsObject()) return SendError(res, 400, "body must be a JSON object");
+  std::string id = Text(*body, "device_id");
+  auto pub = Base64Decode(Text(*body, "public_key"));
+  std::string key_type = Text(*body, "key_type");
+  if (!pub) return SendError(res, 400, "public_key: " + pub.error().Text());
+  if (key_type != "ed25519" || pub->size() != 32) {
+    return SendError(res, 400, "only ed25519 device keys (32 bytes) are supported");
+  }
+  if (id != crypto::Sha256Hex(*pub)) return SendError(res, 400, "device_id does not match public_key");
+
+  std::lock_guard lock(mu_);
+  Device& d = devices_[id];
+  const bool is_new = d.id.empty();
+  d.id = id;
+  d.public_key = *pub;
+  d.name = Text(*body, "name");
+  d.hostname = Text(*body, "hostname");
+  d.key_type = key_type;
+  d.key_source = Text(*body, "key_source");
+  if (is_new) d.approved = config_.enroll_approved;
+  json::Object answer{{"device_id", id}, {"approved", d.approved}};
+  if (!d.approved) {
+    d.code = VerificationCode();
+    answer["verification_code"] = d.code;
+    answer["expires_at"] = FormatRFC3339(Time::Now().ToUTC().Add(config_.code_ttl));
+  }
+  SendJSON(res, 200, answer);
+}
+
+void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, const FaultPlan& plan) {
+  auto msg = protocol::DecodeCertRequest(std::string_view(req.body));
+  if (!msg) return SendError(res, 400, "invalid request: " + msg.error().Text());
+  CertRequest r;
+  {
+    std::lock_guard lock(mu_);
+    auto dev = devices_.find(msg->DeviceKeyID);
+    if (dev == devices_.end() || !dev->second.approved) return SendError(res, 401, "device not registered");
+    if (msg->PublicKey.size() != 32) return SendError(res, 400, "public_key must be a 32-byte Ed25519 key");
+    if (!crypto::Ed25519Verify(dev->second.public_key, msg->PublicKey, msg->Signature)) {
+      return SendError(res, 401, "invalid device signature");
+    }
+    if (!ValidUser(msg->TargetUser)) return SendError(res, 400, "invalid target_user");
+    r.id = "req_" + RandomHex(8);
+    r.device_id = msg->DeviceKeyID;
+    r.user = msg->TargetUser;
+    r.host = msg->TargetHost;
+    r.ephemeral = msg->PublicKey;
+    r.created = Clock::now();
+    r.expires = Time::Now().ToUTC().Add(config_.request_ttl);
+    requests_[r.id] = r;
+  }
+  sendPollResponse(res, 202, r, "pending", plan);
+}
+
+void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, const FaultPlan& plan) {
+  const std::string id = req.matches[1].str();
+  CertRequest snapshot;
+  std::string status, validity_spec;
+  bool issue = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = requests_.find(id);
+    if (it == requests_.end()) return SendError(res, 404, "request not found");
+    CertRequest& r = it->second;
+    const auto age = Clock::now() - r.created;
+    if (r.decision.empty() && age > config_.request_ttl) r.decision = "expired";
+    if (!r.decision.empty()) {
+      status = r.decision;
+    } else if (!r.forced_status.empty()) {
+      status = r.forced_status;
+    } else if (r.shown < config_.statuses.size()) {
+      status = config_.statuses[r.shown++];
+    } else if (config_.approve_after && age >= *config_.approve_after) {
+      r.decision = status = "approved";
+    } else {
+      status = config_.statuses.empty() ? "pending" : config_.statuses.back();
+    }
+    issue = status == "approved" && r.certificate.empty();
+    validity_spec = config_.cert_validity;
+    snapshot = r;
+  }
+  if (issue) {
+    // ssh-keygen runs without the lock held.
+    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user, snapshot.id, validity_spec);
+    if (!cert) {
+      std::fprintf(stderr, "zel-devgw: issue certificate for %s: %s\n", id.c_str(), cert.error().Text().c_str());
+      return SendError(res, 500, "certificate issuing failed");
+    }
+    auto validity = Validity(validity_spec);
+    std::lock_guard lock(mu_);
+    CertRequest& r = requests_[id];
+    if (r.certificate.empty()) {
+      r.certificate = std::move(*cert);
+      if (validity) r.cert_expires = Time::Now().ToUTC().Add(*validity);
+    }
+    snapshot = r;
+  }
+  sendPollResponse(res, 200, snapshot, status, plan);
+}
+
+void Gateway::sendPollResponse(httplib::Response& res, int status, const CertRequest& r,
+                               const std::string& shown_status, const FaultPlan& plan) {
+  protocol::CertPollResponse p;
+  p.Type = "cert_status";
+  p.RequestID = r.id;
+  p.Status = shown_status;
+  if (shown_status == "approved") {
+    p.Certificate = r.certificate;
+    p.ExpiresAt = r.cert_expires;
+  } else {
+    p.ExpiresAt = r.expires;
+  }
+  if (shown_status == "denied") p.Message = r.message;
+  auto text = protocol::EncodeCertPollResponse(p);
+  auto v = text ? json::Parse(*text) : Result<json::Value>(Fail(text.error()));
+  if (!v || !v->IsObject()) return SendError(res, 500, "encode answer failed");
+  if (!plan.Has("sig-missing")) {
+    auto canonical = protocol::CanonicalJSON(*v);
+    if (!canonical) return SendError(res, 500, "canonical text failed");
+    auto sig = (plan.Has("sig-wrong-key") ? other_key_ : key_).Sign(*canonical);
+    if (!sig) return SendError(res, 500, "signing failed");
+    v->AsObject()["gateway_sig"] =
+        json::Object{{"signer_id", plan.Has("sig-wrong-signer") ? other_key_.KeyID() : key_.KeyID()},
+                     {"signature", Base64Encode(*sig)},
+                     {"signed_at", FormatRFC3339(Time::Now().ToUTC())},
+                     {"key_type", key_.Type()},
+                     {"source", "software"}};
+    if (plan.Has("sig-tampered")) v->AsObject()["message"] = "changed after signing";
+  }
+  SendJSON(res, status, *v);
+}
+
+json::Value Gateway::requestJSON(const CertRequest& r) const {
+  return json::Object{{"request_id", r.id},
+                      {"device_id", r.device_id},
+                      {"target_user", r.user},
+                      {"target_host", r.host},
+                      {"decision", r.decision},
+                      {"forced_status", r.forced_status},
+                      {"certificate_issued", !r.certificate.empty()}};
+}
+
+}  // namespace zel::devgw
