@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "json/writer.h"
 
 namespace zel::json {
@@ -83,7 +84,7 @@ const Value* FieldReader::Member(std::string_view key) const {
     // Among several spellings that differ only in case, the first in byte
     // order wins: the choice must not depend on the order received.
     for (const auto& [name, value] : *obj_) {
-      if (EqualFoldASCII(name, key)) {
+      if (EqualFold(name, key)) {
         found = &value;
         break;
       }

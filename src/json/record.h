@@ -1,7 +1,8 @@
 #pragma once
 // Mapping between JSON objects and records with named fields:
 //  - a member fills a field when its key equals the field's key exactly or,
-//    failing that, ignoring ASCII letter case; other members are ignored;
+//    failing that, ignoring letter case (Unicode simple folding, so the
+//    Kelvin sign matches k); other members are ignored;
 //  - a null member leaves the field empty; a member of the wrong JSON type
 //    fails the whole decode ("json: cannot decode string into field
 //    \"port\" of type int64");

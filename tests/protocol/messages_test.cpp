@@ -84,6 +84,14 @@ TEST(DecodeCertPollResponse, ReadsEveryFieldCaseInsensitively) {
   EXPECT_EQ(r->GatewaySig.SignedAt.Nanosecond(), 500000000);
 }
 
+TEST(DecodeCertPollResponse, MatchesKeysUnderUnicodeCaseFolding) {
+  // U+017F (long s) folds to s, U+212A (Kelvin sign) to k.
+  auto r = DecodeCertPollResponse("{\"\xC5\xBFtatus\":\"a\",\"gateway_sig\":{\"\xE2\x84\xAA" "ey_type\":\"p256\"}}");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, "a");
+  EXPECT_EQ(r->GatewaySig.KeyType, "p256");
+}
+
 TEST(DecodeCertPollResponse, ExactKeyWinsOverOtherSpellings) {
   for (std::string_view body : {R"({"STATUS":"a","status":"b","Status":"c"})",
                                 R"({"status":"b","Status":"c","STATUS":"a"})"}) {
