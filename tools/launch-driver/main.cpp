@@ -1,0 +1,123 @@
+// zel-launch-driver: runs the ssh launch with fixed inputs, so that terminal
+// tests and the relay benchmark can drive it without a Gateway. Put a
+// stand-in "ssh" first on PATH to see what the launch does.
+//
+//   zel-launch-driver [--passthrough] [--port N] [--session-id ID]
+//                     [--seed-hex HEX64] [--cert-hex HEX] [--result FILE] user host
+//
+// The outcome ("ok" or the error text) goes to standard error and, with
+// --result, into FILE; the exit status is 0 or 1. Before the launch starts,
+// ZEL_LAUNCH_T0 is set to the monotonic clock in nanoseconds, so that a
+// stand-in can measure the time from the call to its own start.
+
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "recorder/recorder.h"
+#include "session/launch.h"
+#include "session/session.h"
+
+namespace {
+
+bool parseHex(std::string_view hex, zel::Bytes& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(std::string(hex.substr(i, 2)).c_str(), "%2x", &v) != 1) return false;
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: zel-launch-driver [--passthrough] [--port N] [--session-id ID] "
+               "[--seed-hex HEX64] [--cert-hex HEX] [--result FILE] user host\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zel::log::SetOutput(stdout);
+  bool passthrough = false;
+  long long port = 0;
+  std::string session_id = "driver-session";
+  std::string result_file;
+  zel::Bytes seed(32, 7);
+  zel::Bytes cert = {'c', 'e', 'r', 't', 0, 1, 2, 0xff};
+  std::string user, host;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--passthrough") {
+      passthrough = true;
+    } else if (a == "--port") {
+      const char* v = value();
+      if (v == nullptr) return usage();
+      port = std::atoll(v);
+    } else if (a == "--session-id") {
+      const char* v = value();
+      if (v == nullptr) return usage();
+      session_id = v;
+    } else if (a == "--seed-hex") {
+      const char* v = value();
+      if (v == nullptr || !parseHex(v, seed) || seed.size() != 32) return usage();
+    } else if (a == "--cert-hex") {
+      const char* v = value();
+      if (v == nullptr || !parseHex(v, cert)) return usage();
+    } else if (a == "--result") {
+      const char* v = value();
+      if (v == nullptr) return usage();
+      result_file = v;
+    } else if (user.empty()) {
+      user = a;
+    } else if (host.empty()) {
+      host = a;
+    } else {
+      return usage();
+    }
+  }
+  if (user.empty() || host.empty()) return usage();
+
+  std::array<std::uint8_t, 64> key{};
+  std::memcpy(key.data(), seed.data(), 32);
+  auto pub = zel::crypto::Ed25519PublicFromSeed(std::span<const std::uint8_t, 32>(key.data(), 32));
+  if (!pub) {
+    std::fprintf(stderr, "%s\n", pub.error().Text().c_str());
+    return 1;
+  }
+  std::memcpy(key.data() + 32, pub->data(), 32);
+
+  zel::recorder::SessionMeta meta{session_id, user, host, "driver-device", "http://127.0.0.1:1",
+                                  session_id, "2026-01-02T03:04:05Z"};
+  auto session = zel::session::NewSession("http://127.0.0.1:1", "");
+
+  zel::Result<void> r;
+  if (passthrough) {
+    r = zel::session::spawnSSHPassthrough(session, user, host, port, "/nonexistent/key",
+                                          "/nonexistent/key-cert.pub");
+  } else {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::string t0 = std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    ::setenv("ZEL_LAUNCH_T0", t0.c_str(), 1);
+    r = zel::session::spawnSSH(session, user, host, port, key, cert, meta);
+  }
+  zel::crypto::Wipe(key);
+  std::string outcome = r ? "ok" : r.error().Text();
+  std::fprintf(stderr, "%s\n", outcome.c_str());
+  if (!result_file.empty()) (void)zel::WriteFile(result_file, outcome + "\n", 0600);
+  return r ? 0 : 1;
+}
