@@ -1,0 +1,71 @@
+#pragma once
+// A throwaway OpenSSH server on 127.0.0.1 for end-to-end tests and an "ssh"
+// shim that keeps the system's ssh away from the user's own files.
+//
+// The server has its own host key, listens on a free unprivileged port,
+// trusts exactly one user certificate authority, takes no authorized keys
+// and no passwords, and lets the current user log in (root included, by key
+// or certificate only). Everything lives in a private directory that goes
+// away with the object.
+//
+// ssh reads ~/.ssh from the password database, not from HOME, so a test
+// HOME alone would not keep it from reading the real user's configuration
+// and writing to their known_hosts. The shim is a directory to put first on
+// PATH: its "ssh" runs the real one with a private configuration (known
+// hosts = this server's host key only) and logs its arguments.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zel::testing {
+
+class Sshd {
+ public:
+  // Starts sshd trusting the user CA whose public key line
+  // ("ssh-ed25519 AAAA...") is given. On failure returns an object whose
+  // ok() is false and whose error() says why (with the server's log).
+  explicit Sshd(const std::string& user_ca_pubkey);
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  // "[127.0.0.1]:PORT ssh-ed25519 AAAA..." for a known_hosts file.
+  std::string KnownHostsLine() const;
+  // The server's log so far.
+  std::string Log() const;
+
+  // A directory holding the "ssh" shim for this server; put it first on PATH.
+  // Each run appends its arguments, one per line, then a line "--", to
+  // ShimArgsLog().
+  const std::string& ShimDir() const { return shim_dir_; }
+  std::string ShimArgsLog() const { return dir_ + "/ssh-args.log"; }
+
+  // Stops the server now (the destructor does it otherwise).
+  void Stop();
+
+ private:
+  bool start(const std::string& user_ca_pubkey);
+  bool writeShim();
+
+  std::string dir_;
+  std::string shim_dir_;
+  std::string host_pub_;
+  std::string error_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The current user's login name (from the password database).
+std::string CurrentUser();
+
+// Runs a helper program (ssh-keygen and the like) and waits; true on exit 0.
+// Its output goes to `out` when given.
+bool RunQuiet(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+}  // namespace zel::testing
