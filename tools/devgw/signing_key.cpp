@@ -61,12 +61,14 @@ Result<SigningKey> SigningKey::From(std::shared_ptr<evp_pkey_st> key) {
                                        OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED) != 1) {
       return Fail(Error::New("set point format failed"));
     }
-    s.public_.resize(33);
+    // The point in the format set above (the "encoded" form is always uncompressed).
+    s.public_.resize(65);
     std::size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, s.public_.data(), 33, &len) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, s.public_.data(), s.public_.size(), &len) != 1 ||
         len != 33) {
       return Fail(Error::New("read P-256 public key failed"));
     }
+    s.public_.resize(33);
   } else {
     return Fail(Error::New("signing key must be Ed25519 or P-256"));
   }

@@ -1,0 +1,180 @@
+#include "support/devgw.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "base/http.h"
+#include "json/reader.h"
+
+extern char** environ;
+
+namespace zel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<void> Ok(Result<std::string> r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::string Str(const json::Value& obj, std::string_view key) {
+  const json::Value* m = obj.Find(key);
+  return m != nullptr && m->IsString() ? m->AsString() : std::string();
+}
+
+}  // namespace
+
+DevGateway::DevGateway(const std::vector<std::string>& flags) {
+  auto dir = TempDir::Create("zel-devgw-test-");
+  if (!dir) {
+    start_error_ = dir.error().Text();
+    return;
+  }
+  dir_.emplace(std::move(*dir));
+  ca_pub_ = dir_->Path() + "/ca.pub";
+  log_file_ = dir_->Path() + "/devgw.log";
+
+  std::vector<std::string> args = {ZEL_DEVGW_BINARY, "--port", "0", "--ca-pub-out", ca_pub_};
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    start_error_ = "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    start_error_ = std::string("cannot start ") + ZEL_DEVGW_BINARY;
+    return;
+  }
+  pid_ = pid;
+
+  // Ready once it prints "listening on 127.0.0.1:PORT": the socket listens by then.
+  std::string line;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;  // it ended
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
+  if (port_ <= 0) {
+    Stop();
+    start_error_ = "zel-devgw did not start: " + line + Log();
+  }
+}
+
+DevGateway::~DevGateway() { Stop(); }
+
+std::string DevGateway::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string DevGateway::Log() const {
+  auto text = ReadFile(log_file_);
+  return text ? *text : std::string();
+}
+
+void DevGateway::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+Result<std::string> DevGateway::Admin(const std::string& method, const std::string& path,
+                                      const std::string& body) const {
+  http::Request req;
+  req.method = method;
+  req.url = URL() + path;
+  req.body = body;
+  req.timeout = std::chrono::seconds(10);
+  auto r = http::Do(req);
+  if (!r) return Fail(r.error());
+  if (r->status / 100 != 2) return Fail(Errorf("%s %s: status %d: %s", method.c_str(), path.c_str(), r->status, r->body.c_str()));
+  return std::move(r->body);
+}
+
+Result<std::vector<std::string>> DevGateway::PendingRequests() const {
+  auto body = Admin("GET", "/admin/pending");
+  if (!body) return Fail(body.error());
+  auto v = json::Parse(*body);
+  if (!v || !v->IsArray()) return Fail(Error::New("admin: unreadable pending list"));
+  std::vector<std::string> ids;
+  for (const json::Value& r : v->AsArray()) ids.push_back(Str(r, "request_id"));
+  return ids;
+}
+
+Result<void> DevGateway::Approve(const std::string& id) const {
+  return Ok(Admin("POST", "/admin/requests/" + id + "/approve"));
+}
+Result<void> DevGateway::Deny(const std::string& id, const std::string& message) const {
+  return Ok(Admin("POST", "/admin/requests/" + id + "/deny", message));
+}
+Result<void> DevGateway::Expire(const std::string& id) const {
+  return Ok(Admin("POST", "/admin/requests/" + id + "/expire"));
+}
+Result<void> DevGateway::SetStatus(const std::string& id, const std::string& status) const {
+  return Ok(Admin("POST", "/admin/requests/" + id + "/status", status));
+}
+Result<void> DevGateway::ApproveDevice(const std::string& device_id) const {
+  return Ok(Admin("POST", "/admin/devices/" + device_id + "/approve"));
+}
+Result<void> DevGateway::AddFault(const std::string& spec) const { return Ok(Admin("POST", "/admin/faults", spec)); }
+Result<void> DevGateway::ClearFaults() const { return Ok(Admin("DELETE", "/admin/faults")); }
+Result<void> DevGateway::Configure(const std::string& settings) const {
+  return Ok(Admin("POST", "/admin/config", settings));
+}
+Result<void> DevGateway::ClearLog() const { return Ok(Admin("DELETE", "/admin/log")); }
+
+Result<std::vector<DevGateway::LoggedRequest>> DevGateway::RequestLog() const {
+  auto body = Admin("GET", "/admin/log");
+  if (!body) return Fail(body.error());
+  auto v = json::Parse(*body);
+  if (!v || !v->IsArray()) return Fail(Error::New("admin: unreadable request log"));
+  std::vector<LoggedRequest> out;
+  for (const json::Value& e : v->AsArray()) {
+    LoggedRequest r{Str(e, "method"), Str(e, "path"), Str(e, "body"), {}, Str(e, "x_device_key_id")};
+    if (const json::Value* c = e.Find("x_zel_client"); c != nullptr && c->IsArray()) {
+      for (const json::Value& s : c->AsArray()) r.x_zel_client.push_back(s.IsString() ? s.AsString() : "");
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace zel::testing
