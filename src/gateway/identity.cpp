@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/trim.h"
 #include "gateway/records.h"
 
 namespace zel::gateway {
@@ -27,14 +28,6 @@ std::unique_ptr<std::once_flag>& NoticeGuard() {
   return guard;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool Kept(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_' || c == '+' || c == ':';
@@ -53,7 +46,7 @@ void InitClientIdentity(std::string_view version) {
 }
 
 bool SetClientIdentity(std::string_view value) {
-  value = Trim(value);
+  value = TrimSpace(value);
   std::size_t slash = value.find('/');
   if (slash == std::string_view::npos) return false;
   std::string name = safeToken(value.substr(0, slash));
@@ -80,10 +73,10 @@ UpdateAnnouncement parseUpdateHeader(std::string_view value) {
   UpdateAnnouncement a;
   while (true) {
     std::size_t semi = value.find(';');
-    std::string_view piece = Trim(value.substr(0, semi));
+    std::string_view piece = TrimSpace(value.substr(0, semi));
     std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      std::string_view key = Trim(piece.substr(0, eq));
+      std::string_view key = TrimSpace(piece.substr(0, eq));
       std::string_view val = piece.substr(eq + 1);
       if (key == "min") {
         a.min_version = safeToken(val);

@@ -185,8 +185,13 @@ void Gateway::health(const httplib::Request&, httplib::Response& res, const Faul
 }
 
 void Gateway::servers(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
+  std::vector<ServerEntry> entries;
+  {
+    std::lock_guard lock(mu_);
+    entries = config_.servers;
+  }
   json::Array list;
-  for (const ServerEntry& s : config_.servers) {
+  for (const ServerEntry& s : entries) {
     json::Array ports;
     for (std::int64_t p : s.ports) ports.emplace_back(static_cast<double>(p));
     json::Object entry{{"hostname", s.hostname}};
