@@ -42,8 +42,9 @@ bool writeAll(const std::string& path, const std::string& text, mode_t mode) {
   return ::close(fd) == 0 && ok;
 }
 
-// A port that is free on loopback right now.
-int freePort() {
+}  // namespace
+
+int Sshd::FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -57,6 +58,8 @@ int freePort() {
   ::close(fd);
   return port;
 }
+
+namespace {
 
 bool answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -170,7 +173,7 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
   }
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = freePort();
+    port_ = FreePort();
     std::string config =
         "Port " + std::to_string(port_) +
         "\n"

@@ -49,6 +49,9 @@ class Sshd {
   // Stops the server now (the destructor does it otherwise).
   void Stop();
 
+  // A loopback port that nothing listened on a moment ago.
+  static int FreePort();
+
  private:
   bool start(const std::string& user_ca_pubkey);
   bool writeShim();
