@@ -6,6 +6,8 @@
 #include "cli/completion.h"
 #include "cli/connect.h"
 #include "cli/settings.h"
+#include "device/enroll.h"
+#include "update/update.h"
 
 namespace zel::cli {
 
@@ -78,6 +80,22 @@ std::unique_ptr<Command> newStatusCmd() {
   return cmd;
 }
 
+std::unique_ptr<Command> newEnrollCmd() {
+  static bool force = false;
+  force = false;
+  auto cmd = std::make_unique<Command>(std::string(device::kEnrollName), std::string(device::kEnrollShortHelp));
+  cmd->Long(std::string(device::kEnrollLongHelp));
+  cmd->AddFlag(Flag::Bool(std::string(device::kEnrollForceFlag), std::string(device::kEnrollForceHelp), &force));
+  cmd->WithArgs(Args::kAny).Run([](Command&) { return device::runEnroll(gatewayURL, force); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newUpdateCmd() {
+  auto cmd = std::make_unique<Command>("update", "Download the newer zel, check it, and show how to install it");
+  cmd->WithArgs(Args::kNone).Run([](Command&) { return update::runUpdate(); });
+  return cmd;
+}
+
 std::unique_ptr<Command> newConfigCmd() {
   auto cmd = std::make_unique<Command>("config", "Show ZEL configuration");
   cmd->WithArgs(Args::kAny).Run(runConfig);
@@ -85,10 +103,14 @@ std::unique_ptr<Command> newConfigCmd() {
 }
 
 std::unique_ptr<Command> newVersionCmd() {
+  static bool check = false;
+  check = false;
   auto cmd = std::make_unique<Command>("version", "Print the ZEL version");
+  cmd->AddFlag(Flag::Bool("check", "Also ask whether a newer zel has been published", &check));
   cmd->WithArgs(Args::kNone).Run([](Command&) -> Result<void> {
     std::printf("zel version %s\n", Version);
     std::fflush(stdout);
+    if (check) update::reportUpdate(stdout);
     return {};
   });
   return cmd;
@@ -103,10 +125,12 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddFlag(Flag::String("gateway", "Gateway URL [env ZEL_GATEWAY]", &gatewayURL, gatewayURL).Persistent());
   root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &logServerAddr, logServerAddr).Persistent());
 
+  root->AddCommand(newEnrollCmd());
   root->AddCommand(newConnectCmd());
   root->AddCommand(newStatusCmd());
   root->AddCommand(newConfigCmd());
   root->AddCommand(newVersionCmd());
+  root->AddCommand(newUpdateCmd());
   root->AddCommand(newHelpCmd());
   root->AddCommand(newCompletionCmd());
   return std::make_unique<RootCommand>(std::move(root), Version);

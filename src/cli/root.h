@@ -12,7 +12,9 @@ namespace zel::cli {
 // and ZEL_LOG_SERVER once, for the defaults of --gateway and --log-server.
 std::unique_ptr<RootCommand> NewRootCmd();
 
+std::unique_ptr<Command> newEnrollCmd();
 std::unique_ptr<Command> newConnectCmd();
+std::unique_ptr<Command> newUpdateCmd();
 std::unique_ptr<Command> newStatusCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newVersionCmd();
