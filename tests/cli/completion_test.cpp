@@ -41,15 +41,17 @@ TEST_F(Completion, BashCompletesCommandsSubcommandsAndFlags) {
                        "t zel completion ''\n"
                        "t zel --gateway http://gw con\n"
                        "t zel config --l\n"
-                       "t zel --gateway ''\n";
+                       "t zel --gateway ''\n"
+                       "t zel connect -p 22 --\n";
   auto r = RunProgram({"/bin/bash", "-c", driver});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "config completion\n"
+            "connect config completion\n"
             "bash fish powershell zsh --help -h --gateway --log-server\n"
-            "config\n"
+            "connect config\n"
             "--log-server\n"
-            "\n");
+            "\n"
+            "--help --port --gateway --log-server\n");
 }
 
 TEST_F(Completion, EveryScriptParsesInItsShell) {
