@@ -18,6 +18,8 @@
 #include "gateway/identity.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "base/http.h"
+#include "support/devgw.h"
 #include "support/http_server.h"
 
 namespace zel::device {
@@ -25,32 +27,22 @@ namespace {
 
 using testing::TempHomeTest;
 
-// A Gateway enrollment endpoint that answers with a set status and body and
-// keeps the requests it got.
-class FakeGateway {
+// A bare enrollment endpoint that keeps every request with its headers, for
+// what the development Gateway does not record or would not route.
+class HeaderRecorder {
  public:
   struct Seen {
-    std::string method, path, body, content_type, client;
+    std::string method, path, content_type, client;
+    std::size_t client_count = 0;
   };
-
-  FakeGateway() {
-    server_.server().set_error_handler([](const httplib::Request&, httplib::Response&) {});
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+  HeaderRecorder() {
+    server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
-                       req.get_header_value("X-ZEL-Client")});
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    };
-    server_.server().Post(".*", handle);
-    server_.server().Get(".*", handle);
+      seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
+                       req.get_header_value("X-ZEL-Client"), req.get_header_value_count("X-ZEL-Client")});
+      res.set_content(R"({"approved":true})", "application/json");
+    });
     server_.Start();
-  }
-
-  void Answer(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
   }
   std::vector<Seen> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,8 +53,6 @@ class FakeGateway {
  private:
   zel::testing::LocalServer server_;
   std::mutex mu_;
-  int status_ = 200;
-  std::string body_ = R"({"approved":true})";
   std::vector<Seen> seen_;
 };
 
@@ -86,6 +76,8 @@ std::string Capture(const std::function<void(std::FILE*)>& fn) {
 
 const std::string kPlatformLines =
     "  Key fallback: platform\n  Warning: " + std::string(FallbackWarning("platform")) + "\n";
+const std::string kFrozen =
+    "gateway is frozen (%s) — it is refusing every request; ask an admin to unfreeze it, then enrol again";
 
 std::string EnrolledLines(const std::string& id) {
   return "Device enrolled successfully!\n  Device ID:  " + id + "\n  Name:       " + hostName() +
@@ -97,145 +89,176 @@ std::string AlreadyLines(const std::string& id) {
          kPlatformLines;
 }
 
+const std::string kWaitingLines =
+    "  Waiting for admin approval...\n  An admin must approve this device from the Nolvane.\n";
+
 class EnrollTest : public TempHomeTest {
  protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    ASSERT_TRUE(gw_.Running()) << gw_.StartError();
+  }
   void TearDown() override {
     loadOrCreateDeviceSignerFn = loadOrCreateDeviceSigner;
     registerDeviceFn = registerDevice;
     TempHomeTest::TearDown();
   }
 
-  // Runs enroll; the output goes to output_.
-  Result<void> Enroll(const std::string& url, bool force) {
+  // Runs enroll against the Gateway; the output goes to output_.
+  Result<void> Enroll(bool force) { return EnrollAt(gw_.URL(), force); }
+  Result<void> EnrollAt(const std::string& url, bool force) {
     Result<void> r;
     output_ = Capture([&](std::FILE* f) { r = runEnroll(url, force, f); });
     return r;
+  }
+  void Fault(const std::string& spec) {
+    ASSERT_TRUE(gw_.ClearFaults());
+    ASSERT_TRUE(gw_.AddFault(spec));
   }
   std::string CurrentKeyID() {
     auto s = loadDeviceSigner();
     return s ? (*s)->KeyID() : std::string("<none>");
   }
+  std::vector<zel::testing::DevGateway::LoggedRequest> Log() {
+    auto log = gw_.RequestLog();
+    EXPECT_TRUE(log);
+    return log ? *log : std::vector<zel::testing::DevGateway::LoggedRequest>{};
+  }
 
-  FakeGateway gw_;
+  zel::testing::DevGateway gw_;
   std::string output_;
 };
 
 TEST_F(EnrollTest, FirstEnrollmentOnAnApprovingGateway) {
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
+  ASSERT_TRUE(Enroll(false));
   std::string id = CurrentKeyID();
   EXPECT_EQ(output_, "Creating device key...\n" + EnrolledLines(id));
   EXPECT_EQ(Listing(), "device_key");
 
-  auto seen = gw_.Requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].path, "/v1/devices/enroll");
-  EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_EQ(seen[0].client, gateway::ClientIdentity());
+  auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/v1/devices/enroll");
+  EXPECT_EQ(log[0].x_zel_client, std::vector<std::string>{gateway::ClientIdentity()});
 
   auto signer = loadDeviceSigner();
   ASSERT_TRUE(signer);
-  std::string want = R"({"os_type":"linux","device_id":")" + id + R"(","name":")" + hostName() +
-                     R"(","hostname":")" + hostName() + R"(","os_version":)";
   std::string os;
   json::AppendString(os, getOSVersion());
-  want += os + R"(,"public_key":")" + Base64Encode((*signer)->PublicKeyBytes()) +
-          R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})";
-  EXPECT_EQ(seen[0].body, want);
+  std::string want = R"({"os_type":"linux","device_id":")" + id + R"(","name":")" + hostName() +
+                     R"(","hostname":")" + hostName() + R"(","os_version":)" + os + R"(,"public_key":")" +
+                     Base64Encode((*signer)->PublicKeyBytes()) +
+                     R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})";
+  EXPECT_EQ(log[0].body, want);
   EXPECT_EQ(Base64Encode((*signer)->PublicKeyBytes()).size(), 44u);
 }
 
-TEST_F(EnrollTest, PendingAnswerShowsTheCodeBlock) {
-  std::string expires = FormatRFC3339(Time::Now().Add(std::chrono::minutes(5)));
-  gw_.Answer(200, R"({"approved":"true","verification_code":"K7-42","expires_at":")" + expires + "\"}");
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
-  auto at = ParseRFC3339(expires);
-  ASSERT_TRUE(at);
-  Time::Civil c = at->Local().Fields();
-  EXPECT_EQ(output_, "Creating device key...\n" + EnrolledLines(CurrentKeyID()) +
-                         "\n  Verification code: K7-42\n"
-                         "  → Read this code to the admin to approve from the Nolvane.\n" +
-                         Sprintf("  Code expires: %02d:%02d:%02d (in ~5 min — re-enroll to renew)\n", c.hour,
-                                 c.minute, c.second) +
-                         "  Waiting for admin approval...\n"
-                         "  An admin must approve this device from the Nolvane.\n");
+TEST_F(EnrollTest, PendingGatewayGivesTheCodeBlock) {
+  ASSERT_TRUE(gw_.Configure("enroll=pending,code_ttl=300"));
+  ASSERT_TRUE(Enroll(false));
+  std::string id = CurrentKeyID();
+  auto devices = gw_.Admin("GET", "/admin/devices");
+  ASSERT_TRUE(devices);
+  auto list = json::Parse(*devices);
+  ASSERT_TRUE(list && list->IsArray() && list->AsArray().size() == 1u);
+  std::string code = list->AsArray()[0].Find("verification_code")->AsString();
+  ASSERT_FALSE(code.empty());
+
+  std::string head = "Creating device key...\n" + EnrolledLines(id) + "\n  Verification code: " + code +
+                     "\n  → Read this code to the admin to approve from the Nolvane.\n  Code expires: ";
+  ASSERT_TRUE(output_.starts_with(head)) << output_;
+  std::string rest = output_.substr(head.size());
+  // hh:mm:ss, then the long form with 5 minutes, then the waiting lines.
+  EXPECT_EQ(rest.substr(2, 1) + rest.substr(5, 1), "::") << rest;
+  EXPECT_EQ(rest.substr(8), " (in ~5 min — re-enroll to renew)\n" + kWaitingLines);
+
+  // Enrolled again while still pending: the short form, no empty line.
+  ASSERT_TRUE(Enroll(false));
+  head = AlreadyLines(id) + "  Verification code: ";
+  ASSERT_TRUE(output_.starts_with(head)) << output_;
+  EXPECT_NE(output_.find(" (in ~5 min)\nTo rotate the device key, use --force.\n"), std::string::npos) << output_;
+
+  // Once an admin approved it, nothing but the details.
+  ASSERT_TRUE(gw_.ApproveDevice(id));
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_EQ(output_, AlreadyLines(id) + "To rotate the device key, use --force.\n");
 }
 
-TEST_F(EnrollTest, AlreadyEnrolledRegistersAgainAndChangesNothing) {
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
+TEST_F(EnrollTest, AlreadyEnrolledChangesNothingEvenWhenTheGatewayFails) {
+  ASSERT_TRUE(Enroll(false));
   std::string id = CurrentKeyID();
   auto key = Content(KeyPath());
 
-  gw_.Answer(200, R"({"approved":false,"verification_code":"X1","expires_at":"2020-01-01T00:00:00Z"})");
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
-  EXPECT_TRUE(output_.starts_with(AlreadyLines(id) + "  Verification code: X1\n")) << output_;
-  EXPECT_NE(output_.find(" min)\nTo rotate the device key, use --force.\n"), std::string::npos) << output_;
-  EXPECT_EQ(gw_.Requests().size(), 2u);
-
-  // Also when the Gateway is down, or refuses.
-  ASSERT_TRUE(Enroll(DeadURL(), false));
+  Fault("status,status=500,body={\"error\":\"boom\"}");
+  ASSERT_TRUE(Enroll(false));
   EXPECT_EQ(output_, AlreadyLines(id) + "To rotate the device key, use --force.\n");
-  gw_.Answer(500, R"({"error":"boom"})");
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
+  gw_.Stop();
+  ASSERT_TRUE(Enroll(false));
   EXPECT_EQ(output_, AlreadyLines(id) + "To rotate the device key, use --force.\n");
   EXPECT_EQ(Content(KeyPath()), key);
   EXPECT_EQ(Listing(), "device_key");
 }
 
 TEST_F(EnrollTest, FailedFirstRegistrationKeepsTheKeyForTheNextRun) {
-  gw_.Answer(403, R"({"error":"  not allowed \n"})");
-  auto r = Enroll(gw_.URL(), false);
+  Fault("status,status=403,body={\"error\":\"  not allowed \\n\"}");
+  auto r = Enroll(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "enroll failed: not allowed");
   EXPECT_EQ(output_, "Creating device key...\n");
   std::string id = CurrentKeyID();
   EXPECT_EQ(id.size(), 64u);
 
-  gw_.Answer(200, R"({"approved":true})");
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
-  EXPECT_TRUE(output_.starts_with(AlreadyLines(id))) << output_;
+  ASSERT_TRUE(gw_.ClearFaults());
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_EQ(output_, AlreadyLines(id) + "To rotate the device key, use --force.\n");
 }
 
 TEST_F(EnrollTest, ExistingKeyThatCannotBeLoaded) {
   Put(KeyPath(), "garbage");
-  auto r = Enroll(gw_.URL(), false);
+  auto r = Enroll(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "load existing key: parse key: no key found");
   EXPECT_EQ(output_, "");
   EXPECT_EQ(Content(KeyPath()), "garbage");
-  EXPECT_TRUE(gw_.Requests().empty());
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(EnrollTest, ForcedRotation) {
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
+  ASSERT_TRUE(Enroll(false));
   std::string old_id = CurrentKeyID();
   auto old_key = Content(KeyPath());
 
   // Registration fails: the old key is back, no backup, the new key is gone.
-  gw_.Answer(503, R"({"code":"system_frozen"})");
-  auto r = Enroll(gw_.URL(), true);
+  Fault("frozen");
+  auto r = Enroll(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "gateway is frozen (frozen) — it is refusing every request; ask an admin to unfreeze it, then enrol again");
+  EXPECT_EQ(r.error().Text(), Sprintf(kFrozen.c_str(), "frozen"));
   EXPECT_EQ(output_, "Creating device key...\n  Error registering new key. The device keeps its previous key.\n");
   EXPECT_EQ(Content(KeyPath()), old_key);
   EXPECT_EQ(Listing(), "device_key");
-  std::string rejected = gw_.Requests().back().body;
-  EXPECT_EQ(rejected.find(old_id), std::string::npos) << "a new key was registered";
+  EXPECT_EQ(Log().back().body.find(old_id), std::string::npos) << "a new key was sent";
 
   // Success: a new key, the backup is gone, the old record is mentioned.
-  gw_.Answer(200, R"({"approved":true})");
-  ASSERT_TRUE(Enroll(gw_.URL(), true));
+  ASSERT_TRUE(gw_.ClearFaults());
+  ASSERT_TRUE(Enroll(true));
   std::string new_id = CurrentKeyID();
   EXPECT_NE(new_id, old_id);
   EXPECT_EQ(output_, "Creating device key...\n" + EnrolledLines(new_id) +
                          "\n  The previous device record is still approved on the gateway.\n"
                          "  An admin should revoke it, and rules naming the old device must be re-attached.\n");
   EXPECT_EQ(Listing(), "device_key");
+
+  // The note about the previous record also comes while the new key waits.
+  ASSERT_TRUE(gw_.Configure("enroll=pending"));
+  ASSERT_TRUE(Enroll(true));
+  EXPECT_TRUE(output_.ends_with(kWaitingLines +
+                                "\n  The previous device record is still approved on the gateway.\n"
+                                "  An admin should revoke it, and rules naming the old device must be re-attached.\n"))
+      << output_;
 }
 
 TEST_F(EnrollTest, ForcedRotationWithoutAKey) {
-  auto r = Enroll(DeadURL(), true);
+  auto r = EnrollAt(DeadURL(), true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("enroll request: ")) << r.error().Text();
   EXPECT_EQ(output_,
@@ -243,7 +266,7 @@ TEST_F(EnrollTest, ForcedRotationWithoutAKey) {
             "enrolled again with 'zel enroll'.\n");
   EXPECT_EQ(Listing(), "");
 
-  ASSERT_TRUE(Enroll(gw_.URL(), true));
+  ASSERT_TRUE(Enroll(true));
   EXPECT_EQ(output_, "Creating device key...\n" + EnrolledLines(CurrentKeyID()));
 }
 
@@ -257,35 +280,48 @@ TEST_F(EnrollTest, KeyCreationFailure) {
       "create device key: save key: device has a security chip that ZEL cannot use (tpm_create_failed): no space in "
       "chip";
 
-  auto r = Enroll(gw_.URL(), false);
+  auto r = Enroll(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), want_error);
   EXPECT_NE(r.error().As<ChipUnavailableError>(), nullptr);
   EXPECT_EQ(output_, "Creating device key...\n" + chip_lines);
 
-  r = Enroll(gw_.URL(), true);
+  r = Enroll(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(output_, "Creating device key...\n" + chip_lines +
                          "  Error creating new key. This machine has no device key now and must be enrolled again "
                          "with 'zel enroll'.\n");
 
   Put(KeyPath(), "old key");
-  r = Enroll(gw_.URL(), true);
+  r = Enroll(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), want_error);
   EXPECT_EQ(output_, "Creating device key...\n" + chip_lines +
                          "  Error creating new key. The device keeps its previous key.\n");
   EXPECT_EQ(Content(KeyPath()), "old key");
   EXPECT_EQ(Listing(), "device_key");
-  EXPECT_TRUE(gw_.Requests().empty());
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(EnrollTest, HooksServeTheFirstEnrollmentOnly) {
+  int registered = 0;
+  registerDeviceFn = [&](const DeviceSigner& s, const std::string& url) {
+    ++registered;
+    return registerDevice(s, url);
+  };
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_EQ(registered, 1);
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_EQ(registered, 1) << "the already-enrolled path calls registerDevice directly";
+  EXPECT_EQ(Log().size(), 2u);
 }
 
 TEST_F(EnrollTest, RecoversAnInterruptedRotationFirst) {
   ASSERT_TRUE(loadOrCreateDeviceSigner());
   std::string id = CurrentKeyID();
   ASSERT_EQ(::rename(KeyPath().c_str(), BackupPath().c_str()), 0);
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
-  EXPECT_TRUE(output_.starts_with(AlreadyLines(id))) << output_;
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_EQ(output_, AlreadyLines(id) + "To rotate the device key, use --force.\n");
   EXPECT_EQ(Listing(), "device_key");
 }
 
@@ -294,62 +330,99 @@ TEST_F(EnrollTest, RegistrationFailures) {
   ASSERT_TRUE(signer);
   struct Case {
     const char* name;
-    int status;
-    std::string body;
-    std::string error;
+    std::string fault;
+    std::string error;  // the whole text, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {"too old", 426, R"({"min_version":"0.6.0"})",
+      {"too old", "upgrade,min_version=0.6.0",
        "enroll failed: " + gateway::updateRequiredMessage(R"({"min_version":"0.6.0"})")},
-      {"frozen with state", 503, R"({"code":"system_frozen","state":"lockdown"})",
-       "gateway is frozen (lockdown) — it is refusing every request; ask an admin to unfreeze it, then enrol again"},
-      {"frozen, empty state", 503, R"({"code":"system_frozen","state":""})",
-       "gateway is frozen (frozen) — it is refusing every request; ask an admin to unfreeze it, then enrol again"},
-      {"frozen, state not text", 409, R"({"code":"system_frozen","state":7})",
-       "gateway is frozen (frozen) — it is refusing every request; ask an admin to unfreeze it, then enrol again"},
-      {"201 is not success", 201, R"({"approved":true})", "enroll failed: status 201"},
-      {"plain text", 502, "bad gateway", "enroll failed: status 502: bad gateway"},
-      {"html", 500, "<html>oops</html>", "enroll failed: status 500"},
+      {"frozen with state", "frozen,state=lockdown", Sprintf(kFrozen.c_str(), "lockdown")},
+      {"frozen without state", "frozen", Sprintf(kFrozen.c_str(), "frozen")},
+      {"frozen, empty state", "status,status=503,body={\"code\":\"system_frozen\",\"state\":\"\"}",
+       Sprintf(kFrozen.c_str(), "frozen")},
+      {"frozen, state not text", "status,status=409,body={\"code\":\"system_frozen\",\"state\":7}",
+       Sprintf(kFrozen.c_str(), "frozen")},
+      {"frozen code in capitals", "status,status=503,body={\"code\":\"SYSTEM_FROZEN\"}", "enroll failed: status 503"},
+      {"201 is not success", "status,status=201,body={\"approved\":true}", "enroll failed: status 201"},
+      {"plain text", "status,status=502,type=text/plain,body=bad gateway", "enroll failed: status 502: bad gateway"},
+      {"html", "html,status=500", "enroll failed: status 500"},
+      {"no answer", "close", "enroll request: ..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gw_.Answer(c.status, c.body);
+    Fault(c.fault);
     auto r = registerDevice(**signer, gw_.URL());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.error);
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().Text().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
   }
-  auto r = registerDevice(**signer, DeadURL());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("enroll request: ")) << r.error().Text();
   auto bad = registerDevice(**signer, "not a url");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Text().starts_with("enroll request: ")) << bad.error().Text();
+  gw_.Stop();
+  auto down = registerDevice(**signer, gw_.URL());
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Text().starts_with("enroll request: ")) << down.error().Text();
+  EXPECT_NE(down.error().As<http::TransportError>(), nullptr) << "the cause stays reachable";
 }
 
 TEST_F(EnrollTest, AnyAnswerShapeIsSurvived) {
   const std::string bodies[] = {
-      "", "null", "[]", "[1,2]", "\"text\"", "{", R"({"approved":1})", R"({"approved":null})",
-      R"({"verification_code":5,"expires_at":[]})", R"({"verification_code":"","expires_at":""})",
-      R"({"expires_at":"2026-01-01T10:00Z"})", std::string(600, '[') + std::string(600, ']'),
-      "{\"verification_code\":\"\xff\xfe\"}", std::string(2 << 20, ' ') + "{}", R"({"approved":true} trailing)",
+      "",
+      "null",
+      "[1,2]",
+      "\"text\"",
+      "{",
+      R"({"approved":"true"})",
+      R"({"approved":1})",
+      R"({"verification_code":5,"expires_at":[]})",
+      R"({"verification_code":"","expires_at":""})",
+      R"({"approved":true} trailing)",
+      std::string(600, '[') + std::string(600, ']'),
+      "{\"verification_code\":\"\xff\xfe\"}",
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 60));
     RemoveAll(KeyDir());
-    gw_.Answer(200, body);
-    auto r = Enroll(gw_.URL(), false);
+    Fault("status,status=200,body=" + body);
+    auto r = Enroll(false);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_TRUE(output_.find("Device enrolled successfully!") != std::string::npos);
-    gw_.Answer(500, body);
-    EXPECT_FALSE(Enroll(gw_.URL(), true));
-    EXPECT_TRUE(Enroll(gw_.URL(), false));
+    EXPECT_TRUE(output_.starts_with("Creating device key...\n" + EnrolledLines(CurrentKeyID()) + "\n")) << output_;
+    EXPECT_TRUE(output_.ends_with(kWaitingLines)) << output_;
+    Fault("status,status=500,body=" + body);
+    EXPECT_FALSE(Enroll(true));
+    EXPECT_EQ(Listing(), "device_key");
+    EXPECT_TRUE(Enroll(false));
   }
+  // A body cut off by the connection is an answer without members.
+  RemoveAll(KeyDir());
+  Fault("truncate");
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_TRUE(output_.ends_with(kWaitingLines)) << output_;
 }
 
-TEST_F(EnrollTest, GatewayURLIsNotTrimmed) {
-  ASSERT_TRUE(Enroll(gw_.URL() + "/", false));
-  ASSERT_EQ(gw_.Requests().size(), 1u);
-  EXPECT_EQ(gw_.Requests()[0].path, "//v1/devices/enroll");
+TEST_F(EnrollTest, ReadsAtMostOneMebibyteOfTheAnswer) {
+  // Were the whole body read, the answer would say approved.
+  Fault("status,status=200,body=" + std::string(1 << 20, ' ') + R"({"approved":true})");
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_TRUE(output_.ends_with(kWaitingLines)) << output_.substr(0, 200);
+  Fault("status,status=200,body=" + std::string((1 << 20) - 17, ' ') + R"({"approved":true})");
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_FALSE(output_.ends_with(kWaitingLines));
+}
+
+TEST_F(EnrollTest, RequestHeadersAndTheGatewayURLAsGiven) {
+  HeaderRecorder rec;
+  ASSERT_TRUE(EnrollAt(rec.URL() + "/", false));
+  auto seen = rec.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "//v1/devices/enroll");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].client, gateway::ClientIdentity());
+  EXPECT_EQ(seen[0].client_count, 1u);
 }
 
 // Runs enroll --force in a child that stops itself at `step`, then kills it
@@ -372,7 +445,7 @@ bool KillEnrollAt(const std::string& url, const char* step) {
 }
 
 TEST_F(EnrollTest, InterruptedRotation) {
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
+  ASSERT_TRUE(Enroll(false));
   const auto old_key = Content(KeyPath());
   const std::string old_id = CurrentKeyID();
 
@@ -393,7 +466,7 @@ TEST_F(EnrollTest, InterruptedRotation) {
   EXPECT_EQ(Content(BackupPath()), old_key);
   std::string new_id = CurrentKeyID();
   EXPECT_NE(new_id, old_id);
-  ASSERT_TRUE(Enroll(gw_.URL(), false));
+  ASSERT_TRUE(Enroll(false));
   EXPECT_TRUE(output_.starts_with(AlreadyLines(new_id))) << output_;
   EXPECT_EQ(Listing(), "device_key device_key.bak");
 
@@ -401,11 +474,12 @@ TEST_F(EnrollTest, InterruptedRotation) {
   // forced rotation replaces the backup and its success removes it.
   ASSERT_TRUE(KillEnrollAt(gw_.URL(), "after-register"));
   EXPECT_EQ(Listing(), "device_key device_key.bak");
-  ASSERT_TRUE(Enroll(gw_.URL(), true));
+  ASSERT_TRUE(Enroll(true));
   EXPECT_EQ(Listing(), "device_key");
 
-  // Killed after a failed registration dropped the new key: only the backup.
-  gw_.Answer(500, "{}");
+  // Killed after a failed registration dropped the new key: only the backup,
+  // which recovery puts back.
+  Fault("status,status=500,body={}");
   const auto before = Content(KeyPath());
   ASSERT_TRUE(KillEnrollAt(gw_.URL(), "after-delete"));
   EXPECT_EQ(Listing(), "device_key.bak");
