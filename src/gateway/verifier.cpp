@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "protocol/canonical.h"
 
 namespace zel::gateway {
@@ -111,14 +112,13 @@ Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
 
   auto parsed = json::Parse(body);
   if (!parsed) return Fail(parsed.error().Wrap("parse JSON"));
-  if (parsed->IsNull()) parsed = json::Value(json::Object{});
-  if (!parsed->IsObject()) {
+  json::Object obj;  // the body null reads as an empty object
+  if (parsed->IsObject()) {
+    obj = std::move(parsed->AsObject());
+  } else if (!parsed->IsNull()) {
     return Fail(Errorf("parse JSON: json: cannot decode %s into value of type object",
-                       parsed->IsArray() ? "array" : parsed->IsString() ? "string"
-                                                   : parsed->IsNumber() ? "number"
-                                                                        : "bool"));
+                       std::string(json::KindName(*parsed)).c_str()));
   }
-  json::Object& obj = parsed->AsObject();
 
   auto sig_it = obj.find("gateway_sig");
   if (sig_it == obj.end() || !sig_it->second.IsObject()) return Fail(Error::New("missing gateway_sig in payload"));
@@ -138,7 +138,7 @@ Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
   }
 
   obj.erase(sig_it);
-  auto canonical = protocol::CanonicalJSON(*parsed);
+  auto canonical = protocol::CanonicalJSON(json::Value(std::move(obj)));
   if (!canonical) return Fail(canonical.error().Wrap("canonical-json"));
 
   crypto::Sha256Digest digest = crypto::Sha256(AsBytes(*canonical));
