@@ -116,8 +116,7 @@ Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
   if (parsed->IsObject()) {
     obj = std::move(parsed->AsObject());
   } else if (!parsed->IsNull()) {
-    return Fail(Errorf("parse JSON: json: cannot decode %s into value of type object",
-                       std::string(json::KindName(*parsed)).c_str()));
+    return Fail(Error::Of(json::TypeError{std::string(json::KindName(*parsed)), "", "object"}).Wrap("parse JSON"));
   }
 
   auto sig_it = obj.find("gateway_sig");

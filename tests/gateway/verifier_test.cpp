@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace zel::gateway {
 namespace {
@@ -214,6 +215,9 @@ TEST(VerifyRaw, WrappedReaderErrorStaysReachable) {
   auto ok = VerifyRaw(&v, "{");
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().As<json::SyntaxError>(), nullptr);
+  ok = VerifyRaw(&v, "[]");
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().As<json::TypeError>(), nullptr);
 }
 
 TEST(VerifyRaw, KeyOfOneTypeRefusesSignatureOfTheOther) {
