@@ -60,21 +60,27 @@ class Recorded : public World {
     World::TearDown();
   }
 
-  // Starts zel connect in a 100x30 pane. The pane's first process writes its
-  // ID to a file and then becomes zel, so the ID is zel's.
-  void StartInPane() {
-    std::string cmd = "echo $$ > " + ShellQuote(test_dir_->Path() + "/zel.pid") + "; exec env";
+  // Starts zel connect in a 100x30 pane. With `exec`, the pane's first
+  // process writes its ID to a file and then becomes zel, so the ID is zel's;
+  // otherwise zel runs as its child, which writes zel's exit status to a file.
+  void StartInPane(bool exec) {
+    // sshd's log is shared by the tests of this run: count what was there.
+    const size_t sessions = Count(sshd_->Log(), "Starting session: shell on pts");
+    std::string cmd = "echo $$ > " + ShellQuote(test_dir_->Path() + "/zel.pid") + (exec ? "; exec env" : "; env");
     for (const auto& [k, v] : Env()) {
       if (v) cmd += " " + k + "=" + ShellQuote(*v);
     }
     cmd += " " + ShellQuote(ZEL_BINARY) + " connect " + ShellQuote(Target());
+    if (!exec) cmd += "; echo $? > " + ShellQuote(StatusFile());
     ASSERT_TRUE(tmux_->Run({"new-session", "-d", "-s", "e2e", "-x", "100", "-y", "30", cmd, ";", "set-option", "-t",
                             "e2e", "remain-on-exit", "on"}));
     ASSERT_TRUE(WaitFor([&] { return tmux_->Screen().find("Certificate received!") != std::string::npos; }));
     // The remote shell is up once sshd has started it.
-    ASSERT_TRUE(WaitFor([&] { return sshd_->Log().find("Starting session: shell on pts") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return Count(sshd_->Log(), "Starting session: shell on pts") > sessions; }));
     pid_ = std::stoi(ReadText(test_dir_->Path() + "/zel.pid"));
   }
+
+  std::string StatusFile() const { return test_dir_->Path() + "/zel.status"; }
 
   // Types a command that ends by printing MARK-<n>, and waits for that mark.
   bool RunRemote(const std::string& command, int n) {
@@ -88,11 +94,13 @@ class Recorded : public World {
 
 TEST_F(Recorded, TerminalSizeResizeAndCastFile) {
   Enroll();
-  StartInPane();
+  StartInPane(false);
   ASSERT_TRUE(RunRemote("stty size", 1));
   EXPECT_NE(tmux_->Screen().find("\n30 100\n"), std::string::npos);
   // While the keys are out on disk, they are in one private directory.
-  EXPECT_EQ(ZelTempDirs().size(), 1u);
+  auto dirs = ZelTempDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(dirs[0]).permissions(), std::filesystem::perms::owner_all);
 
   ASSERT_TRUE(tmux_->Run({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"}));
   ASSERT_TRUE(WaitFor([&] { return tmux_->Format("#{window_width}x#{window_height}") == "120x40"; }));
@@ -100,8 +108,8 @@ TEST_F(Recorded, TerminalSizeResizeAndCastFile) {
   EXPECT_NE(tmux_->Screen().find("\n40 120\n"), std::string::npos);
 
   tmux_->Type("exit");
-  ASSERT_TRUE(WaitFor([&] { return tmux_->Screen().find("Pane is dead (status ") != std::string::npos; }));
-  EXPECT_NE(tmux_->Screen().find("Pane is dead (status 0,"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return !ReadText(StatusFile()).empty(); }));
+  EXPECT_EQ(ReadText(StatusFile()), "0\n");
   EXPECT_TRUE(ZelTempDirs().empty());
 
   auto casts = CastFiles();
@@ -155,7 +163,7 @@ TEST_F(Recorded, TerminalSizeResizeAndCastFile) {
 
 TEST_F(Recorded, ClosingTheWindowRemovesTheKeyDirectory) {
   Enroll();
-  StartInPane();
+  StartInPane(true);
   ASSERT_TRUE(RunRemote("true", 1));
   ASSERT_EQ(ZelTempDirs().size(), 1u);
   // Killing the session hangs up the pane's terminal: zel gets SIGHUP.
