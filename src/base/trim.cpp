@@ -7,8 +7,20 @@ namespace {
 
 bool IsWhite(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -20,7 +32,10 @@ std::size_t Leading(std::string_view s, char32_t& r) {
   if (s.empty()) return 0;
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   std::uint8_t c = b(0);
-  if (c < 0x80) { r = c; return 1; }
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
   std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
   if (n == 0 || s.size() < n) return 0;
   char32_t v = c & (0x7F >> n);

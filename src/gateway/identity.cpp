@@ -96,11 +96,11 @@ void noteUpdateHeader(const std::vector<http::Header>& headers) {
   if (a.min_version.empty()) return;
   std::call_once(*NoticeGuard(), [&a] {
     std::string due = a.deadline.empty() ? std::string("soon") : "after " + a.deadline;
-    std::string notice =
-        Sprintf("warning: this %s (%s) is older than version %s, which your gateway will require %s.\n"
-                "         Update: %s\n",
-                ClientName().c_str(), ClientVersion().c_str(), a.min_version.c_str(), due.c_str(),
-                std::string(DownloadsURL()).c_str());
+    std::string notice = Sprintf(
+        "warning: this %s (%s) is older than version %s, which your gateway will require %s.\n"
+        "         Update: %s\n",
+        ClientName().c_str(), ClientVersion().c_str(), a.min_version.c_str(), due.c_str(),
+        std::string(DownloadsURL()).c_str());
     std::FILE* out = g_notice_out.load();
     if (out == nullptr) out = stderr;
     std::fputs(notice.c_str(), out);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,9 +277,9 @@ TEST(Do, ChecksTlsAgainstRootsFromSslCertFile) {
   auto dir = TempDir::Create("zel-http-test-");
   ASSERT_TRUE(dir);
   std::string cert = dir->Path() + "/cert.pem", key = dir->Path() + "/key.pem";
-  int gen = RunArgv({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=zel test",
-                                "-addext", "subjectAltName=IP:127.0.0.1"});
+  int gen =
+      RunArgv({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+               key, "-out", cert, "-days", "1", "-subj", "/CN=zel test", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(gen, 0);
 
   LocalServer s(cert, key);

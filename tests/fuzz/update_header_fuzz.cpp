@@ -20,8 +20,8 @@ void Check(bool ok, const char* what) {
 bool IsToken(std::string_view s) {
   if (s.size() > 64) return false;
   for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_' || c == '+' || c == ':';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_' || c == '+' || c == ':';
     if (!ok) return false;
   }
   return true;

@@ -195,8 +195,7 @@ TEST_F(CertTest, RefusedRequestsAreRequestErrors) {
     ASSERT_NE(re, nullptr) << r.error().Text();
     EXPECT_EQ(re->StatusCode, k.status);
     EXPECT_EQ(re->Message, k.message);
-    EXPECT_EQ(r.error().Text(),
-              "cert request rejected (" + http::ReasonPhrase(k.status) + "): " + k.message);
+    EXPECT_EQ(r.error().Text(), "cert request rejected (" + http::ReasonPhrase(k.status) + "): " + k.message);
   }
 }
 
@@ -284,8 +283,9 @@ TEST_F(CertTest, WithoutVerifierSignedAnswersWarnOncePerClient) {
   EXPECT_EQ(log.Lines().size(), 1u);
 
   // Any status but 426 is read like 200.
-  ASSERT_TRUE(gw_->AddFault(
-      "status,status=403,path=/v1/cert/poll,times=1,body={\"request_id\":\"r9\",\"status\":\"denied\",\"message\":\"no\"}"));
+  ASSERT_TRUE(
+      gw_->AddFault("status,status=403,path=/v1/cert/"
+                    "poll,times=1,body={\"request_id\":\"r9\",\"status\":\"denied\",\"message\":\"no\"}"));
   auto forbidden = quiet.PollCert("r9");
   ASSERT_TRUE(forbidden) << forbidden.error().Text();
   EXPECT_EQ(forbidden->Status, "denied");

@@ -361,8 +361,7 @@ TEST_F(ClientTest, FetchGatewayIdentityFailures) {
     std::string want;   // whole text, or a prefix when it ends in ": "
   };
   const Case cases[] = {
-      {"identity-uppercase",
-       "gateway identity mismatch: fp(public_key)=" + good->SignerID + " != signer_id=" + upper},
+      {"identity-uppercase", "gateway identity mismatch: fp(public_key)=" + good->SignerID + " != signer_id=" + upper},
       {"identity-bad-key", "invalid Ed25519 pubkey size 33"},
       {"nonjson", "decode identity: "},
       {"empty", "decode identity: "},
@@ -393,8 +392,8 @@ TEST_F(ClientTest, FetchGatewayIdentityFailures) {
       << mismatch.error().Text();
 
   // Only the first JSON value is read.
-  FixedServer trailing(200, R"({"signer_id":")" + good->SignerID + R"(","public_key":")" +
-                                Base64Encode(AsBytes("")) + R"(","key_type":"ed25519"} trailing <html>)");
+  FixedServer trailing(200, R"({"signer_id":")" + good->SignerID + R"(","public_key":")" + Base64Encode(AsBytes("")) +
+                                R"(","key_type":"ed25519"} trailing <html>)");
   auto first = NewClient(trailing.URL()).FetchGatewayIdentity();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), "invalid Ed25519 pubkey size 0");

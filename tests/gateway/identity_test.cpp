@@ -96,11 +96,8 @@ TEST_F(IdentityTest, InitSetsTheVersionThenAppliesZelClientId) {
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, "zel-cli/0.5.0"},
-      {"", "zel-cli/0.5.0"},
-      {"ci-runner/7", "ci-runner/7"},
-      {"ci-runner", "zel-cli/0.5.0"},
-      {"/7", "zel-cli/0.5.0"},
+      {nullptr, "zel-cli/0.5.0"},     {"", "zel-cli/0.5.0"},   {"ci-runner/7", "ci-runner/7"},
+      {"ci-runner", "zel-cli/0.5.0"}, {"/7", "zel-cli/0.5.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");

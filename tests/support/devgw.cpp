@@ -125,7 +125,8 @@ Result<std::string> DevGateway::Admin(const std::string& method, const std::stri
   req.timeout = std::chrono::seconds(10);
   auto r = http::Do(req);
   if (!r) return Fail(r.error());
-  if (r->status / 100 != 2) return Fail(Errorf("%s %s: status %d: %s", method.c_str(), path.c_str(), r->status, r->body.c_str()));
+  if (r->status / 100 != 2)
+    return Fail(Errorf("%s %s: status %d: %s", method.c_str(), path.c_str(), r->status, r->body.c_str()));
   return std::move(r->body);
 }
 

@@ -1,7 +1,7 @@
 #include "support/http_server.h"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 namespace zel::testing {
@@ -30,6 +30,8 @@ void LocalServer::Start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
-std::string LocalServer::URL() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
+std::string LocalServer::URL() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 }  // namespace zel::testing

@@ -153,19 +153,19 @@ void Gateway::registerAdmin(httplib::Server& server) {
     }
     SendJSON(res, 200, std::move(out));
   });
-  server.Post(R"(/admin/devices/([^/]+)/(approve|remove))", [this](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    auto it = devices_.find(req.matches[1].str());
-    if (it == devices_.end()) return SendError(res, 404, "no such device");
-    if (req.matches[2].str() == "approve") {
-      it->second.approved = true;
-      it->second.code.clear();
-    } else {
-      devices_.erase(it);
-    }
-    SendJSON(res, 200, json::Object{{"ok", true}});
-  });
+  server.Post(R"(/admin/devices/([^/]+)/(approve|remove))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mu_);
+                auto it = devices_.find(req.matches[1].str());
+                if (it == devices_.end()) return SendError(res, 404, "no such device");
+                if (req.matches[2].str() == "approve") {
+                  it->second.approved = true;
+                  it->second.code.clear();
+                } else {
+                  devices_.erase(it);
+                }
+                SendJSON(res, 200, json::Object{{"ok", true}});
+              });
 
   server.Get("/admin/faults", [this](const httplib::Request&, httplib::Response& res) {
     json::Array out;

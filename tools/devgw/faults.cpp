@@ -6,11 +6,12 @@
 namespace zel::devgw {
 namespace {
 
-constexpr std::string_view kReplacing[] = {"upgrade", "status", "html", "nonjson", "empty",
+constexpr std::string_view kReplacing[] = {"upgrade", "status",   "html",  "nonjson", "empty",
                                            "frozen",  "redirect", "close", "truncate"};
-constexpr std::string_view kModifying[] = {"update",           "delay",          "sig-missing",
-                                           "sig-wrong-key",    "sig-wrong-signer", "sig-tampered",
-                                           "identity-mismatch", "identity-uppercase", "identity-bad-key"};
+constexpr std::string_view kModifying[] = {
+    "update",           "delay",        "sig-missing",       "sig-wrong-key",
+    "sig-wrong-signer", "sig-tampered", "identity-mismatch", "identity-uppercase",
+    "identity-bad-key"};
 
 bool IsReplacing(std::string_view k) { return std::ranges::find(kReplacing, k) != std::end(kReplacing); }
 bool IsModifying(std::string_view k) { return std::ranges::find(kModifying, k) != std::end(kModifying); }

@@ -55,8 +55,8 @@ Result<FaultRule> ParseFault(std::string_view spec);
 struct FaultPlan {
   std::vector<std::string> update_headers;
   int delay_ms = 0;
-  std::optional<FaultRule> replace;   // the first matching replacing rule
-  std::vector<std::string> modifiers; // sig-* and identity-* kinds
+  std::optional<FaultRule> replace;    // the first matching replacing rule
+  std::vector<std::string> modifiers;  // sig-* and identity-* kinds
   bool Has(std::string_view kind) const;
 };
 

@@ -72,12 +72,18 @@ std::optional<std::chrono::seconds> Validity(std::string_view v) {
     n = n * 10 + (c - '0');
   }
   switch (v.back()) {
-    case 's': return std::chrono::seconds(n);
-    case 'm': return std::chrono::minutes(n);
-    case 'h': return std::chrono::hours(n);
-    case 'd': return std::chrono::hours(24 * n);
-    case 'w': return std::chrono::hours(24 * 7 * n);
-    default: return std::nullopt;
+    case 's':
+      return std::chrono::seconds(n);
+    case 'm':
+      return std::chrono::minutes(n);
+    case 'h':
+      return std::chrono::hours(n);
+    case 'd':
+      return std::chrono::hours(24 * n);
+    case 'w':
+      return std::chrono::hours(24 * 7 * n);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -216,11 +222,10 @@ void Gateway::identity(const httplib::Request&, httplib::Response& res, const Fa
       pub[0] = 0x04;  // not a compressed point
     }
   }
-  SendJSON(res, 200,
-           json::Object{{"signer_id", signer},
-                        {"public_key", Base64Encode(pub)},
-                        {"key_type", key_.Type()},
-                        {"source", "software"}});
+  SendJSON(
+      res, 200,
+      json::Object{
+          {"signer_id", signer}, {"public_key", Base64Encode(pub)}, {"key_type", key_.Type()}, {"source", "software"}});
 }
 
 void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const FaultPlan&) {

@@ -26,14 +26,14 @@ struct ServerEntry {
 };
 
 struct Config {
-  bool enroll_approved = true;              // new devices approved at once, or pending
-  std::chrono::seconds code_ttl{600};       // verification code lifetime
+  bool enroll_approved = true;         // new devices approved at once, or pending
+  std::chrono::seconds code_ttl{600};  // verification code lifetime
   // Certificate requests are approved this long after they were made (and
   // after the status sequence has been shown); nullopt: only by an admin.
   std::optional<std::chrono::milliseconds> approve_after{std::chrono::milliseconds(0)};
-  std::vector<std::string> statuses;        // poll statuses shown before the decision
-  std::chrono::seconds request_ttl{600};    // undecided requests expire after this
-  std::string cert_validity = "+5m";        // ssh-keygen -V
+  std::vector<std::string> statuses;      // poll statuses shown before the decision
+  std::chrono::seconds request_ttl{600};  // undecided requests expire after this
+  std::string cert_validity = "+5m";      // ssh-keygen -V
   std::vector<ServerEntry> servers;
 };
 
@@ -64,10 +64,10 @@ class Gateway {
     Bytes ephemeral;
     std::chrono::steady_clock::time_point created;
     Time expires;
-    std::size_t shown = 0;       // statuses of the sequence shown so far
-    std::string decision;        // "", "approved", "denied", "expired"
-    std::string message;         // for "denied"
-    std::string forced_status;   // reported while undecided (admin "status")
+    std::size_t shown = 0;      // statuses of the sequence shown so far
+    std::string decision;       // "", "approved", "denied", "expired"
+    std::string message;        // for "denied"
+    std::string forced_status;  // reported while undecided (admin "status")
     Bytes certificate;
     Time cert_expires;
   };

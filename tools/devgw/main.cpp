@@ -1,11 +1,11 @@
 // zel-devgw: a development Gateway for tests and demos. Serves the Gateway
 // API on 127.0.0.1 with in-memory state; see README.md.
 
-#include <CLI/CLI.hpp>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -29,10 +29,11 @@ int Die(const std::string& text) {
 // zel-devgw admin URL VERB [ARG...]
 int RunAdmin(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    return Die("usage: zel-devgw admin URL VERB [ARG...]\n"
-               "  verbs: requests, pending, approve ID, deny ID [MESSAGE], expire ID, status ID WORD,\n"
-               "         devices, approve-device ID, remove-device ID, fault SPEC, faults, clear-faults,\n"
-               "         config SETTINGS, log, clear-log, ca");
+    return Die(
+        "usage: zel-devgw admin URL VERB [ARG...]\n"
+        "  verbs: requests, pending, approve ID, deny ID [MESSAGE], expire ID, status ID WORD,\n"
+        "         devices, approve-device ID, remove-device ID, fault SPEC, faults, clear-faults,\n"
+        "         config SETTINGS, log, clear-log, ca");
   }
   const std::string base = args[0], verb = args[1];
   auto arg = [&args](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
@@ -84,7 +85,8 @@ int Serve(int argc, char** argv) {
   app.add_option("--ca-pub-out", ca_pub_out, "Write the CA public key line here (for sshd TrustedUserCAKeys)");
   app.add_option("--enroll", enroll, "New devices: approved or pending")->check(CLI::IsMember({"approved", "pending"}));
   app.add_option("--code-ttl", code_ttl, "Verification code lifetime in seconds");
-  app.add_option("--approve-after", approve_after, "Approve certificate requests this many seconds after they are made");
+  app.add_option("--approve-after", approve_after,
+                 "Approve certificate requests this many seconds after they are made");
   app.add_flag("--manual", manual, "Approve certificate requests only through the admin endpoints");
   app.add_option("--statuses", statuses, "Poll statuses shown before the decision, e.g. pending,signing");
   app.add_option("--request-ttl", request_ttl, "Undecided requests expire after this many seconds");

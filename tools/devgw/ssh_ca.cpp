@@ -50,12 +50,13 @@ Result<SshCA> SshCA::Open(const std::string& key_path) {
     pub = std::move(*derived);
   }
   ca.public_line_ = FirstLine(*pub);
-  if (!ca.public_line_.starts_with("ssh-")) return Fail(Errorf("CA public key %s.pub is unusable", ca.key_path_.c_str()));
+  if (!ca.public_line_.starts_with("ssh-"))
+    return Fail(Errorf("CA public key %s.pub is unusable", ca.key_path_.c_str()));
   return ca;
 }
 
-Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string& principal,
-                           const std::string& identity, const std::string& validity) const {
+Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string& principal, const std::string& identity,
+                           const std::string& validity) const {
   if (key.size() != 32) return Fail(Errorf("ephemeral key is %zu bytes, want 32", key.size()));
   auto dir = TempDir::Create("zel-devgw-cert-");
   if (!dir) return Fail(dir.error().Wrap("certificate directory"));
