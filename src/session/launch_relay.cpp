@@ -129,8 +129,12 @@ class Relay {
     if (rec_ != nullptr) (void)rec_->writeResize(ws->ws_col, ws->ws_row);
   }
 
-  void NoteSize() {
-    if (auto ws = GetWindowSize(fds_.in)) last_ = *ws;
+  // The child's terminal got the user's size before the child started; a
+  // change since then (its signal may have been taken already) is applied
+  // now.
+  void StartSize() {
+    if (auto ws = GetWindowSize(fds_.master)) last_ = *ws;
+    Resize();
   }
 
  private:
@@ -178,7 +182,7 @@ Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* 
     child.End(SIGHUP, true, kHangupGraceMs);
     return Fail(r.error());
   }
-  relay.NoteSize();
+  relay.StartSize();
 
   std::thread output = startThread(relay, &Relay::Output);
   std::thread input = output.joinable() ? startThread(relay, &Relay::Input) : std::thread();

@@ -174,7 +174,9 @@ TEST_F(RecorderTest, EventsCarryOffsetStreamAndEscapedData) {
   EXPECT_LT(ev[0].offset, 1.0);
   EXPECT_GE(ev[3].offset - ev[2].offset, 0.019);
   for (size_t i = 0; i < ev.size(); ++i) {
-    if (i > 0) EXPECT_LE(ev[i - 1].offset, ev[i].offset);
+    if (i > 0) {
+      EXPECT_LE(ev[i - 1].offset, ev[i].offset);
+    }
     std::string canonical;
     json::AppendNumber(canonical, ev[i].offset);
     EXPECT_EQ(ev[i].offset_text, canonical);

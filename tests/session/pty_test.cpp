@@ -195,6 +195,7 @@ TEST_F(TerminalTest, ExitStatusOnTheRecordedPathAndOutputJustBeforeExit) {
     Type(DriverLine(c.tag, c.env));
     ASSERT_TRUE(WaitLog(std::string(c.tag) + ".done")) << Screen();
     EXPECT_EQ(Log(std::string(c.tag) + ".result"), c.want);
+    EXPECT_EQ(Log(std::string(c.tag) + ".rc"), std::string(c.want) == "ok\n" ? "0\n" : "1\n");
     EXPECT_EQ(Log(std::string(c.tag) + ".before"), Log(std::string(c.tag) + ".after"));
     EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
   }
