@@ -105,7 +105,14 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& earlier) const {
-  return std::chrono::nanoseconds((unix_ - earlier.unix_) * kNanosPerSecond + (nanos_ - earlier.nanos_));
+  // Saturates at the ends of the range (about 292 years either way) instead of overflowing.
+  using Limits = std::numeric_limits<std::int64_t>;
+  std::int64_t secs = 0, ns = 0, total = 0;
+  if (__builtin_sub_overflow(unix_, earlier.unix_, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(nanos_ - earlier.nanos_), &total)) {
+    return std::chrono::nanoseconds(After(earlier) ? Limits::max() : Limits::min());
+  }
+  return std::chrono::nanoseconds(total);
 }
 
 Time::Civil Time::Fields() const {

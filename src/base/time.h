@@ -42,6 +42,7 @@ class Time {
   Time In(std::int32_t offset_seconds) const;
 
   Time Add(std::chrono::nanoseconds d) const;
+  // The duration between two instants, saturated at the nanosecond range.
   std::chrono::nanoseconds Sub(const Time& earlier) const;
 
   // Same instant (zone offsets may differ).

@@ -111,6 +111,13 @@ TEST(Time, ArithmeticNormalisesNanoseconds) {
   EXPECT_EQ(u.UnixNano(), 10'000'000'001);
 }
 
+TEST(Time, SubSaturatesFarApartInstants) {
+  auto far = ParseRFC3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->Sub(Time::Zero()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time::Zero().Sub(*far), std::chrono::nanoseconds::min());
+}
+
 TEST(FormatRFC3339, OffsetWithSecondsIsShownInUTC) {
   // Historic local mean times have offsets with seconds, which RFC 3339
   // cannot show; the text must still name the same instant.
