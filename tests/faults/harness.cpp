@@ -1,0 +1,526 @@
+#include "faults/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/http.h"
+#include "json/reader.h"
+#include "support/process.h"
+
+extern char** environ;
+
+namespace zel::faults {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// ---- Proc ----
+
+Proc::Proc(const std::vector<std::string>& argv, const Env& env, const std::string& stdin_path,
+           const std::string& output_prefix)
+    : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) {
+      vars[k] = *v;
+    } else {
+      vars.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  start_ = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Proc::~Proc() {
+  if (pid_ > 0 && !ended_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+}
+
+void Proc::Signal(int sig) const {
+  if (pid_ > 0 && !ended_) ::kill(pid_, sig);
+}
+
+bool Proc::WaitStopped(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || ended_) return false;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
+    if (r == pid_) {
+      if (WIFSTOPPED(status)) return true;
+      ended_ = true;
+      status_ = status;
+      end_ = Clock::now();
+      return false;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Proc::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return false;
+  if (ended_) return true;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ended_ = true;
+      status_ = status;
+      end_ = Clock::now();
+      return true;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int Proc::ExitCode() const { return ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+int Proc::TermSignal() const { return ended_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+double Proc::Seconds() const {
+  auto end = ended_ ? end_ : Clock::now();
+  return std::chrono::duration<double>(end - start_).count();
+}
+
+std::string Proc::Describe() const {
+  std::string what = !ended_ ? "still running" : TermSignal() != 0 ? "signal " + std::to_string(TermSignal())
+                                                                    : "exit " + std::to_string(ExitCode());
+  return what + " after " + std::to_string(Seconds()) + " s\n--- stdout ---\n" + Out() + "--- stderr ---\n" + Err();
+}
+
+// ---- Gateway ----
+
+Gateway::Gateway(const std::string& dir, const std::string& ca_key, const std::vector<std::string>& flags) {
+  std::vector<std::string> argv = {ZEL_DEVGW_BINARY, "--port", "0", "--ca-key", ca_key};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  std::filesystem::create_directories(dir);
+  proc_ = std::make_unique<Proc>(argv, Env{}, "", dir + "/devgw");
+  if (!proc_->Started()) {
+    error_ = "cannot start zel-devgw";
+    return;
+  }
+  const std::string prefix = "listening on 127.0.0.1:";
+  WaitFor([&] { return ReadText(dir + "/devgw.out").find('\n') != std::string::npos || proc_->Wait(0ms); }, 20s);
+  std::string line = ReadText(dir + "/devgw.out");
+  if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
+  if (port_ <= 0) error_ = "zel-devgw did not start: " + proc_->Describe();
+}
+
+Gateway::~Gateway() { Kill(); }
+
+void Gateway::Signal(int sig) const { proc_->Signal(sig); }
+
+void Gateway::Kill() {
+  proc_->Signal(SIGKILL);
+  proc_->Wait(10s);
+}
+
+Result<std::string> Gateway::Admin(const std::string& method, const std::string& path,
+                                   const std::string& body) const {
+  http::Request req;
+  req.method = method;
+  req.url = URL() + path;
+  req.body = body;
+  req.timeout = 10s;
+  auto r = http::Do(req);
+  if (!r) return Fail(r.error());
+  if (r->status / 100 != 2) return Fail(Errorf("%s %s: status %d", method.c_str(), path.c_str(), r->status));
+  return std::move(r->body);
+}
+
+std::vector<std::string> Gateway::RequestPaths() const {
+  std::vector<std::string> out;
+  auto body = Admin("GET", "/admin/log");
+  if (!body) return out;
+  auto v = json::Parse(*body);
+  if (!v || !v->IsArray()) return out;
+  for (const json::Value& e : v->AsArray()) {
+    const json::Value* p = e.IsObject() ? e.Find("path") : nullptr;
+    out.push_back(p != nullptr && p->IsString() ? p->AsString() : "");
+  }
+  return out;
+}
+
+bool Gateway::WaitRequest(const std::string& prefix, std::chrono::milliseconds limit) const {
+  return WaitFor(
+      [&] {
+        auto paths = RequestPaths();
+        return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return p.starts_with(prefix); });
+      },
+      limit);
+}
+
+std::vector<std::string> Gateway::Pending() const {
+  std::vector<std::string> ids;
+  auto body = Admin("GET", "/admin/pending");
+  if (!body) return ids;
+  auto v = json::Parse(*body);
+  if (!v || !v->IsArray()) return ids;
+  for (const json::Value& r : v->AsArray()) {
+    const json::Value* id = r.IsObject() ? r.Find("request_id") : nullptr;
+    if (id != nullptr && id->IsString()) ids.push_back(id->AsString());
+  }
+  return ids;
+}
+
+// ---- Tmux ----
+
+Tmux::Tmux(const std::string& dir) : sock_(dir + "/tmux.sock") {}
+Tmux::~Tmux() { Run({"kill-server"}); }
+
+bool Tmux::Run(const std::vector<std::string>& args, std::string* out) const {
+  std::vector<std::string> argv = {"tmux", "-S", sock_, "-f", "/dev/null"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunQuiet(argv, out);
+}
+
+bool Tmux::NewSession(const std::string& name, const std::string& command, int cols, int rows) const {
+  return Run({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
+}
+
+bool Tmux::Type(const std::string& name, const std::string& line) const {
+  return Run({"send-keys", "-t", name, "-l", line}) && Run({"send-keys", "-t", name, "Enter"});
+}
+
+std::string Tmux::Screen(const std::string& name) const {
+  std::string out;
+  Run({"capture-pane", "-p", "-J", "-S", "-200", "-t", name}, &out);
+  return out;
+}
+
+bool Tmux::WaitScreen(const std::string& name, const std::string& text, std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return Screen(name).find(text) != std::string::npos; }, limit);
+}
+
+// ---- Home ----
+
+std::vector<std::string> Home::ZelTempDirs() const {
+  std::vector<std::string> out;
+  for (const auto& n : List(tmp)) {
+    if (n.starts_with("zel-")) out.push_back(n);
+  }
+  return out;
+}
+
+// ---- checks ----
+
+std::optional<std::string> KeyIDOfFile(const std::string& path) {
+  std::string out;
+  if (!testing::RunQuiet({"ssh-keygen", "-y", "-P", "", "-f", path}, &out)) return std::nullopt;
+  std::istringstream words(out);
+  std::string type, blob;
+  words >> type >> blob;
+  if (type != "ssh-ed25519") return std::nullopt;
+  auto wire = Base64Decode(blob);
+  // string "ssh-ed25519" (4 + 11 bytes), then string key (4 + 32 bytes).
+  if (!wire || wire->size() != 51) return std::nullopt;
+  return crypto::Sha256Hex(std::span<const std::uint8_t>(wire->data() + 19, 32));
+}
+
+namespace {
+
+constexpr const char* kCastCheck = R"py(
+import json, sys
+data = open(sys.argv[1], 'rb').read()
+problems = []
+if not data:
+    problems.append('empty file')
+elif not data.endswith(b'\n'):
+    problems.append('last line has no line feed: %r' % data[-80:])
+lines = data.split(b'\n')
+if lines and lines[-1] == b'':
+    lines.pop()
+events = 0
+for n, raw in enumerate(lines, 1):
+    try:
+        v = json.loads(raw.decode('utf-8'))
+    except Exception as e:
+        problems.append('line %d is not JSON (%s): %r' % (n, e, raw[:120]))
+        continue
+    if n == 1:
+        if not isinstance(v, dict) or v.get('version') != 2:
+            problems.append('line 1 is not a version 2 header: %r' % raw[:120])
+    elif not (isinstance(v, list) and len(v) == 3 and isinstance(v[0], (int, float))
+              and v[1] in ('o', 'i', 'r') and isinstance(v[2], str)):
+        problems.append('line %d is not an event: %r' % (n, raw[:120]))
+    else:
+        events += 1
+print(events)
+for p in problems:
+    print(p)
+)py";
+
+}  // namespace
+
+std::string CastProblems(const std::string& path, int* events) {
+  auto r = test::RunProgram({"/usr/bin/env", "python3", "-c", kCastCheck, path});
+  if (r.exit_code != 0) return "python3 failed: " + r.err;
+  auto nl = r.out.find('\n');
+  if (events != nullptr) *events = std::atoi(r.out.substr(0, nl).c_str());
+  return nl == std::string::npos ? "" : r.out.substr(nl + 1);
+}
+
+std::string CastOutput(const std::string& path) {
+  std::string out;
+  std::istringstream lines(ReadText(path));
+  std::string line;
+  std::getline(lines, line);  // header
+  while (std::getline(lines, line)) {
+    auto v = json::Parse(line);
+    if (!v || !v->IsArray() || v->AsArray().size() != 3) continue;
+    const auto& a = v->AsArray();
+    if (a[1].IsString() && a[1].AsString() == "o" && a[2].IsString()) out += a[2].AsString();
+  }
+  return out;
+}
+
+// ---- FaultTest ----
+
+namespace {
+
+// The CA key and the sshd of a run, made on first use by any thread.
+struct Shared {
+  std::optional<TempDir> dir;
+  std::string ca;
+  std::unique_ptr<testing::Sshd> sshd;
+  std::string error;
+};
+std::mutex shared_mu;
+Shared* shared = nullptr;
+
+Shared& GetShared() {
+  std::lock_guard lock(shared_mu);
+  if (shared != nullptr) return *shared;
+  shared = new Shared;
+  auto dir = TempDir::Create("zel-faults-shared-");
+  if (!dir) {
+    shared->error = "cannot make the shared directory";
+    return *shared;
+  }
+  shared->dir.emplace(std::move(*dir));
+  const std::string ca = shared->dir->Path() + "/user_ca";
+  if (!testing::RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "faults-ca", "-f", ca})) {
+    shared->error = "cannot make the CA key";
+    return *shared;
+  }
+  shared->ca = ca;
+  std::string pub = ReadText(ca + ".pub");
+  pub.erase(pub.find_last_not_of('\n') + 1);
+  shared->sshd = std::make_unique<testing::Sshd>(pub);
+  if (!shared->sshd->ok()) shared->error = shared->sshd->error();
+  return *shared;
+}
+
+}  // namespace
+
+void FaultTest::TearDownTestSuite() {
+  std::lock_guard lock(shared_mu);
+  delete shared;
+  shared = nullptr;
+}
+
+void FaultTest::SetUp() {
+  Shared& s = GetShared();
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  auto dir = TempDir::Create("zel-faults-");
+  ASSERT_TRUE(dir.has_value());
+  dir_.emplace(std::move(*dir));
+}
+
+void FaultTest::TearDown() {
+  if (HasFailure() && GetShared().sshd) {
+    std::string log = GetShared().sshd->Log();
+    if (log.size() > 4000) log = log.substr(log.size() - 4000);
+    std::fprintf(stderr, "--- sshd log (end) ---\n%s\n", log.c_str());
+  }
+  dir_.reset();
+}
+
+const std::string& FaultTest::CAKey() { return GetShared().ca; }
+
+testing::Sshd& FaultTest::SharedSshd() { return *GetShared().sshd; }
+
+int FaultTest::NextNumber() {
+  std::lock_guard lock(names_mu_);
+  return names_++;
+}
+
+std::unique_ptr<Gateway> FaultTest::NewGateway(const std::vector<std::string>& flags) {
+  const std::string dir = Dir() + "/gw-" + std::to_string(NextNumber());
+  std::vector<std::string> all = {"--server", "127.0.0.1=" + std::to_string(SharedSshd().port())};
+  all.insert(all.end(), flags.begin(), flags.end());
+  return std::make_unique<Gateway>(dir, CAKey(), all);
+}
+
+Home FaultTest::NewHome(const std::string& name) {
+  Home h;
+  h.root = Dir() + "/" + name;
+  h.home = h.root + "/home";
+  h.tmp = h.root + "/tmp";
+  h.bin = h.root + "/bin";
+  std::filesystem::create_directories(h.home);
+  std::filesystem::create_directories(h.tmp);
+  std::filesystem::create_directories(h.bin);
+  const std::string ssh = h.bin + "/ssh";
+  WriteText(ssh, "#!/bin/sh\necho started >> " + ShellQuote(h.root + "/ssh-started") + "\nexec " +
+                     ShellQuote(SharedSshd().ShimDir() + "/ssh") + " \"$@\"\n");
+  ::chmod(ssh.c_str(), 0755);
+  return h;
+}
+
+Env FaultTest::ZelEnv(const Home& h, const std::string& gateway_url) const {
+  const char* path = std::getenv("PATH");
+  return {
+      {"HOME", h.home},
+      {"TMPDIR", h.tmp},
+      {"PATH", h.bin + ":" + (path ? path : "/usr/bin:/bin")},
+      {"ZEL_GATEWAY", gateway_url},
+      {"USER", testing::CurrentUser()},
+      {"ZEL_HOLD_WINDOW", std::nullopt},
+      {"ZEL_LOG_SERVER", std::nullopt},
+      {"ZEL_CLIENT_ID", std::nullopt},
+      {"ZEL_TEST_PAUSE_AT", std::nullopt},
+  };
+}
+
+std::unique_ptr<Proc> FaultTest::StartZel(const Home& h, const std::string& gateway_url,
+                                          const std::vector<std::string>& args, const std::string& input,
+                                          const Env& extra) {
+  const std::string prefix = h.root + "/run-" + std::to_string(NextNumber());
+  WriteText(prefix + ".in", input);
+  Env env = ZelEnv(h, gateway_url);
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> argv = {ZEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Proc>(argv, env, prefix + ".in", prefix);
+}
+
+std::unique_ptr<Proc> FaultTest::RunZel(const Home& h, const std::string& gateway_url,
+                                        const std::vector<std::string>& args, const std::string& input,
+                                        std::chrono::milliseconds limit) {
+  auto p = StartZel(h, gateway_url, args, input);
+  p->Wait(limit);
+  return p;
+}
+
+std::string FaultTest::Enroll(const Home& h, const std::string& gateway_url) {
+  auto p = RunZel(h, gateway_url, {"enroll"}, "", 30s);
+  EXPECT_EQ(p->ExitCode(), 0) << p->Describe();
+  const std::string label = "  Device ID:  ";
+  std::string out = p->Out();
+  auto at = out.find(label);
+  if (p->ExitCode() != 0 || at == std::string::npos) return {};
+  return out.substr(at + label.size(), 64);
+}
+
+void FaultTest::RunParallel(const std::vector<std::pair<std::string, std::function<void()>>>& cases) {
+  std::vector<std::thread> threads;
+  threads.reserve(cases.size());
+  for (const auto& c : cases) {
+    threads.emplace_back([&c] {
+      SCOPED_TRACE(c.first);
+      c.second();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace zel::faults
