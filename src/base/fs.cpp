@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +101,74 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+namespace {
+
+void syncDir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.Valid()) ::fsync(dfd.Get());
+}
+
+// The file gets a name only once its content is complete and on disk, so a
+// process killed while writing (the key store's writer can be) leaves no
+// partial file under any name. Answers false when the platform cannot do it
+// (no O_TMPFILE on this file system, no /proc), and the caller writes
+// through a named temporary file instead.
+bool writeUnnamedThenLink(const std::string& path, std::string_view data, mode_t mode, Result<void>& result) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+  if (::access(self.c_str(), F_OK) != 0) return false;
+  if (::fchmod(fd.Get(), mode) != 0) {
+    result = Fail(SysError("chmod", path, errno));
+    return true;
+  }
+  if (auto r = WriteAll(fd.Get(), data, path); !r) {
+    result = r;
+    return true;
+  }
+  if (::fsync(fd.Get()) != 0) {
+    result = Fail(SysError("sync", path, errno));
+    return true;
+  }
+  // Nothing at the path yet: the link alone puts the whole file there.
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    syncDir(path);
+    result = {};
+    return true;
+  }
+  if (errno != EEXIST) {
+    result = Fail(SysError("link", path, errno));
+    return true;
+  }
+  // Replacing a file: a name of its own first, then the rename over path.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      result = Fail(SysError("link", tmp, errno));
+      return true;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      result = Fail(SysError("rename", path, errno));
+      ::unlink(tmp.c_str());
+      return true;
+    }
+    syncDir(path);
+    result = {};
+    return true;
+  }
+  result = Fail(SysError("link", path, EEXIST));
+  return true;
+}
+
+}  // namespace
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (Result<void> r; writeUnnamedThenLink(path, data, mode, r)) return r;
+
   std::string tmp = path + ".tmpXXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.Valid()) return Fail(SysError("open", path, errno));
@@ -114,9 +182,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (::close(fd.Release()) != 0) return fail(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));
   // Make the rename itself durable.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.Valid()) ::fsync(dfd.Get());
+  syncDir(path);
   return {};
 }
 

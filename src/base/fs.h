@@ -68,7 +68,9 @@ Result<std::string> ReadFile(const std::string& path);
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes data to a temporary file in the same directory (with this mode),
 // flushes it to disk, then renames it over path: readers see the old file or
-// the whole new one, never a partial one.
+// the whole new one, never a partial one. Where the system allows it the
+// temporary file has no name until it is complete, so a process killed
+// while writing leaves nothing behind.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Removes a file or a directory tree; failures are ignored.
 void RemoveAll(const std::string& path);
