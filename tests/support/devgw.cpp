@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -47,6 +48,7 @@ DevGateway::DevGateway(const std::vector<std::string>& flags) {
   std::vector<std::string> args = {ZEL_DEVGW_BINARY, "--port", "0", "--ca-pub-out", ca_pub_};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -84,7 +86,10 @@ DevGateway::DevGateway(const std::vector<std::string>& flags) {
   }
   ::close(out[0]);
   const std::string prefix = "listening on 127.0.0.1:";
-  if (line.starts_with(prefix)) port_ = std::atoi(line.c_str() + prefix.size());
+  if (line.starts_with(prefix)) {
+    const char* digits = line.c_str() + prefix.size();
+    std::from_chars(digits, line.c_str() + line.size(), port_);
+  }
   if (port_ <= 0) {
     Stop();
     start_error_ = "zel-devgw did not start: " + line + Log();

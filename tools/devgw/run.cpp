@@ -40,6 +40,7 @@ Result<std::string> RunProgram(const std::vector<std::string>& args) {
   std::string exe = Lookup(args[0]);
   if (exe.empty()) return Fail(Errorf("run %s: not found on PATH", args[0].c_str()));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
