@@ -71,13 +71,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # zel runs the system's ssh.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client")
+# libcurl is loaded at run time (dlopen), so shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssh-client, libcurl4 (>= 7.74) | libcurl4t64")
 
 # zel-<version>-1.x86_64.rpm
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RPM_PACKAGE_REQUIRES "openssh-clients")
+set(CPACK_RPM_PACKAGE_REQUIRES "openssh-clients, libcurl")
 # Directories other packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/bash-completion /usr/share/bash-completion/completions

@@ -1,6 +1,6 @@
 #include "base/http.h"
 
-#include <curl/curl.h>
+#include "base/curl_api.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,18 +13,11 @@
 namespace zel::http {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  // curl_global_init is not thread-safe itself; after this every easy handle
-  // may live on its own thread.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().value()->easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().value()->slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
@@ -305,15 +298,17 @@ constexpr Phrase kPhrases[] = {
 }  // namespace
 
 Result<Response> Do(const Request& req) {
-  GlobalInit();
-  EasyHandle h(curl_easy_init());
+  auto loaded = Curl();
+  if (!loaded) return Fail(Failure(req, TransportError::Kind::kOther, loaded.error().Text()));
+  const CurlApi& curl = **loaded;
+  EasyHandle h(curl.easy_init());
   if (!h) return Fail(Failure(req, TransportError::Kind::kOther, "cannot create a transfer handle"));
   CURL* c = h.get();
 
   // Header list: the caller's headers, then defaults the caller did not set.
   HeaderList list;
-  auto add = [&list](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  auto add = [&list, &curl](const std::string& line) -> bool {
+    curl_slist* next = curl.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
     (void)list.release();
     list.reset(next);
@@ -344,40 +339,40 @@ Result<Response> Do(const Request& req) {
   ex.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0L);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0L);
+  curl.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   std::string ca;
-  if (NonEmptyEnv("SSL_CERT_FILE", ca)) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  if (NonEmptyEnv("SSL_CERT_FILE", ca)) curl.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   std::string ca_dir;
-  if (NonEmptyEnv("SSL_CERT_DIR", ca_dir)) curl_easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
+  if (NonEmptyEnv("SSL_CERT_DIR", ca_dir)) curl.easy_setopt(c, CURLOPT_CAPATH, ca_dir.c_str());
 
   if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     // POST through curl's own POST mode so that 301/302/303 turn it into a
     // GET like other clients do; other methods are sent as they are.
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     }
   }
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = curl.easy_perform(c);
   if (ex.callback_failure) return Fail(Failure(req, TransportError::Kind::kOther, *ex.callback_failure));
 
   // The final answer's headers are in when the last complete block will not
@@ -388,13 +383,13 @@ Result<Response> Do(const Request& req) {
     return FindHeader(ex.last_headers, "Location") == nullptr;
   };
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped)) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(code);
     return Fail(Failure(req, KindOf(code), detail, final_headers_in() ? ex.last_status : 0));
   }
 
   Response resp;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = ex.last_complete ? ex.last_status : static_cast<int>(status);
   resp.headers = std::move(ex.last_headers);
   resp.body = std::move(ex.body);
