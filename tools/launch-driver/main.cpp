@@ -104,6 +104,12 @@ int main(int argc, char** argv) {
                                   session_id, "2026-01-02T03:04:05Z"};
   auto session = zel::session::NewSession("http://127.0.0.1:1", "");
 
+  // The connect flow has used the random source (for the ephemeral key)
+  // before it launches; do the same so that its one-time set-up is not
+  // counted as launch time.
+  std::array<std::uint8_t, 16> warm{};
+  (void)zel::crypto::RandomBytes(warm);
+
   zel::Result<void> r;
   if (passthrough) {
     r = zel::session::spawnSSHPassthrough(session, user, host, port, "/nonexistent/key",
