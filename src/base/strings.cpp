@@ -2,40 +2,10 @@
 
 #include <cstdint>
 
+#include "base/unicode.h"
+
 namespace zel {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or length 0 for an invalid or truncated sequence.
-char32_t DecodeUTF8(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
-  std::uint8_t c = b(0);
-  len = 0;
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  len = n;
-  return r;
-}
 
 // Code points shown escaped although valid: C1 controls and the invisible
 // format characters a reader could not see.
@@ -54,7 +24,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t len;
-    char32_t r = DecodeUTF8(s, i, len);
+    char32_t r = DecodeRuneAt(s, i, len);
     if (len == 0) {
       auto c = static_cast<std::uint8_t>(s[i]);
       out += "\\x";

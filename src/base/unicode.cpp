@@ -174,43 +174,41 @@ char32_t FoldRune(char32_t r) {
   return lookup(kFoldRanges, r);
 }
 
-char32_t DecodeRune(std::string_view s, std::size_t& i) {
+char32_t DecodeRuneAt(std::string_view s, std::size_t i, std::size_t& len) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
+  len = 0;
   if (b0 < 0x80) {
-    ++i;
+    len = 1;
     return b0;
   }
-  int len = 0;
+  std::size_t n = 0;
   char32_t r = 0;
   char32_t min = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
+    n = 2, r = b0 & 0x1F, min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
+    n = 3, r = b0 & 0x0F, min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
+    n = 4, r = b0 & 0x07, min = 0x10000;
   } else {
-    ++i;
     return 0xFFFD;
   }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
+  if (i + n > s.size()) return 0xFFFD;
+  for (std::size_t k = 1; k < n; ++k) {
     unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
     r = (r << 6) | (b & 0x3F);
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+  len = n;
+  return r;
+}
+
+char32_t DecodeRune(std::string_view s, std::size_t& i) {
+  std::size_t len = 0;
+  char32_t r = DecodeRuneAt(s, i, len);
+  i += len == 0 ? 1 : len;
   return r;
 }
 

@@ -22,6 +22,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Decodes the code point at s[i], advancing i; an invalid or truncated
 // sequence yields U+FFFD and advances by one byte.
 char32_t DecodeRune(std::string_view s, std::size_t& i);
+// Decodes the code point at s[i] without advancing: len is its byte length,
+// or 0 when the bytes there are not valid UTF-8 (the result is then U+FFFD).
+char32_t DecodeRuneAt(std::string_view s, std::size_t i, std::size_t& len);
 // Appends r in UTF-8 (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 

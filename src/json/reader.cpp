@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/unicode.h"
+
 namespace zel::json {
 namespace {
 
@@ -48,31 +50,6 @@ void AppendUTF8(std::string& out, char32_t r) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
-  std::uint8_t c = b(0);
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
 
 class Reader {
  public:
@@ -272,7 +249,8 @@ class Reader {
       }
       if (u < 0x20) return Fail(Syntax("in string literal"));
       if (u >= 0x80) {
-        size_t n = ValidSequence(s_, i_);
+        size_t n = 0;
+        DecodeRuneAt(s_, i_, n);
         if (n == 0) {
           out.append(kReplacement);
           ++i_;
