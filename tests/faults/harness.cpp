@@ -273,7 +273,9 @@ bool Tmux::Run(const std::vector<std::string>& args, std::string* out) const {
 }
 
 bool Tmux::NewSession(const std::string& name, const std::string& command, int cols, int rows) const {
-  return Run({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
+  // The pane stays readable after its command has ended.
+  return Run({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command, ";",
+              "set-option", "-t", name, "remain-on-exit", "on"});
 }
 
 bool Tmux::Type(const std::string& name, const std::string& line) const {
@@ -313,6 +315,29 @@ std::optional<std::string> KeyIDOfFile(const std::string& path) {
   // string "ssh-ed25519" (4 + 11 bytes), then string key (4 + 32 bytes).
   if (!wire || wire->size() != 51) return std::nullopt;
   return crypto::Sha256Hex(std::span<const std::uint8_t>(wire->data() + 19, 32));
+}
+
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  for (const auto& name : List("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadText("/proc/" + name + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == comm) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
 }
 
 namespace {
@@ -509,6 +534,32 @@ std::string FaultTest::Enroll(const Home& h, const std::string& gateway_url) {
   auto at = out.find(label);
   if (p->ExitCode() != 0 || at == std::string::npos) return {};
   return out.substr(at + label.size(), 64);
+}
+
+bool FaultTest::StartPane(const Tmux& tmux, const std::string& name, const Home& h, const std::string& gateway_url,
+                          const PaneOptions& options) {
+  std::string command = "env", sets;
+  for (const auto& [k, v] : ZelEnv(h, gateway_url)) {
+    if (v) {
+      sets += " " + k + "=" + ShellQuote(*v);
+    } else {
+      command += " -u " + k;
+    }
+  }
+  command += sets;
+  command += " " + ShellQuote(ZEL_BINARY) + " connect " + ShellQuote(Target());
+  const std::string r = ShellQuote(h.root);
+  std::string script = "cd " + r + " || exit 1\n" + options.setup + "\n" +
+                       "stty intr ^B -ixon\n"
+                       "stty -g > stty.before\n"
+                       "sh -c 'echo $$ > zel.pid; exec \"$@\"' zel " + options.zel_prefix + " " + command + "\n" +
+                       "echo $? > rc\n"
+                       "stty -g > stty.after\n" +
+                       options.teardown + "\n" +
+                       "touch done\n";
+  const std::string path = h.root + "/pane.sh";
+  if (!WriteText(path, script)) return false;
+  return tmux.NewSession(name, (options.runner.empty() ? "" : options.runner + " ") + "/bin/sh " + ShellQuote(path));
 }
 
 void FaultTest::RunParallel(const std::vector<std::pair<std::string, std::function<void()>>>& cases) {

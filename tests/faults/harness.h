@@ -148,6 +148,11 @@ struct Home {
 // read the file as an unencrypted Ed25519 private key.
 std::optional<std::string> KeyIDOfFile(const std::string& path);
 
+// The process IDs of the children of `parent` whose command name is `comm`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm);
+// True once the process is gone (or a zombie nobody reaps).
+bool ProcessGone(pid_t pid);
+
 // Problems of a cast file read line by line by an independent JSON reader
 // (python3): each line must end in a line feed and parse, the first as the
 // header object (version 2), the others as [number, "o"|"i"|"r", string].
@@ -183,6 +188,19 @@ class FaultTest : public ::testing::Test {
                                const std::string& input = "", std::chrono::milliseconds limit = 60s);
   // `zel enroll` in `h`; the key ID it made, or empty after a failure.
   std::string Enroll(const Home& h, const std::string& gateway_url);
+
+  // `zel connect` on a terminal: a tmux session `name` runs <root>/pane.sh,
+  // which notes the terminal mode (stty -g) in <root>/stty.before, runs zel
+  // (its process ID in <root>/zel.pid), notes its exit status in <root>/rc
+  // and the mode again in <root>/stty.after, then touches <root>/done.
+  // `runner` goes before the script (e.g. "unshare -m"), `setup` and
+  // `teardown` are shell lines run before and after, and `zel_prefix` goes
+  // before the zel command (e.g. "prlimit --fsize=16384").
+  struct PaneOptions {
+    std::string runner, setup, zel_prefix, teardown;
+  };
+  bool StartPane(const Tmux& tmux, const std::string& name, const Home& h, const std::string& gateway_url,
+                 const PaneOptions& options = {});
 
   static std::string Target() { return testing::CurrentUser() + "@127.0.0.1"; }
   const std::string& Dir() const { return dir_->Path(); }
