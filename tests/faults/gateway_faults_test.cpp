@@ -83,6 +83,16 @@ class GatewayFaults : public FaultTest {
     return p;
   }
 
+  // Starts connect in `c` and freezes the Gateway (SIGSTOP) while it holds
+  // the first request for `path`; the caller lets it go on (SIGCONT).
+  std::unique_ptr<Proc> StartHanging(Case& c, const std::string& path, const std::string& input) {
+    EXPECT_TRUE(c.gw->AddFault("delay,ms=2000,times=1,path=" + path));
+    auto p = StartZel(c.h, c.gw->URL(), {"connect", Target()}, input);
+    EXPECT_TRUE(c.gw->WaitRequest(path)) << p->Describe();
+    c.gw->Signal(SIGSTOP);
+    return p;
+  }
+
   // What every run leaves: it ended in time, and no key directory stays.
   static void ExpectEndedClean(const Case& c, const Proc& p, double limit_seconds) {
     EXPECT_TRUE(p.Ended()) << p.Describe();
@@ -314,6 +324,39 @@ TEST_F(GatewayFaults, SlowAndHangingGatewayMeetTheTimeLimits) {
     EXPECT_TRUE(Matches(p->Err(), "cert request: POST \"" + Escaped(c.gw->URL()) +
                                       "/v1/cert/request\": Operation timed out after 30[0-9]{3} milliseconds.*\n"));
     EXPECT_FALSE(c.h.SshStarted());
+  });
+  // Frozen while it holds the identity request: after 30 seconds the
+  // connect goes on unverified (and, the Gateway back, runs the session).
+  cases.emplace_back("Gateway hangs on the identity, then comes back", [&] {
+    Case c = NewCase("identity-hang");
+    auto p = StartHanging(c, "/v1/gateway/identity", kRemoteInput);
+    const std::string warning = IdentityWarning(c.gw->URL()) + "Operation timed out after 30";
+    bool seen = WaitFor([&] { return Has(p->Out(), warning); }, 45s);
+    c.gw->Signal(SIGCONT);
+    ASSERT_TRUE(seen) << p->Describe();
+    EXPECT_TRUE(p->Wait(30s)) << p->Describe();
+    EXPECT_EQ(p->ExitCode(), 0) << p->Describe();
+    EXPECT_GE(p->Seconds(), 29.5);
+    EXPECT_EQ(Count(p->Out(), kNoVerifier), 1u) << p->Out();
+    EXPECT_TRUE(Has(p->Out(), "remote-42\n")) << p->Out();
+    EXPECT_EQ(Joined(List(c.h.tmp)), "");
+  });
+  // Frozen while it holds the server list: after 30 seconds the connect
+  // goes on without a port.
+  cases.emplace_back("Gateway hangs on the server list, then comes back", [&] {
+    Case c = NewCase("servers-hang");
+    auto p = StartHanging(c, "/v1/servers", kRemoteInput);
+    const std::string warning = ServerListWarning(c.gw->URL()) + "Operation timed out after 30";
+    bool seen = WaitFor([&] { return Has(p->Out(), warning); }, 45s);
+    c.gw->Signal(SIGCONT);
+    ASSERT_TRUE(seen) << p->Describe();
+    EXPECT_TRUE(p->Wait(30s)) << p->Describe();
+    EXPECT_TRUE(Has(p->Out(), "Waiting for approval...\n")) << p->Out();
+    if (!LoopbackPortAnswers(22)) {
+      EXPECT_EQ(p->ExitCode(), 1) << p->Describe();
+      EXPECT_EQ(p->Err(), Advice(22) + "\n");
+    }
+    EXPECT_EQ(Joined(List(c.h.tmp)), "");
   });
   cases.emplace_back("Gateway hangs during polling, then comes back", [&] {
     Case c = NewCase("poll-hang", true, {"--manual"});
