@@ -310,8 +310,10 @@ TEST_F(GatewayFaults, EnrollEndsWithItsMessageAndKeepsTheKeyStoreWhole) {
 }
 
 // The time limits: 30 seconds for each Gateway exchange of `connect`, 10
-// for the registration of `enroll`. A Gateway that answers too late and one
-// that hangs (stopped: the kernel accepts the connection, nobody answers).
+// for the registration of `enroll`. A Gateway that answers too late, and
+// one that hangs (stopped: the kernel accepts the connection, nobody
+// answers) at the identity, the server list, a poll or the registration.
+// Each case waits out a time limit, so they all wait at once.
 TEST_F(GatewayFaults, SlowAndHangingGatewayMeetTheTimeLimits) {
   std::vector<std::pair<std::string, std::function<void()>>> cases;
   cases.emplace_back("cert request answered after 35 s", [&] {
