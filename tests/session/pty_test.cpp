@@ -180,23 +180,24 @@ TEST_F(TerminalTest, RecordsOutputInputAndResizeOnATerminalOfItsOwn) {
 TEST_F(TerminalTest, ExitStatusOnTheRecordedPathAndOutputJustBeforeExit) {
   StartShell(80, 24);
   struct Case {
-    const char* tag;
-    const char* env;
-    const char* want;
+    std::string tag;
+    std::string env;
+    std::string want;
   };
   const Case cases[] = {
       {"ok", "STANDIN_MODE=exit STANDIN_CODE=0 ", "ok\n"},
       {"e255", "STANDIN_MODE=exit STANDIN_CODE=255 ", "ssh exited 255\n"},
       {"sig", "STANDIN_MODE=signal ", "ssh exited -1\n"},
       {"burst", "STANDIN_MODE=burst ", "ok\n"},
+      {"nossh", "PATH=" + env_.Home() + " ", "start ssh: exec: \"ssh\": executable file not found in $PATH\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     Type(DriverLine(c.tag, c.env));
-    ASSERT_TRUE(WaitLog(std::string(c.tag) + ".done")) << Screen();
-    EXPECT_EQ(Log(std::string(c.tag) + ".result"), c.want);
-    EXPECT_EQ(Log(std::string(c.tag) + ".rc"), std::string(c.want) == "ok\n" ? "0\n" : "1\n");
-    EXPECT_EQ(Log(std::string(c.tag) + ".before"), Log(std::string(c.tag) + ".after"));
+    ASSERT_TRUE(WaitLog(c.tag + ".done")) << Screen();
+    EXPECT_EQ(Log(c.tag + ".result"), c.want);
+    EXPECT_EQ(Log(c.tag + ".rc"), c.want == "ok\n" ? "0\n" : "1\n");
+    EXPECT_EQ(Log(c.tag + ".before"), Log(c.tag + ".after"));
     EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
   }
   // Both of the child's streams arrive on its terminal and are recorded.
@@ -207,6 +208,10 @@ TEST_F(TerminalTest, ExitStatusOnTheRecordedPathAndOutputJustBeforeExit) {
   EXPECT_TRUE(burst.ends_with("\r\n19999\r\n20000\r\n")) << burst.substr(burst.size() - 40);
   EXPECT_EQ(std::count(burst.begin(), burst.end(), '\n'), 20000);
   EXPECT_NE(Screen().find("20000"), std::string::npos);
+  // A child that could not start leaves a closed recording with its header only.
+  Cast nossh = ReadCast(CastPath("nossh"));
+  EXPECT_TRUE(nossh.header.IsObject());
+  EXPECT_TRUE(nossh.events.empty());
 }
 
 TEST_F(TerminalTest, UnavailableRecorderFallsBackToPassthrough) {
