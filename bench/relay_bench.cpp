@@ -224,27 +224,58 @@ FloodResult drain(const OnPty& p, long long start) {
   return r;
 }
 
-void BM_Throughput(benchmark::State& state, bool relay) {
+FloodResult flood(const Scratch& s, bool relay) {
+  long long start = nowNs();
+  OnPty p = relay ? startOnPty({driverPath(), "--session-id", "flood", "alice", "db1"},
+                               {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp",
+                                "ZEL_BENCH_CHILD=flood"})
+                  : startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=flood"});
+  FloodResult r = drain(p, start);
+  std::filesystem::remove_all(s.root + "/home/.zel");
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Rounds of (straight, relayed), so that both meet the same load; the ratio
+// is taken per round.
+void BM_Throughput(benchmark::State& state) {
   Scratch s;
-  FloodResult r;
+  std::vector<double> direct, relay, ratio, direct_cpu, relay_cpu;
+  long hwm = 0, maxrss = 0;
+  size_t bytes = 0;
   for (auto _ : state) {
-    long long start = nowNs();
-    OnPty p = relay ? startOnPty({driverPath(), "--session-id", "flood", "alice", "db1"},
-                                 {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp",
-                                  "ZEL_BENCH_CHILD=flood"})
-                    : startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=flood"});
-    r = drain(p, start);
+    FloodResult d = flood(s, false);
+    FloodResult r = flood(s, true);
+    // The relayed run also shows the recording notice (one line).
+    if (d.status != 0 || r.status != 0 || d.bytes != benchBytes() || r.bytes < benchBytes() ||
+        r.bytes > benchBytes() + 512) {
+      state.SkipWithError("a session failed or lost output");
+      return;
+    }
+    bytes += r.bytes;
+    double dm = static_cast<double>(d.bytes) / d.seconds / (1 << 20);
+    double rm = static_cast<double>(r.bytes) / r.seconds / (1 << 20);
+    direct.push_back(dm);
+    relay.push_back(rm);
+    ratio.push_back(rm / dm);
+    direct_cpu.push_back(d.cpu_seconds);
+    relay_cpu.push_back(r.cpu_seconds);
+    hwm = std::max(hwm, r.hwm_kib);
+    maxrss = std::max(maxrss, r.maxrss_kib);
     state.SetIterationTime(r.seconds);
-    std::filesystem::remove_all(s.root + "/home/.zel");
   }
-  if (r.status != 0) state.SkipWithError("the session failed");
-  state.SetBytesProcessed(static_cast<int64_t>(r.bytes) * state.iterations());
-  state.counters["MiB_per_s"] = static_cast<double>(r.bytes) / r.seconds / (1 << 20);
-  state.counters["cpu_s"] = r.cpu_seconds;
-  if (relay) {
-    state.counters["launcher_peak_MiB"] = static_cast<double>(r.hwm_kib) / 1024;
-    state.counters["maxrss_MiB"] = static_cast<double>(r.maxrss_kib) / 1024;
-  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["direct_MiB_s"] = median(direct);
+  state.counters["relay_MiB_s"] = median(relay);
+  state.counters["relay_vs_direct"] = median(ratio);
+  state.counters["direct_child_cpu_s"] = median(direct_cpu);
+  state.counters["relay_launcher_child_cpu_s"] = median(relay_cpu);
+  state.counters["launcher_peak_MiB"] = static_cast<double>(hwm) / 1024;
+  state.counters["maxrss_MiB"] = static_cast<double>(maxrss) / 1024;
 }
 
 void BM_Latency(benchmark::State& state, bool relay) {
@@ -337,17 +368,12 @@ void BM_LaunchToExec(benchmark::State& state) {
     diff.push_back(l - b);
     state.SetIterationTime(l / 1e6);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["spawnSSH_to_main_p50_us"] = median(launch);
   state.counters["bare_spawn_to_main_p50_us"] = median(bare);
   state.counters["launch_overhead_p50_us"] = median(diff);
 }
 
-BENCHMARK_CAPTURE(BM_Throughput, direct, false)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Throughput, relay, true)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Latency, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Latency, relay, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToExec)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);

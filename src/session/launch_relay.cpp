@@ -21,6 +21,9 @@ namespace {
 
 constexpr size_t kOutputChunk = 64 * 1024;
 constexpr size_t kInputChunk = 4096;
+// A read of the master returns at most what the terminal's line discipline
+// holds (4 KiB); only after a nearly full one is more likely to be waiting.
+constexpr size_t kCoalesceMin = 2048;
 // After the child has gone, output still buffered in the terminal is passed
 // on; a process left behind that keeps the terminal open must not hold the
 // launch forever, so the drain also ends after this long without output.
@@ -74,12 +77,13 @@ class Relay {
       if (!gone && p[2].revents != 0) gone = true;
       if (!readable(p[0])) continue;
       // Take everything already there, up to the chunk size: fewer, larger
-      // events and writes, without waiting for more.
+      // events and writes under a flood of output, without waiting for more.
       size_t len = 0;
       while (len < kOutputChunk) {
         ssize_t n = ::read(fds_.master, buf.get() + len, kOutputChunk - len);
         if (n > 0) {
           len += static_cast<size_t>(n);
+          if (static_cast<size_t>(n) < kCoalesceMin) break;  // a keystroke's echo: pass it on now
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
