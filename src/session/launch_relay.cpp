@@ -6,7 +6,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -26,8 +28,10 @@ constexpr size_t kInputChunk = 4096;
 constexpr size_t kCoalesceMin = 2048;
 // After the child has gone, output still buffered in the terminal is passed
 // on; a process left behind that keeps the terminal open must not hold the
-// launch forever, so the drain also ends after this long without output.
+// launch forever, so the drain also ends after this long without output, or
+// after kDrainMaxMs in all.
 constexpr int kDrainIdleMs = 250;
+constexpr int kDrainMaxMs = 2000;
 // How long a hung-up child gets to leave before it is killed.
 constexpr int kHangupGraceMs = 2000;
 
@@ -67,14 +71,24 @@ class Relay {
     recorder::teeWriter tee = recorder::newTeeWriter(rec_, "o", fds_.out);
     bool out_ok = true;
     bool gone = false;
+    std::chrono::steady_clock::time_point drain_end;
     bool eof = false;
     while (!eof) {
+      int timeout = -1;
+      if (gone) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(std::min<long long>(left.count(), kDrainIdleMs));
+      }
       pollfd p[3] = {{fds_.master, POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {gone_.Get(), POLLIN, 0}};
-      int r = ::poll(p, gone ? 2 : 3, gone ? kDrainIdleMs : -1);
+      int r = ::poll(p, gone ? 2 : 3, timeout);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;  // error, or idle after the child has gone
       if (p[1].revents != 0) break;
-      if (!gone && p[2].revents != 0) gone = true;
+      if (!gone && p[2].revents != 0) {
+        gone = true;
+        drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
+      }
       if (!readable(p[0])) continue;
       // Take everything already there, up to the chunk size: fewer, larger
       // events and writes under a flood of output, without waiting for more.

@@ -56,6 +56,8 @@ class ScopedEnv {
 //   cat             echoes every input line as "got:<line>", exits 0 at EOF
 //   signal          ends itself with SIGTERM
 //   burst           prints 1..20000, one per line, and exits 0 at once
+//   orphan          leaves a process behind that keeps the terminal open
+//                   (its pid in "orphan"), prints a line and exits 0
 //   interactive     prints its terminal size and whether it has a controlling
 //                   terminal, reports SIGWINCH, answers "size" lines, echoes
 //                   others, exits N on "exit N"
@@ -80,6 +82,11 @@ case "${STANDIN_MODE:-exit}" in
     kill -TERM $$;;
   burst)
     seq 1 20000
+    exit 0;;
+  orphan)
+    (trap '' HUP; exec sleep 60) &
+    echo $! > "$d/orphan"
+    echo "left one behind"
     exit 0;;
   interactive)
     echo "size: $(stty size)"

@@ -190,6 +190,8 @@ TEST_F(TerminalTest, ExitStatusOnTheRecordedPathAndOutputJustBeforeExit) {
       {"sig", "STANDIN_MODE=signal ", "ssh exited -1\n"},
       {"burst", "STANDIN_MODE=burst ", "ok\n"},
       {"nossh", "PATH=" + env_.Home() + " ", "start ssh: exec: \"ssh\": executable file not found in $PATH\n"},
+      // A process left behind holding the terminal must not keep the launch.
+      {"orphan", "STANDIN_MODE=orphan ", "ok\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -208,6 +210,8 @@ TEST_F(TerminalTest, ExitStatusOnTheRecordedPathAndOutputJustBeforeExit) {
   EXPECT_TRUE(burst.ends_with("\r\n19999\r\n20000\r\n")) << burst.substr(burst.size() - 40);
   EXPECT_EQ(std::count(burst.begin(), burst.end(), '\n'), 20000);
   EXPECT_NE(Screen().find("20000"), std::string::npos);
+  EXPECT_NE(ReadCast(CastPath("orphan")).Joined("o").find("left one behind"), std::string::npos);
+  ::kill(std::atoi(Log("orphan").c_str()), SIGKILL);
   // A child that could not start leaves a closed recording with its header only.
   Cast nossh = ReadCast(CastPath("nossh"));
   EXPECT_TRUE(nossh.header.IsObject());
