@@ -148,6 +148,12 @@ Result<protocol::CertPollResponse> Client::PollCert(std::string_view request_id)
   auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
   if (!r) return Fail(r.error().Wrap("decode poll response"));
   if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("poll"));
+  // A signature proves who wrote an answer, not which request it is about: a
+  // recorded answer about another request must not decide this one.
+  if (!r->RequestID.empty() && r->RequestID != request_id) {
+    return Fail(Errorf("poll: answer is about request %s, not %.*s", r->RequestID.c_str(),
+                       static_cast<int>(request_id.size()), request_id.data()));
+  }
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "gateway/identity.h"
 #include "json/writer.h"
 #include "support/devgw.h"
+#include "support/http_server.h"
 #include "support/process.h"
 
 namespace zel::gateway {
@@ -254,6 +255,35 @@ TEST_F(CertTest, VerifierRejectsUnsignedAndBadlySignedAnswers) {
     EXPECT_TRUE(r.error().Text().starts_with(std::string(fault) == "nonjson" ? "decode response: " : "read response: "))
         << r.error().Text();
   }
+}
+
+TEST_F(CertTest, SignedAnswerAboutAnotherRequestIsRefused) {
+  Start();
+  Client gateway = Verified();
+  auto approved = gateway.RequestCert(Request());
+  auto other = gateway.RequestCert(Request());
+  ASSERT_TRUE(approved && other);
+  // A replaying middleman answers every poll with the signed approval of the first request.
+  http::Request fetch;
+  fetch.url = gw_->URL() + "/v1/cert/poll/" + approved->RequestID;
+  auto recorded = http::Do(fetch);
+  ASSERT_TRUE(recorded && recorded->status == 200);
+  ASSERT_NE(recorded->body.find("\"approved\""), std::string::npos) << recorded->body;
+  zel::testing::LocalServer replay;
+  replay.server().Get(R"(/v1/cert/poll/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(recorded->body, "application/json");
+  });
+  replay.Start();
+
+  Client c = NewClient(replay.URL());
+  auto id = NewClient(gw_->URL()).FetchGatewayIdentity();
+  ASSERT_TRUE(id);
+  c.SetGatewayVerifier(id->Verifier);
+  auto p = c.PollCert(other->RequestID);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(),
+            "poll: answer is about request " + approved->RequestID + ", not " + other->RequestID);
+  EXPECT_TRUE(c.PollCert(approved->RequestID));
 }
 
 TEST_F(CertTest, WithoutVerifierSignedAnswersWarnOncePerClient) {
