@@ -190,8 +190,8 @@ long vmHWMKiB(pid_t pid) {
 struct FloodResult {
   double seconds = 0;
   size_t bytes = 0;
-  long hwm_kib = -1;     // peak resident set of the launching process
-  long maxrss_kib = -1;  // wait4: the launcher and its reaped child, whichever is larger
+  long hwm_kib = -1;       // peak resident set of the launching process
+  long maxrss_kib = -1;    // wait4: the launcher and its reaped child, whichever is larger
   double cpu_seconds = 0;  // user + system of the process and its reaped children
   int status = 0;
 };

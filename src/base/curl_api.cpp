@@ -31,8 +31,8 @@ Result<const CurlApi*> Curl() {
     bool ok = Bind(lib, "curl_global_init", api.global_init) && Bind(lib, "curl_easy_init", api.easy_init) &&
               Bind(lib, "curl_easy_cleanup", api.easy_cleanup) && Bind(lib, "curl_easy_setopt", api.easy_setopt) &&
               Bind(lib, "curl_easy_perform", api.easy_perform) && Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-              Bind(lib, "curl_easy_strerror", api.easy_strerror) &&
-              Bind(lib, "curl_slist_append", api.slist_append) && Bind(lib, "curl_slist_free_all", api.slist_free_all);
+              Bind(lib, "curl_easy_strerror", api.easy_strerror) && Bind(lib, "curl_slist_append", api.slist_append) &&
+              Bind(lib, "curl_slist_free_all", api.slist_free_all);
     if (!ok) {
       failure = "load libcurl: missing symbols";
       return;

@@ -149,8 +149,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
   };
 
   int year, month, day, hour, minute, second;
-  if (!(digits(4, year) && sep('-') && digits(2, month) && sep('-') && digits(2, day) && sep('T') &&
-        digits(2, hour) && sep(':') && digits(2, minute) && sep(':') && digits(2, second))) {
+  if (!(digits(4, year) && sep('-') && digits(2, month) && sep('-') && digits(2, day) && sep('T') && digits(2, hour) &&
+        sep(':') && digits(2, minute) && sep(':') && digits(2, second))) {
     return bad("not an RFC 3339 date-time");
   }
   if (month < 1 || month > 12) return bad("month out of range");

@@ -320,8 +320,8 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
           std::string text = f->raw;
           if (!ParseLong(text, &v)) {
             WriteOut(stderr, cmd.UsageText());
-            return Fail(Errorf("invalid argument \"%s\" for \"%s\" flag: not an integer", text.c_str(),
-                               f->Names().c_str()));
+            return Fail(
+                Errorf("invalid argument \"%s\" for \"%s\" flag: not an integer", text.c_str(), f->Names().c_str()));
           }
           if (f->int_value) *f->int_value = v;
           break;

@@ -30,7 +30,8 @@ void Collect(const Command& cmd, Table& table) {
       row.words.push_back({"--" + f.long_name, f.help});
       if (f.short_name) row.words.push_back({std::string("-") + f.short_name, f.help});
       if (f.TakesValue()) {
-        for (std::string name : {"--" + f.long_name, f.short_name ? std::string("-") + f.short_name : std::string()}) {
+        for (const std::string& name :
+             {"--" + f.long_name, f.short_name ? std::string("-") + f.short_name : std::string()}) {
           if (name.empty()) continue;
           bool seen = false;
           for (auto& v : table.value_flags) seen = seen || v == name;
@@ -89,25 +90,37 @@ std::string Bash(const std::string& name, const Table& t) {
   s += "'\n" + fn + "_value_flags=' ";
   for (auto& v : t.value_flags) s += v + " ";
   s += "'\n\n";
-  s += "_" + name + "() {\n"
-       "  local cur=${COMP_WORDS[COMP_CWORD]} path=" + name + " w i\n"
+  s += "_" + name +
+       "() {\n"
+       "  local cur=${COMP_WORDS[COMP_CWORD]} path=" +
+       name +
+       " w i\n"
        "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
        "    w=${COMP_WORDS[i]}\n"
-       "    if [[ $" + fn + "_value_flags == *\" $w \"* ]]; then\n"
+       "    if [[ $" +
+       fn +
+       "_value_flags == *\" $w \"* ]]; then\n"
        "      ((i++))\n"
        "      continue\n"
        "    fi\n"
        "    [[ $w == -* ]] && continue\n"
-       "    [[ $" + fn + "_paths == *\"|$path $w|\"* ]] && path=\"$path $w\"\n"
+       "    [[ $" +
+       fn +
+       "_paths == *\"|$path $w|\"* ]] && path=\"$path $w\"\n"
        "  done\n"
-       "  if ((COMP_CWORD > 1)) && [[ $" + fn + "_value_flags == *\" ${COMP_WORDS[COMP_CWORD-1]} \"* ]]; then\n"
+       "  if ((COMP_CWORD > 1)) && [[ $" +
+       fn +
+       "_value_flags == *\" ${COMP_WORDS[COMP_CWORD-1]} \"* ]]; then\n"
        "    COMPREPLY=()\n"
        "    return 0\n"
        "  fi\n"
        "  local IFS=$' \\t\\n'\n"
-       "  COMPREPLY=($(compgen -W \"$(" + fn + "_words \"$path\")\" -- \"$cur\"))\n"
+       "  COMPREPLY=($(compgen -W \"$(" +
+       fn +
+       "_words \"$path\")\" -- \"$cur\"))\n"
        "}\n\n"
-       "complete -o default -F _" + name + " " + name + "\n";
+       "complete -o default -F _" +
+       name + " " + name + "\n";
   return s;
 }
 
@@ -121,8 +134,11 @@ std::string Zsh(const std::string& name, const Table& t) {
     s += " ;;\n";
   }
   s += "  esac\n}\n\n";
-  s += "_" + name + "() {\n"
-       "  local path=" + name + " w i\n"
+  s += "_" + name +
+       "() {\n"
+       "  local path=" +
+       name +
+       " w i\n"
        "  local -a value_flags candidates\n"
        "  value_flags=(";
   for (auto& v : t.value_flags) s += " " + ShQuote(v);
@@ -145,13 +161,21 @@ std::string Zsh(const std::string& name, const Table& t) {
        "    _default\n"
        "    return\n"
        "  fi\n"
-       "  candidates=(${(f)\"$(" + fn + "_words \"$path\")\"})\n"
-       "  _describe -t commands '" + name + "' candidates\n"
+       "  candidates=(${(f)\"$(" +
+       fn +
+       "_words \"$path\")\"})\n"
+       "  _describe -t commands '" +
+       name +
+       "' candidates\n"
        "}\n\n"
        "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n"
-       "  _" + name + " \"$@\"\n"
+       "  _" +
+       name +
+       " \"$@\"\n"
        "else\n"
-       "  compdef _" + name + " " + name + "\n"
+       "  compdef _" +
+       name + " " + name +
+       "\n"
        "fi\n";
   return s;
 }
@@ -159,9 +183,12 @@ std::string Zsh(const std::string& name, const Table& t) {
 std::string Fish(const std::string& name, const Table& t) {
   std::string fn = "__" + name;
   std::string s = "# fish completion for " + name + "\n\n";
-  s += "function " + fn + "_complete\n"
+  s += "function " + fn +
+       "_complete\n"
        "    set -l tokens (commandline -opc)\n"
-       "    set -l path " + name + "\n"
+       "    set -l path " +
+       name +
+       "\n"
        "    set -l paths";
   for (auto& r : t.rows) s += " " + FishQuote(r.path);
   s += "\n    set -l value_flags";
@@ -184,24 +211,28 @@ std::string Fish(const std::string& name, const Table& t) {
        "    switch $path\n";
   for (auto& r : t.rows) {
     s += "        case " + FishQuote(r.path) + "\n";
-    for (auto& w : r.words) s += "            printf '%s\\t%s\\n' " + FishQuote(w.text) + " " + FishQuote(w.description) + "\n";
+    for (auto& w : r.words)
+      s += "            printf '%s\\t%s\\n' " + FishQuote(w.text) + " " + FishQuote(w.description) + "\n";
   }
   s += "    end\n"
        "end\n\n"
-       "complete -c " + name + " -f -a '(" + fn + "_complete)'\n";
+       "complete -c " +
+       name + " -f -a '(" + fn + "_complete)'\n";
   return s;
 }
 
 std::string PowerShell(const std::string& name, const Table& t) {
   std::string s = "# powershell completion for " + name + "\n\n";
-  s += "Register-ArgumentCompleter -Native -CommandName " + PsQuote(name) + " -ScriptBlock {\n"
+  s += "Register-ArgumentCompleter -Native -CommandName " + PsQuote(name) +
+       " -ScriptBlock {\n"
        "    param($wordToComplete, $commandAst, $cursorPosition)\n"
        "    $words = @{\n";
   for (auto& r : t.rows) {
     s += "        " + PsQuote(r.path) + " = @(";
     bool first = true;
     for (auto& w : r.words) {
-      s += (first ? "" : ", ") + std::string("@(") + PsQuote(w.text) + ", " + PsQuote(w.description.empty() ? w.text : w.description) + ")";
+      s += (first ? "" : ", ") + std::string("@(") + PsQuote(w.text) + ", " +
+           PsQuote(w.description.empty() ? w.text : w.description) + ")";
       first = false;
     }
     s += ")\n";
@@ -213,24 +244,28 @@ std::string PowerShell(const std::string& name, const Table& t) {
     s += (first ? "" : ", ") + PsQuote(v);
     first = false;
   }
-  s += ")\n"
-       "    $path = " + PsQuote(name) + "\n"
-       "    $skip = $false\n"
-       "    $elements = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })\n"
-       "    if ($wordToComplete -ne '' -and $elements.Count -gt 0) { $elements = $elements[0..($elements.Count - 2)] }\n"
-       "    foreach ($w in $elements) {\n"
-       "        if ($skip) { $skip = $false; continue }\n"
-       "        if ($valueFlags -contains $w) { $skip = $true; continue }\n"
-       "        if ($w.StartsWith('-')) { continue }\n"
-       "        if ($words.ContainsKey(\"$path $w\")) { $path = \"$path $w\" }\n"
-       "    }\n"
-       "    if ($skip) { return }\n"
-       "    foreach ($pair in $words[$path]) {\n"
-       "        if ($pair[0] -like \"$wordToComplete*\") {\n"
-       "            [System.Management.Automation.CompletionResult]::new($pair[0], $pair[0], 'ParameterValue', $pair[1])\n"
-       "        }\n"
-       "    }\n"
-       "}\n";
+  s +=
+      ")\n"
+      "    $path = " +
+      PsQuote(name) +
+      "\n"
+      "    $skip = $false\n"
+      "    $elements = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })\n"
+      "    if ($wordToComplete -ne '' -and $elements.Count -gt 0) { $elements = $elements[0..($elements.Count - 2)] }\n"
+      "    foreach ($w in $elements) {\n"
+      "        if ($skip) { $skip = $false; continue }\n"
+      "        if ($valueFlags -contains $w) { $skip = $true; continue }\n"
+      "        if ($w.StartsWith('-')) { continue }\n"
+      "        if ($words.ContainsKey(\"$path $w\")) { $path = \"$path $w\" }\n"
+      "    }\n"
+      "    if ($skip) { return }\n"
+      "    foreach ($pair in $words[$path]) {\n"
+      "        if ($pair[0] -like \"$wordToComplete*\") {\n"
+      "            [System.Management.Automation.CompletionResult]::new($pair[0], $pair[0], 'ParameterValue', "
+      "$pair[1])\n"
+      "        }\n"
+      "    }\n"
+      "}\n";
   return s;
 }
 
@@ -263,16 +298,21 @@ std::unique_ptr<Command> newCompletionCmd() {
     const char* how;
   };
   const ShellDoc docs[] = {
-      {"bash", "To load completions in your current shell session:\n\n  source <(zel completion bash)\n\n"
-               "To load completions for every new session, execute once:\n\n"
-               "  zel completion bash > /etc/bash_completion.d/zel"},
-      {"fish", "To load completions in your current shell session:\n\n  zel completion fish | source\n\n"
-               "To load completions for every new session, execute once:\n\n"
-               "  zel completion fish > ~/.config/fish/completions/zel.fish"},
-      {"powershell", "To load completions in your current shell session:\n\n  zel completion powershell | Out-String | Invoke-Expression"},
-      {"zsh", "To load completions in your current shell session:\n\n  source <(zel completion zsh)\n\n"
-              "To load completions for every new session, execute once:\n\n"
-              "  zel completion zsh > \"${fpath[1]}/_zel\""},
+      {"bash",
+       "To load completions in your current shell session:\n\n  source <(zel completion bash)\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "  zel completion bash > /etc/bash_completion.d/zel"},
+      {"fish",
+       "To load completions in your current shell session:\n\n  zel completion fish | source\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "  zel completion fish > ~/.config/fish/completions/zel.fish"},
+      {"powershell",
+       "To load completions in your current shell session:\n\n  zel completion powershell | Out-String | "
+       "Invoke-Expression"},
+      {"zsh",
+       "To load completions in your current shell session:\n\n  source <(zel completion zsh)\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "  zel completion zsh > \"${fpath[1]}/_zel\""},
   };
   for (const ShellDoc& d : docs) {
     auto sub = std::make_unique<Command>(d.shell, std::string("Generate the autocompletion script for ") + d.shell);

@@ -21,7 +21,10 @@ std::string formatNumber(double d) {
   std::string s(buf, sci.ptr);
   auto e = s.find('e');
   if (e == std::string::npos) return s;  // inf / nan, not produced by JSON
-  int exp = std::atoi(s.c_str() + e + 1);
+  const char* digits = s.c_str() + e + 1;
+  if (*digits == '+') ++digits;  // from_chars takes no plus sign
+  int exp = 0;
+  std::from_chars(digits, s.c_str() + s.size(), exp);
   if (d == 0 || (exp >= -4 && exp < 6)) {
     auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     return std::string(buf, fixed.ptr);

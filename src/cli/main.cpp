@@ -14,8 +14,8 @@
 namespace zel::cli {
 namespace {
 
-constexpr std::array<std::string_view, 8> kKnownCommands = {
-    "connect", "enroll", "status", "config", "help", "completion", "version", "update"};
+constexpr std::array<std::string_view, 8> kKnownCommands = {"connect", "enroll",     "status",  "config",
+                                                            "help",    "completion", "version", "update"};
 
 bool IsKnownCommand(std::string_view word) {
   for (auto known : kKnownCommands) {

@@ -40,7 +40,9 @@ Command* FindCommand(Command& root, const std::vector<std::string>& path) {
 
 std::unique_ptr<Command> newHelpCmd() {
   auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
-  cmd->Long("Help provides help for any command in the application.\nSimply type zel help [path to command] for full details.");
+  cmd->Long(
+      "Help provides help for any command in the application.\nSimply type zel help [path to command] for full "
+      "details.");
   cmd->Run([](Command& self) -> Result<void> {
     Command* root = const_cast<Command*>(self.Parent());
     Command* target = FindCommand(*root, self.Positionals());
@@ -68,8 +70,8 @@ std::unique_ptr<Command> newConnectCmd() {
   port = 0;
   auto cmd = std::make_unique<Command>("connect [user@host] [-p port]",
                                        "Connect to a remote host via SSH with zero-trust approval");
-  cmd->AddFlag(Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)",
-                         &port));
+  cmd->AddFlag(
+      Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)", &port));
   cmd->WithArgs(Args::kExactlyOne).Run([](Command& self) { return runConnect(self.Positionals()[0], port); });
   return cmd;
 }
@@ -121,9 +123,11 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   logServerAddr = EnvOr("ZEL_LOG_SERVER", kDefaultLogServer);
 
   auto root = std::make_unique<Command>("zel", "SSH Zero Trust — ZEL Terminal");
-  root->Long("ZEL is an SSH wrapper that provides zero-trust access with multi-step approval and short-lived certificates.");
+  root->Long(
+      "ZEL is an SSH wrapper that provides zero-trust access with multi-step approval and short-lived certificates.");
   root->AddFlag(Flag::String("gateway", "Gateway URL [env ZEL_GATEWAY]", &gatewayURL, gatewayURL).Persistent());
-  root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &logServerAddr, logServerAddr).Persistent());
+  root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &logServerAddr, logServerAddr)
+                    .Persistent());
 
   root->AddCommand(newEnrollCmd());
   root->AddCommand(newConnectCmd());

@@ -171,9 +171,9 @@ Result<json::Object> registerDevice(const DeviceSigner& signer, const std::strin
   auto code = answer.find("code");
   if (code != answer.end() && code->second.IsString() && code->second.AsString() == "system_frozen") {
     const std::string* state = NonEmptyString(answer, "state");
-    return Fail(Errorf(
-        "gateway is frozen (%s) — it is refusing every request; ask an admin to unfreeze it, then enrol again",
-        state != nullptr ? state->c_str() : "frozen"));
+    return Fail(
+        Errorf("gateway is frozen (%s) — it is refusing every request; ask an admin to unfreeze it, then enrol again",
+               state != nullptr ? state->c_str() : "frozen"));
   }
   return Fail(Errorf("enroll failed: %s", gateway::ErrorMessage(answer_body, status).c_str()));
 }

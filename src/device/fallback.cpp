@@ -62,9 +62,10 @@ void printFallback(const DeviceSigner& signer, std::FILE* out) {
   }
   PrintReason(out, reason);
   if (reason == kReasonChipAvailable) {
-    std::fputs("  To move the key now: zel enroll --force (this device cannot connect until an admin approves it "
-               "again)\n",
-               out);
+    std::fputs(
+        "  To move the key now: zel enroll --force (this device cannot connect until an admin approves it "
+        "again)\n",
+        out);
   }
 }
 

@@ -36,7 +36,6 @@ void reportChipError(const Error& err, std::FILE* out = stdout);
 // file key is still present: non-empty only for status 401, a message that
 // contains "device not registered" in any letter case, a source other than
 // software, and a file key that exists.
-std::string adviseOnStuckDevice(int status, std::string_view message, protocol::KeySource source,
-                                bool file_key_exists);
+std::string adviseOnStuckDevice(int status, std::string_view message, protocol::KeySource source, bool file_key_exists);
 
 }  // namespace zel::device

@@ -22,9 +22,7 @@ constexpr std::string_view kOpenSSHLabel = "OPENSSH PRIVATE KEY";
 constexpr std::size_t kBlockSize = 8;  // cipher "none"
 constexpr std::size_t kLineWidth = 64;
 
-void WipeString(std::string& s) {
-  crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()});
-}
+void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 
 // Wipes a buffer that held key material when it goes out of scope.
 struct WipeOnExit {
@@ -303,8 +301,7 @@ ParsedPrivateKey& ParsedPrivateKey::operator=(ParsedPrivateKey&& o) noexcept {
 
 ParsedPrivateKey::~ParsedPrivateKey() { crypto::Wipe(ed25519); }
 
-Result<std::string> marshalEd25519PrivateKey(std::span<const std::uint8_t, 64> private_key,
-                                             std::string_view comment) {
+Result<std::string> marshalEd25519PrivateKey(std::span<const std::uint8_t, 64> private_key, std::string_view comment) {
   std::span<const std::uint8_t> pub = private_key.subspan(32);
   Bytes public_blob;
   PutString(public_blob, kEd25519);

@@ -22,9 +22,7 @@ struct ChipUnavailableError {
   std::string Reason;  // a fallback reason ("tpm_load_failed", ...)
   Error Err;           // the underlying error
 
-  std::string Text() const {
-    return "device has a security chip that ZEL cannot use (" + Reason + "): " + Err.Text();
-  }
+  std::string Text() const { return "device has a security chip that ZEL cannot use (" + Reason + "): " + Err.Text(); }
 };
 Error NewChipUnavailableError(std::string reason, Error err);
 

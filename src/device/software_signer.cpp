@@ -21,9 +21,7 @@ SoftwareSigner::SoftwareSigner(std::span<const std::uint8_t, 64> private_key) {
 
 SoftwareSigner::~SoftwareSigner() { crypto::Wipe(privKey_); }
 
-PublicKeyValue SoftwareSigner::PublicKey() const {
-  return PublicKeyValue{protocol::KeyTypeEd25519, PublicKeyBytes()};
-}
+PublicKeyValue SoftwareSigner::PublicKey() const { return PublicKeyValue{protocol::KeyTypeEd25519, PublicKeyBytes()}; }
 
 Result<Bytes> SoftwareSigner::Sign(std::span<const std::uint8_t> message) const {
   auto sig = crypto::Ed25519Sign(privKey_, message);

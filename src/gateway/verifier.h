@@ -39,14 +39,13 @@ class VerifierPubKey {
   bool Verify(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> signature) const;
 
  private:
-  friend Result<VerifierPubKey> NewVerifier(std::string_view key_type,
-                                            std::span<const std::uint8_t> public_key);
+  friend Result<VerifierPubKey> NewVerifier(std::string_view key_type, std::span<const std::uint8_t> public_key);
   VerifierPubKey() = default;
 
   std::string keyID_;
   KeyType keyType_;
-  std::string ed25519_;                      // 32 key bytes; empty for P-256
-  std::shared_ptr<evp_pkey_st> p256_;        // decoded point; null for Ed25519
+  std::string ed25519_;                // 32 key bytes; empty for P-256
+  std::shared_ptr<evp_pkey_st> p256_;  // decoded point; null for Ed25519
 };
 
 // Fails with "invalid P-256 compressed pubkey", "invalid Ed25519 pubkey size

@@ -16,14 +16,22 @@ std::string QuoteChar(char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto u = static_cast<unsigned char>(c);
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (u < 0x20 || u >= 0x7F) {
     return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
@@ -90,17 +98,22 @@ class Reader {
     if (i_ >= s_.size()) return Fail(Eof());
     char c = s_[i_];
     switch (c) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
+      case '{':
+        return ParseObject(out, depth + 1);
+      case '[':
+        return ParseArray(out, depth + 1);
       case '"': {
         std::string str;
         if (auto ok = ParseString(str); !ok) return ok;
         out = Value(std::move(str));
         return {};
       }
-      case 't': return Literal("true", Value(true), out);
-      case 'f': return Literal("false", Value(false), out);
-      case 'n': return Literal("null", Value(nullptr), out);
+      case 't':
+        return Literal("true", Value(true), out);
+      case 'f':
+        return Literal("false", Value(false), out);
+      case 'n':
+        return Literal("null", Value(nullptr), out);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
         return Fail(Syntax("looking for beginning of value"));
@@ -265,16 +278,42 @@ class Reader {
       if (i_ >= s_.size()) return Fail(Eof());
       char e = s_[i_];
       switch (e) {
-        case '"': out += '"'; ++i_; continue;
-        case '\\': out += '\\'; ++i_; continue;
-        case '/': out += '/'; ++i_; continue;
-        case 'b': out += '\b'; ++i_; continue;
-        case 'f': out += '\f'; ++i_; continue;
-        case 'n': out += '\n'; ++i_; continue;
-        case 'r': out += '\r'; ++i_; continue;
-        case 't': out += '\t'; ++i_; continue;
-        case 'u': break;
-        default: return Fail(Syntax("in string escape code"));
+        case '"':
+          out += '"';
+          ++i_;
+          continue;
+        case '\\':
+          out += '\\';
+          ++i_;
+          continue;
+        case '/':
+          out += '/';
+          ++i_;
+          continue;
+        case 'b':
+          out += '\b';
+          ++i_;
+          continue;
+        case 'f':
+          out += '\f';
+          ++i_;
+          continue;
+        case 'n':
+          out += '\n';
+          ++i_;
+          continue;
+        case 'r':
+          out += '\r';
+          ++i_;
+          continue;
+        case 't':
+          out += '\t';
+          ++i_;
+          continue;
+        case 'u':
+          break;
+        default:
+          return Fail(Syntax("in string escape code"));
       }
       ++i_;
       int unit = Hex4();

@@ -23,14 +23,19 @@ struct Writer {
 
   void Put(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::kNull: out += "null"; break;
-      case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
+      case Value::Kind::kNull:
+        out += "null";
+        break;
+      case Value::Kind::kBool:
+        out += v.AsBool() ? "true" : "false";
+        break;
       case Value::Kind::kNumber: {
         double d = v.AsDouble();
         if (!std::isfinite(d)) {
           if (!err) {
-            err = Error::New(std::string("json: unsupported value: ") +
-                             (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+            err = Error::New(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                                         : d > 0       ? "+Inf"
+                                                                                       : "-Inf"));
           }
           out += "null";
           break;
@@ -38,7 +43,9 @@ struct Writer {
         AppendNumber(out, d);
         break;
       }
-      case Value::Kind::kString: AppendString(out, v.AsString()); break;
+      case Value::Kind::kString:
+        AppendString(out, v.AsString());
+        break;
       case Value::Kind::kArray: {
         out += '[';
         bool first = true;
@@ -82,13 +89,27 @@ void AppendString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:  // other controls, '<', '>', '&'
           out += "\\u00";
           out += kHex[c >> 4];
@@ -98,7 +119,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     size_t n = 0;
-        DecodeRuneAt(s, i, n);
+    DecodeRuneAt(s, i, n);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -18,12 +18,12 @@ inline constexpr std::string_view MessageTypeCertRequest = "cert_request";
 // The request for a short-lived certificate (body of POST /v1/cert/request).
 struct CertRequestMsg {
   MessageType Type{MessageTypeCertRequest};
-  Bytes PublicKey;          // raw 32-byte Ed25519 key of the ephemeral pair
+  Bytes PublicKey;  // raw 32-byte Ed25519 key of the ephemeral pair
   std::string TargetHost;
   std::string TargetUser;
   std::string DeviceKeyID;
-  Bytes HWKeyAttest;        // left out of the JSON when empty
-  Bytes Signature;          // device key's signature over PublicKey
+  Bytes HWKeyAttest;  // left out of the JSON when empty
+  Bytes Signature;    // device key's signature over PublicKey
   Time Timestamp;
 };
 
@@ -51,7 +51,7 @@ struct CertPollResponse {
   MessageType Type;
   std::string RequestID;
   std::string Status;
-  Bytes Certificate;   // OpenSSH wire encoding of the certificate
+  Bytes Certificate;  // OpenSSH wire encoding of the certificate
   Time ExpiresAt;
   std::string Message;
   GatewaySignature GatewaySig;

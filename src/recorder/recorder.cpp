@@ -160,7 +160,9 @@ Result<void> Recorder::writeEvent(std::string_view stream, std::string_view data
   if (closed_) return {};
   auto elapsed = std::chrono::steady_clock::now() - startedAt_;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  double offset = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  // Whole seconds and the fraction separately, so long sessions keep nanosecond precision.
+  double offset = static_cast<double>(ns / 1000000000) +  // NOLINT(bugprone-integer-division)
+                  static_cast<double>(ns % 1000000000) / 1e9;
   head_.assign(1, '[');
   json::AppendNumber(head_, offset);
   iovec iov[2] = {{head_.data(), head_.size()}, {body.data(), body.size()}};

@@ -52,8 +52,7 @@ class Recorder {
   const std::string& Path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height,
-                                                       const SessionMeta& meta);
+  friend Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const SessionMeta& meta);
   Recorder(UniqueFd f, std::string path, std::string session_id, off_t size);
 
   std::mutex mu_;
@@ -62,8 +61,8 @@ class Recorder {
   bool closed_ = false;
   std::string path_;
   std::string sessionID_;
-  off_t size_ = 0;     // bytes of whole lines in the file
-  std::string head_;   // scratch for the "[offset," part, reused under mu_
+  off_t size_ = 0;    // bytes of whole lines in the file
+  std::string head_;  // scratch for the "[offset," part, reused under mu_
 };
 
 // Creates the sessions directory (0700) and the cast file <SessionID>.cast

@@ -27,8 +27,6 @@ class teeWriter {
   int dst_;
 };
 
-inline teeWriter newTeeWriter(Recorder* rec, std::string_view stream, int dst) {
-  return teeWriter(rec, stream, dst);
-}
+inline teeWriter newTeeWriter(Recorder* rec, std::string_view stream, int dst) { return teeWriter(rec, stream, dst); }
 
 }  // namespace zel::recorder

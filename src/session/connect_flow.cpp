@@ -93,8 +93,8 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   auto accepted = gatewayClient_.RequestCert(msg);
   if (!accepted) {
     if (const auto* rejected = accepted.error().As<gateway::RequestError>()) {
-      std::string note = device::adviseOnStuckDevice(rejected->StatusCode, rejected->Message, dev.Source(),
-                                                     device::hasSoftwareKey());
+      std::string note =
+          device::adviseOnStuckDevice(rejected->StatusCode, rejected->Message, dev.Source(), device::hasSoftwareKey());
       if (!note.empty()) say("Note: %s\n\n", note.c_str());
     }
     return Fail(accepted.error());

@@ -41,8 +41,8 @@ std::vector<std::string> withProgramName(std::vector<std::string> args) {
   return args;
 }
 
-Outcome runPassthrough(const std::string& user, const std::string& host, std::int64_t port,
-                       const std::string& key_path, const std::string& cert_path, SignalWatch& sigs) {
+Outcome runPassthrough(const std::string& user, const std::string& host, std::int64_t port, const std::string& key_path,
+                       const std::string& cert_path, SignalWatch& sigs) {
   auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, false));
   auto path = lookPath("ssh");
   if (!path) return {Fail(path.error())};
@@ -76,9 +76,8 @@ Result<void> finish(Outcome out, TempDir& dir, SignalWatch& sigs) {
   return std::move(out.result);
 }
 
-Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key,
-                           std::span<const std::uint8_t> certificate, const std::string& key_path,
-                           const std::string& cert_path) {
+Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                           const std::string& key_path, const std::string& cert_path) {
   auto pem = device::marshalEd25519PrivateKey(private_key);
   if (!pem) return Fail(pem.error().Wrap("write key"));
   auto written = WriteFile(key_path, *pem, 0600);
@@ -93,9 +92,8 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key,
 
 }  // namespace
 
-std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host,
-                                      std::int64_t port, const std::string& key_path,
-                                      const std::string& cert_path, bool force_tty) {
+std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
+                                      const std::string& key_path, const std::string& cert_path, bool force_tty) {
   std::vector<std::string> args = {
       "-o", "StrictHostKeyChecking=accept-new",
       "-o", Sprintf("ConnectTimeout=%d", 10),
@@ -112,9 +110,8 @@ std::vector<std::string> buildSSHArgs(const std::string& user, const std::string
   return args;
 }
 
-Result<void> spawnSSHPassthrough(const Session& /*s*/, const std::string& user,
-                                 const std::string& host, std::int64_t port,
-                                 const std::string& key_path, const std::string& cert_path) {
+Result<void> spawnSSHPassthrough(const Session& /*s*/, const std::string& user, const std::string& host,
+                                 std::int64_t port, const std::string& key_path, const std::string& cert_path) {
   SignalWatch sigs;
   if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
   Outcome out = runPassthrough(user, host, port, key_path, cert_path, sigs);
@@ -122,9 +119,9 @@ Result<void> spawnSSHPassthrough(const Session& /*s*/, const std::string& user,
   return std::move(out.result);
 }
 
-Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::string& host,
-                      std::int64_t port, std::span<const std::uint8_t, 64> private_key,
-                      std::span<const std::uint8_t> certificate, const recorder::SessionMeta& meta) {
+Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::string& host, std::int64_t port,
+                      std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                      const recorder::SessionMeta& meta) {
   // Watch the terminating signals before the key reaches the disk, so that
   // every way out of here passes the clean-up below (the owners are
   // destroyed in reverse order: the directory goes before the mask returns).
@@ -146,8 +143,7 @@ Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::
   if (auto ws = GetWindowSize(STDIN_FILENO)) size = *ws;
   auto rec = recorder::NewRecorder(size ? size->ws_col : 0, size ? size->ws_row : 0, meta);
   if (!rec) {
-    log::Printf("[zel] WARNING: recorder unavailable (%s) — running without recording",
-                rec.error().Text().c_str());
+    log::Printf("[zel] WARNING: recorder unavailable (%s) — running without recording", rec.error().Text().c_str());
     return finish(runPassthrough(user, host, port, key_path, cert_path, sigs), *dir, sigs);
   }
   recorder::Recorder& recording = **rec;
@@ -170,8 +166,7 @@ Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::
   if (auto r = RawMode::Enter(STDIN_FILENO)) {
     raw.emplace(std::move(*r));
   } else {
-    log::Printf("[zel] could not set raw mode (%s) — input may be line-buffered",
-                r.error().Text().c_str());
+    log::Printf("[zel] could not set raw mode (%s) — input may be line-buffered", r.error().Text().c_str());
   }
   // The one clean-up, in this order, for every path from here on.
   auto cleanup = [&] {
@@ -199,8 +194,7 @@ Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::
   // master ends (EIO) once the child and what it started have closed it.
   pty->slave.Reset();
 
-  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), STDIN_FILENO, STDOUT_FILENO},
-                            &recording, sigs);
+  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
   pty->master.Reset();
   cleanup();
   if (!fatal) return Fail(fatal.error());

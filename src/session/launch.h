@@ -23,21 +23,19 @@ class Session;
 // "create temp dir: %w", "write key: %w", "write cert: %w", "open pty: %w",
 // "start ssh: %w", and "ssh exited %d" with ssh's exit status, or -1 when a
 // signal ended it. Reads no field of the session.
-Result<void> spawnSSH(const Session& s, const std::string& user, const std::string& host,
-                      std::int64_t port, std::span<const std::uint8_t, 64> private_key,
-                      std::span<const std::uint8_t> certificate, const recorder::SessionMeta& meta);
+Result<void> spawnSSH(const Session& s, const std::string& user, const std::string& host, std::int64_t port,
+                      std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                      const recorder::SessionMeta& meta);
 
 // Runs ssh on the program's own standard streams, without recording and
 // without "-tt". The outcome as the platform words it: "exit status N",
 // "signal: <description>", or why it could not start.
-Result<void> spawnSSHPassthrough(const Session& s, const std::string& user, const std::string& host,
-                                 std::int64_t port, const std::string& key_path,
-                                 const std::string& cert_path);
+Result<void> spawnSSHPassthrough(const Session& s, const std::string& user, const std::string& host, std::int64_t port,
+                                 const std::string& key_path, const std::string& cert_path);
 
 // The arguments after the program name: the fixed options, "-tt" when
 // force_tty, "-p PORT" for a port other than 22 above 0, then user@host.
-std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host,
-                                      std::int64_t port, const std::string& key_path,
-                                      const std::string& cert_path, bool force_tty);
+std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
+                                      const std::string& key_path, const std::string& cert_path, bool force_tty);
 
 }  // namespace zel::session

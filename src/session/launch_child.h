@@ -35,10 +35,8 @@ class Child {
  public:
   // Starts path with the arguments (args[0] is the program name). A
   // failure, also of the exec itself, is returned with its reason.
-  static Result<Child> Start(const std::string& path, const std::vector<std::string>& args,
-                             const ChildOptions& opts);
-  Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
+  static Result<Child> Start(const std::string& path, const std::vector<std::string>& args, const ChildOptions& opts);
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
   Child& operator=(Child&&) = delete;
   // A child still running here is killed and reaped: one never outlives its owner.
   ~Child();

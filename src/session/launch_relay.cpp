@@ -193,8 +193,7 @@ std::thread startThread(Relay& relay, void (Relay::*fn)()) {
 
 }  // namespace
 
-Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* rec,
-                         SignalWatch& sigs) {
+Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* rec, SignalWatch& sigs) {
   Relay relay(fds, rec);
   if (auto r = relay.Open(); !r) {
     child.End(SIGHUP, true, kHangupGraceMs);

@@ -24,7 +24,6 @@ struct RelayFds {
 // is copied to the child's terminal and recorded ("r"). Every thread it
 // starts is joined before it returns. The result is the terminating signal
 // that ended the relay, or 0.
-Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* rec,
-                         SignalWatch& sigs);
+Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* rec, SignalWatch& sigs);
 
 }  // namespace zel::session

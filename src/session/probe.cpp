@@ -168,7 +168,8 @@ Result<void> probeWithin(const std::string& host, std::int64_t port, std::chrono
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     auto now = Clock::now();
     if (now >= deadline) break;
-    auto r = connectOnce(endpoints[i], endpointText(endpoints[i]), partialDeadline(now, deadline, endpoints.size() - i));
+    auto r =
+        connectOnce(endpoints[i], endpointText(endpoints[i]), partialDeadline(now, deadline, endpoints.size() - i));
     if (r) return r;
     if (!first) first = r.error();
   }

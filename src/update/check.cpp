@@ -18,9 +18,7 @@ Result<http::Response> getIndex(const std::string& url, std::chrono::millisecond
   return http::Do(req);
 }
 
-Error statusError(const std::string& url, int status) {
-  return Errorf("%s returned HTTP %d", url.c_str(), status);
-}
+Error statusError(const std::string& url, int status) { return Errorf("%s returned HTTP %d", url.c_str(), status); }
 
 }  // namespace
 

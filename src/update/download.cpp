@@ -32,17 +32,13 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-std::string trustedDownloadPrefix(std::string_view downloads_url) {
-  return std::string(downloads_url) + "/";
-}
+std::string trustedDownloadPrefix(std::string_view downloads_url) { return std::string(downloads_url) + "/"; }
 
 bool isTrustedDownload(std::string_view url, std::string_view downloads_url) {
   return url.starts_with(trustedDownloadPrefix(downloads_url));
 }
 
-bool validDigest(std::string_view digest) {
-  return std::regex_search(digest.begin(), digest.end(), kDigestPattern);
-}
+bool validDigest(std::string_view digest) { return std::regex_search(digest.begin(), digest.end(), kDigestPattern); }
 
 std::string downloadFileName(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);

@@ -11,17 +11,20 @@ TEST(UnicodeTest, ToLowerCoversTheCommonScripts) {
     const char* want;
   } cases[] = {
       {"Alice", "alice"},
-      {"ÀÉÎÕÜÝÞ", "àéîõüýþ"},          // Latin-1
-      {"×÷ß", "×÷ß"},                  // no case
-      {"ĀĞŁŒŸŽ", "āğłœÿž"},            // Latin Extended-A, Ÿ -> ÿ back in Latin-1
-      {"İ", "i"},                      // simple mapping, no combining dot
-      {"ΑΒΓΣΩΆΏ", "αβγσωάώ"},          // Greek
-      {"ЖЁЎЯ", "жёўя"},                // Cyrillic, both blocks
-      {"ѠҐӁԀ", "ѡґӂԁ"},                // Cyrillic pairs
-      {"ԱՖ", "աֆ"},                    // Armenian
-      {"ＡＢ", "ａｂ"},                // full width
-      {"𐐀", "𐐨"},                      // Deseret, four bytes
-      {"a\xff" "B", "a\xEF\xBF\xBD" "b"},  // an invalid byte becomes U+FFFD
+      {"ÀÉÎÕÜÝÞ", "àéîõüýþ"},  // Latin-1
+      {"×÷ß", "×÷ß"},          // no case
+      {"ĀĞŁŒŸŽ", "āğłœÿž"},    // Latin Extended-A, Ÿ -> ÿ back in Latin-1
+      {"İ", "i"},              // simple mapping, no combining dot
+      {"ΑΒΓΣΩΆΏ", "αβγσωάώ"},  // Greek
+      {"ЖЁЎЯ", "жёўя"},        // Cyrillic, both blocks
+      {"ѠҐӁԀ", "ѡґӂԁ"},        // Cyrillic pairs
+      {"ԱՖ", "աֆ"},            // Armenian
+      {"ＡＢ", "ａｂ"},        // full width
+      {"𐐀", "𐐨"},              // Deseret, four bytes
+      {"a\xff"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},  // an invalid byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
 }
@@ -34,7 +37,7 @@ TEST(UnicodeTest, EqualFoldUsesSimpleFolding) {
   EXPECT_TRUE(EqualFold("ſ", "S"));
   EXPECT_TRUE(EqualFold("ẞ", "ß"));
   EXPECT_TRUE(EqualFold("", ""));
-  EXPECT_FALSE(EqualFold("ß", "ss"));     // full folding is not used
+  EXPECT_FALSE(EqualFold("ß", "ss"));  // full folding is not used
   EXPECT_FALSE(EqualFold("ı", "I"));
   EXPECT_FALSE(EqualFold("db1", "db10"));
   EXPECT_FALSE(EqualFold("db1", "db"));

@@ -38,9 +38,9 @@ TEST(RewriteArgs, FollowsTheTargetShortcutRules) {
 
 TEST(LooksLikeTarget, ChecksEveryCodePoint) {
   EXPECT_TRUE(looksLikeTarget("db-1.example_x"));
-  EXPECT_TRUE(looksLikeTarget("ü@höst"));      // "@" admits anything but separators
-  EXPECT_FALSE(looksLikeTarget("höst"));       // non-ASCII letter
-  EXPECT_FALSE(looksLikeTarget("db1\xff"));    // invalid UTF-8
+  EXPECT_TRUE(looksLikeTarget("ü@höst"));    // "@" admits anything but separators
+  EXPECT_FALSE(looksLikeTarget("höst"));     // non-ASCII letter
+  EXPECT_FALSE(looksLikeTarget("db1\xff"));  // invalid UTF-8
   EXPECT_FALSE(looksLikeTarget("[::1]"));
   EXPECT_FALSE(looksLikeTarget("db 1"));
   EXPECT_FALSE(looksLikeTarget(""));

@@ -19,8 +19,9 @@ RunResult Zel(std::vector<std::string> args, RunOptions options = {}) {
 TEST(Binary, NoCommandPrintsRootHelp) {
   auto r = Zel({});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.out.starts_with(
-      "ZEL is an SSH wrapper that provides zero-trust access with multi-step approval and short-lived certificates.\n"));
+  EXPECT_TRUE(
+      r.out.starts_with("ZEL is an SSH wrapper that provides zero-trust access with multi-step approval and "
+                        "short-lived certificates.\n"));
   EXPECT_NE(r.out.find("  config      Show ZEL configuration\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }

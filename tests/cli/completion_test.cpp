@@ -9,9 +9,7 @@
 namespace zel::test {
 namespace {
 
-bool Have(const std::string& program) {
-  return RunProgram({"/bin/sh", "-c", "command -v " + program}).exit_code == 0;
-}
+bool Have(const std::string& program) { return RunProgram({"/bin/sh", "-c", "command -v " + program}).exit_code == 0; }
 
 class Completion : public ::testing::Test {
  protected:

@@ -43,12 +43,8 @@ TEST(ParseTargetTest, SplitsAtTheFirstAt) {
     const char* user;
     const char* host;
   } cases[] = {
-      {"Alice@DB1", "alice", "DB1"},
-      {"db1", "bob", "db1"},
-      {"alice@", "alice", ""},
-      {"a@b@c", "a", "b@c"},
-      {"@db1", "", "db1"},
-      {"ÉLODIE@Serveur", "élodie", "Serveur"},
+      {"Alice@DB1", "alice", "DB1"},   {"db1", "bob", "db1"}, {"alice@", "alice", ""},
+      {"a@b@c", "a", "b@c"},           {"@db1", "", "db1"},   {"ÉLODIE@Serveur", "élodie", "Serveur"},
       {"ΑΛΈΞΗΣ@db1", "αλέξησ", "db1"},  // simple mapping: no final-sigma rule
       {"ИВАН@db1", "иван", "db1"},
   };

@@ -45,7 +45,8 @@ TEST(HoldWindow, WaitsForEnterOnATerminalAfterAnError) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::ifstream(done).good()) << "zel did not wait for Enter";
   tmux.Cmd({"send-keys", "-t", "t", "Enter"});
-  for (int i = 0; i < 100 && !std::ifstream(done).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !std::ifstream(done).good(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string status;
   std::ifstream(done) >> status;
   EXPECT_EQ(status, "1");
@@ -59,7 +60,8 @@ TEST(HoldWindow, SuccessNeverWaits) {
   Tmux tmux(dir->Path() + "/tmux.sock");
   std::string cmd = "ZEL_HOLD_WINDOW=1 " + ZelBinary() + " version; echo $? > " + done + "; sleep 30";
   ASSERT_EQ(tmux.Cmd({"new-session", "-d", "-s", "t", "-x", "80", "-y", "10", "/bin/sh", "-c", cmd}).exit_code, 0);
-  for (int i = 0; i < 100 && !std::ifstream(done).good(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !std::ifstream(done).good(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string status;
   std::ifstream(done) >> status;
   EXPECT_EQ(status, "0");

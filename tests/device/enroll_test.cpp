@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/http.h"
 #include "base/time.h"
 #include "device/fallback.h"
 #include "device/home.h"
@@ -18,7 +19,6 @@
 #include "gateway/identity.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "base/http.h"
 #include "support/devgw.h"
 #include "support/http_server.h"
 
@@ -38,8 +38,8 @@ class HeaderRecorder {
   HeaderRecorder() {
     server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
-                       req.get_header_value("X-ZEL-Client"), req.get_header_value_count("X-ZEL-Client")});
+      seen_.push_back({req.method, req.path, req.get_header_value("Content-Type"), req.get_header_value("X-ZEL-Client"),
+                       req.get_header_value_count("X-ZEL-Client")});
       res.set_content(R"({"approved":true})", "application/json");
     });
     server_.Start();
@@ -145,8 +145,8 @@ TEST_F(EnrollTest, FirstEnrollmentOnAnApprovingGateway) {
   ASSERT_TRUE(signer);
   std::string os;
   json::AppendString(os, getOSVersion());
-  std::string want = R"({"os_type":"linux","device_id":")" + id + R"(","name":")" + hostName() +
-                     R"(","hostname":")" + hostName() + R"(","os_version":)" + os + R"(,"public_key":")" +
+  std::string want = R"({"os_type":"linux","device_id":")" + id + R"(","name":")" + hostName() + R"(","hostname":")" +
+                     hostName() + R"(","os_version":)" + os + R"(,"public_key":")" +
                      Base64Encode((*signer)->PublicKeyBytes()) +
                      R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})";
   EXPECT_EQ(log[0].body, want);
@@ -296,8 +296,8 @@ TEST_F(EnrollTest, KeyCreationFailure) {
   r = Enroll(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), want_error);
-  EXPECT_EQ(output_, "Creating device key...\n" + chip_lines +
-                         "  Error creating new key. The device keeps its previous key.\n");
+  EXPECT_EQ(output_,
+            "Creating device key...\n" + chip_lines + "  Error creating new key. The device keeps its previous key.\n");
   EXPECT_EQ(Content(KeyPath()), "old key");
   EXPECT_EQ(Listing(), "device_key");
   EXPECT_TRUE(Log().empty());
@@ -497,9 +497,8 @@ TEST(PrintCodeBlock, MinutesRoundHalfAwayFromZeroAndClockIsLocal) {
     std::int64_t delta_ms;
     int minutes;
   };
-  const Case cases[] = {{5 * 60'000, 5},      {149'999, 2},  {150'000, 3}, {-149'999, -2},
-                        {-150'000, -3},       {29'999, 0},   {-29'999, 0}, {-30'000, -1},
-                        {-3600'000 * 24, -1440}};
+  const Case cases[] = {{5 * 60'000, 5}, {149'999, 2}, {150'000, 3},  {-149'999, -2},         {-150'000, -3},
+                        {29'999, 0},     {-29'999, 0}, {-30'000, -1}, {-3600'000 * 24, -1440}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.delta_ms);
     Time at = now.Add(std::chrono::milliseconds(c.delta_ms));

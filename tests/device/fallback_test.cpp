@@ -140,9 +140,7 @@ TEST(ChipUnavailable, TextUnwrapAndReportThroughWrapping) {
   EXPECT_EQ(Capture([&](std::FILE* f) { reportChipError(deep, f); }),
             std::string("  Key fallback: tpm_create_failed\n  Warning: ") + kChipWarning + "\n");
   EXPECT_EQ(Capture([](std::FILE* f) { reportChipError(Error::New("plain").Wrap("wrapped"), f); }), "");
-  EXPECT_EQ(Capture([](std::FILE* f) {
-              reportChipError(NewChipUnavailableError("weird", Error::New("x")), f);
-            }),
+  EXPECT_EQ(Capture([](std::FILE* f) { reportChipError(NewChipUnavailableError("weird", Error::New("x")), f); }),
             "  Key fallback: weird\n  Warning: \n");
 }
 

@@ -190,16 +190,38 @@ TEST_F(KeyStoreTest, FileOperationsOnEveryState) {
     bool answers[4];
   };
   const Op ops[] = {
-      {"recover", [] { recoverInterruptedDeviceKeyRotation(); return true; },
-       {{"-", "-"}, {"A", "-"}, {"B", "-"}, {"A", "B"}}, {true, true, true, true}},
-      {"restore", [] { return restoreDeviceKey(); },
-       {{"-", "-"}, {"A", "-"}, {"B", "-"}, {"B", "-"}}, {false, false, true, true}},
-      {"backup", [] { backupDeviceKey(); return true; },
-       {{"-", "-"}, {"-", "A"}, {"-", "B"}, {"-", "A"}}, {true, true, true, true}},
-      {"commit", [] { commitDeviceKey(); return true; },
-       {{"-", "-"}, {"A", "-"}, {"-", "-"}, {"A", "-"}}, {true, true, true, true}},
-      {"delete", [] { deleteDeviceKey(); return true; },
-       {{"-", "-"}, {"-", "-"}, {"-", "B"}, {"-", "B"}}, {true, true, true, true}},
+      {"recover",
+       [] {
+         recoverInterruptedDeviceKeyRotation();
+         return true;
+       },
+       {{"-", "-"}, {"A", "-"}, {"B", "-"}, {"A", "B"}},
+       {true, true, true, true}},
+      {"restore",
+       [] { return restoreDeviceKey(); },
+       {{"-", "-"}, {"A", "-"}, {"B", "-"}, {"B", "-"}},
+       {false, false, true, true}},
+      {"backup",
+       [] {
+         backupDeviceKey();
+         return true;
+       },
+       {{"-", "-"}, {"-", "A"}, {"-", "B"}, {"-", "A"}},
+       {true, true, true, true}},
+      {"commit",
+       [] {
+         commitDeviceKey();
+         return true;
+       },
+       {{"-", "-"}, {"A", "-"}, {"-", "-"}, {"A", "-"}},
+       {true, true, true, true}},
+      {"delete",
+       [] {
+         deleteDeviceKey();
+         return true;
+       },
+       {{"-", "-"}, {"-", "-"}, {"-", "B"}, {"-", "B"}},
+       {true, true, true, true}},
   };
   auto opt = [](const char* s) { return std::string(s) == "-" ? std::nullopt : std::optional<std::string>(s); };
   for (const Op& op : ops) {

@@ -53,7 +53,7 @@ std::uint32_t U32At(const Bytes& b, std::size_t off) {
 }
 
 // Offsets in the blob that marshalEd25519PrivateKey writes (empty comment).
-constexpr std::size_t kNumKeysOffset = 15 + 8 + 8 + 4;           // magic, "none", "none", ""
+constexpr std::size_t kNumKeysOffset = 15 + 8 + 8 + 4;                  // magic, "none", "none", ""
 constexpr std::size_t kPrivateLenOffset = kNumKeysOffset + 4 + 4 + 51;  // count, public blob
 constexpr std::size_t kPrivateOffset = kPrivateLenOffset + 4;
 

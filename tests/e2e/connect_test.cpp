@@ -19,18 +19,19 @@ TEST_F(Connect, EnrollThenConnectRunsTheRemoteShell) {
   EXPECT_EQ(r.err, "");
 
   const std::string port = std::to_string(sshd_->port());
-  std::regex flow(
-      "Connecting to " + testing::CurrentUser() +
-      "@127\\.0\\.0\\.1 via zero-trust\\.\\.\\.\n"
-      "Gateway: [0-9a-f]{16}\\.\\.\\. \\(sig verify enabled\\)\n"
-      "Device: [0-9a-f]{16}\\.\\.\\. \\(software\\)\n"
-      "Port: " + port + " \\(from gateway\\)\n"
-      "Request ID: [^\n]+\n"
-      "Waiting for approval\\.\\.\\.\n"
-      "Certificate received! Starting SSH session \\(recording on\\)\\.\\.\\.\n"
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "\\[zel\\] stdin is not a terminal — falling back to passthrough \\(no recording\\)\n"
-      "remote-42\n");
+  std::regex flow("Connecting to " + testing::CurrentUser() +
+                  "@127\\.0\\.0\\.1 via zero-trust\\.\\.\\.\n"
+                  "Gateway: [0-9a-f]{16}\\.\\.\\. \\(sig verify enabled\\)\n"
+                  "Device: [0-9a-f]{16}\\.\\.\\. \\(software\\)\n"
+                  "Port: " +
+                  port +
+                  " \\(from gateway\\)\n"
+                  "Request ID: [^\n]+\n"
+                  "Waiting for approval\\.\\.\\.\n"
+                  "Certificate received! Starting SSH session \\(recording on\\)\\.\\.\\.\n"
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                  "\\[zel\\] stdin is not a terminal — falling back to passthrough \\(no recording\\)\n"
+                  "remote-42\n");
   EXPECT_TRUE(std::regex_match(r.out, flow)) << r.out;
 
   // ssh ran without a terminal request, with the port from the Gateway.

@@ -36,7 +36,9 @@ class Tmux {
     return out;
   }
   // Types a line into the pane.
-  bool Type(const std::string& line) const { return Run({"send-keys", "-t", "e2e", "-l", line}) && Run({"send-keys", "-t", "e2e", "Enter"}); }
+  bool Type(const std::string& line) const {
+    return Run({"send-keys", "-t", "e2e", "-l", line}) && Run({"send-keys", "-t", "e2e", "Enter"});
+  }
 
  private:
   std::string sock_;
@@ -168,7 +170,10 @@ TEST_F(Recorded, ClosingTheWindowRemovesTheKeyDirectory) {
   ASSERT_EQ(ZelTempDirs().size(), 1u);
   // Killing the session hangs up the pane's terminal: zel gets SIGHUP.
   ASSERT_TRUE(tmux_->Run({"kill-server"}));
-  ASSERT_TRUE(WaitFor([&] { return ::kill(pid_, 0) != 0 || ReadText("/proc/" + std::to_string(pid_) + "/stat").find(") Z ") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return ::kill(pid_, 0) != 0 ||
+           ReadText("/proc/" + std::to_string(pid_) + "/stat").find(") Z ") != std::string::npos;
+  }));
   EXPECT_TRUE(ZelTempDirs().empty());
 }
 

@@ -69,10 +69,13 @@ class Secrets : public World {
         "#!/bin/sh\n"
         "key=''; prev=''\n"
         "for a in \"$@\"; do [ \"$prev\" = -i ] && key=\"$a\"; prev=\"$a\"; done\n"
-        "d=" + Quoted(capture_) + "/run-$$; mkdir \"$d\"\n"
+        "d=" +
+        Quoted(capture_) +
+        "/run-$$; mkdir \"$d\"\n"
         "cp \"$key\" \"$d/key\"; cp \"$key-cert.pub\" \"$d/cert\"\n"
         "stat -c %a \"$(dirname \"$key\")\" \"$key\" \"$key-cert.pub\" > \"$d/modes\"\n"
-        "exec " + Quoted(sshd_->ShimDir() + "/ssh") + " \"$@\"\n";
+        "exec " +
+        Quoted(sshd_->ShimDir() + "/ssh") + " \"$@\"\n";
     std::ofstream(capture_ + "/bin/ssh") << shim;
     std::filesystem::permissions(capture_ + "/bin/ssh", std::filesystem::perms::owner_all);
   }
@@ -112,9 +115,8 @@ TEST_F(Secrets, NoPrivateKeyMaterialInAnyOutputAndKeyFilesArePrivate) {
     test::RunOptions opts;
     opts.env = CaptureEnv();
     opts.env["ZEL_E2E_STDIN"] = test_dir_->Path() + "/stdin";
-    auto r = test::RunProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"", ZEL_BINARY, "connect",
-                               Target()},
-                              opts);
+    auto r = test::RunProgram(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"", ZEL_BINARY, "connect", Target()}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_NE(r.out.find("passthrough-done"), std::string::npos) << r.out;
     seen.emplace_back("passthrough stdout", r.out);
@@ -143,8 +145,7 @@ TEST_F(Secrets, NoPrivateKeyMaterialInAnyOutputAndKeyFilesArePrivate) {
     const size_t sessions = Count(sshd_->Log(), "Starting session: shell on pts");
     ASSERT_TRUE(tmux({"new-session", "-d", "-s", "sec", "-x", "100", "-y", "30", cmd, ";", "set-option", "-t", "sec",
                       "remain-on-exit", "on"}));
-    ASSERT_TRUE(WaitFor([&] { return Count(sshd_->Log(), "Starting session: shell on pts") > sessions; }))
-        << screen();
+    ASSERT_TRUE(WaitFor([&] { return Count(sshd_->Log(), "Starting session: shell on pts") > sessions; })) << screen();
     ASSERT_TRUE(tmux({"send-keys", "-t", "sec", "-l", "echo recorded-$((2*3)); exit"}));
     ASSERT_TRUE(tmux({"send-keys", "-t", "sec", "Enter"}));
     ASSERT_TRUE(WaitFor([&] { return !ReadText(status).empty(); })) << screen();

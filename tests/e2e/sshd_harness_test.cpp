@@ -37,10 +37,10 @@ TEST(SshdHarnessTest, CertificateLoginThroughTheShim) {
   test::RunOptions opts;
   opts.timeout = std::chrono::seconds(20);
   auto run = [&](const std::string& cert) {
-    return test::RunProgram({sshd.ShimDir() + "/ssh", "-o", "StrictHostKeyChecking=accept-new", "-o",
-                             "CertificateFile=" + cert, "-o", "IdentitiesOnly=yes", "-i", user, "-p",
-                             std::to_string(sshd.port()), target, "echo", "hello from sshd"},
-                            opts);
+    return test::RunProgram(
+        {sshd.ShimDir() + "/ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "CertificateFile=" + cert, "-o",
+         "IdentitiesOnly=yes", "-i", user, "-p", std::to_string(sshd.port()), target, "echo", "hello from sshd"},
+        opts);
   };
   auto ok = run(user + "-cert.pub");
   EXPECT_EQ(ok.exit_code, 0) << ok.err << sshd.Log();

@@ -80,8 +80,8 @@ class World : public ::testing::Test {
     ca_pub.erase(ca_pub.find_last_not_of('\n') + 1);
     sshd_ = new testing::Sshd(ca_pub);
     ASSERT_TRUE(sshd_->ok()) << sshd_->error();
-    gw_ = new testing::DevGateway({"--ca-key", ca, "--server", "127.0.0.1=" + std::to_string(sshd_->port()),
-                                   "--approve-after", "1"});
+    gw_ = new testing::DevGateway(
+        {"--ca-key", ca, "--server", "127.0.0.1=" + std::to_string(sshd_->port()), "--approve-after", "1"});
     ASSERT_TRUE(gw_->Running()) << gw_->StartError();
   }
 

@@ -165,11 +165,11 @@ bool FaultTest::StartPane(const Tmux& tmux, const std::string& name, const Home&
   std::string script = "cd " + r + " || exit 1\n" + options.setup + "\n" +
                        "stty intr ^B -ixon\n"
                        "stty -g > stty.before\n"
-                       "sh -c 'echo $$ > zel.pid; exec \"$@\"' zel " + options.zel_prefix + " " + command + "\n" +
+                       "sh -c 'echo $$ > zel.pid; exec \"$@\"' zel " +
+                       options.zel_prefix + " " + command + "\n" +
                        "echo $? > rc\n"
                        "stty -g > stty.after\n" +
-                       options.teardown + "\n" +
-                       "touch done\n";
+                       options.teardown + "\n" + "touch done\n";
   const std::string path = h.root + "/pane.sh";
   if (!WriteText(path, script)) return false;
   return tmux.NewSession(name, (options.runner.empty() ? "" : options.runner + " ") + "/bin/sh " + ShellQuote(path));

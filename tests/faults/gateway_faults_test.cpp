@@ -45,7 +45,9 @@ bool LoopbackPortAnswers(int port) {
   return ok;
 }
 
-std::string Escaped(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string Escaped(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 // `text` matches the whole of `pattern` (ECMAScript, '.' never matches a line feed).
 ::testing::AssertionResult Matches(const std::string& text, const std::string& pattern) {
@@ -154,8 +156,7 @@ TEST_F(GatewayFaults, ConnectEndsWithItsMessageAtEachStep) {
     ExpectEndedClean(c, *p, 20);
     EXPECT_EQ(p->ExitCode(), 1) << p->Describe();
     std::string out = p->Out();
-    EXPECT_TRUE(Has(out, ServerListWarning(c.gw->URL()) +
-                             "Empty reply from server) — assuming ssh's default port\n"))
+    EXPECT_TRUE(Has(out, ServerListWarning(c.gw->URL()) + "Empty reply from server) — assuming ssh's default port\n"))
         << out;
     EXPECT_TRUE(Has(out, "Gateway: ")) << out;
     EXPECT_TRUE(Has(out, "Waiting for approval...\n")) << out;

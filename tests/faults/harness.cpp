@@ -180,8 +180,9 @@ double Proc::Seconds() const {
 }
 
 std::string Proc::Describe() const {
-  std::string what = !ended_ ? "still running" : TermSignal() != 0 ? "signal " + std::to_string(TermSignal())
-                                                                    : "exit " + std::to_string(ExitCode());
+  std::string what = !ended_             ? "still running"
+                     : TermSignal() != 0 ? "signal " + std::to_string(TermSignal())
+                                         : "exit " + std::to_string(ExitCode());
   return what + " after " + std::to_string(Seconds()) + " s\n--- stdout ---\n" + Out() + "--- stderr ---\n" + Err();
 }
 
@@ -212,8 +213,7 @@ void Gateway::Kill() {
   proc_->Wait(10s);
 }
 
-Result<std::string> Gateway::Admin(const std::string& method, const std::string& path,
-                                   const std::string& body) const {
+Result<std::string> Gateway::Admin(const std::string& method, const std::string& path, const std::string& body) const {
   http::Request req;
   req.method = method;
   req.url = URL() + path;

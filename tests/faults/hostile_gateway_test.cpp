@@ -83,8 +83,8 @@ class HostileGateway : public FaultTest {
   std::string OtherCertificate() {
     const std::string key = Dir() + "/other";
     EXPECT_TRUE(testing::RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}));
-    EXPECT_TRUE(testing::RunQuiet({"ssh-keygen", "-q", "-s", CAKey(), "-I", "forged", "-n", testing::CurrentUser(),
-                                   "-V", "+5m", key + ".pub"}));
+    EXPECT_TRUE(testing::RunQuiet(
+        {"ssh-keygen", "-q", "-s", CAKey(), "-I", "forged", "-n", testing::CurrentUser(), "-V", "+5m", key + ".pub"}));
     std::string line = ReadText(key + "-cert.pub");
     auto sp = line.find(' ');
     return line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);

@@ -23,9 +23,10 @@ class Recording : public FaultTest {
  protected:
   // Mounting needs a private mount namespace (and the right to make one).
   static bool CanMount() {
-    static const bool ok = testing::RunQuiet(
-        {"unshare", "-m", "sh", "-c", "d=$(mktemp -d) && mount -t tmpfs -o size=64k t \"$d\" && umount \"$d\"; r=$?; "
-                                      "rmdir \"$d\"; exit $r"});
+    static const bool ok =
+        testing::RunQuiet({"unshare", "-m", "sh", "-c",
+                           "d=$(mktemp -d) && mount -t tmpfs -o size=64k t \"$d\" && umount \"$d\"; r=$?; "
+                           "rmdir \"$d\"; exit $r"});
     return ok;
   }
 
@@ -117,10 +118,10 @@ TEST_F(Recording, FullDiskAndReadOnlyHome) {
       }
       RunSession(tmux, "ro-zel", h, gw->URL(), o, {"echo still-here"});
       const std::string screen = tmux.Screen("ro-zel");
-      EXPECT_NE(screen.find("[zel] WARNING: recorder unavailable (create sessions dir: mkdir " + h.SessionsDir() +
-                            ": " + (root ? "Read-only file system" : "Permission denied") +
-                            ") — running without recording"),
-                std::string::npos)
+      EXPECT_NE(
+          screen.find("[zel] WARNING: recorder unavailable (create sessions dir: mkdir " + h.SessionsDir() + ": " +
+                      (root ? "Read-only file system" : "Permission denied") + ") — running without recording"),
+          std::string::npos)
           << screen;
       EXPECT_NE(screen.find("still-here"), std::string::npos);
       EXPECT_FALSE(PathExists(h.SessionsDir()));

@@ -281,8 +281,7 @@ TEST_F(CertTest, SignedAnswerAboutAnotherRequestIsRefused) {
   c.SetGatewayVerifier(id->Verifier);
   auto p = c.PollCert(other->RequestID);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Text(),
-            "poll: answer is about request " + approved->RequestID + ", not " + other->RequestID);
+  EXPECT_EQ(p.error().Text(), "poll: answer is about request " + approved->RequestID + ", not " + other->RequestID);
   EXPECT_TRUE(c.PollCert(approved->RequestID));
 }
 

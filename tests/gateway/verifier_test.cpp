@@ -30,9 +30,7 @@ Bytes FromHex(std::string_view hex) {
 // Keys of the fixtures, made with an independent tool (make_signed.py).
 struct Keys {
   json::Value doc;
-  std::string Get(std::string_view alg, std::string_view field) const {
-    return doc.Find(alg)->Find(field)->AsString();
-  }
+  std::string Get(std::string_view alg, std::string_view field) const { return doc.Find(alg)->Find(field)->AsString(); }
   Bytes Public(std::string_view alg) const { return *Base64Decode(Get(alg, "public_key")); }
 };
 
@@ -184,18 +182,22 @@ TEST(VerifyRaw, ReportsTheFirstFailingCheck) {
       {"bad base64 and wrong signer", R"({"gateway_sig":{"signer_id":"x","signature":"!!!!"}})",
        "decode signature base64: illegal base64 data at input byte 0"},
       {"no signer", R"({"gateway_sig":{)" + good_sig + "}}", "signer_id mismatch: got , want " + id},
-      {"signer number", R"({"gateway_sig":{"signer_id":7,)" + good_sig + "}}",
-       "signer_id mismatch: got , want " + id},
-      {"capital signer", R"({"gateway_sig":{"signer_id":")" + [&] {
-         std::string up = id;
-         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return up;
-       }() + "\"," + good_sig + "}}",
-       "signer_id mismatch: got " + [&] {
-         std::string up = id;
-         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return up;
-       }() + ", want " + id},
+      {"signer number", R"({"gateway_sig":{"signer_id":7,)" + good_sig + "}}", "signer_id mismatch: got , want " + id},
+      {"capital signer",
+       R"({"gateway_sig":{"signer_id":")" +
+           [&] {
+             std::string up = id;
+             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return up;
+           }() +
+           "\"," + good_sig + "}}",
+       "signer_id mismatch: got " +
+           [&] {
+             std::string up = id;
+             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return up;
+           }() +
+           ", want " + id},
       {"bad signature", R"({"gateway_sig":{"signer_id":")" + id + "\"," + good_sig + "}}",
        "signature verification failed"},
   };

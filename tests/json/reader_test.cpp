@@ -44,15 +44,19 @@ TEST(Parse, ReplacesInvalidUTF8AndLoneSurrogatesWithReplacementCharacter) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"\"a\xFF" "b\"", "a" + std::string(kFFFD) + "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a" + std::string(kFFFD) + "b"},
       // Each byte of a broken sequence is replaced on its own.
-      {"\"\xE2\x82" "A\"", std::string(kFFFD) + std::string(kFFFD) + "A"},
-      {"\"\xC0\x80\"", std::string(kFFFD) + std::string(kFFFD)},          // overlong
+      {"\"\xE2\x82"
+       "A\"",
+       std::string(kFFFD) + std::string(kFFFD) + "A"},
+      {"\"\xC0\x80\"", std::string(kFFFD) + std::string(kFFFD)},                           // overlong
       {"\"\xED\xA0\x80\"", std::string(kFFFD) + std::string(kFFFD) + std::string(kFFFD)},  // encoded surrogate
-      {R"("\ud800")", std::string(kFFFD)},                                 // lone high
-      {R"("\udc00x")", std::string(kFFFD) + "x"},                          // lone low
-      {R"("\ud800\u0041")", std::string(kFFFD) + "A"},                     // high, then no low
-      {R"("\ud800\ud83d\ude00")", std::string(kFFFD) + "\xF0\x9F\x98\x80"},  // high, then a pair
+      {R"("\ud800")", std::string(kFFFD)},                                                 // lone high
+      {R"("\udc00x")", std::string(kFFFD) + "x"},                                          // lone low
+      {R"("\ud800\u0041")", std::string(kFFFD) + "A"},                                     // high, then no low
+      {R"("\ud800\ud83d\ude00")", std::string(kFFFD) + "\xF0\x9F\x98\x80"},                // high, then a pair
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

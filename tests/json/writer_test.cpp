@@ -72,7 +72,10 @@ TEST(AppendString, EscapesExactlyTheCanonicalSet) {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xE2\x80\xAA", "\"\xE2\x80\xAA\""},  // U+202A is written raw
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
@@ -83,8 +86,9 @@ TEST(AppendString, EscapesExactlyTheCanonicalSet) {
 
 TEST(Write, OrdersMembersByUnsignedBytesAtEveryDepth) {
   Object inner{{"b", 1}, {"a", 2}};
-  Object o{{"alpha", 1}, {"Zeta", 2}, {"ab", 3}, {"a_b", 4}, {"a", Value(inner)},
-           {"\xC3\xA9", 5}, {"z", 6}, {"\xF0\x9F\x98\x80", 7}, {"\xEF\xBD\x81", 8}};
+  Object o{{"alpha", 1},        {"Zeta", 2},     {"ab", 3}, {"a_b", 4},
+           {"a", Value(inner)}, {"\xC3\xA9", 5}, {"z", 6},  {"\xF0\x9F\x98\x80", 7},
+           {"\xEF\xBD\x81", 8}};
   auto w = Write(Value(o));
   ASSERT_TRUE(w);
   EXPECT_EQ(*w,

@@ -31,8 +31,8 @@
 namespace zel {
 namespace {
 
-using zel::test::RunProgram;
 using zel::test::RunOptions;
+using zel::test::RunProgram;
 using zel::test::RunResult;
 
 struct Address {
@@ -88,8 +88,8 @@ class PackagingTest : public ::testing::Test {
     o.cwd = ZEL_BUILD_DIR;
     o.timeout = std::chrono::seconds(120);
     RunResult r = RunProgram({ZEL_CPACK_COMMAND, "-G", generator, "--config", ZEL_CPACK_CONFIG, "-D",
-                       "ZEL_PACKAGE_VERSION=" + newer_, "-B", release_},
-                      o);
+                              "ZEL_PACKAGE_VERSION=" + newer_, "-B", release_},
+                             o);
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     r = RunProgram({std::string(ZEL_SOURCE_DIR) + "/scripts/make-latest-json.sh", release_, ZEL_DOWNLOADS_URL});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
@@ -133,11 +133,20 @@ class PackagingTest : public ::testing::Test {
     }
     RunOptions o;
     o.timeout = std::chrono::seconds(60);
-    o.env = {{"https_proxy", proxy_->URL()}, {"HTTPS_PROXY", proxy_->URL()}, {"http_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},   {"all_proxy", std::nullopt},     {"ALL_PROXY", std::nullopt},
-             {"no_proxy", std::nullopt},     {"NO_PROXY", std::nullopt},      {"SSL_CERT_FILE", pki_->CAFile()},
-             {"SSL_CERT_DIR", std::nullopt}, {"ZEL_LATEST_URL", std::nullopt}, {"TMPDIR", tmp_},
-             {"PATH", bin_},                 {"HOME", work_->Path()}};
+    o.env = {{"https_proxy", proxy_->URL()},
+             {"HTTPS_PROXY", proxy_->URL()},
+             {"http_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"all_proxy", std::nullopt},
+             {"ALL_PROXY", std::nullopt},
+             {"no_proxy", std::nullopt},
+             {"NO_PROXY", std::nullopt},
+             {"SSL_CERT_FILE", pki_->CAFile()},
+             {"SSL_CERT_DIR", std::nullopt},
+             {"ZEL_LATEST_URL", std::nullopt},
+             {"TMPDIR", tmp_},
+             {"PATH", bin_},
+             {"HOME", work_->Path()}};
     std::vector<std::string> argv = {test::ZelBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, o);
@@ -145,8 +154,11 @@ class PackagingTest : public ::testing::Test {
 
   // The file `zel update` said to install, after checking the whole message.
   std::string InstalledPath(const RunResult& r, const std::string& installer) {
-    std::string head = "zel " + newer_ + " is available (this is " ZEL_VERSION ").\n"
-                       "Downloaded and checked. Install it with:\n\n  " + installer + " '";
+    std::string head = "zel " + newer_ +
+                       " is available (this is " ZEL_VERSION
+                       ").\n"
+                       "Downloaded and checked. Install it with:\n\n  " +
+                       installer + " '";
     if (!r.out.starts_with(head) || !r.out.ends_with("'\n\n")) {
       ADD_FAILURE() << describe(r);
       return "";
@@ -183,8 +195,8 @@ TEST_F(PackagingTest, UpdateDownloadsTheDebianPackage) {
 
   RunResult check = Zel({"version", "--check"}, {});
   EXPECT_EQ(check.exit_code, 0) << describe(check);
-  EXPECT_EQ(check.out, "zel version " ZEL_VERSION "\nnewer version published: " + newer_ + " \u2014 " ZEL_DOWNLOADS_URL
-                       "\n");
+  EXPECT_EQ(check.out,
+            "zel version " ZEL_VERSION "\nnewer version published: " + newer_ + " \u2014 " ZEL_DOWNLOADS_URL "\n");
 
   RunResult r = Zel({"update"}, {"dpkg", "rpm"});
   ASSERT_EQ(r.exit_code, 0) << describe(r);
@@ -197,16 +209,16 @@ TEST_F(PackagingTest, UpdateDownloadsTheDebianPackage) {
   EXPECT_EQ(version.out, newer_ + "\n") << describe(version);
   RunResult contents = RunProgram({dpkg_deb, "-c", path});
   ASSERT_EQ(contents.exit_code, 0) << describe(contents);
-  for (const char* file : {"./usr/bin/zel", "./usr/share/man/man1/zel.1.gz",
-                           "./usr/share/bash-completion/completions/zel", "./usr/share/zsh/vendor-completions/_zel",
-                           "./usr/share/fish/vendor_completions.d/zel.fish"}) {
+  for (const char* file :
+       {"./usr/bin/zel", "./usr/share/man/man1/zel.1.gz", "./usr/share/bash-completion/completions/zel",
+        "./usr/share/zsh/vendor-completions/_zel", "./usr/share/fish/vendor_completions.d/zel.fish"}) {
     EXPECT_NE(contents.out.find(std::string(" ") + file + "\n"), std::string::npos) << file << "\n" << contents.out;
   }
 
   // Already on the newest: nothing is downloaded.
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
-  ASSERT_TRUE(WriteFile(release_ + "/latest.json", R"({"components": {"zel-cli": {"version": ")" ZEL_VERSION R"("}}})",
-                        0644));
+  ASSERT_TRUE(
+      WriteFile(release_ + "/latest.json", R"({"components": {"zel-cli": {"version": ")" ZEL_VERSION R"("}}})", 0644));
   RunResult current = Zel({"update"}, {"dpkg"});
   EXPECT_EQ(current.exit_code, 0) << describe(current);
   EXPECT_EQ(current.out, "zel " ZEL_VERSION " is up to date\n");

@@ -21,10 +21,9 @@ TEST(EncodeCertRequest, WritesFieldsInTableOrder) {
   auto text = EncodeCertRequest(msg);
   ASSERT_TRUE(text) << text.error().Text();
   // Written by hand: base64 of the key and of "sig"; no hw_key_attestation.
-  EXPECT_EQ(*text,
-            R"({"type":"cert_request","public_key":"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=",)"
-            R"("target_host":"db1","target_user":"alice","device_key_id":"ab12","signature":"c2ln",)"
-            R"("timestamp":"2026-03-04T05:06:07.25+01:00"})");
+  EXPECT_EQ(*text, R"({"type":"cert_request","public_key":"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=",)"
+                   R"("target_host":"db1","target_user":"alice","device_key_id":"ab12","signature":"c2ln",)"
+                   R"("timestamp":"2026-03-04T05:06:07.25+01:00"})");
 
   msg.HWKeyAttest = B("att");
   msg.TargetHost = "<h&>";
@@ -59,7 +58,7 @@ TEST(EncodeCertRequest, RoundTripsThroughTheGatewaySideDecoder) {
 TEST(EncodeCertRequest, FailsForYearsRFC3339CannotShow) {
   CertRequestMsg msg;
   msg.Timestamp = *ParseRFC3339("0000-01-01T00:30:00+01:00");  // year -1 in UTC
-  EXPECT_TRUE(EncodeCertRequest(msg));                        // written in its own zone
+  EXPECT_TRUE(EncodeCertRequest(msg));                         // written in its own zone
   msg.Timestamp = msg.Timestamp.ToUTC();
   EXPECT_FALSE(EncodeCertRequest(msg));
 }
@@ -86,15 +85,17 @@ TEST(DecodeCertPollResponse, ReadsEveryFieldCaseInsensitively) {
 
 TEST(DecodeCertPollResponse, MatchesKeysUnderUnicodeCaseFolding) {
   // U+017F (long s) folds to s, U+212A (Kelvin sign) to k.
-  auto r = DecodeCertPollResponse("{\"\xC5\xBFtatus\":\"a\",\"gateway_sig\":{\"\xE2\x84\xAA" "ey_type\":\"p256\"}}");
+  auto r = DecodeCertPollResponse(
+      "{\"\xC5\xBFtatus\":\"a\",\"gateway_sig\":{\"\xE2\x84\xAA"
+      "ey_type\":\"p256\"}}");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Status, "a");
   EXPECT_EQ(r->GatewaySig.KeyType, "p256");
 }
 
 TEST(DecodeCertPollResponse, ExactKeyWinsOverOtherSpellings) {
-  for (std::string_view body : {R"({"STATUS":"a","status":"b","Status":"c"})",
-                                R"({"status":"b","Status":"c","STATUS":"a"})"}) {
+  for (std::string_view body :
+       {R"({"STATUS":"a","status":"b","Status":"c"})", R"({"status":"b","Status":"c","STATUS":"a"})"}) {
     auto r = DecodeCertPollResponse(body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, "b");

@@ -118,12 +118,11 @@ TEST_F(RecorderTest, HeaderHasKeysInOrderDefaultsAndMeta) {
   long long stamp = std::stoll(sm[1]);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  std::string want =
-      R"({"env":{"SHELL":"/bin/sh","TERM":"xterm-256color"},"height":24,)"
-      R"("meta":{"session_id":"req-123","user":"alice","host":"db\u003c1\u003e\u0026\"x\"",)"
-      R"("device_id":"d1d2","gateway_url":"https://gw.example","request_id":"req-123",)"
-      R"("started_at":"2026-12-14T11:03:33Z"},"timestamp":)" +
-      sm[1].str() + R"(,"title":"zel alice@db\u003c1\u003e\u0026\"x\"","version":2,"width":80})";
+  std::string want = R"({"env":{"SHELL":"/bin/sh","TERM":"xterm-256color"},"height":24,)"
+                     R"("meta":{"session_id":"req-123","user":"alice","host":"db\u003c1\u003e\u0026\"x\"",)"
+                     R"("device_id":"d1d2","gateway_url":"https://gw.example","request_id":"req-123",)"
+                     R"("started_at":"2026-12-14T11:03:33Z"},"timestamp":)" +
+                     sm[1].str() + R"(,"title":"zel alice@db\u003c1\u003e\u0026\"x\"","version":2,"width":80})";
   EXPECT_EQ(lines[0], want);
 }
 
@@ -188,7 +187,9 @@ TEST_F(RecorderTest, InvalidUTF8BecomesReplacementCharacterAcrossChunks) {
   ASSERT_TRUE(rec);
   // The euro sign E2 82 AC split after its second byte, then a stray byte.
   ASSERT_TRUE((*rec)->writeEvent("o", "a\xe2\x82"));
-  ASSERT_TRUE((*rec)->writeEvent("o", "\xac" "b\xff"));
+  ASSERT_TRUE((*rec)->writeEvent("o",
+                                 "\xac"
+                                 "b\xff"));
   auto lines = Lines((*rec)->Path());
   ASSERT_EQ(lines.size(), 3u);
   const std::string fffd = "\xef\xbf\xbd";
@@ -233,8 +234,8 @@ TEST_F(RecorderTest, ExistingCastFileIsTruncated) {
 }
 
 TEST_F(RecorderTest, SessionIDThatIsNotAFileNameIsRefused) {
-  for (std::string id : {std::string("../../evil"), std::string("a/b"), std::string("x\0/y", 4),
-                         std::string("nul\0byte", 8)}) {
+  for (std::string id :
+       {std::string("../../evil"), std::string("a/b"), std::string("x\0/y", 4), std::string("nul\0byte", 8)}) {
     SCOPED_TRACE(id);
     auto rec = NewRecorder(80, 24, Meta(id));
     ASSERT_FALSE(rec);
@@ -274,7 +275,8 @@ TEST_F(RecorderTest, FailedWriteLeavesNoPartialLine) {
 
   // A file-size limit just past the current end stands in for a full disk:
   // the next event fits only in part.
-  struct sigaction ign {}, old_xfsz {};
+  struct sigaction ign {
+  }, old_xfsz{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ign, &old_xfsz);
   rlimit old_lim{};

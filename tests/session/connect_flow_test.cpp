@@ -75,8 +75,8 @@ class RunTest : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
     // The stand-in ssh notes its arguments and succeeds.
     std::filesystem::create_directories(dir_->Path() + "/bin");
-    std::ofstream(dir_->Path() + "/bin/ssh") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_->Path()
-                                             << "/ssh-args'\nexit 0\n";
+    std::ofstream(dir_->Path() + "/bin/ssh")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_->Path() << "/ssh-args'\nexit 0\n";
     std::filesystem::permissions(dir_->Path() + "/bin/ssh", std::filesystem::perms::owner_all);
     ::setenv("PATH", (dir_->Path() + "/bin:" + old_path_).c_str(), 1);
     ::setenv("TMPDIR", dir_->Path().c_str(), 1);
@@ -149,8 +149,8 @@ TEST_F(RunTest, SendsASignedRequestAndLaunchesSsh) {
   const std::string id = (*signer)->KeyID();
   const std::string out = Out();
   EXPECT_EQ(out.find("Connecting to alice@127.0.0.1 via zero-trust...\nGateway: "), 0u) << out;
-  EXPECT_NE(out.find("... (sig verify enabled)\nDevice: " + id.substr(0, 16) + "... (software)\nPort: " +
-                     std::to_string(target.port) + " (from --port)\nRequest ID: "),
+  EXPECT_NE(out.find("... (sig verify enabled)\nDevice: " + id.substr(0, 16) +
+                     "... (software)\nPort: " + std::to_string(target.port) + " (from --port)\nRequest ID: "),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\nWaiting for approval...\nCertificate received! Starting SSH session (recording on)...\n"),
@@ -186,7 +186,8 @@ TEST_F(RunTest, PortLines) {
     std::vector<std::string> absent;
     bool lists;  // the server list is asked
   } cases[] = {
-      {{"127.0.0.1=" + p + ",22"}, 0,
+      {{"127.0.0.1=" + p + ",22"},
+       0,
        {"Host has ports " + p + ", 22 — using " + p + "; pick another with -p\nPort: " + p + " (from gateway)\n",
         "cannot reach 127.0.0.1 on port " + p + " —"},
        {},

@@ -85,10 +85,7 @@ TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
     ASSERT_TRUE(WriteFile(env.Bin() + "/ssh", kWaitingSsh, 0755));
     auto run = std::async(std::launch::async, [&] {
       test::RunOptions opts;
-      opts.env = {{"PATH", env.Path()},
-                  {"HOME", env.Home()},
-                  {"TMPDIR", env.Tmp()},
-                  {"STANDIN_DIR", env.Log()}};
+      opts.env = {{"PATH", env.Path()}, {"HOME", env.Home()}, {"TMPDIR", env.Tmp()}, {"STANDIN_DIR", env.Log()}};
       opts.timeout = 30s;
       // Standard input is a pipe: the passthrough path.
       return test::RunProgram({kDriver, "alice", "db1"}, opts);

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "launch_fixture.h"
 #include "session/launch_child.h"
 #include "session/session.h"
-#include "launch_fixture.h"
 
 namespace zel::session {
 namespace {
@@ -26,10 +26,11 @@ using testing::SplitLines;
 using testing::StandInEnv;
 
 TEST(BuildSSHArgs, ExactVectors) {
-  const std::vector<std::string> common = {
-      "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=10",
-      "-o", "CertificateFile=/t/id_ed25519-cert.pub", "-o", "IdentitiesOnly=yes",
-      "-i", "/t/id_ed25519"};
+  const std::vector<std::string> common = {"-o", "StrictHostKeyChecking=accept-new",
+                                           "-o", "ConnectTimeout=10",
+                                           "-o", "CertificateFile=/t/id_ed25519-cert.pub",
+                                           "-o", "IdentitiesOnly=yes",
+                                           "-i", "/t/id_ed25519"};
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> v = common;
     v.insert(v.end(), tail.begin(), tail.end());
@@ -51,8 +52,7 @@ TEST(BuildSSHArgs, ExactVectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(buildSSHArgs("alice", "db1", c.port, "/t/id_ed25519", "/t/id_ed25519-cert.pub", c.tty),
-              c.want);
+    EXPECT_EQ(buildSSHArgs("alice", "db1", c.port, "/t/id_ed25519", "/t/id_ed25519-cert.pub", c.tty), c.want);
   }
 }
 
@@ -107,9 +107,7 @@ class PassthroughTest : public ::testing::Test {
 
   Result<void> Launch(const std::string& input, std::int64_t port = 0) {
     auto s = NewSession("http://127.0.0.1:1", "");
-    return Redirected(input, [&] {
-      return spawnSSH(s, "alice", "db1", port, key_.priv, cert_, meta_);
-    });
+    return Redirected(input, [&] { return spawnSSH(s, "alice", "db1", port, key_.priv, cert_, meta_); });
   }
 
   std::string Out() const { return testing::Slurp(env_.Root() + "/stdout"); }
@@ -139,8 +137,7 @@ TEST_F(PassthroughTest, WritesKeyFilesRunsSshOnOwnStreamsAndRemovesThem) {
 
   auto logged = Logged();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(logged[0].ends_with(
-      " [zel] stdin is not a terminal — falling back to passthrough (no recording)\n"))
+  EXPECT_TRUE(logged[0].ends_with(" [zel] stdin is not a terminal — falling back to passthrough (no recording)\n"))
       << logged[0];
 
   // A fresh private directory under TMPDIR, gone afterwards.
@@ -150,12 +147,12 @@ TEST_F(PassthroughTest, WritesKeyFilesRunsSshOnOwnStreamsAndRemovesThem) {
   EXPECT_FALSE(Exists(dir));
   EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
 
-  std::vector<std::string> want = {"-o", "StrictHostKeyChecking=accept-new",
-                                   "-o", "ConnectTimeout=10",
-                                   "-o", "CertificateFile=" + dir + "/id_ed25519-cert.pub",
-                                   "-o", "IdentitiesOnly=yes",
-                                   "-i", dir + "/id_ed25519",
-                                   "-p", "2222",
+  std::vector<std::string> want = {"-o",       "StrictHostKeyChecking=accept-new",
+                                   "-o",       "ConnectTimeout=10",
+                                   "-o",       "CertificateFile=" + dir + "/id_ed25519-cert.pub",
+                                   "-o",       "IdentitiesOnly=yes",
+                                   "-i",       dir + "/id_ed25519",
+                                   "-p",       "2222",
                                    "alice@db1"};
   EXPECT_EQ(SplitLines(env_.LogFile("argv")), want);
   EXPECT_EQ(env_.LogFile("modes"), "700\n600\n644\n");
@@ -207,9 +204,8 @@ TEST_F(PassthroughTest, ChildOutputAndErrorReachTheProgramsStreams) {
 TEST_F(PassthroughTest, SpawnSSHPassthroughRunsWithoutForcedTerminal) {
   ScopedEnv code("STANDIN_CODE", "7");
   auto s = NewSession("http://127.0.0.1:1", "");
-  auto r = Redirected("", [&] {
-    return spawnSSHPassthrough(s, "bob", "h.example", 22, "/k/id_ed25519", "/k/id_ed25519-cert.pub");
-  });
+  auto r = Redirected(
+      "", [&] { return spawnSSHPassthrough(s, "bob", "h.example", 22, "/k/id_ed25519", "/k/id_ed25519-cert.pub"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "exit status 7");
   auto argv = SplitLines(env_.LogFile("argv"));

@@ -81,7 +81,7 @@ TEST_F(PollLoopTest, ApprovedAtOnceReturnsWithoutPauseOrOutput) {
 }
 
 TEST_F(PollLoopTest, WaitingStatesGrowThePauseSilently) {
-  script_ = {answer("pending"), answer("signing"), answer("approved"), answer("escalated"),
+  script_ = {answer("pending"), answer("signing"), answer("approved"),       answer("escalated"),
              answer("pending"), answer("pending"), answer("approved", kCert)};
   auto r = run();
   ASSERT_TRUE(r.has_value());
@@ -92,8 +92,13 @@ TEST_F(PollLoopTest, WaitingStatesGrowThePauseSilently) {
 }
 
 TEST_F(PollLoopTest, ErrorsAreShownAndRetriedAtThePauseInForce) {
-  script_ = {answer("pending"), answer("pending"), answer("pending"), failure("poll cert: boom"),
-             failure("poll: signature verification failed"), answer("pending"), answer("approved", kCert)};
+  script_ = {answer("pending"),
+             answer("pending"),
+             answer("pending"),
+             failure("poll cert: boom"),
+             failure("poll: signature verification failed"),
+             answer("pending"),
+             answer("approved", kCert)};
   auto r = run();
   ASSERT_TRUE(r.has_value());
   std::vector<std::chrono::nanoseconds> want = {2s, 3s, 4500ms, 6750ms, 6750ms, 6750ms};

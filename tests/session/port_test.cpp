@@ -21,26 +21,17 @@ gateway::Server server(std::string host, std::int64_t port, std::vector<std::int
 
 TEST(ChoosePortTest, FirstMatchingEntryDecides) {
   std::vector<gateway::Server> list = {
-      server("web1", 2200),
-      server("db1", 220),
-      server("DB1", 999),
-      server("multi", 22, {220, 221}),
-      server("one", 22, {220}),
-      server("zero", 0),
-      server("σίσυφος", 2022),
+      server("web1", 2200),     server("db1", 220), server("DB1", 999),      server("multi", 22, {220, 221}),
+      server("one", 22, {220}), server("zero", 0),  server("σίσυφος", 2022),
   };
   struct Case {
     const char* host;
     std::int64_t port;
     std::vector<std::int64_t> ports;
   } cases[] = {
-      {"DB1", 220, {}},              // case folding, and the later entry is never looked at
-      {"db1", 220, {}},
-      {"multi", 220, {220, 221}},
-      {"one", 220, {220}},
-      {"zero", 0, {}},
-      {"ΣΊΣΥΦΟΣ", 2022, {}},
-      {"db", 0, {}},
+      {"DB1", 220, {}},  // case folding, and the later entry is never looked at
+      {"db1", 220, {}}, {"multi", 220, {220, 221}}, {"one", 220, {220}},
+      {"zero", 0, {}},  {"ΣΊΣΥΦΟΣ", 2022, {}},      {"db", 0, {}},
       {"", 0, {}},
   };
   for (const auto& c : cases) {

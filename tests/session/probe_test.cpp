@@ -141,9 +141,8 @@ TEST(ProbeTest, DurationText) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},       {5s, "5s"},         {1500ms, "1.5s"},   {300ms, "300ms"}, {1500us, "1.5ms"},
-      {2us, "2µs"},      {7ns, "7ns"},       {2min, "2m0s"},     {1h, "1h0m0s"},   {10125ms, "10.125s"},
-      {-5s, "-5s"},      {3723s, "1h2m3s"},
+      {0ns, "0s"},  {5s, "5s"},     {1500ms, "1.5s"}, {300ms, "300ms"},     {1500us, "1.5ms"}, {2us, "2µs"},
+      {7ns, "7ns"}, {2min, "2m0s"}, {1h, "1h0m0s"},   {10125ms, "10.125s"}, {-5s, "-5s"},      {3723s, "1h2m3s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
 }

@@ -95,8 +95,7 @@ class TerminalTest : public ::testing::Test {
   void StartShell(int cols, int rows, const std::string& home = "") {
     std::string cmd = "env PATH=" + env_.Path() + " HOME=" + (home.empty() ? env_.Home() : home) +
                       " TMPDIR=" + env_.Tmp() + " STANDIN_DIR=" + env_.Log() + " /bin/sh";
-    auto r = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y",
-                   std::to_string(rows), cmd});
+    auto r = Tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), cmd});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   void Type(const std::string& text) {
@@ -112,9 +111,9 @@ class TerminalTest : public ::testing::Test {
   // interactive, so it goes on after a child ended by SIGINT.
   std::string DriverLine(const std::string& tag, const std::string& env, const std::string& redirect = "") {
     std::string l = env_.Log() + "/" + tag;
-    return "stty -g > " + l + ".before; sh -c '" + env + kDriver + " --session-id " + tag + " --result " +
-           l + ".result alice db1" + redirect + "; echo $? > " + l + ".rc'; stty -g > " + l +
-           ".after; touch " + l + ".done";
+    return "stty -g > " + l + ".before; sh -c '" + env + kDriver + " --session-id " + tag + " --result " + l +
+           ".result alice db1" + redirect + "; echo $? > " + l + ".rc'; stty -g > " + l + ".after; touch " + l +
+           ".done";
   }
   bool WaitLog(const std::string& name) {
     return WaitFor([&] { return Exists(env_.Log() + "/" + name); }, 15s);
@@ -132,11 +131,10 @@ TEST_F(TerminalTest, RecordsOutputInputAndResizeOnATerminalOfItsOwn) {
   ASSERT_TRUE(WaitLog("ready")) << Screen();
 
   Type("hello <world>");
-  ASSERT_TRUE(WaitFor([&] { return Screen().find("got:hello <world>") != std::string::npos; }, 10s))
-      << Screen();
+  ASSERT_TRUE(WaitFor([&] { return Screen().find("got:hello <world>") != std::string::npos; }, 10s)) << Screen();
   ASSERT_EQ(Tmux({"resize-window", "-t", "t", "-x", "90", "-y", "25"}).exit_code, 0);
-  ASSERT_TRUE(WaitFor([&] { return testing::Slurp(CastPath("s1")).find("\"r\",\"90x25\"") != std::string::npos; },
-                      10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return testing::Slurp(CastPath("s1")).find("\"r\",\"90x25\"") != std::string::npos; }, 10s));
   Type("size");
   ASSERT_TRUE(WaitLog("size"));
   Type("exit 3");

@@ -104,7 +104,8 @@ void ConnectProxy::tunnel(int client) {
     }
     upstream = connectLoopback(target_port_);
   }
-  const char* reply = upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+  const char* reply =
+      upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
   if (sendAll(client, reply, std::strlen(reply)) && upstream >= 0) {
     // Bytes the client sent after the head belong to the tunnel.
     std::string rest = head.substr(end + 4);

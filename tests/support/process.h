@@ -11,8 +11,8 @@
 namespace zel::test {
 
 struct RunResult {
-  int exit_code = -1;    // exit status, or -1 when killed by a signal
-  int term_signal = 0;   // the signal that ended it, if any
+  int exit_code = -1;   // exit status, or -1 when killed by a signal
+  int term_signal = 0;  // the signal that ended it, if any
   std::string out;
   std::string err;
   bool timed_out = false;

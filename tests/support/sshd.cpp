@@ -174,26 +174,25 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort();
-    std::string config =
-        "Port " + std::to_string(port_) +
-        "\n"
-        "ListenAddress 127.0.0.1\n"
-        "HostKey " + key + "\n" +
-        "PidFile " + dir_ + "/sshd.pid\n" +
-        "TrustedUserCAKeys " + dir_ + "/user_ca.pub\n" +
-        "AuthorizedKeysFile none\n"
-        "AuthorizedPrincipalsFile none\n"
-        "PermitRootLogin prohibit-password\n"
-        "PubkeyAuthentication yes\n"
-        "PasswordAuthentication no\n"
-        "KbdInteractiveAuthentication no\n"
-        "UsePAM no\n"
-        "StrictModes no\n"
-        "PrintMotd no\n"
-        "PrintLastLog no\n"
-        "X11Forwarding no\n"
-        "AllowTcpForwarding no\n"
-        "LogLevel VERBOSE\n";
+    std::string config = "Port " + std::to_string(port_) +
+                         "\n"
+                         "ListenAddress 127.0.0.1\n"
+                         "HostKey " +
+                         key + "\n" + "PidFile " + dir_ + "/sshd.pid\n" + "TrustedUserCAKeys " + dir_ +
+                         "/user_ca.pub\n" +
+                         "AuthorizedKeysFile none\n"
+                         "AuthorizedPrincipalsFile none\n"
+                         "PermitRootLogin prohibit-password\n"
+                         "PubkeyAuthentication yes\n"
+                         "PasswordAuthentication no\n"
+                         "KbdInteractiveAuthentication no\n"
+                         "UsePAM no\n"
+                         "StrictModes no\n"
+                         "PrintMotd no\n"
+                         "PrintLastLog no\n"
+                         "X11Forwarding no\n"
+                         "AllowTcpForwarding no\n"
+                         "LogLevel VERBOSE\n";
     if (!writeAll(dir_ + "/sshd_config", config, 0600)) {
       error_ = "write sshd_config failed";
       return false;
@@ -233,19 +232,17 @@ bool Sshd::writeShim() {
   const std::string known = dir_ + "/known_hosts";
   if (!writeAll(known, KnownHostsLine() + "\n", 0600)) return false;
   const std::string conf = dir_ + "/ssh_config";
-  std::string config =
-      "UserKnownHostsFile " + known + "\n" +
-      "GlobalKnownHostsFile /dev/null\n"
-      "UpdateHostKeys no\n"
-      "BatchMode yes\n"
-      "LogLevel ERROR\n";
+  std::string config = "UserKnownHostsFile " + known + "\n" +
+                       "GlobalKnownHostsFile /dev/null\n"
+                       "UpdateHostKeys no\n"
+                       "BatchMode yes\n"
+                       "LogLevel ERROR\n";
   if (!writeAll(conf, config, 0600)) return false;
   // No word of the test's paths is split by the shell: all are quoted.
   std::string shim =
       "#!/bin/sh\n"
-      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + ShimArgsLog() + "'\n" +
-      "echo -- >> '" + ShimArgsLog() + "'\n" +
-      "exec /usr/bin/ssh -F '" + conf + "' \"$@\"\n";
+      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+      ShimArgsLog() + "'\n" + "echo -- >> '" + ShimArgsLog() + "'\n" + "exec /usr/bin/ssh -F '" + conf + "' \"$@\"\n";
   if (!writeAll(shim_dir_ + "/ssh", shim, 0755)) {
     error_ = "write ssh shim failed";
     return false;

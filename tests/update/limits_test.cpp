@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstring>
-#include <sys/stat.h>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/http.h"
@@ -81,8 +81,8 @@ TEST_F(PackageSizeTest, ExactlyTheLimitIsAcceptedOneByteMoreIsNot) {
   RemoveAll(TmpDir() + "/" + DirEntries(TmpDir()).at(0));
 
   // The digest is right for the first 200 MiB: only the size can refuse it.
-  auto over = downloadPackage(URL("/downloads/zel-" + std::to_string(limit + 1) + ".deb"), digest,
-                              opts_.download_timeout);
+  auto over =
+      downloadPackage(URL("/downloads/zel-" + std::to_string(limit + 1) + ".deb"), digest, opts_.download_timeout);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(ErrDownloadTooLarge));
   EXPECT_EQ(over.error().Text(), "the download is larger than any zel package");
@@ -185,10 +185,8 @@ TEST_F(BadServerTest, PackageAnswersThatAreNotPackages) {
   const Case cases[] = {
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
       {"garbage status line", "HTTP/1.1 abc\r\n\r\n" + body},
-      {"length larger than the body",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + body},
-      {"length smaller than the body",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + body},
+      {"length larger than the body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + body},
+      {"length smaller than the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + body},
       {"broken chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body},
       {"endless redirect", "HTTP/1.1 301 Moved\r\nLocation: /downloads/zel.deb\r\nContent-Length: 0\r\n\r\n"},
       {"no answer at all", ""},

@@ -34,11 +34,11 @@ TEST(NewerVersion, ComparesNumberByNumber) {
       {"+2", "1", true},
       {"-1", "0", false},
       {"0", "-1", true},
-      {"+", "0", false},            // a sign alone is not a number
-      {"1..2", "1.0.1", true},      // an empty part counts as 0
-      {" 1", "0", false},           // no spaces in a number
-      {"1_0", "1", false},          // no digit separators
-      {"0x10", "1", false},         // decimal only
+      {"+", "0", false},        // a sign alone is not a number
+      {"1..2", "1.0.1", true},  // an empty part counts as 0
+      {" 1", "0", false},       // no spaces in a number
+      {"1_0", "1", false},      // no digit separators
+      {"0x10", "1", false},     // decimal only
       // Beyond 64 bits a number counts as the nearest limit.
       {"99999999999999999999", "9223372036854775806", true},
       {"99999999999999999999", "9223372036854775807", false},
@@ -131,8 +131,8 @@ TEST(ReadLatestIndex, WrongTypesMakeTheDocumentUnreadable) {
 }
 
 TEST(ReadLatestIndex, ReadsOnlyTheFirstValue) {
-  auto index = readLatestIndex(R"({"components": {"zel-cli": {"version": "1.2"}}} trailing {garbage)",
-                               IndexFields::kAll);
+  auto index =
+      readLatestIndex(R"({"components": {"zel-cli": {"version": "1.2"}}} trailing {garbage)", IndexFields::kAll);
   ASSERT_TRUE(index) << index.error().Text();
   EXPECT_EQ(versionOf(*index), "1.2");
 

@@ -101,7 +101,8 @@ TEST_F(RunUpdateTest, DownloadsChecksAndPrintsTheInstallCommand) {
   std::string file = dir + "/zel_0.6.0_amd64.deb";
   EXPECT_EQ(out,
             "zel 0.6.0 is available (this is 0.5.0).\nDownloaded and checked. Install it with:\n\n"
-            "  sudo apt install '" + file + "'\n\n");
+            "  sudo apt install '" +
+                file + "'\n\n");
   EXPECT_EQ(ReadFile(file).value_or(""), kPackage);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -195,7 +196,8 @@ TEST_F(RunUpdateTest, OtherPlatformsGetTheirMessages) {
   in_.os = "darwin";
   EXPECT_EQ(Run(),
             "zel 0.6.0 is available (this is 0.5.0).\nOn macOS zel comes with the ZEL desktop app. Open ZEL and press "
-            "Update, or get it from " + URL("/downloads") + "\n");
+            "Update, or get it from " +
+                URL("/downloads") + "\n");
   in_.os = "windows";
   EXPECT_EQ(Run(), "zel 0.6.0 is available (this is 0.5.0).\nDownload zel-cli-windows.zip from " + URL("/downloads") +
                        " and run install.bat from it.\n");
@@ -217,8 +219,7 @@ TEST_F(RunUpdateTest, IndexFailuresAreErrors) {
       {"downloads of the wrong type", R"({"components": {"zel-cli": {"version": "0.6", "downloads": []}}})", 200,
        "could not check for updates: json: cannot decode array into field \"components.downloads\" of type "
        "map[string]string"},
-      {"not JSON", "<html>", 200,
-       "could not check for updates: invalid character '<' looking for beginning of value"},
+      {"not JSON", "<html>", 200, "could not check for updates: invalid character '<' looking for beginning of value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

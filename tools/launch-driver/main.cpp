@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   }
   std::memcpy(key.data() + 32, pub->data(), 32);
 
-  zel::recorder::SessionMeta meta{session_id, user, host, "driver-device", "http://127.0.0.1:1",
-                                  session_id, "2026-01-02T03:04:05Z"};
+  zel::recorder::SessionMeta meta{
+      session_id, user, host, "driver-device", "http://127.0.0.1:1", session_id, "2026-01-02T03:04:05Z"};
   auto session = zel::session::NewSession("http://127.0.0.1:1", "");
 
   // The connect flow has used the random source (for the ephemeral key)
@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
 
   zel::Result<void> r;
   if (passthrough) {
-    r = zel::session::spawnSSHPassthrough(session, user, host, port, "/nonexistent/key",
-                                          "/nonexistent/key-cert.pub");
+    r = zel::session::spawnSSHPassthrough(session, user, host, port, "/nonexistent/key", "/nonexistent/key-cert.pub");
   } else {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
