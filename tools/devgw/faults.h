@@ -6,7 +6,7 @@
 // Keys: path (prefix of the request path; default every /v1 path), method,
 // times (how many requests it applies to; default every one), status, type
 // (content type), ms, min_version, state, to; body and value take the rest
-// of the spec, commas included, so they come last.
+// of the rule, commas included, so they come last.
 
 #include <mutex>
 #include <optional>
