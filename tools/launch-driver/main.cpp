@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,8 @@ bool parseHex(std::string_view hex, zel::Bytes& out) {
   out.clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
     unsigned v = 0;
-    if (std::sscanf(std::string(hex.substr(i, 2)).c_str(), "%2x", &v) != 1) return false;
+    auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, v, 16);
+    if (ec != std::errc() || end != hex.data() + i + 2) return false;
     out.push_back(static_cast<std::uint8_t>(v));
   }
   return true;
@@ -66,7 +68,9 @@ int main(int argc, char** argv) {
     } else if (a == "--port") {
       const char* v = value();
       if (v == nullptr) return usage();
-      port = std::atoll(v);
+      std::string_view text(v);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size()) return usage();
     } else if (a == "--session-id") {
       const char* v = value();
       if (v == nullptr) return usage();
