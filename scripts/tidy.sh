@@ -3,7 +3,8 @@
 #   scripts/tidy.sh [build-dir] [files...]
 # The build directory must hold compile_commands.json (any configured build does).
 # clang 14 cannot read libstdc++ 12's <expected>; the stand-in used for the
-# fuzz build fills in for it here too.
+# fuzz build fills in for it here too. GCC-only warning flags in the
+# compile commands are not clang-tidy findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -14,5 +15,5 @@ else
   mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
 fi
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet \
-  --extra-arg=-isystem"$PWD/tests/fuzz/compat" --extra-arg=-std=c++2b 2> >(grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' >&2)
+  --extra-arg=-isystem"$PWD/tests/fuzz/compat" --extra-arg=-std=c++2b --extra-arg=-Wno-unknown-warning-option 2> >(grep -v -E '^[0-9]+ warnings? generated|^Suppressed|^Use -header-filter' >&2)
 echo "clang-tidy: clean"
