@@ -11,6 +11,14 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The value of one hexadecimal digit, or -1.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // The offending character as error texts show it: 'x', '\n', '\'', '\xff'.
 std::string QuoteChar(char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -205,17 +213,8 @@ class Reader {
     int v = 0;
     for (int k = 0; k < 4; ++k, ++i_) {
       if (i_ >= s_.size()) return -2;
-      char c = s_[i_];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
+      int d = HexDigit(s_[i_]);
+      if (d < 0) return -1;
       v = v * 16 + d;
     }
     return v;
@@ -227,17 +226,8 @@ class Reader {
     if (i_ + 6 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return -1;
     int v = 0;
     for (size_t k = i_ + 2; k < i_ + 6; ++k) {
-      char c = s_[k];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return -1;
-      }
+      int d = HexDigit(s_[k]);
+      if (d < 0) return -1;
       v = v * 16 + d;
     }
     return v;
