@@ -25,6 +25,7 @@
 namespace zel::device {
 namespace {
 
+using testing::Capture;
 using testing::TempHomeTest;
 
 // A bare enrollment endpoint that keeps every request with its headers, for
@@ -61,17 +62,6 @@ std::string DeadURL() {
   zel::testing::LocalServer s;
   s.Start();
   return s.URL();  // closed again when s goes away
-}
-
-std::string Capture(const std::function<void(std::FILE*)>& fn) {
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = ::open_memstream(&buf, &len);
-  fn(f);
-  std::fclose(f);
-  std::string out(buf, len);
-  std::free(buf);
-  return out;
 }
 
 const std::string kPlatformLines =

@@ -12,19 +12,8 @@
 namespace zel::device {
 namespace {
 
+using testing::Capture;
 using testing::TempHomeTest;
-
-// Everything fn writes to the stream it is given.
-std::string Capture(const std::function<void(std::FILE*)>& fn) {
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = ::open_memstream(&buf, &len);
-  fn(f);
-  std::fclose(f);
-  std::string out(buf, len);
-  std::free(buf);
-  return out;
-}
 
 // A signer with a chosen fallback reason and source.
 class FakeSigner : public DeviceSigner {

@@ -1,13 +1,16 @@
 #pragma once
-// A private HOME for device tests: a temporary directory that HOME points to
-// for the duration of one test, with helpers for the key store's two files.
+// Helpers for device tests: a private HOME (a temporary directory that HOME
+// points to for the duration of one test, with helpers for the key store's two
+// files), test data files, a shell runner and a stream capture.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,36 @@
 #include "base/fs.h"
 
 namespace zel::device::testing {
+
+// A file of tests/testdata/device.
+inline std::string TestData(const std::string& name) {
+  auto text = ReadFile(std::string(ZEL_TESTDATA_DIR) + "/device/" + name);
+  EXPECT_TRUE(text) << name;
+  return text ? *text : std::string();
+}
+
+// Runs a shell command and returns its standard output and wait status.
+inline std::pair<std::string, int> Shell(const std::string& command) {
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, ::pclose(p)};
+}
+
+// Everything fn writes to the stream it is given.
+inline std::string Capture(const std::function<void(std::FILE*)>& fn) {
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* f = ::open_memstream(&buf, &len);
+  fn(f);
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
 
 class TempHomeTest : public ::testing::Test {
  protected:

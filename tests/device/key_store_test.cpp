@@ -18,23 +18,9 @@
 namespace zel::device {
 namespace {
 
+using testing::Shell;
 using testing::TempHomeTest;
-
-std::string TestData(const std::string& name) {
-  auto text = ReadFile(std::string(ZEL_TESTDATA_DIR) + "/device/" + name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
-
-std::pair<std::string, int> Shell(const std::string& command) {
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
+using testing::TestData;
 
 mode_t Mode(const std::string& path) {
   struct stat st {};

@@ -8,27 +8,13 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "device/home.h"
 
 namespace zel::device {
 namespace {
 
-std::string TestData(const std::string& name) {
-  auto text = ReadFile(std::string(ZEL_TESTDATA_DIR) + "/device/" + name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
-
-// Runs a shell command and returns its standard output and exit status.
-std::pair<std::string, int> Shell(const std::string& command) {
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, status};
-}
+using testing::Shell;
+using testing::TestData;
 
 // The base64 body of an armoured key, decoded.
 Bytes Unarmour(const std::string& text) {
