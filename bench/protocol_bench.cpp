@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "gateway/verifier.h"
+#include "client/gateway/verifier.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "protocol/canonical.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "device/openssh_key.h"
+#include "client/device/openssh_key.h"
 #include "e2e/world.h"
 
 namespace zel::e2e {

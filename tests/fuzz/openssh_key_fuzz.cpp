@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "device/openssh_key.h"
+#include "client/device/openssh_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "gateway/records.h"
+#include "client/gateway/records.h"
 #include "protocol/messages.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "update/release_index.h"
+#include "client/update/release_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using zel::update::IndexFields;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "cli/connect.h"
-#include "cli/main.h"
+#include "client/cli/connect.h"
+#include "client/cli/main.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gateway/identity.h"
+#include "client/gateway/identity.h"
 
 namespace {
 

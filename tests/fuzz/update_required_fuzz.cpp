@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/client.h"
-#include "gateway/identity.h"
+#include "client/gateway/client.h"
+#include "client/gateway/identity.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "gateway/verifier.h"
+#include "client/gateway/verifier.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "recorder/recorder.h"
-#include "session/launch.h"
-#include "session/session.h"
+#include "client/recorder/recorder.h"
+#include "client/session/launch.h"
+#include "client/session/session.h"
 
 namespace {
 

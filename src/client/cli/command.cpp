@@ -1,0 +1,348 @@
+#include "client/cli/command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace zel::cli {
+namespace {
+
+// CLI11 handles a parsed subcommand through its App; we find our Command for
+// it through this side table, rebuilt for each Execute.
+std::map<const CLI::App*, Command*>& AppIndex() {
+  static std::map<const CLI::App*, Command*> index;
+  return index;
+}
+
+void WriteOut(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+std::string Pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
+
+std::string FlagLine(const Flag& f) {
+  std::string left = f.short_name ? std::string("  -") + f.short_name + ", --" : std::string("      --");
+  left += f.long_name;
+  if (f.TakesValue()) left += " " + f.TypeName();
+  return left;
+}
+
+std::string FlagHelp(const Flag& f) {
+  std::string h = f.help;
+  if (!f.default_text.empty()) {
+    h += f.kind == Flag::Kind::kString ? " (default \"" + f.default_text + "\")" : " (default " + f.default_text + ")";
+  }
+  return h;
+}
+
+std::string FlagBlock(const std::vector<Flag>& flags) {
+  size_t width = 0;
+  for (const Flag& f : flags) width = std::max(width, FlagLine(f).size());
+  std::string out;
+  for (const Flag& f : flags) out += Pad(FlagLine(f), width) + "   " + FlagHelp(f) + "\n";
+  return out;
+}
+
+void SortFlags(std::vector<Flag>& flags) {
+  std::sort(flags.begin(), flags.end(), [](const Flag& a, const Flag& b) { return a.long_name < b.long_name; });
+}
+
+// Only what help and completion need; the parser state stays behind.
+Flag Describe(const Flag& f) {
+  Flag d;
+  d.long_name = f.long_name;
+  d.short_name = f.short_name;
+  d.help = f.help;
+  d.kind = f.kind;
+  d.default_text = f.default_text;
+  d.persistent = f.persistent;
+  return d;
+}
+
+// Strict decimal integer, as a flag value.
+bool ParseLong(std::string text, long* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || text[0] == ' ' || text[0] == '\t') return false;
+  *out = v;
+  return true;
+}
+
+Error UnknownFlag(const std::string& arg) {
+  if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+    return Errorf("unknown shorthand flag: '%c' in %s", arg[1], arg.c_str());
+  }
+  std::string name = arg.substr(0, arg.find('='));
+  return Errorf("unknown flag: %s", name.c_str());
+}
+
+}  // namespace
+
+Flag Flag::String(std::string long_name, std::string help, std::string* value, std::string default_text) {
+  Flag f;
+  f.long_name = std::move(long_name);
+  f.help = std::move(help);
+  f.kind = Kind::kString;
+  f.string_value = value;
+  f.default_text = std::move(default_text);
+  return f;
+}
+
+Flag Flag::Bool(std::string long_name, std::string help, bool* value) {
+  Flag f;
+  f.long_name = std::move(long_name);
+  f.help = std::move(help);
+  f.kind = Kind::kBool;
+  f.bool_value = value;
+  return f;
+}
+
+Flag Flag::Int(std::string long_name, char short_name, std::string help, long* value, std::string default_text) {
+  Flag f;
+  f.long_name = std::move(long_name);
+  f.short_name = short_name;
+  f.help = std::move(help);
+  f.kind = Kind::kInt;
+  f.int_value = value;
+  f.default_text = std::move(default_text);
+  return f;
+}
+
+std::string Flag::Names() const {
+  std::string n = short_name ? std::string("-") + short_name + ", " : std::string();
+  return n + "--" + long_name;
+}
+
+std::string Flag::TypeName() const {
+  switch (kind) {
+    case Kind::kBool:
+      return "";
+    case Kind::kInt:
+      return "int";
+    case Kind::kString:
+      return "string";
+  }
+  return "";
+}
+
+Command::Command(std::string use, std::string short_desc) : use_(std::move(use)), short_(std::move(short_desc)) {
+  name_ = use_.substr(0, use_.find(' '));
+}
+
+Command& Command::AddFlag(Flag flag) {
+  flags_.push_back(std::make_unique<Flag>(std::move(flag)));
+  return *this;
+}
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  children_.push_back(std::move(child));
+  return *this;
+}
+
+std::string Command::Path() const { return parent_ ? parent_->Path() + " " + name_ : name_; }
+
+std::vector<Flag> Command::LocalFlags() const {
+  std::vector<Flag> out;
+  for (auto& f : flags_) out.push_back(Describe(*f));
+  out.push_back(Flag::Bool("help", "help for " + name_, nullptr));
+  out.back().short_name = 'h';
+  if (parent_ == nullptr) {
+    out.push_back(Flag::Bool("version", "version for " + name_, nullptr));
+    out.back().short_name = 'v';
+  }
+  SortFlags(out);
+  return out;
+}
+
+std::vector<Flag> Command::InheritedFlags() const {
+  std::vector<Flag> out;
+  for (const Command* p = parent_; p != nullptr; p = p->parent_) {
+    for (auto& f : p->flags_) {
+      if (f->persistent) out.push_back(Describe(*f));
+    }
+  }
+  SortFlags(out);
+  return out;
+}
+
+std::string Command::UsageText() const {
+  std::string out = "Usage:\n";
+  if (Runnable()) {
+    std::string line = (parent_ ? parent_->Path() + " " : std::string()) + use_;
+    line += " [flags]";
+    out += "  " + line + "\n";
+  }
+  if (!children_.empty()) out += "  " + Path() + " [command]\n";
+
+  if (!children_.empty()) {
+    std::vector<const Command*> kids;
+    for (auto& c : children_) kids.push_back(c.get());
+    std::sort(kids.begin(), kids.end(), [](const Command* a, const Command* b) { return a->name_ < b->name_; });
+    size_t width = 0;
+    for (auto* c : kids) width = std::max(width, c->name_.size());
+    out += "\nAvailable Commands:\n";
+    for (auto* c : kids) out += "  " + Pad(c->name_, width) + "  " + c->short_ + "\n";
+  }
+  if (auto local = LocalFlags(); !local.empty()) out += "\nFlags:\n" + FlagBlock(local);
+  if (auto inherited = InheritedFlags(); !inherited.empty()) out += "\nGlobal Flags:\n" + FlagBlock(inherited);
+  if (!children_.empty()) {
+    out += "\nUse \"" + Path() + " [command] --help\" for more information about a command.\n";
+  }
+  return out;
+}
+
+std::string Command::HelpText() const {
+  const std::string& desc = long_.empty() ? short_ : long_;
+  std::string out;
+  if (!desc.empty()) out = desc + "\n\n";
+  return out + UsageText();
+}
+
+RootCommand::RootCommand(std::unique_ptr<Command> root, std::string version)
+    : root_(std::move(root)), version_(std::move(version)) {}
+
+RootCommand::~RootCommand() = default;
+
+void RootCommand::Build(Command& cmd, CLI::App& app) {
+  AppIndex()[&app] = &cmd;
+  app.set_help_flag();
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  cmd.positionals_.clear();
+  cmd.help_requested_ = false;
+  app.add_flag("-h,--help", cmd.help_requested_);
+  if (cmd.parent_ == nullptr) {
+    app.allow_extras();
+    if (!version_.empty()) app.add_flag("-v,--version", version_requested_);
+  } else if (cmd.children_.empty()) {
+    // Leaf commands collect their words; Dispatch applies the count rule.
+    app.add_option("args", cmd.positionals_);
+  }
+  for (auto& f : cmd.flags_) {
+    std::string names = f->short_name ? std::string("-") + f->short_name + ",--" + f->long_name : "--" + f->long_name;
+    f->raw.clear();
+    f->raw_bool = false;
+    if (f->kind == Flag::Kind::kBool) {
+      f->option = app.add_flag(names, f->raw_bool);
+    } else {
+      f->option = app.add_option(names, f->raw);
+    }
+  }
+  for (auto& child : cmd.children_) {
+    CLI::App* sub = app.add_subcommand(child->name_, child->short_);
+    Build(*child, *sub);
+  }
+}
+
+Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
+  AppIndex().clear();
+  version_requested_ = false;
+  app_ = std::make_unique<CLI::App>(root_->short_, root_->name_);
+  Build(*root_, *app_);
+
+  // The deepest command CLI11 selected so far.
+  auto selected = [&]() -> Command* {
+    CLI::App* app = app_.get();
+    for (;;) {
+      auto subs = app->get_subcommands();
+      if (subs.empty()) break;
+      app = subs.front();
+    }
+    return AppIndex()[app];
+  };
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app_->parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    Command* cmd = selected();
+    std::string what = e.what();
+    Error err = Error::New(what);
+    if (e.get_name() == "ArgumentMismatch") {
+      err = Errorf("flag needs an argument: %s", what.substr(0, what.find(':')).c_str());
+    } else if (e.get_name() == "ConversionError") {
+      err = Errorf("invalid flag value: %s", what.c_str());
+    }
+    WriteOut(stderr, cmd->UsageText());
+    return Fail(err);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("%s", e.what()));
+  }
+
+  Command* cmd = selected();
+  for (const std::string& extra : app_->remaining()) {
+    if (extra == "--") continue;
+    if (extra.size() > 1 && extra[0] == '-') {
+      WriteOut(stderr, cmd->UsageText());
+      return Fail(UnknownFlag(extra));
+    }
+    return Fail(Errorf("unknown command \"%s\" for \"%s\"", extra.c_str(), cmd->Path().c_str()));
+  }
+  if (version_requested_) {
+    if (cmd != root_.get()) {
+      WriteOut(stderr, cmd->UsageText());
+      return Fail(UnknownFlag("-v"));
+    }
+    WriteOut(stdout, root_->name_ + " version " + version_ + "\n");
+    return {};
+  }
+  return Dispatch(*cmd);
+}
+
+Result<void> RootCommand::Dispatch(Command& cmd) {
+  if (cmd.help_requested_) {
+    WriteOut(stdout, cmd.HelpText());
+    return {};
+  }
+  // Flag values: the parsed text goes to the setting, typed where needed.
+  for (const Command* c = &cmd; c != nullptr; c = c->parent_) {
+    for (auto& f : c->flags_) {
+      if (f->option == nullptr || f->option->count() == 0) continue;
+      switch (f->kind) {
+        case Flag::Kind::kBool:
+          if (f->bool_value) *f->bool_value = f->raw_bool;
+          break;
+        case Flag::Kind::kString:
+          if (f->string_value) *f->string_value = f->raw;
+          break;
+        case Flag::Kind::kInt: {
+          long v = 0;
+          std::string text = f->raw;
+          if (!ParseLong(text, &v)) {
+            WriteOut(stderr, cmd.UsageText());
+            return Fail(
+                Errorf("invalid argument \"%s\" for \"%s\" flag: not an integer", text.c_str(), f->Names().c_str()));
+          }
+          if (f->int_value) *f->int_value = v;
+          break;
+        }
+      }
+    }
+  }
+  size_t n = cmd.positionals_.size();
+  if (cmd.args_rule_ == Args::kNone && n > 0) {
+    WriteOut(stderr, cmd.UsageText());
+    return Fail(Errorf("unknown command \"%s\" for \"%s\"", cmd.positionals_[0].c_str(), cmd.Path().c_str()));
+  }
+  if (cmd.args_rule_ == Args::kExactlyOne && n != 1) {
+    WriteOut(stderr, cmd.UsageText());
+    return Fail(Errorf("accepts 1 arg(s), received %zu", n));
+  }
+  if (!cmd.action_) {
+    WriteOut(stdout, cmd.HelpText());
+    return {};
+  }
+  return cmd.action_(cmd);
+}
+
+}  // namespace zel::cli

@@ -1,0 +1,118 @@
+#include "client/cli/connect.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/unicode.h"
+#include "client/cli/settings.h"
+#include "client/gateway/identity.h"
+#include "client/session/session.h"
+
+namespace zel::cli {
+namespace {
+
+// Shortest text that reads back as the same double: plain decimal for
+// decimal exponents -4..5, else mantissa and a signed exponent of at least
+// two digits ("1e+06", "1.5e-07").
+std::string formatNumber(double d) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;  // inf / nan, not produced by JSON
+  const char* digits = s.c_str() + e + 1;
+  if (*digits == '+') ++digits;  // from_chars takes no plus sign
+  int exp = 0;
+  std::from_chars(digits, s.c_str() + s.size(), exp);
+  if (d == 0 || (exp >= -4 && exp < 6)) {
+    auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
+  }
+  return s;
+}
+
+void appendValue(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      out += "<nil>";
+      break;
+    case json::Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case json::Value::Kind::kNumber:
+      out += formatNumber(v.AsDouble());
+      break;
+    case json::Value::Kind::kString:
+      out += v.AsString();
+      break;
+    case json::Value::Kind::kArray: {
+      out += "[";
+      bool first = true;
+      for (const auto& e : v.AsArray()) {
+        if (!first) out += " ";
+        first = false;
+        appendValue(out, e);
+      }
+      out += "]";
+      break;
+    }
+    case json::Value::Kind::kObject: {
+      // json::Object keeps its members sorted by name already.
+      out += "map[";
+      bool first = true;
+      for (const auto& [name, e] : v.AsObject()) {
+        if (!first) out += " ";
+        first = false;
+        out += name;
+        out += ":";
+        appendValue(out, e);
+      }
+      out += "]";
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string formatValue(const json::Value& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+Target parseTarget(std::string_view target) {
+  // "@" is ASCII, so the first byte equal to it is also the first code point.
+  if (auto at = target.find('@'); at != std::string_view::npos) {
+    return Target{ToLower(target.substr(0, at)), std::string(target.substr(at + 1))};
+  }
+  const char* user = std::getenv("USER");
+  return Target{ToLower(user != nullptr && *user != '\0' ? user : "root"), std::string(target)};
+}
+
+Result<void> runConnect(const std::string& target, long port) {
+  auto t = parseTarget(target);
+  auto s = session::NewSession(gatewayURL, logServerAddr);
+  return s.Run(t.user, t.host, port);
+}
+
+Result<void> runStatusTo(std::FILE* out, std::FILE* err) {
+  auto s = session::NewSession(gatewayURL, "");
+  auto health = s.CheckHealth();
+  if (!health) {
+    if (!health.error().Is(gateway::ErrUpdateRequired)) {
+      std::fprintf(err, "Gateway unreachable: %s\n", health.error().Text().c_str());
+    }
+    return Fail(health.error());
+  }
+  std::string text = "Gateway: " + gatewayURL + "\n";
+  for (const auto& [name, value] : *health) text += "  " + name + ": " + formatValue(value) + "\n";
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+  return {};
+}
+
+Result<void> runStatus() { return runStatusTo(stdout, stderr); }
+
+}  // namespace zel::cli

@@ -1,0 +1,98 @@
+#include "client/cli/main.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "client/cli/root.h"
+#include "client/cli/settings.h"
+#include "client/gateway/identity.h"
+
+namespace zel::cli {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKnownCommands = {"connect", "enroll",     "status",  "config",
+                                                            "help",    "completion", "version", "update"};
+
+bool IsKnownCommand(std::string_view word) {
+  for (auto known : kKnownCommands) {
+    if (known == word) return true;
+  }
+  return false;
+}
+
+// Decodes one UTF-8 code point; an invalid byte counts as one non-ASCII character.
+bool NextIsTargetChar(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  }
+  // Any non-ASCII code point disqualifies; how long it is does not matter.
+  ++i;
+  return false;
+}
+
+}  // namespace
+
+bool looksLikeTarget(std::string_view arg) {
+  if (arg.empty()) return false;
+  if (arg.find('/') != std::string_view::npos || arg.find('\\') != std::string_view::npos) return false;
+  if (arg.find('@') != std::string_view::npos) return true;
+  for (size_t i = 0; i < arg.size();) {
+    if (!NextIsTargetChar(arg, i)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> rewriteArgs(std::vector<std::string> args) {
+  if (args.size() < 2) return args;
+  const std::string& first = args[1];
+  if (IsKnownCommand(first)) return args;
+  if (!first.empty() && first[0] == '-') return args;
+  if (!looksLikeTarget(first)) return args;
+  args.insert(args.begin() + 1, "connect");
+  return args;
+}
+
+void holdWindow() {
+  const char* v = std::getenv("ZEL_HOLD_WINDOW");
+  if (v == nullptr || std::string_view(v) != "1") return;
+  if (!::isatty(STDIN_FILENO)) return;
+  std::fputs("\nPress Enter to close this window...", stderr);
+  std::fflush(stderr);
+  // Read up to and including the first newline; end of input or an error ends the wait too.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') return;
+    }
+  }
+}
+
+int Main(int argc, char** argv) {
+  gateway::InitClientIdentity(Version);
+  log::SetOutput(stdout);
+  std::vector<std::string> args(argv, argv + argc);
+  args = rewriteArgs(std::move(args));
+
+  auto root = NewRootCmd();
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  auto result = root->Execute(rest);
+  if (result) return 0;
+
+  std::fflush(stdout);
+  std::string line = result.error().Text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  holdWindow();
+  return 1;
+}
+
+}  // namespace zel::cli

@@ -1,0 +1,143 @@
+#include "client/cli/root.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "client/cli/completion.h"
+#include "client/cli/connect.h"
+#include "client/cli/settings.h"
+#include "client/device/enroll.h"
+#include "client/update/update.h"
+
+namespace zel::cli {
+
+std::string gatewayURL;
+std::string logServerAddr;
+
+namespace {
+
+constexpr const char* kDefaultGateway = "http://127.0.0.1:8443";
+constexpr const char* kDefaultLogServer = "127.0.0.1:9923";
+
+// An environment variable's value, with an empty one counting as unset.
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+Command* FindCommand(Command& root, const std::vector<std::string>& path) {
+  Command* cmd = &root;
+  for (const std::string& word : path) {
+    Command* next = nullptr;
+    for (auto& child : cmd->Children()) {
+      if (child->Name() == word) next = child.get();
+    }
+    if (next == nullptr) return nullptr;
+    cmd = next;
+  }
+  return cmd;
+}
+
+std::unique_ptr<Command> newHelpCmd() {
+  auto cmd = std::make_unique<Command>("help [command]", "Help about any command");
+  cmd->Long(
+      "Help provides help for any command in the application.\nSimply type zel help [path to command] for full "
+      "details.");
+  cmd->Run([](Command& self) -> Result<void> {
+    Command* root = const_cast<Command*>(self.Parent());
+    Command* target = FindCommand(*root, self.Positionals());
+    if (target == nullptr) {
+      return Fail(Errorf("unknown help topic \"%s\"", self.Positionals().back().c_str()));
+    }
+    std::string text = target->HelpText();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return {};
+  });
+  return cmd;
+}
+
+}  // namespace
+
+Result<void> runConfig(Command&) {
+  std::printf("Gateway URL:  %s\n", gatewayURL.c_str());
+  std::printf("Log Server:   %s\n", logServerAddr.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+std::unique_ptr<Command> newConnectCmd() {
+  static long port = 0;
+  port = 0;
+  auto cmd = std::make_unique<Command>("connect [user@host] [-p port]",
+                                       "Connect to a remote host via SSH with zero-trust approval");
+  cmd->AddFlag(
+      Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)", &port));
+  cmd->WithArgs(Args::kExactlyOne).Run([](Command& self) { return runConnect(self.Positionals()[0], port); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newStatusCmd() {
+  auto cmd = std::make_unique<Command>("status", "Check Gateway connection status");
+  cmd->WithArgs(Args::kAny).Run([](Command&) { return runStatus(); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newEnrollCmd() {
+  static bool force = false;
+  force = false;
+  auto cmd = std::make_unique<Command>(std::string(device::kEnrollName), std::string(device::kEnrollShortHelp));
+  cmd->Long(std::string(device::kEnrollLongHelp));
+  cmd->AddFlag(Flag::Bool(std::string(device::kEnrollForceFlag), std::string(device::kEnrollForceHelp), &force));
+  cmd->WithArgs(Args::kAny).Run([](Command&) { return device::runEnroll(gatewayURL, force); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newUpdateCmd() {
+  auto cmd = std::make_unique<Command>("update", "Download the newer zel, check it, and show how to install it");
+  cmd->WithArgs(Args::kNone).Run([](Command&) { return update::runUpdate(); });
+  return cmd;
+}
+
+std::unique_ptr<Command> newConfigCmd() {
+  auto cmd = std::make_unique<Command>("config", "Show ZEL configuration");
+  cmd->WithArgs(Args::kAny).Run(runConfig);
+  return cmd;
+}
+
+std::unique_ptr<Command> newVersionCmd() {
+  static bool check = false;
+  check = false;
+  auto cmd = std::make_unique<Command>("version", "Print the ZEL version");
+  cmd->AddFlag(Flag::Bool("check", "Also ask whether a newer zel has been published", &check));
+  cmd->WithArgs(Args::kNone).Run([](Command&) -> Result<void> {
+    std::printf("zel version %s\n", Version);
+    std::fflush(stdout);
+    if (check) update::reportUpdate(stdout);
+    return {};
+  });
+  return cmd;
+}
+
+std::unique_ptr<RootCommand> NewRootCmd() {
+  gatewayURL = EnvOr("ZEL_GATEWAY", kDefaultGateway);
+  logServerAddr = EnvOr("ZEL_LOG_SERVER", kDefaultLogServer);
+
+  auto root = std::make_unique<Command>("zel", "SSH Zero Trust — ZEL Terminal");
+  root->Long(
+      "ZEL is an SSH wrapper that provides zero-trust access with multi-step approval and short-lived certificates.");
+  root->AddFlag(Flag::String("gateway", "Gateway URL [env ZEL_GATEWAY]", &gatewayURL, gatewayURL).Persistent());
+  root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &logServerAddr, logServerAddr)
+                    .Persistent());
+
+  root->AddCommand(newEnrollCmd());
+  root->AddCommand(newConnectCmd());
+  root->AddCommand(newStatusCmd());
+  root->AddCommand(newConfigCmd());
+  root->AddCommand(newVersionCmd());
+  root->AddCommand(newUpdateCmd());
+  root->AddCommand(newHelpCmd());
+  root->AddCommand(newCompletionCmd());
+  return std::make_unique<RootCommand>(std::move(root), Version);
+}
+
+}  // namespace zel::cli

@@ -1,0 +1,23 @@
+#pragma once
+// The command tree: the root command with its global settings and every
+// command under it.
+
+#include <memory>
+
+#include "client/cli/command.h"
+
+namespace zel::cli {
+
+// The root command with its whole tree, ready to execute. Reads ZEL_GATEWAY
+// and ZEL_LOG_SERVER once, for the defaults of --gateway and --log-server.
+std::unique_ptr<RootCommand> NewRootCmd();
+
+std::unique_ptr<Command> newEnrollCmd();
+std::unique_ptr<Command> newConnectCmd();
+std::unique_ptr<Command> newUpdateCmd();
+std::unique_ptr<Command> newStatusCmd();
+std::unique_ptr<Command> newConfigCmd();
+std::unique_ptr<Command> newVersionCmd();
+Result<void> runConfig(Command& cmd);
+
+}  // namespace zel::cli

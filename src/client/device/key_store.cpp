@@ -1,0 +1,131 @@
+#include "client/device/key_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "client/device/openssh_key.h"
+
+namespace zel::device {
+namespace {
+
+constexpr const char* kPlatformReason = "platform";
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates dir and its missing parents, each with mode 0700.
+void MkdirAll0700(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+std::string KeyDir() {
+  std::string path = softwareKeyPath();
+  return path.substr(0, path.rfind('/'));
+}
+
+struct WipeString {
+  std::string& s;
+  ~WipeString() { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
+};
+
+}  // namespace
+
+std::string softwareKeyPath() {
+  std::optional<std::string> home = HomeDir();
+  if (!home) return ".zel/device_key";
+  std::string path = *home;
+  if (!path.ends_with('/')) path += '/';
+  return path + ".zel/device_key";
+}
+
+std::string softwareKeyBackupPath() { return softwareKeyPath() + ".bak"; }
+
+bool hasSoftwareKey() { return Exists(softwareKeyPath()); }
+
+void deleteSoftwareKey() { ::unlink(softwareKeyPath().c_str()); }
+
+void backupSoftwareKey() {
+  std::string path = softwareKeyPath();
+  if (Exists(path)) std::rename(path.c_str(), softwareKeyBackupPath().c_str());
+}
+
+bool restoreSoftwareKey() {
+  std::string backup = softwareKeyBackupPath();
+  if (!Exists(backup)) return false;
+  std::rename(backup.c_str(), softwareKeyPath().c_str());
+  return true;
+}
+
+void commitSoftwareKey() { ::unlink(softwareKeyBackupPath().c_str()); }
+
+void recoverInterruptedKeyRotation() {
+  std::string path = softwareKeyPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  std::string backup = softwareKeyBackupPath();
+  if (Exists(backup)) std::rename(backup.c_str(), path.c_str());
+}
+
+Result<std::unique_ptr<SoftwareSigner>> createSoftwareSigner() {
+  auto kp = crypto::GenerateEd25519();
+  if (!kp) return Fail(kp.error().Wrap("generate key"));
+
+  MkdirAll0700(KeyDir());  // a failure shows up in the write below
+
+  auto text = marshalEd25519PrivateKey(kp->private_key);
+  if (!text) return Fail(text.error().Wrap("marshal key"));
+  WipeString wipe{*text};
+
+  // Never in place: a crash or a full disk during the write must not leave a
+  // truncated key at the key path.
+  if (auto r = WriteFileAtomic(softwareKeyPath(), *text, 0600); !r) return Fail(r.error().Wrap("save key"));
+  return std::make_unique<SoftwareSigner>(kp->private_key);
+}
+
+Result<std::unique_ptr<SoftwareSigner>> loadSoftwareSigner() {
+  auto text = ReadFile(softwareKeyPath());
+  if (!text) return Fail(text.error().Wrap("read key"));
+  WipeString wipe{*text};
+
+  auto key = parsePrivateKey(*text);
+  if (!key) return Fail(key.error().Wrap("parse key"));
+  if (!key->kind.empty()) return Fail(Error::New("unexpected key type: " + key->kind));
+  return std::make_unique<SoftwareSigner>(key->ed25519);
+}
+
+Result<std::unique_ptr<DeviceSigner>> loadSoftwareSignerWithReason(std::string reason) {
+  if (!hasSoftwareKey()) return Fail(Error::Fixed(errDeviceNotEnrolled));
+  auto signer = loadSoftwareSigner();
+  if (!signer) return Fail(signer.error());
+  (*signer)->SetFallbackReason(std::move(reason));
+  return std::unique_ptr<DeviceSigner>(std::move(*signer));
+}
+
+Result<std::unique_ptr<DeviceSigner>> softwareSignerWithReason(std::string reason) {
+  auto signer = hasSoftwareKey() ? loadSoftwareSigner() : createSoftwareSigner();
+  if (!signer) return Fail(signer.error());
+  (*signer)->SetFallbackReason(std::move(reason));
+  return std::unique_ptr<DeviceSigner>(std::move(*signer));
+}
+
+Result<std::unique_ptr<DeviceSigner>> loadDeviceSigner() { return loadSoftwareSignerWithReason(kPlatformReason); }
+Result<std::unique_ptr<DeviceSigner>> loadOrCreateDeviceSigner() { return softwareSignerWithReason(kPlatformReason); }
+bool hasDeviceKey() { return hasSoftwareKey(); }
+void deleteDeviceKey() { deleteSoftwareKey(); }
+void recoverInterruptedDeviceKeyRotation() { recoverInterruptedKeyRotation(); }
+void backupDeviceKey() { backupSoftwareKey(); }
+bool restoreDeviceKey() { return restoreSoftwareKey(); }
+void commitDeviceKey() { commitSoftwareKey(); }
+
+}  // namespace zel::device

@@ -1,0 +1,177 @@
+#include "client/gateway/client.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/trim.h"
+#include "client/gateway/identity.h"
+#include "json/reader.h"
+
+namespace zel::gateway {
+
+std::string RequestError::Text() const {
+  return Sprintf("cert request rejected (%s): %s", http::ReasonPhrase(StatusCode).c_str(), Message.c_str());
+}
+
+Result<http::Response> clientHeaderTransport::RoundTrip(const http::Request& request) const {
+  http::Request copy = request;
+  std::erase_if(copy.headers, [](const http::Header& h) { return EqualFoldASCII(h.name, "X-ZEL-Client"); });
+  copy.headers.push_back({"X-ZEL-Client", ClientIdentity()});
+  // curl sends the same header list on every hop, and reports every answer's
+  // headers, so both rules hold for redirects too.
+  copy.on_headers = [inner = request.on_headers](int status, const std::vector<http::Header>& headers) {
+    noteUpdateHeader(headers);
+    if (inner) inner(status, headers);
+  };
+  return base ? base(copy) : http::Do(copy);
+}
+
+Client NewClient(std::string base_url) { return Client(std::move(base_url)); }
+
+Result<Client::Answer> Client::exchange(http::Request req, std::size_t max_body) const {
+  req.timeout = timeout_;
+  Answer a;
+  // The body is collected here rather than by http::Do so that what arrived
+  // before a read failure is still at hand.
+  req.on_body = [&a, max_body](std::string_view chunk) {
+    std::size_t room = max_body - a.body.size();
+    if (chunk.size() > room) {
+      a.body.append(chunk.substr(0, room));
+      return false;
+    }
+    a.body.append(chunk);
+    return true;
+  };
+  auto r = transport_.RoundTrip(req);
+  if (!r) {
+    const auto* te = r.error().As<http::TransportError>();
+    if (te == nullptr || te->status == 0) return Fail(r.error());
+    a.status = te->status;
+    a.read_error = r.error();
+    return a;
+  }
+  a.status = r->status;
+  a.headers = std::move(r->headers);
+  return a;
+}
+
+std::string ErrorMessage(std::string_view body, int status) {
+  if (status == 426) return updateRequiredMessage(body);
+  if (auto eb = decodeErrorBody(body)) {
+    std::string_view text = TrimSpace(eb->Error);
+    if (!text.empty()) return std::string(text);
+  }
+  std::string_view text = TrimSpace(body);
+  if (!text.empty() && text.size() <= 200 && text.front() != '<' && text.front() != '{' &&
+      text.find_first_of("\r\n") == std::string_view::npos) {
+    return Sprintf("status %d: %.*s", status, static_cast<int>(text.size()), text.data());
+  }
+  return Sprintf("status %d", status);
+}
+
+Result<json::Object> Client::Health() {
+  http::Request req;
+  req.url = baseURL_ + "/v1/health";
+  auto a = exchange(std::move(req), 1 << 20);
+  if (!a) return Fail(a.error());
+  // A read error is ignored: whatever arrived is used.
+  if (a->status == 426) return Fail(updateRequiredError(ErrorMessage(a->body, 426)));
+  auto v = json::Parse(a->body);
+  if (v && v->IsObject()) return std::move(v->AsObject());
+  return json::Object{};
+}
+
+Result<std::vector<Server>> Client::ListServers(std::string_view device_key_id) {
+  http::Request req;
+  req.url = baseURL_ + "/v1/servers";
+  req.headers.push_back({"X-Device-Key-ID", std::string(device_key_id)});
+  auto a = exchange(std::move(req));
+  if (!a) return Fail(a.error().Wrap("list servers"));
+  if (a->read_error) return Fail(a->read_error->Wrap("read server list"));
+  if (a->status != 200) {
+    return Fail(Errorf("list servers (%s): %s", http::ReasonPhrase(a->status).c_str(),
+                       ErrorMessage(a->body, a->status).c_str()));
+  }
+  auto list = decodeServerList(a->body);
+  if (!list) return Fail(list.error().Wrap("decode server list"));
+  return std::move(list->Servers);
+}
+
+Result<GatewayKey> Client::FetchGatewayIdentity() {
+  http::Request req;
+  req.url = baseURL_ + "/v1/gateway/identity";
+  auto a = exchange(std::move(req));
+  if (!a) return Fail(a.error().Wrap("fetch identity"));
+  if (a->status != 200) {
+    // A read error is ignored here: the text is made from what arrived.
+    return Fail(Errorf("identity endpoint: %s", ErrorMessage(a->body, a->status).c_str()));
+  }
+  auto id = decodeGatewayIdentity(a->body);
+  if (!id) {
+    // A first value cut short by the read failure is reported as that failure.
+    return Fail((a->read_error ? *a->read_error : id.error()).Wrap("decode identity"));
+  }
+  auto v = NewVerifier(id->KeyType, id->PublicKey);
+  if (!v) return Fail(v.error());
+  if (v->KeyID() != id->SignerID) {
+    return Fail(Errorf("gateway identity mismatch: fp(public_key)=%s != signer_id=%s", v->KeyID().c_str(),
+                       id->SignerID.c_str()));
+  }
+  return GatewayKey{*std::move(v), std::move(id->SignerID)};
+}
+
+Result<protocol::CertPollResponse> Client::RequestCert(const protocol::CertRequestMsg& msg) {
+  auto body = protocol::EncodeCertRequest(msg);
+  if (!body) return Fail(body.error().Wrap("cert request"));
+  http::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + "/v1/cert/request";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(*body);
+  auto a = exchange(std::move(req));
+  if (!a) return Fail(a.error().Wrap("cert request"));
+  if (a->read_error) return Fail(a->read_error->Wrap("read response"));
+  if (a->status != 202) return Fail(Error::Of(RequestError{a->status, ErrorMessage(a->body, a->status)}));
+  auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
+  if (!r) return Fail(r.error().Wrap("decode response"));
+  if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("cert request"));
+  return r;
+}
+
+Result<protocol::CertPollResponse> Client::PollCert(std::string_view request_id) {
+  http::Request req;
+  req.url = baseURL_ + "/v1/cert/poll/";
+  req.url += request_id;
+  auto a = exchange(std::move(req));
+  if (!a) return Fail(a.error().Wrap("poll cert"));
+  if (a->read_error) return Fail(a->read_error->Wrap("read response"));
+  if (a->status == 426) return Fail(Errorf("poll cert: %s", ErrorMessage(a->body, 426).c_str()));
+  auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
+  if (!r) return Fail(r.error().Wrap("decode poll response"));
+  if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("poll"));
+  // A signature proves who wrote an answer, not which request it is about: a
+  // recorded answer about another request must not decide this one.
+  if (!r->RequestID.empty() && r->RequestID != request_id) {
+    return Fail(Errorf("poll: answer is about request %s, not %.*s", r->RequestID.c_str(),
+                       static_cast<int>(request_id.size()), request_id.data()));
+  }
+  return r;
+}
+
+Result<void> Client::verifyPollResponseRaw(const protocol::CertPollResponse& r, std::string_view body) {
+  const bool signed_answer = !r.GatewaySig.IsZero();
+  if (verifier_) {
+    if (!signed_answer) {
+      return Fail(Errorf("gateway response missing required gateway_sig for request %s", r.RequestID.c_str()));
+    }
+    return VerifyRaw(&*verifier_, body);
+  }
+  if (signed_answer && !warnedNoVerifier_) {
+    log::Print(
+        "[ZEL] WARNING — gateway response is signed but no verifier configured. Run "
+        "client.FetchGatewayIdentity() + client.SetGatewayVerifier() on startup.");
+    warnedNoVerifier_ = true;
+  }
+  return {};
+}
+
+}  // namespace zel::gateway

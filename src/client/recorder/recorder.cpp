@@ -1,0 +1,189 @@
+#include "client/recorder/recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "json/writer.h"
+
+namespace zel::recorder {
+namespace {
+
+// mkdir -p with mode 0700 for every directory it creates.
+Result<void> makeDirs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (parent.find_first_not_of('/') != std::string::npos) {
+      if (auto r = makeDirs(parent); !r) return r;
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+std::string buildHeader(int width, int height, const SessionMeta& m) {
+  const char* term = std::getenv("TERM");
+  std::string h;
+  h.reserve(512);
+  h += R"({"env":{"SHELL":"/bin/sh","TERM":)";
+  json::AppendString(h, term != nullptr ? term : "");
+  h += Sprintf(R"(},"height":%d,"meta":{"session_id":)", height > 0 ? height : 24);
+  json::AppendString(h, m.SessionID);
+  h += R"(,"user":)";
+  json::AppendString(h, m.User);
+  h += R"(,"host":)";
+  json::AppendString(h, m.Host);
+  h += R"(,"device_id":)";
+  json::AppendString(h, m.DeviceID);
+  h += R"(,"gateway_url":)";
+  json::AppendString(h, m.GatewayURL);
+  h += R"(,"request_id":)";
+  json::AppendString(h, m.RequestID);
+  h += R"(,"started_at":)";
+  json::AppendString(h, m.StartedAt);
+  h += Sprintf(R"(},"timestamp":%lld,"title":)", static_cast<long long>(std::time(nullptr)));
+  json::AppendString(h, "zel " + m.User + "@" + m.Host);
+  h += Sprintf(R"(,"version":2,"width":%d})", width > 0 ? width : 80);
+  h += '\n';
+  return h;
+}
+
+// Writes the pieces at offset `at`, continuing after short writes. On
+// failure the file is cut back to `at`, so no partial line stays behind.
+Result<void> writeLineAt(int fd, const std::string& path, off_t at, iovec* iov, int iovcnt) {
+  off_t pos = at;
+  for (;;) {
+    while (iovcnt > 0 && iov->iov_len == 0) {
+      ++iov;
+      --iovcnt;
+    }
+    if (iovcnt == 0) return {};
+    ssize_t n = ::pwritev(fd, iov, iovcnt, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      if (pos != at) (void)::ftruncate(fd, at);
+      return Fail(SysError("write", path, err));
+    }
+    pos += n;
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      size_t take = left < iov->iov_len ? left : iov->iov_len;
+      iov->iov_base = static_cast<char*>(iov->iov_base) + take;
+      iov->iov_len -= take;
+      left -= take;
+      if (iov->iov_len == 0 && left > 0) {
+        ++iov;
+        --iovcnt;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string sessionsDir() {
+  if (auto home = HomeDir()) {
+    std::string dir = *home;
+    if (dir.back() != '/') dir += '/';
+    return dir + ".zel/sessions";
+  }
+  return ".zel/sessions";
+}
+
+Recorder::Recorder(UniqueFd f, std::string path, std::string session_id, off_t size)
+    : f_(std::move(f)),
+      startedAt_(std::chrono::steady_clock::now()),
+      path_(std::move(path)),
+      sessionID_(std::move(session_id)),
+      size_(size) {
+  head_.reserve(64);
+}
+
+Recorder::~Recorder() = default;
+
+Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const SessionMeta& meta) {
+  std::string dir = sessionsDir();
+  if (auto r = makeDirs(dir); !r) return Fail(r.error().Wrap("create sessions dir"));
+
+  // The ID comes from the Gateway: it must name a file inside the directory.
+  if (meta.SessionID.find('/') != std::string::npos) {
+    return Fail(Error::New("session ID contains \"/\"").Wrap("create cast file"));
+  }
+  if (meta.SessionID.find('\0') != std::string::npos) {
+    return Fail(Error::New("session ID contains a NUL byte").Wrap("create cast file"));
+  }
+  std::string path = dir + "/" + meta.SessionID + ".cast";
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f.Valid()) return Fail(SysError("open", path, errno).Wrap("create cast file"));
+
+  std::string header = buildHeader(width, height, meta);
+  iovec iov{header.data(), header.size()};
+  if (auto r = writeLineAt(f.Get(), path, 0, &iov, 1); !r) {
+    return Fail(r.error().Wrap("write header"));
+  }
+  // The recorder takes its time origin now, right after the header.
+  return std::unique_ptr<Recorder>(
+      new Recorder(std::move(f), std::move(path), meta.SessionID, static_cast<off_t>(header.size())));
+}
+
+Result<void> Recorder::writeEvent(std::string_view stream, std::string_view data) {
+  // Encode the stream code and data before taking the lock: only the time
+  // offset has to be taken under it. The buffer is per thread and reused, so
+  // the hot path allocates nothing once it has grown to the chunk size.
+  thread_local std::string body;
+  body.clear();
+  body.push_back(',');
+  json::AppendString(body, stream);
+  body.push_back(',');
+  json::AppendString(body, data);
+  body.append("]\n");
+
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  auto elapsed = std::chrono::steady_clock::now() - startedAt_;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  // Whole seconds and the fraction separately, so long sessions keep nanosecond precision.
+  double offset = static_cast<double>(ns / 1000000000) +  // NOLINT(bugprone-integer-division)
+                  static_cast<double>(ns % 1000000000) / 1e9;
+  head_.assign(1, '[');
+  json::AppendNumber(head_, offset);
+  iovec iov[2] = {{head_.data(), head_.size()}, {body.data(), body.size()}};
+  size_t len = head_.size() + body.size();
+  if (auto r = writeLineAt(f_.Get(), path_, size_, iov, 2); !r) return r;
+  size_ += static_cast<off_t>(len);
+  return {};
+}
+
+Result<void> Recorder::writeResize(int cols, int rows) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%dx%d", cols, rows);
+  return writeEvent("r", std::string_view(buf, static_cast<size_t>(n)));
+}
+
+Result<void> Recorder::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (::close(f_.Release()) != 0) return Fail(SysError("close", path_, errno));
+  return {};
+}
+
+}  // namespace zel::recorder

@@ -1,0 +1,211 @@
+#include "client/session/launch.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "client/device/openssh_key.h"
+#include "client/session/launch_child.h"
+#include "client/session/launch_relay.h"
+#include "client/session/pty.h"
+#include "client/session/signals.h"
+#include "client/session/terminal.h"
+
+namespace zel::session {
+namespace {
+
+// How long a child asked to end (by the signal that is ending the program)
+// gets before it is killed.
+constexpr int kEndGraceMs = 2000;
+
+constexpr const char* kCertKeyType = "ssh-ed25519-cert-v01@openssh.com";
+
+// The outcome of a child run, and the terminating signal that cut it short
+// (0 when none): the caller then cleans up and ends the same way.
+struct Outcome {
+  Result<void> result;
+  int fatal = 0;
+};
+
+std::vector<std::string> withProgramName(std::vector<std::string> args) {
+  args.insert(args.begin(), "ssh");
+  return args;
+}
+
+Outcome runPassthrough(const std::string& user, const std::string& host, std::int64_t port, const std::string& key_path,
+                       const std::string& cert_path, SignalWatch& sigs) {
+  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, false));
+  auto path = lookPath("ssh");
+  if (!path) return {Fail(path.error())};
+  if (int sig = sigs.TakeTerminating()) return {{}, sig};
+  sigset_t defaults = sigs.ChildDefaults(false);
+  auto child = Child::Start(*path, argv, ChildOptions{{}, &sigs.ChildMask(), &defaults});
+  if (!child) return {Fail(child.error())};
+
+  int fatal = 0;
+  while (fatal == 0 && !child->TryWait()) {
+    pollfd p[2] = {{sigs.Fd(), POLLIN, 0}, {child->Fd(), POLLIN, 0}};
+    bool has_fd = child->Fd() >= 0;
+    if (::poll(p, has_fd ? 2 : 1, has_fd ? -1 : 20) < 0 && errno != EINTR) break;
+    // The child shares the terminal: window changes reach it directly.
+    fatal = sigs.TakeTerminating();
+  }
+  if (fatal != 0) {
+    // Pass the signal on (from a terminal the child has had it already).
+    child->End(fatal, false, kEndGraceMs);
+    return {{}, fatal};
+  }
+  child->Wait();
+  std::string text = exitText(child->Status());
+  if (text.empty()) return {};
+  return {Fail(Error::New(std::move(text)))};
+}
+
+Result<void> finish(Outcome out, TempDir& dir, SignalWatch& sigs) {
+  dir.Remove();
+  if (out.fatal != 0) sigs.Reraise(out.fatal);
+  return std::move(out.result);
+}
+
+Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                           const std::string& key_path, const std::string& cert_path) {
+  auto pem = device::marshalEd25519PrivateKey(private_key);
+  if (!pem) return Fail(pem.error().Wrap("write key"));
+  auto written = WriteFile(key_path, *pem, 0600);
+  crypto::Wipe({reinterpret_cast<std::uint8_t*>(pem->data()), pem->size()});
+  if (!written) return Fail(written.error().Wrap("write key"));
+
+  std::string line = kCertKeyType;
+  line.append(" ").append(Base64Encode(certificate)).append("\n");
+  if (auto r = WriteFile(cert_path, line, 0644); !r) return Fail(r.error().Wrap("write cert"));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
+                                      const std::string& key_path, const std::string& cert_path, bool force_tty) {
+  std::vector<std::string> args = {
+      "-o", "StrictHostKeyChecking=accept-new",
+      "-o", Sprintf("ConnectTimeout=%d", 10),
+      "-o", "CertificateFile=" + cert_path,
+      "-o", "IdentitiesOnly=yes",
+      "-i", key_path,
+  };
+  if (force_tty) args.push_back("-tt");
+  if (port > 0 && port != 22) {
+    args.push_back("-p");
+    args.push_back(Sprintf("%lld", static_cast<long long>(port)));
+  }
+  args.push_back(user + "@" + host);
+  return args;
+}
+
+Result<void> spawnSSHPassthrough(const Session& /*s*/, const std::string& user, const std::string& host,
+                                 std::int64_t port, const std::string& key_path, const std::string& cert_path) {
+  SignalWatch sigs;
+  if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+  Outcome out = runPassthrough(user, host, port, key_path, cert_path, sigs);
+  if (out.fatal != 0) sigs.Reraise(out.fatal);
+  return std::move(out.result);
+}
+
+Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::string& host, std::int64_t port,
+                      std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                      const recorder::SessionMeta& meta) {
+  // Watch the terminating signals before the key reaches the disk, so that
+  // every way out of here passes the clean-up below (the owners are
+  // destroyed in reverse order: the directory goes before the mask returns).
+  SignalWatch sigs;
+  if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+
+  auto dir = TempDir::Create("zel-");
+  if (!dir) return Fail(dir.error().Wrap("create temp dir"));
+  const std::string key_path = dir->Path() + "/id_ed25519";
+  const std::string cert_path = key_path + "-cert.pub";
+  if (auto r = writeKeyFiles(private_key, certificate, key_path, cert_path); !r) return r;
+
+  if (!IsTerminal(STDIN_FILENO)) {
+    log::Print("[zel] stdin is not a terminal — falling back to passthrough (no recording)");
+    return finish(runPassthrough(user, host, port, key_path, cert_path, sigs), *dir, sigs);
+  }
+
+  std::optional<winsize> size;
+  if (auto ws = GetWindowSize(STDIN_FILENO)) size = *ws;
+  auto rec = recorder::NewRecorder(size ? size->ws_col : 0, size ? size->ws_row : 0, meta);
+  if (!rec) {
+    log::Printf("[zel] WARNING: recorder unavailable (%s) — running without recording", rec.error().Text().c_str());
+    return finish(runPassthrough(user, host, port, key_path, cert_path, sigs), *dir, sigs);
+  }
+  recorder::Recorder& recording = **rec;
+  std::fprintf(stderr, "[zel] session recording → %s\n", recording.Path().c_str());
+  std::fflush(stderr);
+
+  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true));
+
+  // The child's terminal starts with the user's settings and size, as if ssh
+  // ran on the user's terminal itself.
+  termios mode{};
+  bool have_mode = ::tcgetattr(STDIN_FILENO, &mode) == 0;
+  auto pty = OpenPty(have_mode ? &mode : nullptr, size ? &*size : nullptr);
+  if (!pty) {
+    (void)recording.Close();
+    return Fail(pty.error().Wrap("open pty"));
+  }
+
+  std::optional<RawMode> raw;
+  if (auto r = RawMode::Enter(STDIN_FILENO)) {
+    raw.emplace(std::move(*r));
+  } else {
+    log::Printf("[zel] could not set raw mode (%s) — input may be line-buffered", r.error().Text().c_str());
+  }
+  // The one clean-up, in this order, for every path from here on.
+  auto cleanup = [&] {
+    if (raw) raw->Restore();
+    (void)recording.Close();
+    dir->Remove();
+  };
+
+  auto path = lookPath("ssh");
+  if (!path) {
+    cleanup();
+    return Fail(path.error().Wrap("start ssh"));
+  }
+  if (int sig = sigs.TakeTerminating()) {
+    cleanup();
+    sigs.Reraise(sig);
+  }
+  sigset_t defaults = sigs.ChildDefaults(true);
+  auto child = Child::Start(*path, argv, ChildOptions{pty->slave_path, &sigs.ChildMask(), &defaults});
+  if (!child) {
+    cleanup();
+    return Fail(child.error().Wrap("start ssh"));
+  }
+  // Only the child holds the terminal's slave side now, so reading the
+  // master ends (EIO) once the child and what it started have closed it.
+  pty->slave.Reset();
+
+  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
+  pty->master.Reset();
+  cleanup();
+  if (!fatal) return Fail(fatal.error());
+  if (*fatal != 0) sigs.Reraise(*fatal);
+
+  int status = child->Status();
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail(Errorf("ssh exited %d", WEXITSTATUS(status)));
+  }
+  return Fail(Errorf("ssh exited %d", -1));
+}
+
+}  // namespace zel::session

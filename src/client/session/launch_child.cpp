@@ -1,0 +1,243 @@
+#include "client/session/launch_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace zel::session {
+namespace {
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Error execError(std::string_view name, std::string_view why) {
+  return Errorf("exec: \"%.*s\": %.*s", static_cast<int>(name.size()), name.data(), static_cast<int>(why.size()),
+                why.data());
+}
+
+// Signal descriptions in the lower-case form the exit texts use.
+const char* signalText(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGSTKFLT:
+      return "stack fault";
+    case SIGCHLD:
+      return "child exited";
+    case SIGCONT:
+      return "continued";
+    case SIGSTOP:
+      return "stopped (signal)";
+    case SIGTSTP:
+      return "stopped";
+    case SIGTTIN:
+      return "stopped (tty input)";
+    case SIGTTOU:
+      return "stopped (tty output)";
+    case SIGURG:
+      return "urgent I/O condition";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    case SIGVTALRM:
+      return "virtual timer expired";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGWINCH:
+      return "window changed";
+    case SIGIO:
+      return "I/O possible";
+    case SIGPWR:
+      return "power failure";
+    case SIGSYS:
+      return "bad system call";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (isExecutable(file)) return file;
+    return Fail(execError(name, "not an executable file"));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  while (!path.empty()) {
+    std::string_view dir = path.substr(0, path.find(':'));
+    path.remove_prefix(dir.size() < path.size() ? dir.size() + 1 : dir.size());
+    std::string candidate(dir.empty() ? "." : dir);
+    candidate.append("/").append(file);
+    if (!isExecutable(candidate)) continue;
+    if (candidate.front() != '/') {
+      return Fail(execError(name, "cannot run executable found relative to current directory"));
+    }
+    return candidate;
+  }
+  return Fail(execError(name, "executable file not found in $PATH"));
+}
+
+Result<Child> Child::Start(const std::string& path, const std::vector<std::string>& args, const ChildOptions& opts) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_init(&actions);
+  short flags = 0;
+  if (opts.mask != nullptr) {
+    flags |= POSIX_SPAWN_SETSIGMASK;
+    ::posix_spawnattr_setsigmask(&attr, opts.mask);
+  }
+  if (opts.defaults != nullptr) {
+    flags |= POSIX_SPAWN_SETSIGDEF;
+    ::posix_spawnattr_setsigdefault(&attr, opts.defaults);
+  }
+  if (!opts.tty_path.empty()) {
+    // A session leader without a terminal that opens a terminal (without
+    // O_NOCTTY) makes it its controlling terminal; the session is made
+    // before the file actions run.
+    flags |= POSIX_SPAWN_SETSID;
+    ::posix_spawn_file_actions_addopen(&actions, 0, opts.tty_path.c_str(), O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (err != 0) return Fail(Errorf("fork/exec %s: %s", path.c_str(), std::strerror(err)));
+  // The child cannot be reaped before this (only its owner waits for it),
+  // so the pid still names it.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return Child(pid, std::move(pidfd));
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+bool Child::TryWait() {
+  if (pid_ <= 0) return true;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      pid_ = -1;
+      pidfd_.Reset();
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {  // not our child any more: nothing left to wait for
+      pid_ = -1;
+      pidfd_.Reset();
+      return true;
+    }
+    return false;
+  }
+}
+
+void Child::Wait() {
+  if (pid_ <= 0) return;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? st : 0;
+  pid_ = -1;
+  pidfd_.Reset();
+}
+
+bool Child::WaitFor(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!TryWait()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd_.Valid()) {
+      pollfd p{pidfd_.Get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      ::poll(nullptr, 0, left.count() < 20 ? static_cast<int>(left.count()) : 20);
+    }
+  }
+  return true;
+}
+
+void Child::End(int sig, bool group, int grace_ms) {
+  if (pid_ <= 0) return;
+  ::kill(group ? -pid_ : pid_, sig);
+  if (WaitFor(grace_ms)) return;
+  ::kill(group ? -pid_ : pid_, SIGKILL);
+  Wait();
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "";
+    return Sprintf("exit status %d", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* text = signalText(sig);
+    std::string out = text != nullptr ? Sprintf("signal: %s", text) : Sprintf("signal: signal %d", sig);
+    if (WCOREDUMP(status)) out += " (core dumped)";
+    return out;
+  }
+  return Sprintf("exit status %d", -1);
+}
+
+}  // namespace zel::session

@@ -1,0 +1,256 @@
+#include "client/session/launch_relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/fd_io.h"
+#include "base/fs.h"
+#include "client/recorder/tee.h"
+#include "client/session/terminal.h"
+
+namespace zel::session {
+namespace {
+
+constexpr size_t kOutputChunk = 64 * 1024;
+constexpr size_t kInputChunk = 4096;
+// A read of the master returns at most what the terminal's line discipline
+// holds (4 KiB); only after a nearly full one is more likely to be waiting.
+constexpr size_t kCoalesceMin = 2048;
+// After the child has gone, output still buffered in the terminal is passed
+// on; a process left behind that keeps the terminal open must not hold the
+// launch forever, so the drain also ends after this long without output, or
+// after kDrainMaxMs in all.
+constexpr int kDrainIdleMs = 250;
+constexpr int kDrainMaxMs = 2000;
+// How long a hung-up child gets to leave before it is killed.
+constexpr int kHangupGraceMs = 2000;
+
+void notify(int efd) {
+  uint64_t one = 1;
+  while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+class Relay {
+ public:
+  Relay(const RelayFds& fds, recorder::Recorder* rec) : fds_(fds), rec_(rec) {}
+
+  Result<void> Open() {
+    stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    gone_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    out_done_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_.Valid() || !gone_.Valid() || !out_done_.Valid()) return Fail(SysError("eventfd", "", errno));
+    // Non-blocking, so that reading after poll never hangs and a child that
+    // does not read cannot stall a writer that is asked to stop.
+    int fl = ::fcntl(fds_.master, F_GETFL);
+    if (fl < 0 || ::fcntl(fds_.master, F_SETFL, fl | O_NONBLOCK) != 0) {
+      return Fail(SysError("fcntl", "", errno));
+    }
+    return {};
+  }
+
+  int StopFd() const { return stop_.Get(); }
+  int GoneFd() const { return gone_.Get(); }
+  int OutDoneFd() const { return out_done_.Get(); }
+
+  // Output copier: the child's terminal -> recorder and the user's terminal.
+  void Output() {
+    auto buf = std::make_unique<char[]>(kOutputChunk);
+    recorder::teeWriter tee = recorder::newTeeWriter(rec_, "o", fds_.out);
+    bool out_ok = true;
+    bool gone = false;
+    std::chrono::steady_clock::time_point drain_end;
+    bool eof = false;
+    while (!eof) {
+      int timeout = -1;
+      if (gone) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(std::min<long long>(left.count(), kDrainIdleMs));
+      }
+      pollfd p[3] = {{fds_.master, POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {gone_.Get(), POLLIN, 0}};
+      int r = ::poll(p, gone ? 2 : 3, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // error, or idle after the child has gone
+      if (p[1].revents != 0) break;
+      if (!gone && p[2].revents != 0) {
+        gone = true;
+        drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
+      }
+      if (!readable(p[0])) continue;
+      // Take everything already there, up to the chunk size: fewer, larger
+      // events and writes under a flood of output, without waiting for more.
+      size_t len = 0;
+      while (len < kOutputChunk) {
+        ssize_t n = ::read(fds_.master, buf.get() + len, kOutputChunk - len);
+        if (n > 0) {
+          len += static_cast<size_t>(n);
+          if (static_cast<size_t>(n) < kCoalesceMin) break;  // a keystroke's echo: pass it on now
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // EIO: the child's side is closed and everything has been read.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+        break;
+      }
+      if (len == 0) continue;
+      std::string_view chunk(buf.get(), len);
+      if (out_ok) {
+        // A closed terminal or output pipe must not stall the child: keep
+        // reading and recording, stop writing.
+        if (!tee.Write(chunk)) out_ok = false;
+      } else if (rec_ != nullptr) {
+        (void)rec_->writeEvent("o", chunk);
+      }
+    }
+    notify(out_done_.Get());
+  }
+
+  // Input copier: the user's terminal -> recorder and the child.
+  void Input() {
+    char buf[kInputChunk];
+    for (;;) {
+      pollfd p[2] = {{fds_.in, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[1].revents != 0) return;
+      if (!readable(p[0])) continue;
+      ssize_t n = ::read(fds_.in, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;  // end of input or a dead terminal
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      if (rec_ != nullptr) (void)rec_->writeEvent("i", chunk);
+      if (!toChild(chunk)) return;
+    }
+  }
+
+  // Copies the user's window size to the child's terminal (the kernel then
+  // tells the child) and records it when it changed.
+  void Resize() {
+    auto ws = GetWindowSize(fds_.in);
+    if (!ws) return;
+    ::ioctl(fds_.master, TIOCSWINSZ, &*ws);
+    if (ws->ws_col == last_.ws_col && ws->ws_row == last_.ws_row) return;
+    last_ = *ws;
+    if (rec_ != nullptr) (void)rec_->writeResize(ws->ws_col, ws->ws_row);
+  }
+
+  // The child's terminal got the user's size before the child started; a
+  // change since then (its signal may have been taken already) is applied
+  // now.
+  void StartSize() {
+    if (auto ws = GetWindowSize(fds_.master)) last_ = *ws;
+    Resize();
+  }
+
+ private:
+  bool toChild(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fds_.master, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The child is not reading; wait for room, or for the end.
+        pollfd p[2] = {{fds_.master, POLLOUT, 0}, {stop_.Get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+        if (p[1].revents != 0) return false;
+        continue;
+      }
+      return false;  // EIO: the child has gone
+    }
+    return true;
+  }
+
+  RelayFds fds_;
+  recorder::Recorder* rec_;
+  UniqueFd stop_, gone_, out_done_;
+  winsize last_{};
+};
+
+// Starts fn on a thread; an empty thread when the system refuses one.
+std::thread startThread(Relay& relay, void (Relay::*fn)()) {
+  try {
+    return std::thread(fn, &relay);
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* rec, SignalWatch& sigs) {
+  Relay relay(fds, rec);
+  if (auto r = relay.Open(); !r) {
+    child.End(SIGHUP, true, kHangupGraceMs);
+    return Fail(r.error());
+  }
+  relay.StartSize();
+
+  std::thread output = startThread(relay, &Relay::Output);
+  std::thread input = output.joinable() ? startThread(relay, &Relay::Input) : std::thread();
+  if (!output.joinable() || !input.joinable()) {
+    child.End(SIGHUP, true, kHangupGraceMs);
+    notify(relay.StopFd());
+    if (output.joinable()) output.join();
+    return Fail(Error::New("start copier: cannot create thread"));
+  }
+
+  bool child_alive = true;
+  bool out_done = false;
+  int fatal = 0;
+  while ((child_alive || !out_done) && fatal == 0) {
+    pollfd p[3];
+    nfds_t n = 0;
+    p[n++] = {sigs.Fd(), POLLIN, 0};
+    int child_slot = -1, out_slot = -1;
+    if (child_alive && child.Fd() >= 0) {
+      child_slot = static_cast<int>(n);
+      p[n++] = {child.Fd(), POLLIN, 0};
+    }
+    if (!out_done) {
+      out_slot = static_cast<int>(n);
+      p[n++] = {relay.OutDoneFd(), POLLIN, 0};
+    }
+    // Without a pidfd the child is looked at every 20 ms.
+    int timeout = child_alive && child.Fd() < 0 ? 20 : -1;
+    if (::poll(p, n, timeout) < 0 && errno != EINTR) break;
+
+    for (int sig = sigs.Take(); sig != 0; sig = sigs.Take()) {
+      if (SignalWatch::IsTerminating(sig)) {
+        fatal = sig;
+        break;
+      }
+      if (sig == SIGWINCH && child_alive) relay.Resize();
+    }
+    if (child_alive && (child_slot < 0 || p[child_slot].revents != 0) && child.TryWait()) {
+      child_alive = false;
+      notify(relay.GoneFd());
+    }
+    if (out_slot >= 0 && p[out_slot].revents != 0) out_done = true;
+  }
+  if (fatal != 0 || child.Running()) {
+    // Ended from outside: hang up the child as a closing terminal would.
+    child.End(SIGHUP, true, kHangupGraceMs);
+  }
+  notify(relay.StopFd());
+  output.join();
+  input.join();
+  return fatal;
+}
+
+}  // namespace zel::session

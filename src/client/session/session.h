@@ -1,0 +1,66 @@
+#pragma once
+// The per-command record of the connect session: the Gateway client for the
+// configured address and the log-server address. What one connection learns
+// (signer, port, keys, request ID, certificate) lives only inside Run.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "client/gateway/client.h"
+#include "json/value.h"
+#include "client/session/poll.h"
+#include "client/session/port.h"
+
+namespace zel::session {
+
+// The approval wait of the connect flow.
+inline constexpr std::chrono::minutes kApprovalTimeout{5};
+
+class Session {
+ public:
+  // The connect flow: identity, device key, port, probe, request, approval,
+  // probe, ssh. A port of 0 or below means none was given. Progress lines go
+  // to standard output; errors are returned.
+  Result<void> Run(const std::string& user, const std::string& host, std::int64_t port);
+
+  // The Gateway's health object or error, exactly as the client's Health
+  // gives them.
+  Result<json::Object> CheckHealth();
+
+  // Waits for the decision on a request (see pollLoop); the certificate bytes
+  // on approval.
+  Result<Bytes> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit);
+
+  // The port registered at the Gateway for host, asked with the device key
+  // ID. A failing server list is logged and gives port 0.
+  PortChoice lookupPort(const std::string& host, const std::string& device_key_id);
+
+  gateway::Client& gatewayClient() { return gatewayClient_; }
+  const std::string& logServer() const { return logServer_; }
+
+  // Where progress lines go (standard output unless a test says otherwise).
+  void SetOutput(std::FILE* out) { out_ = out; }
+  // The clock and sleeper of the approval wait.
+  void SetPollClock(PollClock clock) { clock_ = std::move(clock); }
+
+ private:
+  friend Session NewSession(std::string gateway_url, std::string log_server);
+  Session(gateway::Client client, std::string log_server)
+      : gatewayClient_(std::move(client)), logServer_(std::move(log_server)) {}
+
+  void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  gateway::Client gatewayClient_;
+  std::string logServer_;  // carried only; nothing is sent there
+  std::FILE* out_ = stdout;
+  PollClock clock_ = PollClock::Real();
+};
+
+// Never fails; the address is not checked until the first request.
+Session NewSession(std::string gateway_url, std::string log_server);
+
+}  // namespace zel::session

@@ -1,0 +1,119 @@
+#include "client/update/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <regex>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/sha256_stream.h"
+
+namespace zel::update {
+namespace {
+
+// Compiled once, at start-up.
+const std::regex kDigestPattern("^[0-9a-f]{64}$");
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string trustedDownloadPrefix(std::string_view downloads_url) { return std::string(downloads_url) + "/"; }
+
+bool isTrustedDownload(std::string_view url, std::string_view downloads_url) {
+  return url.starts_with(trustedDownloadPrefix(downloads_url));
+}
+
+bool validDigest(std::string_view digest) { return std::regex_search(digest.begin(), digest.end(), kDigestPattern); }
+
+std::string downloadFileName(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+Result<std::string> downloadPackage(const std::string& url, const std::string& digest,
+                                    std::chrono::milliseconds timeout) {
+  auto dir = TempDir::Create("zel-update-");
+  if (!dir) return Fail(dir.error());
+  // From here on every failure return removes the directory (TempDir's
+  // destructor); only success releases it.
+  const std::string path = dir->Path() + "/" + downloadFileName(url);
+
+  UniqueFd file;
+  std::optional<Error> file_error;  // creating or writing the file
+  crypto::Sha256Stream hash;
+  std::uint64_t copied = 0;
+  int status = 0;
+
+  http::Request req;
+  req.url = url;
+  req.timeout = timeout;
+  req.follow_redirects = false;  // a redirect is the final answer, and refused below
+  req.on_headers = [&](int s, const std::vector<http::Header>&) {
+    status = s;
+    if (s != 200 || file.Valid() || file_error) return;
+    // The file must not exist yet: a name like ".." or a planted file fails here.
+    file.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file.Valid()) file_error = SysError("open", path, errno);
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (status != 200 || !file.Valid() || file_error) return false;
+    // Read at most one byte past the limit: that byte is what tells a
+    // package of exactly the limit from a larger one.
+    std::uint64_t room = kMaxPackageBytes + 1 - copied;
+    bool more = chunk.size() < room;
+    if (!more) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+    if (auto w = writeAll(file.Get(), chunk, path); !w) {
+      file_error = w.error();
+      return false;
+    }
+    hash.Update(chunk);
+    copied += chunk.size();
+    return more;
+  };
+
+  auto resp = http::Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Errorf("%s returned HTTP %d", url.c_str(), resp->status));
+  if (file_error) return Fail(*file_error);
+  if (!file.Valid()) return Fail(Errorf("open %s: no answer body", path.c_str()));
+  // The mode asked for at creation is cut by the umask; the user is meant
+  // to be able to hand the file to the installer.
+  if (::fchmod(file.Get(), 0644) != 0) return Fail(SysError("chmod", path, errno));
+  if (::close(file.Release()) != 0) return Fail(SysError("close", path, errno));
+  if (copied > kMaxPackageBytes) return Fail(Error::Fixed(ErrDownloadTooLarge));
+  if (hash.FinishHex() != digest) return Fail(Error::Fixed(ErrChecksumMismatch));
+  if (::chmod(dir->Path().c_str(), 0755) != 0) return Fail(SysError("chmod", dir->Path(), errno));
+  dir->Release();
+  return path;
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace zel::update

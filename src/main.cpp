@@ -1,3 +1,0 @@
-#include "cli/main.h"
-
-int main(int argc, char** argv) { return zel::cli::Main(argc, argv); }

@@ -1,0 +1,174 @@
+#include "client/cli/connect.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "client/cli/settings.h"
+#include "client/gateway/identity.h"
+#include "json/reader.h"
+
+namespace zel::cli {
+namespace {
+
+// Sets or clears USER for one test and puts the old value back.
+class ScopedUser {
+ public:
+  explicit ScopedUser(const char* value) {
+    if (const char* v = std::getenv("USER")) old_ = v;
+    if (value) {
+      ::setenv("USER", value, 1);
+    } else {
+      ::unsetenv("USER");
+    }
+  }
+  ~ScopedUser() {
+    if (old_) {
+      ::setenv("USER", old_->c_str(), 1);
+    } else {
+      ::unsetenv("USER");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ParseTargetTest, SplitsAtTheFirstAt) {
+  ScopedUser user("Bob");
+  struct Case {
+    const char* target;
+    const char* user;
+    const char* host;
+  } cases[] = {
+      {"Alice@DB1", "alice", "DB1"},   {"db1", "bob", "db1"}, {"alice@", "alice", ""},
+      {"a@b@c", "a", "b@c"},           {"@db1", "", "db1"},   {"ÉLODIE@Serveur", "élodie", "Serveur"},
+      {"ΑΛΈΞΗΣ@db1", "αλέξησ", "db1"},  // simple mapping: no final-sigma rule
+      {"ИВАН@db1", "иван", "db1"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseTarget(c.target);
+    EXPECT_EQ(t.user, c.user) << c.target;
+    EXPECT_EQ(t.host, c.host) << c.target;
+  }
+}
+
+TEST(ParseTargetTest, UserFallsBackToRoot) {
+  {
+    ScopedUser user(nullptr);
+    EXPECT_EQ(parseTarget("db1").user, "root");
+  }
+  {
+    ScopedUser user("");
+    EXPECT_EQ(parseTarget("db1").user, "root");
+  }
+}
+
+TEST(FormatValueTest, DefaultTextForms) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"("ok")", "ok"},
+      {"1.2", "1.2"},
+      {"42", "42"},
+      {"-0.5", "-0.5"},
+      {"0", "0"},
+      {"100000", "100000"},
+      {"123456.5", "123456.5"},
+      {"1000000", "1e+06"},
+      {"1234567", "1.234567e+06"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"1e21", "1e+21"},
+      {"1e-100", "1e-100"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "<nil>"},
+      {"[]", "[]"},
+      {R"(["a","b"])", "[a b]"},
+      {R"([1,null,[true]])", "[1 <nil> [true]]"},
+      {"{}", "map[]"},
+      {R"({"z":1,"a":{"y":[1,2],"b":"x"}})", "map[a:map[b:x y:[1 2]] z:1]"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json;
+    EXPECT_EQ(formatValue(*v), c.want) << c.json;
+  }
+}
+
+// `status` against a local HTTP server.
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gatewayURL = "http://127.0.0.1:" + std::to_string(port_);
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+  }
+  void TearDown() override {
+    srv_.stop();
+    thread_.join();
+    std::fclose(out_);
+    std::fclose(err_);
+  }
+  static std::string read(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+    return s;
+  }
+  void serve(int status, std::string body) {
+    srv_.Get("/v1/health", [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+};
+
+TEST_F(StatusTest, PrintsEveryMember) {
+  serve(200, R"({"status":"ok","version":"1.2","uptime":1000000,"db":null,"peers":["a","b"]})");
+  ASSERT_TRUE(runStatusTo(out_, err_).has_value());
+  EXPECT_EQ(read(out_), "Gateway: " + gatewayURL +
+                            "\n  db: <nil>\n  peers: [a b]\n  status: ok\n  uptime: 1e+06\n  version: 1.2\n");
+  EXPECT_EQ(read(err_), "");
+}
+
+TEST_F(StatusTest, NoMembersAndOtherStatusesStillSucceed) {
+  serve(503, "<html>down</html>");
+  ASSERT_TRUE(runStatusTo(out_, err_).has_value());
+  EXPECT_EQ(read(out_), "Gateway: " + gatewayURL + "\n");
+}
+
+TEST_F(StatusTest, UnreachableGateway) {
+  srv_.stop();
+  auto r = runStatusTo(out_, err_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(read(err_), "Gateway unreachable: " + r.error().Text() + "\n");
+  EXPECT_EQ(read(out_), "");
+}
+
+TEST_F(StatusTest, TooOldClientShowsOnlyTheUpdateText) {
+  serve(426, R"({"min_version":"9.0.0"})");
+  auto r = runStatusTo(out_, err_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(gateway::ErrUpdateRequired));
+  EXPECT_EQ(read(err_), "");
+  EXPECT_EQ(read(out_), "");
+}
+
+}  // namespace
+}  // namespace zel::cli

@@ -1,0 +1,311 @@
+// Run against the development Gateway over real HTTP, with an enrolled
+// device key in a temporary HOME and a stand-in "ssh" on the PATH (the real
+// launch is covered by the end-to-end tests). Targets are loopback ports.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "client/device/enroll.h"
+#include "client/device/key_store.h"
+#include "protocol/messages.h"
+#include "client/session/probe.h"
+#include "client/session/session.h"
+#include "support/devgw.h"
+
+namespace zel::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+  return s;
+}
+
+// A loopback listener; Close() makes its port refuse again.
+struct Listener {
+  UniqueFd fd;
+  int port = 0;
+  explicit Listener(int want = 0) {
+    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    socklen_t len = sizeof a;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.Get(), 8) != 0) {
+      fd.Reset();
+      return;
+    }
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+};
+
+int closedPort() { return Listener().port; }
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::Create("run-test-");
+    ASSERT_TRUE(d.has_value());
+    dir_.emplace(std::move(*d));
+    home_ = dir_->Path() + "/home";
+    std::filesystem::create_directories(home_);
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
+    ::setenv("HOME", home_.c_str(), 1);
+    // The stand-in ssh notes its arguments and succeeds.
+    std::filesystem::create_directories(dir_->Path() + "/bin");
+    std::ofstream(dir_->Path() + "/bin/ssh")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_->Path() << "/ssh-args'\nexit 0\n";
+    std::filesystem::permissions(dir_->Path() + "/bin/ssh", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_->Path() + "/bin:" + old_path_).c_str(), 1);
+    ::setenv("TMPDIR", dir_->Path().c_str(), 1);
+    out_ = std::tmpfile();
+    log::SetSink([this](std::string_view line) { logged_ += line; });
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    std::fclose(out_);
+    ::setenv("HOME", old_home_.c_str(), 1);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  void StartGateway(std::vector<std::string> flags) {
+    gw_.emplace(flags);
+    ASSERT_TRUE(gw_->Running()) << gw_->StartError();
+  }
+  void Enroll() {
+    std::FILE* sink = std::tmpfile();
+    auto r = device::runEnroll(gw_->URL(), false, sink);
+    std::fclose(sink);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(gw_->ClearLog().has_value());
+  }
+  Result<void> Run(const std::string& host, std::int64_t port, PollClock clock = PollClock::Real()) {
+    auto s = NewSession(gw_->URL(), "");
+    s.SetOutput(out_);
+    s.SetPollClock(std::move(clock));
+    return s.Run("alice", host, port);
+  }
+  std::vector<testing::DevGateway::LoggedRequest> Requests(std::string_view prefix) {
+    std::vector<testing::DevGateway::LoggedRequest> out;
+    auto log = gw_->RequestLog();
+    EXPECT_TRUE(log.has_value());
+    if (log) {
+      for (auto& r : *log) {
+        if (r.path.rfind(prefix, 0) == 0) out.push_back(r);
+      }
+    }
+    return out;
+  }
+  std::string SshArgs() {
+    std::ifstream f(dir_->Path() + "/ssh-args");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string Out() { return slurp(out_); }
+
+  std::optional<TempDir> dir_;
+  std::optional<testing::DevGateway> gw_;
+  std::string home_, old_home_, old_path_, logged_;
+  std::optional<std::string> old_tmpdir_;
+  std::FILE* out_ = nullptr;
+};
+
+TEST_F(RunTest, SendsASignedRequestAndLaunchesSsh) {
+  Listener target;
+  StartGateway({"--approve-after", "0"});
+  Enroll();
+  ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();
+
+  auto signer = device::loadDeviceSigner();
+  ASSERT_TRUE(signer.has_value());
+  const std::string id = (*signer)->KeyID();
+  const std::string out = Out();
+  EXPECT_EQ(out.find("Connecting to alice@127.0.0.1 via zero-trust...\nGateway: "), 0u) << out;
+  EXPECT_NE(out.find("... (sig verify enabled)\nDevice: " + id.substr(0, 16) +
+                     "... (software)\nPort: " + std::to_string(target.port) + " (from --port)\nRequest ID: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nWaiting for approval...\nCertificate received! Starting SSH session (recording on)...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("⚠"), std::string::npos);
+  EXPECT_TRUE(Requests("/v1/servers").empty());  // a given port is not looked up
+
+  auto reqs = Requests("/v1/cert/request");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body.find("hw_key_attestation"), std::string::npos);
+  auto msg = protocol::DecodeCertRequest(reqs[0].body);
+  ASSERT_TRUE(msg.has_value()) << reqs[0].body;
+  EXPECT_EQ(msg->Type, "cert_request");
+  EXPECT_EQ(msg->TargetHost, "127.0.0.1");
+  EXPECT_EQ(msg->TargetUser, "alice");
+  EXPECT_EQ(msg->DeviceKeyID, id);
+  EXPECT_EQ(msg->PublicKey.size(), 32u);
+  EXPECT_TRUE(crypto::Ed25519Verify((*signer)->PublicKeyBytes(), msg->PublicKey, msg->Signature));
+  EXPECT_LT(std::abs(msg->Timestamp.Sub(Time::Now()).count()), std::chrono::nanoseconds(60s).count());
+
+  std::string args = SshArgs();
+  EXPECT_NE(args.find("-p\n" + std::to_string(target.port) + "\nalice@127.0.0.1\n"), std::string::npos) << args;
+}
+
+TEST_F(RunTest, PortLines) {
+  const int closed = closedPort();
+  const std::string p = std::to_string(closed);
+  struct Case {
+    std::vector<std::string> servers;
+    std::int64_t given;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    bool lists;  // the server list is asked
+  } cases[] = {
+      {{"127.0.0.1=" + p + ",22"},
+       0,
+       {"Host has ports " + p + ", 22 — using " + p + "; pick another with -p\nPort: " + p + " (from gateway)\n",
+        "cannot reach 127.0.0.1 on port " + p + " —"},
+       {},
+       true},
+      {{"127.0.0.1=22," + p}, 0, {"Host has ports 22, " + p + " — using 22; pick another with -p\n"}, {"Port:"}, true},
+      {{"OTHER=" + p, "127.0.0.1=" + p}, 0, {"Port: " + p + " (from gateway)\n"}, {"Host has ports"}, true},
+      {{"db9=" + p}, 0, {}, {"Port:", "Host has ports"}, true},
+      {{"127.0.0.1=" + p}, 22, {}, {"Port:", "Host has ports"}, false},
+      {{"127.0.0.1=22"}, closed, {"Port: " + p + " (from --port)\n"}, {"Host has ports"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> flags = {"--manual"};
+    for (const auto& s : c.servers) {
+      flags.push_back("--server");
+      flags.push_back(s);
+    }
+    StartGateway(flags);
+    Enroll();
+    // The request is left undecided; a fake clock ends the wait at once.
+    PollClock clock{.now = [t = std::chrono::steady_clock::time_point{}]() mutable { return t += 1min; },
+                    .sleep = [](std::chrono::nanoseconds) {}};
+    auto r = Run("127.0.0.1", c.given, clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "timeout waiting for approval");
+    const std::string out = Out();
+    for (const auto& s : c.present) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    for (const auto& s : c.absent) EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_EQ(Requests("/v1/servers").size(), c.lists ? 1u : 0u) << out;
+    ASSERT_EQ(::ftruncate(fileno(out_), 0), 0);
+    std::rewind(out_);
+    gw_.reset();
+  }
+}
+
+TEST_F(RunTest, IdentityDownGoesOnUnverified) {
+  Listener target;
+  StartGateway({"--approve-after", "0", "--fault", "status,status=500,path=/v1/gateway/identity"});
+  Enroll();
+  ASSERT_TRUE(Run("127.0.0.1", target.port).has_value());
+  const std::string out = Out();
+  EXPECT_EQ(out.find("sig verify enabled"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connecting to alice@127.0.0.1 via zero-trust...\nDevice: "), std::string::npos) << out;
+  EXPECT_NE(logged_.find(" [ZEL] WARN: could not fetch gateway identity (identity endpoint: status 500"),
+            std::string::npos)
+      << logged_;
+  EXPECT_NE(logged_.find(") — proceeding without sig verify\n"), std::string::npos) << logged_;
+}
+
+TEST_F(RunTest, NotEnrolled) {
+  StartGateway({});
+  auto r = Run("127.0.0.1", 2222);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "device not enrolled. Run 'zel enroll' first. If this device was enrolled before, its key lived in the "
+            "security chip (or key file) that is no longer available, and an admin should revoke the old device.");
+  EXPECT_TRUE(Requests("/v1/cert").empty());
+}
+
+TEST_F(RunTest, UnparsableKeyIsADeviceKeyError) {
+  StartGateway({});
+  std::filesystem::create_directories(home_ + "/.zel");
+  std::ofstream(home_ + "/.zel/device_key") << "not a key\n";
+  auto r = Run("127.0.0.1", 2222);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("device key error: ", 0), 0u) << r.error().Text();
+}
+
+TEST_F(RunTest, RejectedRequestIsReturnedUnchanged) {
+  StartGateway({"--fault", R"(status,status=401,path=/v1/cert/request,body={"error":"device not registered"})"});
+  Enroll();
+  auto r = Run("127.0.0.1", closedPort());
+  ASSERT_FALSE(r.has_value());
+  const auto* rejected = r.error().As<gateway::RequestError>();
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->StatusCode, 401);
+  EXPECT_EQ(r.error().Text(), "cert request rejected (Unauthorized): device not registered");
+  EXPECT_EQ(Out().find("Note:"), std::string::npos);  // a file key gets no chip advice
+}
+
+TEST_F(RunTest, TargetOpenedDuringTheWait) {
+  const int port = closedPort();
+  StartGateway({"--manual"});
+  Enroll();
+  std::optional<Listener> target;
+  // While the request waits, the network path opens and an admin approves.
+  PollClock clock{.now = [] { return std::chrono::steady_clock::now(); },
+                  .sleep =
+                      [&](std::chrono::nanoseconds) {
+                        if (target) return;
+                        target.emplace(port);
+                        auto ids = gw_->PendingRequests();
+                        ASSERT_TRUE(ids && ids->size() == 1);
+                        ASSERT_TRUE(gw_->Approve(ids->front()).has_value());
+                      }};
+  auto r = Run("127.0.0.1", port, clock);
+  ASSERT_TRUE(target.has_value() && target->fd.Valid());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const std::string out = Out();
+  EXPECT_NE(out.find("\n⚠ cannot reach 127.0.0.1 on port " + std::to_string(port) + " — nothing answered in 5s.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Network Access.\n  Asking for approval anyway — if someone is opening it for you now, this "
+                     "will go through.\n\nRequest ID: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Certificate received!"), std::string::npos);
+}
+
+TEST_F(RunTest, TargetClosedAfterApprovalFailsWithTheAdvice) {
+  const int port = closedPort();
+  StartGateway({"--approve-after", "0"});
+  Enroll();
+  auto r = Run("127.0.0.1", port);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), unreachableAdvice("127.0.0.1", port, 5s));
+  EXPECT_EQ(Out().find("Certificate received!"), std::string::npos);
+  EXPECT_EQ(SshArgs(), "");
+}
+
+}  // namespace
+}  // namespace zel::session

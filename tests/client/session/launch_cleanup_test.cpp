@@ -1,0 +1,111 @@
+// Key material on the launch's unhappy paths: a key file that cannot be
+// written is an error ("write key: ...") with nothing left on disk and no
+// ssh started, and on the passthrough path a terminating signal still
+// removes the key directory, ends ssh and then ends the program as the
+// signal would.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "launch_fixture.h"
+#include "client/session/launch.h"
+#include "client/session/session.h"
+#include "support/process.h"
+
+namespace zel::session {
+namespace {
+
+using testing::Exists;
+using testing::SplitLines;
+using testing::StandInEnv;
+using testing::WaitFor;
+using namespace std::chrono_literals;
+
+const std::string kDriver = std::string(ZEL_BUILD_DIR) + "/tools/zel-launch-driver";
+
+TEST(LaunchCleanup, KeyFileThatCannotBeWrittenIsAnErrorAndLeavesNothing) {
+  StandInEnv env;
+  testing::TestKey key = testing::MakeTestKey();
+  Bytes cert = {'c', 'e', 'r', 't'};
+  recorder::SessionMeta meta{"req-1", "alice", "db1", "dev", "http://gw", "req-1", "2026-01-01T00:00:00Z"};
+
+  // In a child: files may grow to 64 bytes, less than the armoured key.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    ::setenv("PATH", env.Path().c_str(), 1);
+    ::setenv("TMPDIR", env.Tmp().c_str(), 1);
+    ::setenv("HOME", env.Home().c_str(), 1);
+    ::setenv("STANDIN_DIR", env.Log().c_str(), 1);
+    auto s = NewSession("http://127.0.0.1:1", "");
+    auto r = spawnSSH(s, "alice", "db1", 0, key.priv, cert, meta);
+    if (r) ::_exit(1);
+    const std::string text = r.error().Text();
+    if (!text.starts_with("write key: write " + env.Tmp() + "/zel-") || !text.ends_with(": File too large")) {
+      std::fprintf(stderr, "error text: %s\n", text.c_str());
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(env.Tmp())) << "key directory left behind";
+  EXPECT_FALSE(Exists(env.Log() + "/argv")) << "ssh ran";
+}
+
+// ssh that notes its key directory and its parent's ID, then waits.
+constexpr const char* kWaitingSsh = R"sh(#!/bin/sh
+key=""; prev=""
+for a in "$@"; do [ "$prev" = "-i" ] && key="$a"; prev="$a"; done
+dirname "$key" > "$STANDIN_DIR/tmpdir"
+echo $$ > "$STANDIN_DIR/pid"
+echo $PPID > "$STANDIN_DIR/ppid"
+exec sleep 60
+)sh";
+
+TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
+  struct sigaction sa {};
+  const int cases[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : cases) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+    if (sa.sa_handler == SIG_IGN) continue;  // inherited as ignored: the launch leaves it alone
+    StandInEnv env;
+    ASSERT_TRUE(WriteFile(env.Bin() + "/ssh", kWaitingSsh, 0755));
+    auto run = std::async(std::launch::async, [&] {
+      test::RunOptions opts;
+      opts.env = {{"PATH", env.Path()}, {"HOME", env.Home()}, {"TMPDIR", env.Tmp()}, {"STANDIN_DIR", env.Log()}};
+      opts.timeout = 30s;
+      // Standard input is a pipe: the passthrough path.
+      return test::RunProgram({kDriver, "alice", "db1"}, opts);
+    });
+    ASSERT_TRUE(WaitFor([&] { return !env.LogFile("ppid").empty(); }, 15s));
+    const std::string tmpdir = SplitLines(env.LogFile("tmpdir"))[0];
+    ASSERT_TRUE(Exists(tmpdir + "/id_ed25519"));
+    const pid_t driver = std::atoi(env.LogFile("ppid").c_str());
+    const pid_t ssh = std::atoi(env.LogFile("pid").c_str());
+    ASSERT_GT(driver, 1);
+    ASSERT_EQ(::kill(driver, sig), 0);
+
+    test::RunResult r = run.get();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.term_signal, sig) << r.out << r.err;
+    EXPECT_FALSE(Exists(tmpdir)) << "key directory left behind";
+    EXPECT_TRUE(std::filesystem::is_empty(env.Tmp()));
+    EXPECT_TRUE(WaitFor([&] { return ::kill(ssh, 0) != 0; }, 5s)) << "ssh still running";
+  }
+}
+
+}  // namespace
+}  // namespace zel::session

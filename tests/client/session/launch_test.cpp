@@ -1,0 +1,248 @@
+// The ssh launch on the passthrough path (standard input not a terminal),
+// run in this process against a stand-in ssh; the recorded path needs a real
+// terminal and is driven through tmux in pty_test.cpp.
+
+#include "client/session/launch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "launch_fixture.h"
+#include "client/session/launch_child.h"
+#include "client/session/session.h"
+
+namespace zel::session {
+namespace {
+
+using testing::Exists;
+using testing::ScopedEnv;
+using testing::SplitLines;
+using testing::StandInEnv;
+
+TEST(BuildSSHArgs, ExactVectors) {
+  const std::vector<std::string> common = {"-o", "StrictHostKeyChecking=accept-new",
+                                           "-o", "ConnectTimeout=10",
+                                           "-o", "CertificateFile=/t/id_ed25519-cert.pub",
+                                           "-o", "IdentitiesOnly=yes",
+                                           "-i", "/t/id_ed25519"};
+  auto with = [&](std::vector<std::string> tail) {
+    std::vector<std::string> v = common;
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t port;
+    bool tty;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"recorded, port 23", 23, true, with({"-tt", "-p", "23", "alice@db1"})},
+      {"port 22 is never passed", 22, true, with({"-tt", "alice@db1"})},
+      {"port 0", 0, false, with({"alice@db1"})},
+      {"negative port", -5, false, with({"alice@db1"})},
+      {"passthrough, port 2222", 2222, false, with({"-p", "2222", "alice@db1"})},
+      {"large port", 65535, false, with({"-p", "65535", "alice@db1"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildSSHArgs("alice", "db1", c.port, "/t/id_ed25519", "/t/id_ed25519-cert.pub", c.tty), c.want);
+  }
+}
+
+TEST(ExitText, DescribesStatusAndSignal) {
+  EXPECT_EQ(exitText(0), "");
+  EXPECT_EQ(exitText(255 << 8), "exit status 255");
+  EXPECT_EQ(exitText(SIGTERM), "signal: terminated");
+  EXPECT_EQ(exitText(SIGKILL), "signal: killed");
+  EXPECT_EQ(exitText(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
+}
+
+// Runs the launch with standard input, output and error redirected:
+// input from a pipe holding `input`, output and error into files.
+class PassthroughTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_.emplace("PATH", env_.Path());
+    home_.emplace("HOME", env_.Home());
+    tmp_.emplace("TMPDIR", env_.Tmp());
+    dir_.emplace("STANDIN_DIR", env_.Log());
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+
+  template <class F>
+  Result<void> Redirected(const std::string& input, F&& fn) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(p[1]);
+    UniqueFd out(::open((env_.Root() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd err(::open((env_.Root() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
+    ::dup2(p[0], 0);
+    ::dup2(out.Get(), 1);
+    ::dup2(err.Get(), 2);
+    ::close(p[0]);
+    Result<void> r = fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+    return r;
+  }
+
+  Result<void> Launch(const std::string& input, std::int64_t port = 0) {
+    auto s = NewSession("http://127.0.0.1:1", "");
+    return Redirected(input, [&] { return spawnSSH(s, "alice", "db1", port, key_.priv, cert_, meta_); });
+  }
+
+  std::string Out() const { return testing::Slurp(env_.Root() + "/stdout"); }
+  std::string Err() const { return testing::Slurp(env_.Root() + "/stderr"); }
+  std::string TmpDirUsed() const {
+    auto lines = SplitLines(env_.LogFile("tmpdir"));
+    return lines.empty() ? "" : lines[0];
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  StandInEnv env_;
+  testing::TestKey key_ = testing::MakeTestKey();
+  Bytes cert_ = {'c', 'e', 'r', 't', 0, 1, 2, 0xff, 0xfe};
+  recorder::SessionMeta meta_{"req-1", "alice", "db1", "dev", "http://gw", "req-1", "2026-01-01T00:00:00Z"};
+  std::optional<ScopedEnv> path_, home_, tmp_, dir_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(PassthroughTest, WritesKeyFilesRunsSshOnOwnStreamsAndRemovesThem) {
+  ScopedEnv mode("STANDIN_MODE", "cat");
+  auto r = Launch("first line\nsecond\n", 2222);
+  ASSERT_TRUE(r) << r.error().Text();
+
+  auto logged = Logged();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].ends_with(" [zel] stdin is not a terminal — falling back to passthrough (no recording)\n"))
+      << logged[0];
+
+  // A fresh private directory under TMPDIR, gone afterwards.
+  std::string dir = TmpDirUsed();
+  EXPECT_TRUE(dir.starts_with(env_.Tmp() + "/zel-")) << dir;
+  EXPECT_EQ(dir.size(), env_.Tmp().size() + 5 + 6);
+  EXPECT_FALSE(Exists(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
+
+  std::vector<std::string> want = {"-o",       "StrictHostKeyChecking=accept-new",
+                                   "-o",       "ConnectTimeout=10",
+                                   "-o",       "CertificateFile=" + dir + "/id_ed25519-cert.pub",
+                                   "-o",       "IdentitiesOnly=yes",
+                                   "-i",       dir + "/id_ed25519",
+                                   "-p",       "2222",
+                                   "alice@db1"};
+  EXPECT_EQ(SplitLines(env_.LogFile("argv")), want);
+  EXPECT_EQ(env_.LogFile("modes"), "700\n600\n644\n");
+  EXPECT_EQ(env_.LogFile("cert"), "ssh-ed25519-cert-v01@openssh.com Y2VydAABAv/+\n");
+  EXPECT_TRUE(env_.LogFile("pub").starts_with(key_.authorized)) << env_.LogFile("pub");
+
+  // The child read the program's own (redirected) input and wrote to its output.
+  EXPECT_EQ(Out(), "got:first line\ngot:second\n");
+  EXPECT_FALSE(Exists(env_.Home() + "/.zel")) << "no recording on this path";
+}
+
+TEST_F(PassthroughTest, ExitStatusAndStartFailuresInThePlatformsWords) {
+  struct Case {
+    const char* mode;
+    const char* code;
+    const char* want;  // "" for success
+  };
+  const Case cases[] = {
+      {"exit", "0", ""},
+      {"exit", "1", "exit status 1"},
+      {"exit", "255", "exit status 255"},
+      {"signal", "0", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.code);
+    ScopedEnv mode("STANDIN_MODE", c.mode);
+    ScopedEnv code("STANDIN_CODE", c.code);
+    auto r = Launch("");
+    if (*c.want == '\0') {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+    EXPECT_FALSE(Exists(TmpDirUsed()));
+    EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
+  }
+  EXPECT_EQ(Out(), "");
+  EXPECT_EQ(Err(), "");  // the signal case printed nothing
+}
+
+TEST_F(PassthroughTest, ChildOutputAndErrorReachTheProgramsStreams) {
+  auto r = Launch("");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Out(), "out line\n");
+  EXPECT_EQ(Err(), "err line\n");
+}
+
+TEST_F(PassthroughTest, SpawnSSHPassthroughRunsWithoutForcedTerminal) {
+  ScopedEnv code("STANDIN_CODE", "7");
+  auto s = NewSession("http://127.0.0.1:1", "");
+  auto r = Redirected(
+      "", [&] { return spawnSSHPassthrough(s, "bob", "h.example", 22, "/k/id_ed25519", "/k/id_ed25519-cert.pub"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "exit status 7");
+  auto argv = SplitLines(env_.LogFile("argv"));
+  EXPECT_EQ(argv.back(), "bob@h.example");
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "-tt"), argv.end());
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "-p"), argv.end());
+}
+
+TEST_F(PassthroughTest, NoSshOnPathFailsAndRemovesKeyDirectory) {
+  ScopedEnv path("PATH", env_.Home());  // a directory without ssh
+  auto r = Launch("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "exec: \"ssh\": executable file not found in $PATH");
+  EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
+}
+
+TEST_F(PassthroughTest, SshFoundThroughRelativePathEntryIsRefused) {
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(env_.Bin());
+  ScopedEnv path("PATH", ":/nonexistent");  // "" means the working directory
+  auto r = Launch("");
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "exec: \"ssh\": cannot run executable found relative to current directory");
+  EXPECT_EQ(env_.LogFile("argv"), "") << "the stand-in must not have run";
+  EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
+}
+
+TEST_F(PassthroughTest, TempDirectoryFailure) {
+  ScopedEnv tmp("TMPDIR", env_.Root() + "/missing");
+  auto r = Launch("");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("create temp dir: mkdtemp " + env_.Root() + "/missing/zel-"))
+      << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": No such file or directory")) << r.error().Text();
+  EXPECT_EQ(env_.LogFile("argv"), "");
+}
+
+}  // namespace
+}  // namespace zel::session
