@@ -7,17 +7,10 @@
 
 #include <memory>
 
+#include "base/openssl.h"
+
 namespace zel::crypto {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 Error OpensslError(const char* what) {
   unsigned long code = ERR_get_error();

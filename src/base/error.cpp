@@ -56,7 +56,7 @@ std::optional<Error> Error::Cause() const {
   return Error(node_->cause);
 }
 
-static std::string VSprintf(const char* format, va_list ap) {
+std::string VSprintf(const char* format, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   char small[256];

@@ -3,6 +3,7 @@
 // match fixed error values by identity (Is) and typed errors by type (As),
 // through any depth of wrapping. Never thrown.
 
+#include <cstdarg>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ using Result = std::expected<T, Error>;
 
 // printf-style formatting into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a va_list (for functions that take printf-style arguments).
+std::string VSprintf(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 // An error whose text is formatted (for inserting an inner text with %s).
 Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

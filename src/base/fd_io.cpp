@@ -9,7 +9,7 @@
 
 namespace zel {
 
-Result<void> WriteFull(int fd, std::string_view data) {
+Result<void> WriteFull(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n >= 0) {
@@ -21,10 +21,10 @@ Result<void> WriteFull(int fd, std::string_view data) {
       // Someone else made this descriptor non-blocking (it may be shared
       // with the parent shell); wait for room instead of failing.
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(SysError("poll", "", errno));
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(SysError("poll", path, errno));
       continue;
     }
-    return Fail(SysError("write", "", errno));
+    return Fail(SysError("write", path, errno));
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/fd_io.h"
+
 namespace zel {
 
 void UniqueFd::Reset(int fd) {
@@ -81,14 +83,24 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-static Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
+Result<void> MakeDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  std::string::size_type slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (parent.find_first_not_of('/') != std::string::npos) {
+      if (auto r = MakeDirs(parent, mode); !r) return r;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, err));
   }
   return {};
 }
@@ -96,7 +108,7 @@ static Result<void> WriteAll(int fd, std::string_view data, const std::string& p
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.Valid()) return Fail(SysError("open", path, errno));
-  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
+  if (auto r = WriteFull(fd.Get(), data, path); !r) return r;
   if (::close(fd.Release()) != 0) return Fail(SysError("close", path, errno));
   return {};
 }
@@ -124,7 +136,7 @@ bool writeUnnamedThenLink(const std::string& path, std::string_view data, mode_t
     result = Fail(SysError("chmod", path, errno));
     return true;
   }
-  if (auto r = WriteAll(fd.Get(), data, path); !r) {
+  if (auto r = WriteFull(fd.Get(), data, path); !r) {
     result = r;
     return true;
   }
@@ -177,7 +189,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(std::move(e));
   };
   if (::fchmod(fd.Get(), mode) != 0) return fail(SysError("chmod", tmp, errno));
-  if (auto r = WriteAll(fd.Get(), data, tmp); !r) return fail(r.error());
+  if (auto r = WriteFull(fd.Get(), data, tmp); !r) return fail(r.error());
   if (::fsync(fd.Get()) != 0) return fail(SysError("sync", tmp, errno));
   if (::close(fd.Release()) != 0) return fail(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", path, errno));

@@ -62,6 +62,12 @@ std::string TempRoot();
 // The user's home directory from HOME; nullopt when it is unset or empty.
 std::optional<std::string> HomeDir();
 
+// mkdir -p: creates path and its missing parents, each new one with mode
+// (cut by the umask); an existing directory is success. Fails with
+// "mkdir <dir>: <reason>" for the first directory it could not make (ENOTDIR
+// when something other than a directory stands there).
+Result<void> MakeDirs(const std::string& path, mode_t mode);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 // Writes a file in place (create or truncate) with the given mode for a new file.

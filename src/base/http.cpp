@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include "base/curl_api.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,25 +23,8 @@ struct ListDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = static_cast<unsigned char>(a[i]);
-    auto lb = static_cast<unsigned char>(b[i]);
-    if (la >= 'A' && la <= 'Z') la += 'a' - 'A';
-    if (lb >= 'A' && lb <= 'Z') lb += 'a' - 'A';
-    if (la != lb) return false;
-  }
-  return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// The blanks HTTP allows around header names, values and folded lines.
+constexpr std::string_view kBlanks = " \t";
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -169,13 +153,13 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t n, void* user
     // Obsolete line folding: the line continues the previous value.
     std::string& v = ex->block.back().value;
     v += ' ';
-    v += TrimSpace(content);
+    v += Trim(content, kBlanks);
     return total;
   }
   std::size_t colon = content.find(':');
   if (colon == content.npos) return total;
   ex->block.push_back(
-      {std::string(TrimSpace(content.substr(0, colon))), std::string(TrimSpace(content.substr(colon + 1)))});
+      {std::string(Trim(content.substr(0, colon), kBlanks)), std::string(Trim(content.substr(colon + 1), kBlanks))});
   return total;
 }
 
@@ -323,8 +307,8 @@ Result<Response> Do(const Request& req) {
       return Fail(
           Failure(req, TransportError::Kind::kOther, Sprintf("invalid header field value for %s", hd.name.c_str())));
     }
-    has_type = has_type || EqualFold(hd.name, "Content-Type");
-    has_agent = has_agent || EqualFold(hd.name, "User-Agent");
+    has_type = has_type || EqualFoldASCII(hd.name, "Content-Type");
+    has_agent = has_agent || EqualFoldASCII(hd.name, "User-Agent");
     // "Name:" with nothing after it would delete the header; "Name;" sends it empty.
     if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
       return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
@@ -398,7 +382,7 @@ Result<Response> Do(const Request& req) {
 
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return &h.value;
+    if (EqualFoldASCII(h.name, name)) return &h.value;
   }
   return nullptr;
 }

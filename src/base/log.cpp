@@ -53,18 +53,7 @@ void Print(std::string_view message) {
 void Printf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char small[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string msg;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    msg.assign(small, static_cast<size_t>(n));
-  } else if (n >= 0) {
-    msg.resize(static_cast<size_t>(n));
-    std::vsnprintf(msg.data(), msg.size() + 1, format, ap);
-  }
+  std::string msg = VSprintf(format, ap);
   va_end(ap);
   Print(msg);
 }

@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 
+#include "base/openssl.h"
+
 namespace zel::crypto {
 
 struct Sha256Stream::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  MdCtxPtr ctx{EVP_MD_CTX_new()};
 };
 
 namespace {
@@ -20,24 +21,21 @@ void Start(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  Start(state_->ctx);
-}
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { Start(state_->ctx.get()); }
 
 Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
 void Sha256Stream::Update(std::string_view data) {
-  if (!data.empty()) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+  if (!data.empty()) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
 }
 
 Sha256Digest Sha256Stream::Finish() {
   Sha256Digest d{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, d.data(), &len);
-  Start(state_->ctx);
+  EVP_DigestFinal_ex(state_->ctx.get(), d.data(), &len);
+  Start(state_->ctx.get());
   return d;
 }
 

@@ -94,4 +94,23 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  std::size_t start = s.find_first_not_of(cutset);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(cutset) - start + 1);
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace zel

@@ -14,4 +14,13 @@ std::string Quote(std::string_view s);
 // ASCII-only case folding comparison.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// s without the leading and trailing bytes that occur in cutset (for the
+// fixed ASCII separators of a format, such as HTTP's blanks; TrimSpace in
+// base/trim.h is the one for text people typed).
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// text in single quotes for a POSIX shell, each ' written as '\''. Every
+// text is quoted, whether or not it needs it.
+std::string shellQuote(std::string_view text);
+
 }  // namespace zel

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/unicode.h"
+
 namespace zel {
 namespace {
 
@@ -30,23 +32,9 @@ bool IsWhite(char32_t r) {
 // Length of the valid UTF-8 sequence at the start of s decoding to r, or 0.
 std::size_t Leading(std::string_view s, char32_t& r) {
   if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  char32_t v = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n]) return 0;  // overlong forms are invalid
-  r = v;
-  return n;
+  std::size_t len = 0;
+  r = DecodeRuneAt(s, 0, len);
+  return len;
 }
 
 // Length of the valid UTF-8 sequence at the end of s decoding to r, or 0.

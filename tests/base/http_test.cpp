@@ -18,12 +18,14 @@
 
 #include "base/fs.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace zel::http {
 namespace {
 
 using namespace std::chrono_literals;
 using zel::testing::LocalServer;
+using zel::testing::ScopedEnv;
 
 // A loopback port that refuses connections: bound, never listening.
 class RefusingPort {
@@ -44,29 +46,6 @@ class RefusingPort {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Runs a program with standard output and error left alone; its exit status.
@@ -287,13 +266,13 @@ TEST(Do, ChecksTlsAgainstRootsFromSslCertFile) {
   s.Start();
 
   {
-    EnvVar file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv file("SSL_CERT_FILE", std::nullopt);
     auto untrusted = Do(Get(s.URL() + "/ok"));
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(AsTransport(untrusted.error()).kind, TransportError::Kind::kTls) << untrusted.error().Text();
   }
   {
-    EnvVar file("SSL_CERT_FILE", cert);
+    ScopedEnv file("SSL_CERT_FILE", cert);
     auto trusted = Do(Get(s.URL() + "/ok"));
     ASSERT_TRUE(trusted) << trusted.error().Text();
     EXPECT_EQ(trusted->body, "tls");

@@ -27,5 +27,30 @@ TEST(Quote, EscapesQuotesBackslashesAndUnprintables) {
   }
 }
 
+TEST(ShellQuote, QuotesEveryPathAndEscapesSingleQuotes) {
+  EXPECT_EQ(shellQuote("/tmp/zel-update-1/zel_0.6.0_amd64.deb"), "'/tmp/zel-update-1/zel_0.6.0_amd64.deb'");
+  EXPECT_EQ(shellQuote("/tmp/d/it's.deb"), R"('/tmp/d/it'\''s.deb')");
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("''"), R"(''\'''\''')");
+  EXPECT_EQ(shellQuote("$(rm -rf ~) `x` \"y\" \\ *"), "'$(rm -rf ~) `x` \"y\" \\ *'");
+}
+
+TEST(Trim, CutsOnlyTheGivenBytesAtBothEnds) {
+  struct Case {
+    std::string_view in, cutset, want;
+  };
+  constexpr Case kCases[] = {
+      {" \tv a l\t ", " \t", "v a l"},
+      {" \t \t", " \t", ""},
+      {"", " ", ""},
+      {"\r value\r\n", " \t", "\r value\r\n"},  // only what the cutset names
+      {"\xC2\xA0x\xC2\xA0", " \t", "\xC2\xA0x\xC2\xA0"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Trim(c.in, c.cutset), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zel

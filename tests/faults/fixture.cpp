@@ -98,8 +98,8 @@ Home FaultTest::NewHome(const std::string& name) {
   std::filesystem::create_directories(h.tmp);
   std::filesystem::create_directories(h.bin);
   const std::string ssh = h.bin + "/ssh";
-  WriteText(ssh, "#!/bin/sh\necho started >> " + ShellQuote(h.root + "/ssh-started") + "\nexec " +
-                     ShellQuote(SharedSshd().ShimDir() + "/ssh") + " \"$@\"\n");
+  WriteText(ssh, "#!/bin/sh\necho started >> " + shellQuote(h.root + "/ssh-started") + "\nexec " +
+                     shellQuote(SharedSshd().ShimDir() + "/ssh") + " \"$@\"\n");
   ::chmod(ssh.c_str(), 0755);
   return h;
 }
@@ -154,14 +154,14 @@ bool FaultTest::StartPane(const Tmux& tmux, const std::string& name, const Home&
   std::string command = "env", sets;
   for (const auto& [k, v] : ZelEnv(h, gateway_url)) {
     if (v) {
-      sets += " " + k + "=" + ShellQuote(*v);
+      sets += " " + k + "=" + shellQuote(*v);
     } else {
       command += " -u " + k;
     }
   }
   command += sets;
-  command += " " + ShellQuote(ZEL_BINARY) + " connect " + ShellQuote(Target());
-  const std::string r = ShellQuote(h.root);
+  command += " " + shellQuote(ZEL_BINARY) + " connect " + shellQuote(Target());
+  const std::string r = shellQuote(h.root);
   std::string script = "cd " + r + " || exit 1\n" + options.setup + "\n" +
                        "stty intr ^B -ixon\n"
                        "stty -g > stty.before\n"
@@ -172,7 +172,7 @@ bool FaultTest::StartPane(const Tmux& tmux, const std::string& name, const Home&
                        options.teardown + "\n" + "touch done\n";
   const std::string path = h.root + "/pane.sh";
   if (!WriteText(path, script)) return false;
-  return tmux.NewSession(name, (options.runner.empty() ? "" : options.runner + " ") + "/bin/sh " + ShellQuote(path));
+  return tmux.NewSession(name, (options.runner.empty() ? "" : options.runner + " ") + "/bin/sh " + shellQuote(path));
 }
 
 void FaultTest::RunParallel(const std::vector<std::pair<std::string, std::function<void()>>>& cases) {

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "support/sshd.h"
 
 namespace zel::faults {
@@ -37,7 +38,6 @@ std::vector<std::string> List(const std::string& dir);
 std::string Joined(const std::vector<std::string>& names);
 bool PathExists(const std::string& path);
 size_t Count(const std::string& text, const std::string& what);
-std::string ShellQuote(const std::string& s);
 
 // Waits up to `limit` for `cond`; true when it came.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);

@@ -84,8 +84,8 @@ TEST_F(Recording, FullDiskAndReadOnlyHome) {
       std::filesystem::create_directories(h.root + "/out");
       PaneOptions o;
       o.runner = "unshare -m";
-      o.setup = "mount -t tmpfs -o size=64k,mode=0700 zel-full " + ShellQuote(h.SessionsDir()) + " || exit 1";
-      o.teardown = "cp " + ShellQuote(h.SessionsDir()) + "/*.cast out/";
+      o.setup = "mount -t tmpfs -o size=64k,mode=0700 zel-full " + shellQuote(h.SessionsDir()) + " || exit 1";
+      o.teardown = "cp " + shellQuote(h.SessionsDir()) + "/*.cast out/";
       RunSession(tmux, "tmpfs-full", h, gw->URL(), o, {kFlood, "echo still-here"});
       EXPECT_NE(tmux.Screen("tmpfs-full").find("still-here"), std::string::npos);
       ExpectCutShortButValid(OnlyCast(h.root + "/out"), 64 * 1024);
@@ -107,7 +107,7 @@ TEST_F(Recording, FullDiskAndReadOnlyHome) {
     cases.emplace_back("read-only .zel", [&] {
       Home h = NewHome("ro-zel");
       ASSERT_FALSE(Enroll(h, gw->URL()).empty());
-      const std::string dir = ShellQuote(h.KeyDir());
+      const std::string dir = shellQuote(h.KeyDir());
       PaneOptions o;
       if (root) {
         o.runner = "unshare -m";
@@ -130,7 +130,7 @@ TEST_F(Recording, FullDiskAndReadOnlyHome) {
       Home h = NewHome("ro-sessions");
       ASSERT_FALSE(Enroll(h, gw->URL()).empty());
       std::filesystem::create_directories(h.SessionsDir());
-      const std::string dir = ShellQuote(h.SessionsDir());
+      const std::string dir = shellQuote(h.SessionsDir());
       PaneOptions o;
       if (root) {
         o.runner = "unshare -m";

@@ -26,7 +26,6 @@
 #include "base/log.h"
 #include "client/recorder/recorder.h"
 #include "client/session/launch.h"
-#include "client/session/session.h"
 
 namespace {
 
@@ -106,7 +105,6 @@ int main(int argc, char** argv) {
 
   zel::recorder::SessionMeta meta{
       session_id, user, host, "driver-device", "http://127.0.0.1:1", session_id, "2026-01-02T03:04:05Z"};
-  auto session = zel::session::NewSession("http://127.0.0.1:1", "");
 
   // The connect flow has used the random source (for the ephemeral key)
   // before it launches; do the same so that its one-time set-up is not
@@ -116,13 +114,13 @@ int main(int argc, char** argv) {
 
   zel::Result<void> r;
   if (passthrough) {
-    r = zel::session::spawnSSHPassthrough(session, user, host, port, "/nonexistent/key", "/nonexistent/key-cert.pub");
+    r = zel::session::spawnSSHPassthrough(user, host, port, "/nonexistent/key", "/nonexistent/key-cert.pub");
   } else {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     std::string t0 = std::to_string(static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
     ::setenv("ZEL_LAUNCH_T0", t0.c_str(), 1);
-    r = zel::session::spawnSSH(session, user, host, port, key, cert, meta);
+    r = zel::session::spawnSSH(user, host, port, key, cert, meta);
   }
   zel::crypto::Wipe(key);
   std::string outcome = r ? "ok" : r.error().Text();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace zel::cli {
 namespace {
 
@@ -46,12 +48,7 @@ void Collect(const Command& cmd, Table& table) {
   for (auto& child : cmd.Children()) Collect(*child, table);
 }
 
-// Single-quoted for sh-like shells and PowerShell: ' inside becomes '\'' or ''.
-std::string ShQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+// Single-quoted for PowerShell: ' inside becomes ''.
 std::string PsQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -83,7 +80,7 @@ std::string Bash(const std::string& name, const Table& t) {
   std::string fn = "__" + name;
   std::string s = "# bash completion for " + name + "\n\n";
   s += fn + "_words() {\n  case \"$1\" in\n";
-  for (auto& r : t.rows) s += "    " + ShQuote(r.path) + ") printf '%s\\n' " + ShQuote(JoinWords(r)) + " ;;\n";
+  for (auto& r : t.rows) s += "    " + shellQuote(r.path) + ") printf '%s\\n' " + shellQuote(JoinWords(r)) + " ;;\n";
   s += "  esac\n}\n\n";
   s += fn + "_paths='|";
   for (auto& r : t.rows) s += r.path + "|";
@@ -129,8 +126,8 @@ std::string Zsh(const std::string& name, const Table& t) {
   std::string s = "#compdef " + name + "\n# zsh completion for " + name + "\n\n";
   s += fn + "_words() {\n  case \"$1\" in\n";
   for (auto& r : t.rows) {
-    s += "    " + ShQuote(r.path) + ") print -rl --";
-    for (auto& w : r.words) s += " " + ShQuote(ZshDescribed(w));
+    s += "    " + shellQuote(r.path) + ") print -rl --";
+    for (auto& w : r.words) s += " " + shellQuote(ZshDescribed(w));
     s += " ;;\n";
   }
   s += "  esac\n}\n\n";
@@ -141,8 +138,8 @@ std::string Zsh(const std::string& name, const Table& t) {
        " w i\n"
        "  local -a value_flags candidates\n"
        "  value_flags=(";
-  for (auto& v : t.value_flags) s += " " + ShQuote(v);
-  s += " )\n  local paths=" + ShQuote([&] {
+  for (auto& v : t.value_flags) s += " " + shellQuote(v);
+  s += " )\n  local paths=" + shellQuote([&] {
          std::string p = "|";
          for (auto& r : t.rows) p += r.path + "|";
          return p;

@@ -20,15 +20,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates dir and its missing parents, each with mode 0700.
-void MkdirAll0700(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
-
 std::string KeyDir() {
   std::string path = softwareKeyPath();
   return path.substr(0, path.rfind('/'));
@@ -81,7 +72,7 @@ Result<std::unique_ptr<SoftwareSigner>> createSoftwareSigner() {
   auto kp = crypto::GenerateEd25519();
   if (!kp) return Fail(kp.error().Wrap("generate key"));
 
-  MkdirAll0700(KeyDir());  // a failure shows up in the write below
+  (void)MakeDirs(KeyDir(), 0700);  // a failure shows up in the write below
 
   auto text = marshalEd25519PrivateKey(kp->private_key);
   if (!text) return Fail(text.error().Wrap("marshal key"));

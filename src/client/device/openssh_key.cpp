@@ -12,6 +12,8 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/openssl.h"
+#include "base/strings.h"
 
 namespace zel::device {
 namespace {
@@ -171,19 +173,15 @@ struct PemBlock {
   }
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// The blanks around PEM header names and values, and at line ends.
+constexpr std::string_view kPemBlanks = " \t\r";
 
 // One line without its line feed, trailing blanks trimmed; `rest` moves past it.
 std::string_view NextLine(std::string_view& rest) {
   std::size_t nl = rest.find('\n');
   std::string_view line = rest.substr(0, nl);
   rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
+  return line.substr(0, line.find_last_not_of(kPemBlanks) + 1);
 }
 
 // Decodes the block whose text starts just after "-----BEGIN ".
@@ -200,7 +198,7 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view rest) {
     std::string_view line = NextLine(after);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) break;
-    block.headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    block.headers.emplace_back(Trim(line.substr(0, colon), kPemBlanks), Trim(line.substr(colon + 1), kPemBlanks));
     rest = after;
   }
 
@@ -248,23 +246,16 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
   }
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct DecoderFree {
-  void operator()(OSSL_DECODER_CTX* p) const { OSSL_DECODER_CTX_free(p); }
-};
-
 // Names the kind of a DER private key in the given structure ("type-specific"
 // for the PKCS#1 / SEC 1 / DSA forms, "PrivateKeyInfo" for PKCS#8).
 Result<ParsedPrivateKey> ParseDER(const PemBlock& block, const char* structure, const char* keytype) {
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> ctx(
+  crypto::DecoderCtxPtr ctx(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = block.der.data();
   std::size_t len = block.der.size();
   bool ok = ctx && OSSL_DECODER_from_data(ctx.get(), &data, &len) == 1;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  crypto::PkeyPtr key(raw);
   ERR_clear_error();
   if (!ok || !key) return Fail(Errorf("invalid %s", block.type.c_str()));
   if (len != 0) return Fail(Errorf("trailing data after %s", block.type.c_str()));

@@ -15,29 +15,6 @@
 namespace zel::recorder {
 namespace {
 
-// mkdir -p with mode 0700 for every directory it creates.
-Result<void> makeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir", path, ENOTDIR));
-  }
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    if (parent.find_first_not_of('/') != std::string::npos) {
-      if (auto r = makeDirs(parent); !r) return r;
-    }
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(SysError("mkdir", path, err));
-  }
-  return {};
-}
-
 std::string buildHeader(int width, int height, const SessionMeta& m) {
   const char* term = std::getenv("TERM");
   std::string h;
@@ -121,7 +98,7 @@ Recorder::~Recorder() = default;
 
 Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const SessionMeta& meta) {
   std::string dir = sessionsDir();
-  if (auto r = makeDirs(dir); !r) return Fail(r.error().Wrap("create sessions dir"));
+  if (auto r = MakeDirs(dir, 0700); !r) return Fail(r.error().Wrap("create sessions dir"));
 
   // The ID comes from the Gateway: it must name a file inside the directory.
   if (meta.SessionID.find('/') != std::string::npos) {

@@ -8,10 +8,10 @@
 #include "base/time.h"
 #include "client/device/fallback.h"
 #include "client/device/key_store.h"
-#include "protocol/keys.h"
 #include "client/session/launch.h"
 #include "client/session/probe.h"
 #include "client/session/session.h"
+#include "protocol/keys.h"
 
 namespace zel::session {
 namespace {
@@ -118,7 +118,7 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   meta.GatewayURL = gatewayClient_.BaseURL();
   meta.RequestID = request_id;
   meta.StartedAt = startedAtNow();
-  return spawnSSH(*this, user, host, port, eph->private_key, *cert, meta);
+  return spawnSSH(user, host, port, eph->private_key, *cert, meta);
 }
 
 }  // namespace zel::session

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/look_path.h"
 #include "client/device/openssh_key.h"
 #include "client/session/launch_child.h"
 #include "client/session/launch_relay.h"
@@ -44,7 +45,7 @@ std::vector<std::string> withProgramName(std::vector<std::string> args) {
 Outcome runPassthrough(const std::string& user, const std::string& host, std::int64_t port, const std::string& key_path,
                        const std::string& cert_path, SignalWatch& sigs) {
   auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, false));
-  auto path = lookPath("ssh");
+  auto path = LookPath("ssh");
   if (!path) return {Fail(path.error())};
   if (int sig = sigs.TakeTerminating()) return {{}, sig};
   sigset_t defaults = sigs.ChildDefaults(false);
@@ -70,12 +71,6 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
   return {Fail(Error::New(std::move(text)))};
 }
 
-Result<void> finish(Outcome out, TempDir& dir, SignalWatch& sigs) {
-  dir.Remove();
-  if (out.fatal != 0) sigs.Reraise(out.fatal);
-  return std::move(out.result);
-}
-
 Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                            const std::string& key_path, const std::string& cert_path) {
   auto pem = device::marshalEd25519PrivateKey(private_key);
@@ -88,6 +83,74 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::s
   line.append(" ").append(Base64Encode(certificate)).append("\n");
   if (auto r = WriteFile(cert_path, line, 0644); !r) return Fail(r.error().Wrap("write cert"));
   return {};
+}
+
+// The launch after the signals are watched. Its owners are declared in
+// the order of the clean-up, reversed: when it returns, by any path, the
+// terminal's mode comes back first, then the recording is closed, then the
+// key directory is removed.
+Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
+                  std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                  const recorder::SessionMeta& meta, SignalWatch& sigs) {
+  auto dir = TempDir::Create("zel-");
+  if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
+  const std::string key_path = dir->Path() + "/id_ed25519";
+  const std::string cert_path = key_path + "-cert.pub";
+  if (auto r = writeKeyFiles(private_key, certificate, key_path, cert_path); !r) return {Fail(r.error())};
+
+  if (!IsTerminal(STDIN_FILENO)) {
+    log::Print("[zel] stdin is not a terminal — falling back to passthrough (no recording)");
+    return runPassthrough(user, host, port, key_path, cert_path, sigs);
+  }
+
+  std::optional<winsize> size;
+  if (auto ws = GetWindowSize(STDIN_FILENO)) size = *ws;
+  auto rec = recorder::NewRecorder(size ? size->ws_col : 0, size ? size->ws_row : 0, meta);
+  if (!rec) {
+    log::Printf("[zel] WARNING: recorder unavailable (%s) — running without recording", rec.error().Text().c_str());
+    return runPassthrough(user, host, port, key_path, cert_path, sigs);
+  }
+  recorder::Recorder& recording = **rec;
+  std::fprintf(stderr, "[zel] session recording → %s\n", recording.Path().c_str());
+  std::fflush(stderr);
+
+  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true));
+
+  // The child's terminal starts with the user's settings and size, as if ssh
+  // ran on the user's terminal itself.
+  termios mode{};
+  bool have_mode = ::tcgetattr(STDIN_FILENO, &mode) == 0;
+  auto pty = OpenPty(have_mode ? &mode : nullptr, size ? &*size : nullptr);
+  if (!pty) return {Fail(pty.error().Wrap("open pty"))};
+
+  std::optional<RawMode> raw;
+  if (auto r = RawMode::Enter(STDIN_FILENO)) {
+    raw.emplace(std::move(*r));
+  } else {
+    log::Printf("[zel] could not set raw mode (%s) — input may be line-buffered", r.error().Text().c_str());
+  }
+
+  auto path = LookPath("ssh");
+  if (!path) return {Fail(path.error().Wrap("start ssh"))};
+  if (int sig = sigs.TakeTerminating()) return {{}, sig};
+  sigset_t defaults = sigs.ChildDefaults(true);
+  auto child = Child::Start(*path, argv, ChildOptions{pty->slave_path, &sigs.ChildMask(), &defaults});
+  if (!child) return {Fail(child.error().Wrap("start ssh"))};
+  // Only the child holds the terminal's slave side now, so reading the
+  // master ends (EIO) once the child and what it started have closed it.
+  pty->slave.Reset();
+
+  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
+  pty->master.Reset();
+  if (!fatal) return {Fail(fatal.error())};
+  if (*fatal != 0) return {{}, *fatal};
+
+  int status = child->Status();
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return {Fail(Errorf("ssh exited %d", WEXITSTATUS(status)))};
+  }
+  return {Fail(Errorf("ssh exited %d", -1))};
 }
 
 }  // namespace
@@ -110,8 +173,8 @@ std::vector<std::string> buildSSHArgs(const std::string& user, const std::string
   return args;
 }
 
-Result<void> spawnSSHPassthrough(const Session& /*s*/, const std::string& user, const std::string& host,
-                                 std::int64_t port, const std::string& key_path, const std::string& cert_path) {
+Result<void> spawnSSHPassthrough(const std::string& user, const std::string& host, std::int64_t port,
+                                 const std::string& key_path, const std::string& cert_path) {
   SignalWatch sigs;
   if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
   Outcome out = runPassthrough(user, host, port, key_path, cert_path, sigs);
@@ -119,93 +182,18 @@ Result<void> spawnSSHPassthrough(const Session& /*s*/, const std::string& user, 
   return std::move(out.result);
 }
 
-Result<void> spawnSSH(const Session& /*s*/, const std::string& user, const std::string& host, std::int64_t port,
+Result<void> spawnSSH(const std::string& user, const std::string& host, std::int64_t port,
                       std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                       const recorder::SessionMeta& meta) {
   // Watch the terminating signals before the key reaches the disk, so that
-  // every way out of here passes the clean-up below (the owners are
-  // destroyed in reverse order: the directory goes before the mask returns).
+  // every way out passes the clean-up: the owners in runLaunch put the
+  // terminal back, close the recording and remove the key directory when it
+  // returns, and only then may a signal it took end the program.
   SignalWatch sigs;
   if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
-
-  auto dir = TempDir::Create("zel-");
-  if (!dir) return Fail(dir.error().Wrap("create temp dir"));
-  const std::string key_path = dir->Path() + "/id_ed25519";
-  const std::string cert_path = key_path + "-cert.pub";
-  if (auto r = writeKeyFiles(private_key, certificate, key_path, cert_path); !r) return r;
-
-  if (!IsTerminal(STDIN_FILENO)) {
-    log::Print("[zel] stdin is not a terminal — falling back to passthrough (no recording)");
-    return finish(runPassthrough(user, host, port, key_path, cert_path, sigs), *dir, sigs);
-  }
-
-  std::optional<winsize> size;
-  if (auto ws = GetWindowSize(STDIN_FILENO)) size = *ws;
-  auto rec = recorder::NewRecorder(size ? size->ws_col : 0, size ? size->ws_row : 0, meta);
-  if (!rec) {
-    log::Printf("[zel] WARNING: recorder unavailable (%s) — running without recording", rec.error().Text().c_str());
-    return finish(runPassthrough(user, host, port, key_path, cert_path, sigs), *dir, sigs);
-  }
-  recorder::Recorder& recording = **rec;
-  std::fprintf(stderr, "[zel] session recording → %s\n", recording.Path().c_str());
-  std::fflush(stderr);
-
-  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true));
-
-  // The child's terminal starts with the user's settings and size, as if ssh
-  // ran on the user's terminal itself.
-  termios mode{};
-  bool have_mode = ::tcgetattr(STDIN_FILENO, &mode) == 0;
-  auto pty = OpenPty(have_mode ? &mode : nullptr, size ? &*size : nullptr);
-  if (!pty) {
-    (void)recording.Close();
-    return Fail(pty.error().Wrap("open pty"));
-  }
-
-  std::optional<RawMode> raw;
-  if (auto r = RawMode::Enter(STDIN_FILENO)) {
-    raw.emplace(std::move(*r));
-  } else {
-    log::Printf("[zel] could not set raw mode (%s) — input may be line-buffered", r.error().Text().c_str());
-  }
-  // The one clean-up, in this order, for every path from here on.
-  auto cleanup = [&] {
-    if (raw) raw->Restore();
-    (void)recording.Close();
-    dir->Remove();
-  };
-
-  auto path = lookPath("ssh");
-  if (!path) {
-    cleanup();
-    return Fail(path.error().Wrap("start ssh"));
-  }
-  if (int sig = sigs.TakeTerminating()) {
-    cleanup();
-    sigs.Reraise(sig);
-  }
-  sigset_t defaults = sigs.ChildDefaults(true);
-  auto child = Child::Start(*path, argv, ChildOptions{pty->slave_path, &sigs.ChildMask(), &defaults});
-  if (!child) {
-    cleanup();
-    return Fail(child.error().Wrap("start ssh"));
-  }
-  // Only the child holds the terminal's slave side now, so reading the
-  // master ends (EIO) once the child and what it started have closed it.
-  pty->slave.Reset();
-
-  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
-  pty->master.Reset();
-  cleanup();
-  if (!fatal) return Fail(fatal.error());
-  if (*fatal != 0) sigs.Reraise(*fatal);
-
-  int status = child->Status();
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail(Errorf("ssh exited %d", WEXITSTATUS(status)));
-  }
-  return Fail(Errorf("ssh exited %d", -1));
+  Outcome out = runLaunch(user, host, port, private_key, certificate, meta, sigs);
+  if (out.fatal != 0) sigs.Reraise(out.fatal);
+  return std::move(out.result);
 }
 
 }  // namespace zel::session

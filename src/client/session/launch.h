@@ -16,21 +16,19 @@
 
 namespace zel::session {
 
-class Session;
-
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
 // Ed25519 private key and the certificate blob (SSH wire encoding). Errors:
 // "create temp dir: %w", "write key: %w", "write cert: %w", "open pty: %w",
 // "start ssh: %w", and "ssh exited %d" with ssh's exit status, or -1 when a
-// signal ended it. Reads no field of the session.
-Result<void> spawnSSH(const Session& s, const std::string& user, const std::string& host, std::int64_t port,
+// signal ended it.
+Result<void> spawnSSH(const std::string& user, const std::string& host, std::int64_t port,
                       std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                       const recorder::SessionMeta& meta);
 
 // Runs ssh on the program's own standard streams, without recording and
 // without "-tt". The outcome as the platform words it: "exit status N",
 // "signal: <description>", or why it could not start.
-Result<void> spawnSSHPassthrough(const Session& s, const std::string& user, const std::string& host, std::int64_t port,
+Result<void> spawnSSHPassthrough(const std::string& user, const std::string& host, std::int64_t port,
                                  const std::string& key_path, const std::string& cert_path);
 
 // The arguments after the program name: the fixed options, "-tt" when

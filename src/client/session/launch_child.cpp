@@ -18,16 +18,6 @@ extern char** environ;
 namespace zel::session {
 namespace {
 
-bool isExecutable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-Error execError(std::string_view name, std::string_view why) {
-  return Errorf("exec: \"%.*s\": %.*s", static_cast<int>(name.size()), name.data(), static_cast<int>(why.size()),
-                why.data());
-}
-
 // Signal descriptions in the lower-case form the exit texts use.
 const char* signalText(int sig) {
   switch (sig) {
@@ -99,28 +89,6 @@ const char* signalText(int sig) {
 }
 
 }  // namespace
-
-Result<std::string> lookPath(std::string_view name) {
-  std::string file(name);
-  if (file.find('/') != std::string::npos) {
-    if (isExecutable(file)) return file;
-    return Fail(execError(name, "not an executable file"));
-  }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
-  while (!path.empty()) {
-    std::string_view dir = path.substr(0, path.find(':'));
-    path.remove_prefix(dir.size() < path.size() ? dir.size() + 1 : dir.size());
-    std::string candidate(dir.empty() ? "." : dir);
-    candidate.append("/").append(file);
-    if (!isExecutable(candidate)) continue;
-    if (candidate.front() != '/') {
-      return Fail(execError(name, "cannot run executable found relative to current directory"));
-    }
-    return candidate;
-  }
-  return Fail(execError(name, "executable file not found in $PATH"));
-}
 
 Result<Child> Child::Start(const std::string& path, const std::vector<std::string>& args, const ChildOptions& opts) {
   std::vector<char*> argv;

@@ -15,13 +15,6 @@
 
 namespace zel::session {
 
-// The executable `name` on PATH (a name with "/" is taken as it is). A match
-// found through a relative PATH entry ("", ".", "bin") is refused: the
-// working directory must not decide which program runs.
-// Errors: `exec: "ssh": executable file not found in $PATH`,
-// `exec: "ssh": cannot run executable found relative to current directory`.
-Result<std::string> lookPath(std::string_view name);
-
 struct ChildOptions {
   // When not empty: the child starts a new session and opens this terminal
   // as its controlling terminal and its standard input, output and error.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "base/fd_io.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/sha256_stream.h"
@@ -17,18 +18,6 @@ namespace {
 
 // Compiled once, at start-up.
 const std::regex kDigestPattern("^[0-9a-f]{64}$");
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -78,7 +67,7 @@ Result<std::string> downloadPackage(const std::string& url, const std::string& d
     std::uint64_t room = kMaxPackageBytes + 1 - copied;
     bool more = chunk.size() < room;
     if (!more) chunk = chunk.substr(0, static_cast<std::size_t>(room));
-    if (auto w = writeAll(file.Get(), chunk, path); !w) {
+    if (auto w = WriteFull(file.Get(), chunk, path); !w) {
       file_error = w.error();
       return false;
     }
@@ -101,19 +90,6 @@ Result<std::string> downloadPackage(const std::string& url, const std::string& d
   if (::chmod(dir->Path().c_str(), 0755) != 0) return Fail(SysError("chmod", dir->Path(), errno));
   dir->Release();
   return path;
-}
-
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 }  // namespace zel::update

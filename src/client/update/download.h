@@ -37,7 +37,4 @@ std::string downloadFileName(std::string_view url);
 Result<std::string> downloadPackage(const std::string& url, const std::string& digest,
                                     std::chrono::milliseconds timeout);
 
-// text in single quotes for a POSIX shell, each ' written as '\''.
-std::string shellQuote(std::string_view text);
-
 }  // namespace zel::update

@@ -1,9 +1,9 @@
 #include "client/update/update.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "base/look_path.h"
+#include "base/strings.h"
 #include "client/update/check.h"
 #include "client/update/download.h"
 #include "client/update/release_index.h"
@@ -18,7 +18,7 @@ Result<void> runUpdate() {
   in.running = ZEL_VERSION;
   in.os = buildOS();
   in.arch = buildArch();
-  in.lookup = lookPath;
+  in.lookup = LookPath;
   return runUpdate(in);
 }
 
@@ -46,31 +46,6 @@ std::string_view buildArch() {
 #endif
 }
 
-Result<std::string> lookPath(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
-  std::string n(name);
-  // A name with a slash is a path, not something to look up.
-  if (n.find('/') == std::string::npos) {
-    while (true) {
-      auto colon = path.find(':');
-      std::string_view dir = path.substr(0, colon);
-      // An empty element would mean the current directory; that is never
-      // where a system package manager lives.
-      if (!dir.empty()) {
-        std::string candidate = std::string(dir) + "/" + n;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-          return candidate;
-        }
-      }
-      if (colon == std::string_view::npos) break;
-      path.remove_prefix(colon + 1);
-    }
-  }
-  return Fail(Errorf("exec: \"%s\": executable file not found in $PATH", n.c_str()));
-}
-
 std::optional<PackageChoice> linuxPackage(const ProgramLookup& lookup) {
   static constexpr struct {
     const char* program;
@@ -90,7 +65,7 @@ std::optional<PackageChoice> linuxPackage(const ProgramLookup& lookup) {
 
 Result<void> runUpdate(const UpdateInputs& in) {
   const Options& opts = in.options;
-  const ProgramLookup& lookup = in.lookup ? in.lookup : ProgramLookup(lookPath);
+  const ProgramLookup& lookup = in.lookup ? in.lookup : ProgramLookup(LookPath);
   const char* downloads = opts.downloads_url.c_str();
 
   auto index = fetchLatestIndex(opts);

@@ -28,10 +28,6 @@ Result<void> runUpdate();
 // Finds an executable by name on the PATH; success means the program exists.
 using ProgramLookup = std::function<Result<std::string>(std::string_view name)>;
 
-// The platform's lookup: the first regular file with an execute bit named
-// `name` in a non-empty element of PATH.
-Result<std::string> lookPath(std::string_view name);
-
 struct PackageChoice {
   std::string key;        // "linux-deb-amd64" or "linux-rpm-x86_64"
   std::string installer;  // "sudo apt install", ...

@@ -17,35 +17,14 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "json/writer.h"
 #include "client/recorder/tee.h"
+#include "json/writer.h"
+#include "support/scoped_env.h"
 
 namespace zel::recorder {
 namespace {
 
-// Sets or removes an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::vector<std::string> Lines(const std::string& path) {
   auto text = ReadFile(path);

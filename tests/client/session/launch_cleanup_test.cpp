@@ -13,9 +13,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "launch_fixture.h"
 #include "client/session/launch.h"
-#include "client/session/session.h"
+#include "launch_fixture.h"
 #include "support/process.h"
 
 namespace zel::session {
@@ -46,8 +45,7 @@ TEST(LaunchCleanup, KeyFileThatCannotBeWrittenIsAnErrorAndLeavesNothing) {
     ::setenv("TMPDIR", env.Tmp().c_str(), 1);
     ::setenv("HOME", env.Home().c_str(), 1);
     ::setenv("STANDIN_DIR", env.Log().c_str(), 1);
-    auto s = NewSession("http://127.0.0.1:1", "");
-    auto r = spawnSSH(s, "alice", "db1", 0, key.priv, cert, meta);
+    auto r = spawnSSH("alice", "db1", 0, key.priv, cert, meta);
     if (r) ::_exit(1);
     const std::string text = r.error().Text();
     if (!text.starts_with("write key: write " + env.Tmp() + "/zel-") || !text.ends_with(": File too large")) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "launch_fixture.h"
+#include "client/session/launch.h"
 #include "client/session/launch_child.h"
-#include "client/session/session.h"
+#include "launch_fixture.h"
 
 namespace zel::session {
 namespace {
@@ -106,8 +106,7 @@ class PassthroughTest : public ::testing::Test {
   }
 
   Result<void> Launch(const std::string& input, std::int64_t port = 0) {
-    auto s = NewSession("http://127.0.0.1:1", "");
-    return Redirected(input, [&] { return spawnSSH(s, "alice", "db1", port, key_.priv, cert_, meta_); });
+    return Redirected(input, [&] { return spawnSSH("alice", "db1", port, key_.priv, cert_, meta_); });
   }
 
   std::string Out() const { return testing::Slurp(env_.Root() + "/stdout"); }
@@ -203,9 +202,8 @@ TEST_F(PassthroughTest, ChildOutputAndErrorReachTheProgramsStreams) {
 
 TEST_F(PassthroughTest, SpawnSSHPassthroughRunsWithoutForcedTerminal) {
   ScopedEnv code("STANDIN_CODE", "7");
-  auto s = NewSession("http://127.0.0.1:1", "");
   auto r = Redirected(
-      "", [&] { return spawnSSHPassthrough(s, "bob", "h.example", 22, "/k/id_ed25519", "/k/id_ed25519-cert.pub"); });
+      "", [&] { return spawnSSHPassthrough("bob", "h.example", 22, "/k/id_ed25519", "/k/id_ed25519-cert.pub"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "exit status 7");
   auto argv = SplitLines(env_.LogFile("argv"));
@@ -222,14 +220,14 @@ TEST_F(PassthroughTest, NoSshOnPathFailsAndRemovesKeyDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
 }
 
-TEST_F(PassthroughTest, SshFoundThroughRelativePathEntryIsRefused) {
+TEST_F(PassthroughTest, SshInWorkingDirectoryIsNotFoundThroughEmptyPathEntry) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(env_.Bin());
-  ScopedEnv path("PATH", ":/nonexistent");  // "" means the working directory
+  ScopedEnv path("PATH", ":/nonexistent");  // "" would mean the working directory
   auto r = Launch("");
   std::filesystem::current_path(cwd);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "exec: \"ssh\": cannot run executable found relative to current directory");
+  EXPECT_EQ(r.error().Text(), "exec: \"ssh\": executable file not found in $PATH");
   EXPECT_EQ(env_.LogFile("argv"), "") << "the stand-in must not have run";
   EXPECT_TRUE(std::filesystem::is_empty(env_.Tmp()));
 }

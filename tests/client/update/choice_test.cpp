@@ -1,5 +1,5 @@
-// The pure decisions of the update: quoting, names, digests, trusted
-// addresses, the package kind and the PATH lookup.
+// The pure decisions of the update: names, digests, trusted addresses, the
+// package kind and the PATH lookup.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,20 +8,13 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/look_path.h"
 #include "client/update/download.h"
 #include "client/update/update.h"
 #include "client/update/update_fixture.h"
 
 namespace zel::update {
 namespace {
-
-TEST(ShellQuote, QuotesEveryPathAndEscapesSingleQuotes) {
-  EXPECT_EQ(shellQuote("/tmp/zel-update-1/zel_0.6.0_amd64.deb"), "'/tmp/zel-update-1/zel_0.6.0_amd64.deb'");
-  EXPECT_EQ(shellQuote("/tmp/d/it's.deb"), R"('/tmp/d/it'\''s.deb')");
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(shellQuote("''"), R"(''\'''\''')");
-  EXPECT_EQ(shellQuote("$(rm -rf ~) `x` \"y\" \\ *"), "'$(rm -rf ~) `x` \"y\" \\ *'");
-}
 
 TEST(DownloadFileName, TakesTheLastElement) {
   EXPECT_EQ(downloadFileName("https://h/downloads/zel_0.6.0_amd64.deb"), "zel_0.6.0_amd64.deb");
@@ -98,20 +91,20 @@ TEST(LookPath, FindsExecutableFilesInPathOrder) {
 
   ScopedEnv env;
   env.Set("PATH", ":" + a->Path() + "::" + b->Path());
-  EXPECT_EQ(lookPath("rpm").value_or(""), b->Path() + "/rpm");
-  EXPECT_EQ(lookPath("dnf").value_or(""), b->Path() + "/dnf");
-  EXPECT_EQ(lookPath("yum").value_or(""), a->Path() + "/yum");
-  auto missing = lookPath("dpkg");
+  EXPECT_EQ(LookPath("rpm").value_or(""), b->Path() + "/rpm");
+  EXPECT_EQ(LookPath("dnf").value_or(""), b->Path() + "/dnf");
+  EXPECT_EQ(LookPath("yum").value_or(""), a->Path() + "/yum");
+  auto missing = LookPath("dpkg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "exec: \"dpkg\": executable file not found in $PATH");
 
-  auto choice = linuxPackage(lookPath);
+  auto choice = linuxPackage(LookPath);
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->installer, "sudo dnf install");
 
   env.Set("PATH", "");
-  EXPECT_FALSE(lookPath("yum"));
-  EXPECT_FALSE(linuxPackage(lookPath));
+  EXPECT_FALSE(LookPath("yum"));
+  EXPECT_FALSE(linuxPackage(LookPath));
 }
 
 }  // namespace
