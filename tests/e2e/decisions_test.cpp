@@ -12,7 +12,7 @@ class Decisions : public World {
  protected:
   // Starts zel connect in the background and returns the request ID once
   // the Gateway holds it undecided.
-  std::string StartPending(std::future<test::RunResult>& run) {
+  std::string StartPending(std::future<testing::RunResult>& run) {
     EXPECT_TRUE(gw_->Configure("approve_after=manual").has_value());
     run = std::async(std::launch::async, [this] { return Zel({"connect", Target()}); });
     std::string id;
@@ -28,7 +28,7 @@ class Decisions : public World {
 
 TEST_F(Decisions, DenialWithAMessage) {
   Enroll();
-  std::future<test::RunResult> run;
+  std::future<testing::RunResult> run;
   auto id = StartPending(run);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(gw_->Deny(id, "  not during the freeze \n").has_value());
@@ -42,7 +42,7 @@ TEST_F(Decisions, DenialWithAMessage) {
 
 TEST_F(Decisions, Expiry) {
   Enroll();
-  std::future<test::RunResult> run;
+  std::future<testing::RunResult> run;
   auto id = StartPending(run);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(gw_->Expire(id).has_value());

@@ -112,10 +112,10 @@ TEST_F(Secrets, NoPrivateKeyMaterialInAnyOutputAndKeyFilesArePrivate) {
   // A passthrough connection (standard input is a file).
   {
     std::ofstream(test_dir_->Path() + "/stdin") << "echo passthrough-done\nexit\n";
-    test::RunOptions opts;
+    testing::RunOptions opts;
     opts.env = CaptureEnv();
     opts.env["ZEL_E2E_STDIN"] = test_dir_->Path() + "/stdin";
-    auto r = test::RunProgram(
+    auto r = testing::RunProgram(
         {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"", ZEL_BINARY, "connect", Target()}, opts);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_NE(r.out.find("passthrough-done"), std::string::npos) << r.out;

@@ -34,10 +34,10 @@ TEST(SshdHarnessTest, CertificateLoginThroughTheShim) {
   ASSERT_TRUE(sshd.ok()) << sshd.error();
 
   const std::string target = CurrentUser() + "@127.0.0.1";
-  test::RunOptions opts;
+  testing::RunOptions opts;
   opts.timeout = std::chrono::seconds(20);
   auto run = [&](const std::string& cert) {
-    return test::RunProgram(
+    return testing::RunProgram(
         {sshd.ShimDir() + "/ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "CertificateFile=" + cert, "-o",
          "IdentitiesOnly=yes", "-i", user, "-p", std::to_string(sshd.port()), target, "echo", "hello from sshd"},
         opts);

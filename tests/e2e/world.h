@@ -129,17 +129,17 @@ class World : public ::testing::Test {
   }
 
   // Runs zel with standard input read from a file holding `input`.
-  test::RunResult Zel(const std::vector<std::string>& args, const std::string& input = "",
-                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  testing::RunResult Zel(const std::vector<std::string>& args, const std::string& input = "",
+                         std::chrono::seconds limit = std::chrono::seconds(60)) {
     const std::string in = test_dir_->Path() + "/stdin-" + std::to_string(runs_++);
     std::ofstream(in) << input;
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"", ZEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    test::RunOptions opts;
+    testing::RunOptions opts;
     opts.env = Env();
     opts.env["ZEL_E2E_STDIN"] = in;
     opts.timeout = limit;
-    return test::RunProgram(argv, opts);
+    return testing::RunProgram(argv, opts);
   }
 
   // `zel enroll` in this test's HOME; the Gateway approves devices at once.

@@ -369,7 +369,7 @@ for p in problems:
 }  // namespace
 
 std::string CastProblems(const std::string& path, int* events) {
-  auto r = test::RunProgram({"/usr/bin/env", "python3", "-c", kCastCheck, path});
+  auto r = testing::RunProgram({"/usr/bin/env", "python3", "-c", kCastCheck, path});
   if (r.exit_code != 0) return "python3 failed: " + r.err;
   auto nl = r.out.find('\n');
   if (events != nullptr) *events = std::atoi(r.out.substr(0, nl).c_str());

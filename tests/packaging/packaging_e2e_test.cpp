@@ -31,9 +31,9 @@
 namespace zel {
 namespace {
 
-using zel::test::RunOptions;
-using zel::test::RunProgram;
-using zel::test::RunResult;
+using zel::testing::RunOptions;
+using zel::testing::RunProgram;
+using zel::testing::RunResult;
 
 struct Address {
   std::string host_port;  // as in a CONNECT line: host:port
@@ -147,7 +147,7 @@ class PackagingTest : public ::testing::Test {
              {"TMPDIR", tmp_},
              {"PATH", bin_},
              {"HOME", work_->Path()}};
-    std::vector<std::string> argv = {test::ZelBinary()};
+    std::vector<std::string> argv = {testing::ZelBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, o);
   }

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace zel::test {
+namespace zel::testing {
 
 std::string ZelBinary() { return ZEL_BINARY; }
 
@@ -107,4 +107,4 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   return result;
 }
 
-}  // namespace zel::test
+}  // namespace zel::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zel::test {
+namespace zel::testing {
 
 struct RunResult {
   int exit_code = -1;   // exit status, or -1 when killed by a signal
@@ -31,4 +31,4 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 // The built zel executable.
 std::string ZelBinary();
 
-}  // namespace zel::test
+}  // namespace zel::testing

@@ -4,7 +4,7 @@
 
 #include "support/process.h"
 
-namespace zel::test {
+namespace zel::testing {
 namespace {
 
 RunResult Zel(std::vector<std::string> args, RunOptions options = {}) {
@@ -102,4 +102,4 @@ TEST(Binary, HoldWindowNeedsATerminal) {
 }
 
 }  // namespace
-}  // namespace zel::test
+}  // namespace zel::testing

@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "support/process.h"
 
-namespace zel::test {
+namespace zel::testing {
 namespace {
 
 bool Have(const std::string& program) { return RunProgram({"/bin/sh", "-c", "command -v " + program}).exit_code == 0; }
@@ -81,4 +81,4 @@ TEST_F(Completion, UnknownShellIsAnError) {
 }
 
 }  // namespace
-}  // namespace zel::test
+}  // namespace zel::testing

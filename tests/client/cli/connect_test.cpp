@@ -9,35 +9,15 @@
 #include "client/cli/settings.h"
 #include "client/gateway/identity.h"
 #include "json/reader.h"
+#include "support/scoped_env.h"
 
 namespace zel::cli {
 namespace {
 
-// Sets or clears USER for one test and puts the old value back.
-class ScopedUser {
- public:
-  explicit ScopedUser(const char* value) {
-    if (const char* v = std::getenv("USER")) old_ = v;
-    if (value) {
-      ::setenv("USER", value, 1);
-    } else {
-      ::unsetenv("USER");
-    }
-  }
-  ~ScopedUser() {
-    if (old_) {
-      ::setenv("USER", old_->c_str(), 1);
-    } else {
-      ::unsetenv("USER");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using zel::testing::ScopedEnv;
 
 TEST(ParseTargetTest, SplitsAtTheFirstAt) {
-  ScopedUser user("Bob");
+  ScopedEnv user("USER", "Bob");
   struct Case {
     const char* target;
     const char* user;
@@ -57,11 +37,11 @@ TEST(ParseTargetTest, SplitsAtTheFirstAt) {
 
 TEST(ParseTargetTest, UserFallsBackToRoot) {
   {
-    ScopedUser user(nullptr);
+    ScopedEnv user("USER", nullptr);
     EXPECT_EQ(parseTarget("db1").user, "root");
   }
   {
-    ScopedUser user("");
+    ScopedEnv user("USER", "");
     EXPECT_EQ(parseTarget("db1").user, "root");
   }
 }

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "support/process.h"
 
-namespace zel::test {
+namespace zel::testing {
 namespace {
 
 class Tmux {
@@ -69,4 +69,4 @@ TEST(HoldWindow, SuccessNeverWaits) {
 }
 
 }  // namespace
-}  // namespace zel::test
+}  // namespace zel::testing

@@ -26,7 +26,7 @@ namespace zel::device {
 namespace {
 
 using testing::Capture;
-using testing::TempHomeTest;
+using testing::KeyHomeTest;
 
 // A bare enrollment endpoint that keeps every request with its headers, for
 // what the development Gateway does not record or would not route.
@@ -82,16 +82,16 @@ std::string AlreadyLines(const std::string& id) {
 const std::string kWaitingLines =
     "  Waiting for admin approval...\n  An admin must approve this device from the Nolvane.\n";
 
-class EnrollTest : public TempHomeTest {
+class EnrollTest : public KeyHomeTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    KeyHomeTest::SetUp();
     ASSERT_TRUE(gw_.Running()) << gw_.StartError();
   }
   void TearDown() override {
     loadOrCreateDeviceSignerFn = loadOrCreateDeviceSigner;
     registerDeviceFn = registerDevice;
-    TempHomeTest::TearDown();
+    KeyHomeTest::TearDown();
   }
 
   // Runs enroll against the Gateway; the output goes to output_.

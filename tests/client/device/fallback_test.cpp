@@ -13,7 +13,7 @@ namespace zel::device {
 namespace {
 
 using testing::Capture;
-using testing::TempHomeTest;
+using testing::KeyHomeTest;
 
 // A signer with a chosen fallback reason and source.
 class FakeSigner : public DeviceSigner {
@@ -80,7 +80,7 @@ TEST(FallbackReasons, WarningAndWireValueForEachReason) {
   }
 }
 
-using PrintFallbackTest = TempHomeTest;
+using PrintFallbackTest = KeyHomeTest;
 
 TEST_F(PrintFallbackTest, LinesForEachKindOfReason) {
   EXPECT_EQ(Capture([](std::FILE* f) { printFallback(FakeSigner("platform", protocol::KeySourceSoftware), f); }),

@@ -1,7 +1,6 @@
 #pragma once
-// Helpers for device tests: a private HOME (a temporary directory that HOME
-// points to for the duration of one test, with helpers for the key store's two
-// files), test data files, a shell runner and a stream capture.
+// Helpers for device tests: a private HOME with helpers for the key store's
+// two files, test data files and a shell runner.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/capture.h"
+#include "support/temp_home.h"
 
 namespace zel::device::testing {
 
@@ -37,39 +38,20 @@ inline std::pair<std::string, int> Shell(const std::string& command) {
   return {out, ::pclose(p)};
 }
 
-// Everything fn writes to the stream it is given.
-inline std::string Capture(const std::function<void(std::FILE*)>& fn) {
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = ::open_memstream(&buf, &len);
-  fn(f);
-  std::fclose(f);
-  std::string out(buf, len);
-  std::free(buf);
-  return out;
-}
+using zel::testing::Capture;
 
-class TempHomeTest : public ::testing::Test {
+// A private HOME with the key store's paths, under umask 022.
+class KeyHomeTest : public zel::testing::TempHomeTest {
  protected:
   void SetUp() override {
-    auto dir = TempDir::Create("zel-home-");
-    ASSERT_TRUE(dir);
-    home_.emplace(std::move(*dir));
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) old_home_ = old;
-    ::setenv("HOME", home_->Path().c_str(), 1);
+    TempHomeTest::SetUp();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    TempHomeTest::TearDown();
   }
 
-  std::string Home() const { return home_->Path(); }
   std::string KeyDir() const { return Home() + "/.zel"; }
   std::string KeyPath() const { return KeyDir() + "/device_key"; }
   std::string BackupPath() const { return KeyPath() + ".bak"; }
@@ -102,8 +84,6 @@ class TempHomeTest : public ::testing::Test {
   }
 
  private:
-  std::optional<TempDir> home_;
-  std::optional<std::string> old_home_;
   mode_t old_umask_ = 022;
 };
 

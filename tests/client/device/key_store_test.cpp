@@ -18,8 +18,8 @@
 namespace zel::device {
 namespace {
 
+using testing::KeyHomeTest;
 using testing::Shell;
-using testing::TempHomeTest;
 using testing::TestData;
 
 mode_t Mode(const std::string& path) {
@@ -28,7 +28,7 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-using KeyStoreTest = TempHomeTest;
+using KeyStoreTest = KeyHomeTest;
 
 TEST_F(KeyStoreTest, PathsFollowHome) {
   EXPECT_EQ(softwareKeyPath(), KeyPath());

@@ -131,7 +131,7 @@ TEST_F(CertTest, SignedAnswersFromRequestToRealCertificate) {
   ASSERT_TRUE(dir);
   const std::string file = dir->Path() + "/id-cert.pub";
   ASSERT_TRUE(WriteFile(file, "ssh-ed25519-cert-v01@openssh.com " + Base64Encode(done->Certificate) + "\n", 0644));
-  auto shown = zel::test::RunProgram({"/usr/bin/ssh-keygen", "-L", "-f", file});
+  auto shown = zel::testing::RunProgram({"/usr/bin/ssh-keygen", "-L", "-f", file});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_NE(shown.out.find("Type: ssh-ed25519-cert-v01@openssh.com user certificate"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("Principals: \n                alice\n"), std::string::npos) << shown.out;

@@ -218,16 +218,16 @@ TEST(DevGateway, AdminCommandLine) {
   Client c = NewClient(gw.URL());
   auto r = c.RequestCert(Request(d));
   ASSERT_TRUE(r);
-  auto pending = zel::test::RunProgram({ZEL_DEVGW_BINARY, "admin", gw.URL(), "pending"});
+  auto pending = zel::testing::RunProgram({ZEL_DEVGW_BINARY, "admin", gw.URL(), "pending"});
   ASSERT_EQ(pending.exit_code, 0) << pending.err;
   EXPECT_NE(pending.out.find(r->RequestID), std::string::npos);
-  auto deny = zel::test::RunProgram({ZEL_DEVGW_BINARY, "admin", gw.URL(), "deny", r->RequestID, "not", "now"});
+  auto deny = zel::testing::RunProgram({ZEL_DEVGW_BINARY, "admin", gw.URL(), "deny", r->RequestID, "not", "now"});
   ASSERT_EQ(deny.exit_code, 0) << deny.err;
   auto p = c.PollCert(r->RequestID);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Status, "denied");
   EXPECT_EQ(p->Message, "not now");
-  auto unknown = zel::test::RunProgram({ZEL_DEVGW_BINARY, "admin", gw.URL(), "approve", "nope"});
+  auto unknown = zel::testing::RunProgram({ZEL_DEVGW_BINARY, "admin", gw.URL(), "approve", "nope"});
   EXPECT_EQ(unknown.exit_code, 1);
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace zel::gateway {
 namespace {
 
@@ -102,15 +104,10 @@ TEST_F(IdentityTest, InitSetsTheVersionThenAppliesZelClientId) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
     ASSERT_TRUE(SetClientIdentity("zel-cli/dev"));
-    if (c.env != nullptr) {
-      ::setenv("ZEL_CLIENT_ID", c.env, 1);
-    } else {
-      ::unsetenv("ZEL_CLIENT_ID");
-    }
+    zel::testing::ScopedEnv env("ZEL_CLIENT_ID", c.env);
     InitClientIdentity("0.5.0");
     EXPECT_EQ(ClientIdentity(), c.want);
   }
-  ::unsetenv("ZEL_CLIENT_ID");
 }
 
 TEST(ParseUpdateHeader, PiecesKeysAndSanitising) {

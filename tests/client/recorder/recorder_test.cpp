@@ -20,6 +20,7 @@
 #include "client/recorder/tee.h"
 #include "json/writer.h"
 #include "support/scoped_env.h"
+#include "support/temp_home.h"
 
 namespace zel::recorder {
 namespace {
@@ -65,18 +66,9 @@ SessionMeta Meta(std::string id = "req-123") {
   return SessionMeta{id, "alice", "db1", "d1d2", "https://gw.example", id, "2026-12-14T11:03:33Z"};
 }
 
-class RecorderTest : public ::testing::Test {
+class RecorderTest : public testing::TempHomeTest {
  protected:
-  void SetUp() override {
-    auto d = TempDir::Create("zel-rec-test-");
-    ASSERT_TRUE(d);
-    home_.emplace(std::move(*d));
-    env_home_.emplace("HOME", home_->Path().c_str());
-  }
-  std::string SessionsDir() const { return home_->Path() + "/.zel/sessions"; }
-
-  std::optional<TempDir> home_;
-  std::optional<ScopedEnv> env_home_;
+  std::string SessionsDir() const { return Home() + "/.zel/sessions"; }
 };
 
 TEST_F(RecorderTest, HeaderHasKeysInOrderDefaultsAndMeta) {
@@ -182,7 +174,7 @@ TEST_F(RecorderTest, DirectoriesAndFileAreOwnerOnly) {
   ::umask(old);
   ASSERT_TRUE(rec);
   struct stat st {};
-  ASSERT_EQ(::stat((home_->Path() + "/.zel").c_str(), &st), 0);
+  ASSERT_EQ(::stat((Home() + "/.zel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(SessionsDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -222,7 +214,7 @@ TEST_F(RecorderTest, SessionIDThatIsNotAFileNameIsRefused) {
   }
   // The directory is made first, but no file lands anywhere.
   EXPECT_TRUE(std::filesystem::is_empty(SessionsDir()));
-  EXPECT_FALSE(std::filesystem::exists(home_->Path() + "/evil.cast"));
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/evil.cast"));
   EXPECT_FALSE(std::filesystem::exists(SessionsDir() + "/nul"));
 }
 
@@ -230,7 +222,7 @@ TEST_F(RecorderTest, HomeUnsetUsesWorkingDirectory) {
   ScopedEnv home("HOME", nullptr);
   EXPECT_EQ(sessionsDir(), ".zel/sessions");
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(home_->Path());
+  std::filesystem::current_path(Home());
   auto rec = NewRecorder(80, 24, Meta());
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(rec) << rec.error().Text();
@@ -239,11 +231,11 @@ TEST_F(RecorderTest, HomeUnsetUsesWorkingDirectory) {
 }
 
 TEST_F(RecorderTest, UnusableHomeFailsWithContext) {
-  ASSERT_TRUE(WriteFile(home_->Path() + "/file", "x", 0600));
-  ScopedEnv home("HOME", (home_->Path() + "/file").c_str());
+  ASSERT_TRUE(WriteFile(Home() + "/file", "x", 0600));
+  ScopedEnv home("HOME", (Home() + "/file").c_str());
   auto rec = NewRecorder(80, 24, Meta());
   ASSERT_FALSE(rec);
-  EXPECT_EQ(rec.error().Text(), "create sessions dir: mkdir " + home_->Path() + "/file: Not a directory");
+  EXPECT_EQ(rec.error().Text(), "create sessions dir: mkdir " + Home() + "/file: Not a directory");
 }
 
 TEST_F(RecorderTest, FailedWriteLeavesNoPartialLine) {

@@ -18,10 +18,12 @@
 #include "base/log.h"
 #include "client/device/enroll.h"
 #include "client/device/key_store.h"
-#include "protocol/messages.h"
 #include "client/session/probe.h"
 #include "client/session/session.h"
+#include "protocol/messages.h"
 #include "support/devgw.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
 
 namespace zel::session {
 namespace {
@@ -61,38 +63,28 @@ struct Listener {
 
 int closedPort() { return Listener().port; }
 
-class RunTest : public ::testing::Test {
+class RunTest : public zel::testing::TempHomeTest {
  protected:
   void SetUp() override {
+    TempHomeTest::SetUp();
     auto d = TempDir::Create("run-test-");
     ASSERT_TRUE(d.has_value());
     dir_.emplace(std::move(*d));
-    home_ = dir_->Path() + "/home";
-    std::filesystem::create_directories(home_);
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-    ::setenv("HOME", home_.c_str(), 1);
     // The stand-in ssh notes its arguments and succeeds.
     std::filesystem::create_directories(dir_->Path() + "/bin");
     std::ofstream(dir_->Path() + "/bin/ssh")
         << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_->Path() << "/ssh-args'\nexit 0\n";
     std::filesystem::permissions(dir_->Path() + "/bin/ssh", std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir_->Path() + "/bin:" + old_path_).c_str(), 1);
-    ::setenv("TMPDIR", dir_->Path().c_str(), 1);
+    const char* path = std::getenv("PATH");
+    env_.Set("PATH", dir_->Path() + "/bin:" + (path != nullptr ? path : ""));
+    env_.Set("TMPDIR", dir_->Path());
     out_ = std::tmpfile();
     log::SetSink([this](std::string_view line) { logged_ += line; });
   }
   void TearDown() override {
     log::SetSink(nullptr);
     std::fclose(out_);
-    ::setenv("HOME", old_home_.c_str(), 1);
-    ::setenv("PATH", old_path_.c_str(), 1);
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    TempHomeTest::TearDown();
   }
 
   void StartGateway(std::vector<std::string> flags) {
@@ -132,9 +124,9 @@ class RunTest : public ::testing::Test {
   std::string Out() { return slurp(out_); }
 
   std::optional<TempDir> dir_;
+  zel::testing::ScopedEnv env_;
   std::optional<testing::DevGateway> gw_;
-  std::string home_, old_home_, old_path_, logged_;
-  std::optional<std::string> old_tmpdir_;
+  std::string logged_;
   std::FILE* out_ = nullptr;
 };
 
@@ -248,8 +240,8 @@ TEST_F(RunTest, NotEnrolled) {
 
 TEST_F(RunTest, UnparsableKeyIsADeviceKeyError) {
   StartGateway({});
-  std::filesystem::create_directories(home_ + "/.zel");
-  std::ofstream(home_ + "/.zel/device_key") << "not a key\n";
+  std::filesystem::create_directories(Home() + "/.zel");
+  std::ofstream(Home() + "/.zel/device_key") << "not a key\n";
   auto r = Run("127.0.0.1", 2222);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text().rfind("device key error: ", 0), 0u) << r.error().Text();

@@ -82,11 +82,11 @@ TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
     StandInEnv env;
     ASSERT_TRUE(WriteFile(env.Bin() + "/ssh", kWaitingSsh, 0755));
     auto run = std::async(std::launch::async, [&] {
-      test::RunOptions opts;
+      zel::testing::RunOptions opts;
       opts.env = {{"PATH", env.Path()}, {"HOME", env.Home()}, {"TMPDIR", env.Tmp()}, {"STANDIN_DIR", env.Log()}};
       opts.timeout = 30s;
       // Standard input is a pipe: the passthrough path.
-      return test::RunProgram({kDriver, "alice", "db1"}, opts);
+      return zel::testing::RunProgram({kDriver, "alice", "db1"}, opts);
     });
     ASSERT_TRUE(WaitFor([&] { return !env.LogFile("ppid").empty(); }, 15s));
     const std::string tmpdir = SplitLines(env.LogFile("tmpdir"))[0];
@@ -96,7 +96,7 @@ TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
     ASSERT_GT(driver, 1);
     ASSERT_EQ(::kill(driver, sig), 0);
 
-    test::RunResult r = run.get();
+    zel::testing::RunResult r = run.get();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.term_signal, sig) << r.out << r.err;
     EXPECT_FALSE(Exists(tmpdir)) << "key directory left behind";

@@ -86,10 +86,10 @@ class TerminalTest : public ::testing::Test {
     if (!sock_.empty()) Tmux({"kill-server"});
   }
 
-  test::RunResult Tmux(std::vector<std::string> args) {
+  zel::testing::RunResult Tmux(std::vector<std::string> args) {
     std::vector<std::string> argv = {kTmux, "-S", sock_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test::RunProgram(argv, {.env = {}, .stdin_text = {}, .timeout = 10s, .cwd = {}});
+    return zel::testing::RunProgram(argv, {.env = {}, .stdin_text = {}, .timeout = 10s, .cwd = {}});
   }
 
   void StartShell(int cols, int rows, const std::string& home = "") {

@@ -14,7 +14,7 @@ namespace {
 class ReportUpdateTest : public HttpsTest {
  protected:
   std::string Report(std::string_view running) {
-    return CaptureOutput([&](std::FILE* f) { reportUpdate(f, running, opts_); });
+    return Capture([&](std::FILE* f) { reportUpdate(f, running, opts_); });
   }
 };
 

@@ -13,11 +13,11 @@
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/sha256_stream.h"
-#include "support/raw_tls_server.h"
 #include "client/update/check.h"
 #include "client/update/download.h"
 #include "client/update/update.h"
 #include "client/update/update_fixture.h"
+#include "support/raw_tls_server.h"
 
 namespace zel::update {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(BadServerTest, BodyThatNeverEndsHitsTheTimeLimits) {
   // cut at 64 KiB (and is garbage), the package is cut by the clock.
   Serve([](testing::RawTlsServer::Conn& c) { endless(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); });
   Bounded([&] {
-    auto line = CaptureOutput([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
+    auto line = Capture([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
     EXPECT_TRUE(line.starts_with("could not check for updates: invalid character 'z'")) << line;
   });
   Bounded([&] {
@@ -151,7 +151,7 @@ TEST_F(BadServerTest, HeadersThatNeverEndHitTheTimeLimits) {
     while (c.Write("X-Pad: z\r\n")) std::this_thread::sleep_for(milliseconds(5));
   });
   Bounded([&] {
-    auto line = CaptureOutput([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
+    auto line = Capture([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
     EXPECT_TRUE(line.starts_with("could not check for updates: ")) << line;
   });
   Bounded([&] {
@@ -226,7 +226,7 @@ TEST_F(BadServerTest, IndexAnswersThatAreNotIndexes) {
     SCOPED_TRACE(c.name);
     answer = c.answer;
     Bounded([&] {
-      auto line = CaptureOutput([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
+      auto line = Capture([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
       EXPECT_TRUE(line.starts_with("could not check for updates: ")) << line;
       EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
       auto index = fetchLatestIndex(opts_);

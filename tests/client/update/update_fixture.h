@@ -18,25 +18,15 @@
 
 #include "base/fs.h"
 #include "client/update/options.h"
+#include "support/capture.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "support/test_pki.h"
 
 namespace zel::update {
 
+using testing::Capture;
 using testing::ScopedEnv;
-
-// Everything a function printed on a FILE*.
-inline std::string CaptureOutput(const std::function<void(std::FILE*)>& fn) {
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* f = open_memstream(&buf, &len);
-  fn(f);
-  std::fclose(f);
-  std::string out(buf, len);
-  std::free(buf);
-  return out;
-}
 
 // The names in a directory.
 inline std::vector<std::string> DirEntries(const std::string& dir) {

@@ -68,7 +68,7 @@ class RunUpdateTest : public HttpsTest {
   std::string Run(Result<void>* result = nullptr) {
     in_.options = opts_;
     Result<void> r;
-    std::string out = CaptureOutput([&](std::FILE* f) {
+    std::string out = Capture([&](std::FILE* f) {
       in_.out = f;
       r = runUpdate(in_);
     });
