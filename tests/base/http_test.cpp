@@ -18,6 +18,7 @@
 
 #include "base/fs.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 #include "support/scoped_env.h"
 
 namespace zel::http {
@@ -30,22 +31,10 @@ using zel::testing::ScopedEnv;
 // A loopback port that refuses connections: bound, never listening.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
+  int port() const { return socket_.port; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testing::LoopbackSocket socket_ = testing::BindLoopback(0, false);
 };
 
 // Runs a program with standard output and error left alone; its exit status.

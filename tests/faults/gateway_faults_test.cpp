@@ -15,9 +15,12 @@
 #include <regex>
 
 #include "faults/harness.h"
+#include "support/loopback.h"
 
 namespace zel::faults {
 namespace {
+
+using testing::LoopbackPortAnswers;
 
 constexpr const char* kRemoteInput = "echo remote-$((6*7))\nexit\n";
 constexpr const char* kNoVerifier =
@@ -32,17 +35,6 @@ std::string Advice(int port) {
          "  told about the address you are connecting from — a new office, home\n"
          "  wifi, or a phone hotspot all look like a new address to it.\n"
          "  Ask an admin to open it: ZEL app > Admin > Infrastructure > Network Access.";
-}
-
-bool LoopbackPortAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::string Escaped(const std::string& s) {

@@ -20,8 +20,6 @@
 #include "json/reader.h"
 #include "support/process.h"
 
-extern char** environ;
-
 namespace zel::faults {
 
 std::string ReadText(const std::string& path) {
@@ -76,27 +74,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 Proc::Proc(const std::vector<std::string>& argv, const Env& env, const std::string& stdin_path,
            const std::string& output_prefix)
     : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) {
-      vars[k] = *v;
-    } else {
-      vars.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = testing::EnvironmentWith(env);
   std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = testing::NullTerminated(env_strings), args = testing::NullTerminated(argv_copy);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

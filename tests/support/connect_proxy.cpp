@@ -11,19 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/loopback.h"
+
 namespace zel::testing {
 namespace {
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
 
 bool sendAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -39,17 +30,13 @@ bool sendAll(int fd, const char* p, std::size_t n) {
 
 ConnectProxy::ConnectProxy(int target_port) : target_port_(target_port) {
   ::signal(SIGPIPE, SIG_IGN);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  LoopbackSocket listener = BindLoopback();
+  if (!listener.fd.Valid()) {
     std::fprintf(stderr, "ConnectProxy: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listener.fd.Release();
+  port_ = listener.port;
   accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -102,7 +89,7 @@ void ConnectProxy::tunnel(int client) {
       std::lock_guard<std::mutex> lock(mu_);
       targets_.push_back(head.substr(8, sp == std::string::npos ? 0 : sp - 8));
     }
-    upstream = connectLoopback(target_port_);
+    upstream = ConnectLoopback(target_port_).Release();
   }
   const char* reply =
       upstream >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";

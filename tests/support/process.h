@@ -28,6 +28,13 @@ struct RunOptions {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// This process's environment with `changes` applied (a value sets the
+// variable, nullopt removes it), as "NAME=value" strings.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::optional<std::string>>& changes);
+// Pointers to the strings followed by a null pointer, for exec's argv and
+// envp; the strings must outlive the result.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings);
+
 // The built zel executable.
 std::string ZelBinary();
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/loopback.h"
+
 namespace zel::testing {
 namespace {
 
@@ -48,16 +50,10 @@ RawTlsServer::RawTlsServer(const TestPKI& pki, Handler handler) : handler_(std::
   }
   ctx_ = ctx;
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    die("listening on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  LoopbackSocket listener = BindLoopback();
+  if (!listener.fd.Valid()) die("listening on 127.0.0.1");
+  listen_fd_ = listener.fd.Release();
+  port_ = listener.port;
   accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/loopback.h"
+#include "support/process.h"
+
 extern char** environ;
 
 namespace zel::testing {
@@ -44,33 +47,9 @@ bool writeAll(const std::string& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
-int Sshd::FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int Sshd::FreePort() { return BindLoopback(0, false).port; }
 
 namespace {
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const char* out_path) {
   posix_spawn_file_actions_t fa;
@@ -83,10 +62,8 @@ pid_t spawn(const std::vector<std::string>& argv, const char* out_path) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  std::vector<char*> args;
   std::vector<std::string> copy = argv;
-  for (auto& s : copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> args = NullTerminated(copy);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -214,7 +191,7 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
         pid_ = -1;
         break;  // gone: probably lost the port to someone else; try another
       }
-      if (answers(port_)) return writeShim();
+      if (LoopbackPortAnswers(port_)) return writeShim();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     Stop();

@@ -9,11 +9,13 @@
 #include "client/cli/settings.h"
 #include "client/gateway/identity.h"
 #include "json/reader.h"
+#include "support/capture.h"
 #include "support/scoped_env.h"
 
 namespace zel::cli {
 namespace {
 
+using zel::testing::ReadStream;
 using zel::testing::ScopedEnv;
 
 TEST(ParseTargetTest, SplitsAtTheFirstAt) {
@@ -97,14 +99,6 @@ class StatusTest : public ::testing::Test {
     std::fclose(out_);
     std::fclose(err_);
   }
-  static std::string read(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-    return s;
-  }
   void serve(int status, std::string body) {
     srv_.Get("/v1/health", [status, body](const httplib::Request&, httplib::Response& res) {
       res.status = status;
@@ -122,23 +116,23 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, PrintsEveryMember) {
   serve(200, R"({"status":"ok","version":"1.2","uptime":1000000,"db":null,"peers":["a","b"]})");
   ASSERT_TRUE(runStatusTo(out_, err_).has_value());
-  EXPECT_EQ(read(out_), "Gateway: " + gatewayURL +
-                            "\n  db: <nil>\n  peers: [a b]\n  status: ok\n  uptime: 1e+06\n  version: 1.2\n");
-  EXPECT_EQ(read(err_), "");
+  EXPECT_EQ(ReadStream(out_), "Gateway: " + gatewayURL +
+                                  "\n  db: <nil>\n  peers: [a b]\n  status: ok\n  uptime: 1e+06\n  version: 1.2\n");
+  EXPECT_EQ(ReadStream(err_), "");
 }
 
 TEST_F(StatusTest, NoMembersAndOtherStatusesStillSucceed) {
   serve(503, "<html>down</html>");
   ASSERT_TRUE(runStatusTo(out_, err_).has_value());
-  EXPECT_EQ(read(out_), "Gateway: " + gatewayURL + "\n");
+  EXPECT_EQ(ReadStream(out_), "Gateway: " + gatewayURL + "\n");
 }
 
 TEST_F(StatusTest, UnreachableGateway) {
   srv_.stop();
   auto r = runStatusTo(out_, err_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(read(err_), "Gateway unreachable: " + r.error().Text() + "\n");
-  EXPECT_EQ(read(out_), "");
+  EXPECT_EQ(ReadStream(err_), "Gateway unreachable: " + r.error().Text() + "\n");
+  EXPECT_EQ(ReadStream(out_), "");
 }
 
 TEST_F(StatusTest, TooOldClientShowsOnlyTheUpdateText) {
@@ -146,8 +140,8 @@ TEST_F(StatusTest, TooOldClientShowsOnlyTheUpdateText) {
   auto r = runStatusTo(out_, err_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(gateway::ErrUpdateRequired));
-  EXPECT_EQ(read(err_), "");
-  EXPECT_EQ(read(out_), "");
+  EXPECT_EQ(ReadStream(err_), "");
+  EXPECT_EQ(ReadStream(out_), "");
 }
 
 }  // namespace

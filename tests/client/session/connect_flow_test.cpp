@@ -21,7 +21,9 @@
 #include "client/session/probe.h"
 #include "client/session/session.h"
 #include "protocol/messages.h"
+#include "support/capture.h"
 #include "support/devgw.h"
+#include "support/loopback.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -30,34 +32,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-  return s;
-}
+using zel::testing::ReadStream;
 
-// A loopback listener; Close() makes its port refuse again.
+// A loopback listener; resetting fd makes its port refuse again.
 struct Listener {
   UniqueFd fd;
   int port = 0;
   explicit Listener(int want = 0) {
-    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(want));
-    socklen_t len = sizeof a;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd.Get(), 8) != 0) {
-      fd.Reset();
-      return;
-    }
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto s = zel::testing::BindLoopback(want);
+    fd = std::move(s.fd);
+    port = s.port;
   }
 };
 
@@ -121,7 +105,7 @@ class RunTest : public zel::testing::TempHomeTest {
     ss << f.rdbuf();
     return ss.str();
   }
-  std::string Out() { return slurp(out_); }
+  std::string Out() { return ReadStream(out_); }
 
   std::optional<TempDir> dir_;
   zel::testing::ScopedEnv env_;

@@ -6,6 +6,8 @@
 #include <deque>
 #include <vector>
 
+#include "support/capture.h"
+
 namespace zel::session {
 namespace {
 
@@ -43,14 +45,7 @@ class PollLoopTest : public ::testing::Test {
     return pollLoop(poll, "req-1", limit, clock(), out_);
   }
 
-  std::string output() {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string s;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, out_)) s.append(buf, n);
-    return s;
-  }
+  std::string output() { return zel::testing::ReadStream(out_); }
 
   static Result<CertPollResponse> answer(std::string status, Bytes cert = {}, std::string message = {}) {
     CertPollResponse r;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/loopback.h"
 
 namespace zel::session {
 namespace {
@@ -83,13 +84,7 @@ TEST(ProbeTest, SilentTargetTimesOut) {
   ASSERT_TRUE(l.fd.Valid());
   std::vector<UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
-    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.port));
-    ::connect(c.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(std::move(c));
+    fillers.push_back(zel::testing::ConnectLoopback(l.port, SOCK_NONBLOCK));
   }
   std::this_thread::sleep_for(50ms);
   auto start = Clock::now();
