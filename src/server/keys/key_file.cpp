@@ -1,0 +1,100 @@
+#include "server/keys/key_file.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+
+namespace zel::server::keys {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// Never asks for a passphrase: OpenSSL's default would prompt on the terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
+
+// Reads at most kMaxKeyFileSize + 1 bytes from an open descriptor.
+Result<std::string> ReadLimited(int fd, const std::string& path) {
+  std::string out;
+  out.reserve(4096);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      WipeString(out);
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxKeyFileSize) {
+      WipeString(out);
+      crypto::Wipe({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
+      return Fail(Errorf("%s is too large for a key file", path.c_str()));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  crypto::Wipe({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
+  return out;
+}
+
+}  // namespace
+
+PrivateKey OwnKey(evp_pkey_st* key) { return PrivateKey(key, EVP_PKEY_free); }
+
+Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
+  if (!key) return Fail(Error::New("no key to save"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Fail(Errorf("%s already exists", path.c_str()));
+  if (errno != ENOENT) return Fail(SysError("stat", path, errno));
+
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return Fail(Error::New("out of memory"));
+  if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return Fail(Error::New("encode private key failed"));
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  crypto::Wipe({reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(n)});
+  auto written = WriteFileAtomic(path, pem, 0600);
+  WipeString(pem);
+  return written;
+}
+
+Result<PrivateKey> LoadPrivateKey(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", path.c_str()));
+  if (st.st_uid != ::geteuid()) return Fail(Errorf("%s is owned by another user", path.c_str()));
+  if ((st.st_mode & 077) != 0) {
+    return Fail(
+        Errorf("permissions %04o for %s are too open", static_cast<unsigned>(st.st_mode & 07777), path.c_str()));
+  }
+  auto text = ReadLimited(fd.Get(), path);
+  if (!text) return Fail(text.error());
+
+  BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
+  ERR_clear_error();
+  WipeString(*text);
+  if (raw == nullptr) return Fail(Errorf("%s: not an unencrypted PEM private key", path.c_str()));
+  return OwnKey(raw);
+}
+
+}  // namespace zel::server::keys
