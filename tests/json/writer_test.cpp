@@ -84,6 +84,47 @@ TEST(AppendString, EscapesExactlyTheCanonicalSet) {
   }
 }
 
+// Plain ASCII is scanned many bytes at a time: each kind of byte that stops
+// the scan must be found wherever it falls in a block, including the last
+// byte and the tail shorter than a block, and a sequence cut by the end of
+// the text must still be replaced.
+TEST(AppendString, FindsEveryEscapeWhereverItFalls) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x1b", "\\u001b"},
+      {"&", "\\u0026"},
+      {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x94\x82", "\xE2\x94\x82"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80\xA9", "\\u2029"},
+      {"\xFF", fffd},
+      {"\xC3", fffd},                        // cut: the next byte is ASCII or the end
+      {"\xE0\x80\x80", fffd + fffd + fffd},  // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 33; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}}) {
+        SCOPED_TRACE(testing::Message() << c.want << " after " << before << ", before " << after);
+        std::string pre(before, 'a'), post(after, 'z');
+        EXPECT_EQ(Str(pre + c.in + post), "\"" + pre + c.want + post + "\"");
+      }
+    }
+  }
+  // Appends to what is there.
+  std::string out = "[";
+  AppendString(out, std::string(40, 'x') + "\t");
+  EXPECT_EQ(out, "[\"" + std::string(40, 'x') + "\\t\"");
+}
+
 TEST(Write, OrdersMembersByUnsignedBytesAtEveryDepth) {
   Object inner{{"b", 1}, {"a", 2}};
   Object o{{"alpha", 1},        {"Zeta", 2},     {"ab", 3}, {"a_b", 4},
