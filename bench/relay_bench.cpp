@@ -5,7 +5,7 @@
 //   Throughput: the child writes 1 GiB of coloured terminal text; the same
 //     child writing straight to the terminal is the baseline.
 //   Keystroke latency: one byte in, echoed back by the child; through the
-//     relay and straight, p50 and p99.
+//     relay, through script(1) and straight, p50 and p99.
 //   Peak memory of the launching process during the 1 GiB session.
 //   Launch time: spawnSSH entry to the child's main(), and a bare spawn of
 //     the same child for comparison.
@@ -122,8 +122,10 @@ std::string driverPath() {
 struct Scratch {
   std::string root;
   Scratch() {
-    char tmpl[] = "/tmp/zel-relay-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    // In TMPDIR when set, so that the cast file's file system can be chosen.
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zel-relay-bench-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
     std::filesystem::create_directories(root + "/bin");
     std::filesystem::create_directories(root + "/home");
     std::filesystem::create_directories(root + "/tmp");
@@ -278,45 +280,39 @@ void BM_Throughput(benchmark::State& state) {
   state.counters["maxrss_MiB"] = static_cast<double>(maxrss) / 1024;
 }
 
-void BM_Latency(benchmark::State& state, bool relay) {
-  Scratch s;
-  OnPty p = relay ? startOnPty({driverPath(), "--session-id", "echo", "alice", "db1"},
-                               {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp",
-                                "ZEL_BENCH_CHILD=echo"})
-                  : startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=echo"});
-  // Wait until the child echoes: the relay and raw mode are then in place.
-  auto roundTrip = [&](int timeout_ms) -> long long {
-    char c = 'x';
-    long long t0 = nowNs();
-    if (::write(p.master, &c, 1) != 1) return -1;
-    pollfd pf{p.master, POLLIN, 0};
-    if (::poll(&pf, 1, timeout_ms) != 1) return -1;
-    char in[64];
-    if (::read(p.master, in, sizeof in) <= 0) return -1;
-    return nowNs() - t0;
-  };
-  for (int i = 0; i < 100; ++i) {  // settle, and drain the recording notice
-    char junk[4096];
-    pollfd pf{p.master, POLLIN, 0};
-    while (::poll(&pf, 1, 20) == 1 && ::read(p.master, junk, sizeof junk) > 0) {
-    }
-    roundTrip(200);
+enum class Via { kDirect, kRelay, kScript };
+
+// The echoing child straight on the terminal, through zel's relay, or
+// through script(1), which does the same pty relay and also writes every
+// byte to a file.
+OnPty startEcho(const Scratch& s, Via via) {
+  switch (via) {
+    case Via::kRelay:
+      return startOnPty(
+          {driverPath(), "--session-id", "echo", "alice", "db1"},
+          {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp", "ZEL_BENCH_CHILD=echo"});
+    case Via::kScript:
+      return startOnPty({"/usr/bin/script", "-q", "-c", s.root + "/bin/ssh", s.root + "/typescript"},
+                        {"ZEL_BENCH_CHILD=echo"});
+    case Via::kDirect:
+      break;
   }
-  std::vector<long long> rtt;
-  for (auto _ : state) {
-    rtt.clear();
-    long long total = 0;
-    for (int i = 0; i < 5000; ++i) {
-      long long t = roundTrip(1000);
-      if (t < 0) {
-        state.SkipWithError("no echo");
-        break;
-      }
-      rtt.push_back(t);
-      total += t;
-    }
-    state.SetIterationTime(static_cast<double>(total) / 1e9);
-  }
+  return startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=echo"});
+}
+
+// One byte to the child and its echo back: the round trip in ns, or -1.
+long long roundTrip(int master, int timeout_ms) {
+  char c = 'x';
+  long long t0 = nowNs();
+  if (::write(master, &c, 1) != 1) return -1;
+  pollfd pf{master, POLLIN, 0};
+  if (::poll(&pf, 1, timeout_ms) != 1) return -1;
+  char in[64];
+  if (::read(master, in, sizeof in) <= 0) return -1;
+  return nowNs() - t0;
+}
+
+void endEcho(const OnPty& p) {
   char eot = 4;
   (void)::write(p.master, &eot, 1);
   char junk[4096];
@@ -324,11 +320,55 @@ void BM_Latency(benchmark::State& state, bool relay) {
   }
   ::waitpid(p.pid, nullptr, 0);
   ::close(p.master);
-  if (rtt.empty()) return;
-  std::sort(rtt.begin(), rtt.end());
-  state.counters["p50_us"] = static_cast<double>(rtt[rtt.size() / 2]) / 1e3;
-  state.counters["p99_us"] = static_cast<double>(rtt[rtt.size() * 99 / 100]) / 1e3;
-  state.counters["max_us"] = static_cast<double>(rtt.back()) / 1e3;
+}
+
+// Round trips straight, through the relay and through script(1), taken in
+// turn so that all three meet the same load.
+void BM_Latency(benchmark::State& state) {
+  Scratch s;
+  const bool have_script = ::access("/usr/bin/script", X_OK) == 0;
+  std::vector<std::pair<std::string, OnPty>> ways = {{"direct", startEcho(s, Via::kDirect)},
+                                                     {"relay", startEcho(s, Via::kRelay)}};
+  if (have_script) ways.emplace_back("script", startEcho(s, Via::kScript));
+  for (auto& [name, p] : ways) {
+    // Wait until the child echoes (the relay and raw mode are then in
+    // place), and drain the recording notice.
+    for (int i = 0; i < 100; ++i) {
+      char junk[4096];
+      pollfd pf{p.master, POLLIN, 0};
+      while (::poll(&pf, 1, 20) == 1 && ::read(p.master, junk, sizeof junk) > 0) {
+      }
+      roundTrip(p.master, 200);
+    }
+  }
+  std::vector<std::vector<long long>> rtt(ways.size());
+  for (auto _ : state) {
+    long long total = 0;
+    for (int i = 0; i < 5000; ++i) {
+      for (size_t w = 0; w < ways.size(); ++w) {
+        long long t = roundTrip(ways[w].second.master, 1000);
+        if (t < 0) {
+          state.SkipWithError(("no echo " + ways[w].first).c_str());
+          break;
+        }
+        rtt[w].push_back(t);
+        total += t;
+      }
+    }
+    state.SetIterationTime(static_cast<double>(total) / 1e9);
+  }
+  for (auto& [name, p] : ways) endEcho(p);
+  std::vector<double> p99(ways.size());
+  for (size_t w = 0; w < ways.size(); ++w) {
+    auto& v = rtt[w];
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    const std::string& name = ways[w].first;
+    p99[w] = static_cast<double>(v[v.size() * 99 / 100]) / 1e3;
+    state.counters[name + "_p50_us"] = static_cast<double>(v[v.size() / 2]) / 1e3;
+    state.counters[name + "_p99_us"] = p99[w];
+  }
+  if (have_script) state.counters["relay_vs_script_p99"] = p99[1] / p99[2];
 }
 
 // One stamp run: the child's main() reports how long after ZEL_LAUNCH_T0 it
@@ -374,8 +414,7 @@ void BM_LaunchToExec(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Throughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Latency, direct, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Latency, relay, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaunchToExec)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

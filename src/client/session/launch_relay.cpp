@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -21,11 +22,13 @@
 namespace zel::session {
 namespace {
 
-constexpr size_t kOutputChunk = 64 * 1024;
+// The most output one event carries; reads are joined up to this while the
+// child keeps the terminal full.
+constexpr size_t kOutputChunk = 32 * 1024;
 constexpr size_t kInputChunk = 4096;
-// A read of the master returns at most what the terminal's line discipline
-// holds (4 KiB); only after a nearly full one is more likely to be waiting.
-constexpr size_t kCoalesceMin = 2048;
+// How long the first bytes of a character cut off at the end of a read wait
+// for the rest before they are passed on alone.
+constexpr int kPartialWaitMs = 20;
 // After the child has gone, output still buffered in the terminal is passed
 // on; a process left behind that keeps the terminal open must not hold the
 // launch forever, so the drain also ends after this long without output, or
@@ -39,6 +42,21 @@ void notify(int efd) {
   uint64_t one = 1;
   while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+// The length of the incomplete UTF-8 sequence that ends data: the first one
+// to three bytes of a character whose remaining bytes have not been read
+// yet; 0 when data ends on a character boundary (or in bytes that can never
+// be completed).
+size_t incompleteTail(std::string_view data) {
+  size_t n = data.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto c = static_cast<unsigned char>(data[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    return need > back ? back : 0;
+  }
+  return 0;
 }
 
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
@@ -73,39 +91,10 @@ class Relay {
     bool gone = false;
     std::chrono::steady_clock::time_point drain_end;
     bool eof = false;
-    while (!eof) {
-      int timeout = -1;
-      if (gone) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timeout = static_cast<int>(std::min<long long>(left.count(), kDrainIdleMs));
-      }
-      pollfd p[3] = {{fds_.master, POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {gone_.Get(), POLLIN, 0}};
-      int r = ::poll(p, gone ? 2 : 3, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;  // error, or idle after the child has gone
-      if (p[1].revents != 0) break;
-      if (!gone && p[2].revents != 0) {
-        gone = true;
-        drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
-      }
-      if (!readable(p[0])) continue;
-      // Take everything already there, up to the chunk size: fewer, larger
-      // events and writes under a flood of output, without waiting for more.
-      size_t len = 0;
-      while (len < kOutputChunk) {
-        ssize_t n = ::read(fds_.master, buf.get() + len, kOutputChunk - len);
-        if (n > 0) {
-          len += static_cast<size_t>(n);
-          if (static_cast<size_t>(n) < kCoalesceMin) break;  // a keystroke's echo: pass it on now
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // EIO: the child's side is closed and everything has been read.
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
-        break;
-      }
-      if (len == 0) continue;
+    // Bytes at the front of buf kept back from the last chunk: the start of
+    // a character whose other bytes had not arrived.
+    size_t held = 0;
+    auto pass = [&](size_t len) {
       std::string_view chunk(buf.get(), len);
       if (out_ok) {
         // A closed terminal or output pipe must not stall the child: keep
@@ -114,7 +103,58 @@ class Relay {
       } else if (rec_ != nullptr) {
         (void)rec_->writeEvent("o", chunk);
       }
+    };
+    while (!eof) {
+      int timeout = held > 0 ? kPartialWaitMs : -1;
+      if (gone) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(std::min<long long>(left.count(), held > 0 ? kPartialWaitMs : kDrainIdleMs));
+      }
+      pollfd p[3] = {{fds_.master, POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {gone_.Get(), POLLIN, 0}};
+      int r = ::poll(p, gone ? 2 : 3, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[1].revents != 0) break;
+      if (r == 0) {
+        if (held == 0) break;  // idle after the child has gone
+        // The rest of the character did not come: pass on what there is.
+        pass(held);
+        held = 0;
+        continue;
+      }
+      if (!gone && p[2].revents != 0) {
+        gone = true;
+        drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
+      }
+      if (!readable(p[0])) continue;
+      // Take what is already there, up to the chunk size, and no more. A
+      // read of the master returns at most what the terminal's line
+      // discipline holds (4 KiB); a read that finds it empty waits for the
+      // kernel to refill it, while the time spent recording and writing this
+      // chunk lets that refill run alongside. So read on only while FIONREAD
+      // (which does not wait) says bytes are there.
+      size_t len = held;
+      while (len < kOutputChunk) {
+        ssize_t n = ::read(fds_.master, buf.get() + len, kOutputChunk - len);
+        if (n > 0) {
+          len += static_cast<size_t>(n);
+          int waiting = 0;
+          if (::ioctl(fds_.master, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+          break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // EIO: the child's side is closed and everything has been read.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+        break;
+      }
+      // An event ends on a character boundary where it can: a character cut
+      // by the chunk size or by the terminal's buffer goes whole into the
+      // next event instead of as two halves that each read as U+FFFD.
+      held = eof ? 0 : incompleteTail(std::string_view(buf.get(), len));
+      if (len > held) pass(len - held);
+      if (held > 0) std::memmove(buf.get(), buf.get() + len - held, held);
     }
+    if (held > 0) pass(held);
     notify(out_done_.Get());
   }
 

@@ -19,11 +19,12 @@ struct RelayFds {
 // Runs until the child has exited and its output has been passed on (reading
 // the master then fails with EIO), or until a terminating signal arrives;
 // then the child is hung up and reaped. Output is read in chunks of up to
-// 64 KiB and each chunk is recorded ("o") before it reaches `out`; typed
-// input is recorded ("i") before it reaches the child; a window-size change
-// is copied to the child's terminal and recorded ("r"). Every thread it
-// starts is joined before it returns. The result is the terminating signal
-// that ended the relay, or 0.
+// 32 KiB and each chunk is recorded ("o") before it reaches `out`; a chunk
+// ends on a UTF-8 character boundary unless the rest of its last character
+// is more than a moment late. Typed input is recorded ("i") before it
+// reaches the child; a window-size change is copied to the child's terminal
+// and recorded ("r"). Every thread it starts is joined before it returns.
+// The result is the terminating signal that ended the relay, or 0.
 Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* rec, SignalWatch& sigs);
 
 }  // namespace zel::session

@@ -34,6 +34,8 @@ using zel::testing::ScopedEnv;
 //   cat             echoes every input line as "got:<line>", exits 0 at EOF
 //   signal          ends itself with SIGTERM
 //   burst           prints 1..20000, one per line, and exits 0 at once
+//   stream          puts its terminal into raw mode (as ssh -tt does), copies
+//                   the file STANDIN_DATA to it unchanged and exits 0
 //   orphan          leaves a process behind that keeps the terminal open
 //                   (its pid in "orphan"), prints a line and exits 0
 //   interactive     prints its terminal size and whether it has a controlling
@@ -60,6 +62,10 @@ case "${STANDIN_MODE:-exit}" in
     kill -TERM $$;;
   burst)
     seq 1 20000
+    exit 0;;
+  stream)
+    stty raw -echo
+    cat "$STANDIN_DATA"
     exit 0;;
   orphan)
     (trap '' HUP; exec sleep 60) &

@@ -216,6 +216,40 @@ TEST_F(TerminalTest, ExitStatusOnTheRecordedPathAndOutputJustBeforeExit) {
   EXPECT_TRUE(nossh.events.empty());
 }
 
+// A flood of output mixing escapes, controls and characters of two to four
+// bytes: the cast's output events, joined, are exactly the bytes the child
+// wrote, and so is what reached the program's output, however the relay cut
+// and joined its reads. No event carries more than 32 KiB.
+TEST_F(TerminalTest, OutputEventsJoinToExactlyWhatTheChildWrote) {
+  const std::string pieces[] = {"plain words ", "\x1b[32m",     "\x1b[0m",          "\r\n",         "\t",    "<&>\"\\",
+                                "\xC3\xA9",     "\xE2\x94\x80", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\x7f/", "\x01"};
+  std::string data;
+  uint32_t x = 12345;
+  while (data.size() < 600 * 1024) {
+    x = x * 1103515245 + 12345;
+    data += pieces[(x >> 16) % std::size(pieces)];
+  }
+  ASSERT_TRUE(WriteFile(env_.Root() + "/data", data, 0600));
+
+  StartShell(80, 24);
+  Type(DriverLine("flood", "STANDIN_MODE=stream STANDIN_DATA=" + env_.Root() + "/data ",
+                  " > " + env_.Log() + "/stdout"));
+  ASSERT_TRUE(WaitLog("flood.done")) << Screen();
+  EXPECT_EQ(Log("flood.result"), "ok\n");
+
+  Cast cast = ReadCast(CastPath("flood"));
+  std::string joined = cast.Joined("o");
+  EXPECT_EQ(joined.size(), data.size());
+  EXPECT_TRUE(joined == data) << "first difference at byte "
+                              << std::mismatch(joined.begin(), joined.end(), data.begin(), data.end()).first -
+                                     joined.begin();
+  EXPECT_TRUE(Log("stdout") == data) << "the program's output differs from the child's";
+  size_t largest = 0;
+  for (const auto& e : cast.events) largest = std::max(largest, e.data.size());
+  EXPECT_LE(largest, 32u * 1024);
+  EXPECT_GT(cast.events.size(), 1u);
+}
+
 TEST_F(TerminalTest, UnavailableRecorderFallsBackToPassthrough) {
   ASSERT_TRUE(WriteFile(env_.Root() + "/notadir", "x", 0600));
   StartShell(80, 24, env_.Root() + "/notadir");
