@@ -1,0 +1,69 @@
+#include "server/keys/answer_cache.h"
+
+#include <algorithm>
+
+namespace zel::server::keys {
+
+AnswerCache::AnswerCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+Result<SignedAnswer> AnswerCache::Get(std::string_view request_id, std::uint64_t version,
+                                      const std::function<Result<std::string>()>& sign) {
+  const std::string id(request_id);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(id); it != entries_.end() && it->second.version == version) {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      ++hits_;
+      return it->second.body;
+    }
+    ++misses_;
+  }
+
+  auto made = sign();
+  if (!made) return Fail(made.error());
+  auto body = std::make_shared<const std::string>(std::move(*made));
+
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    // Another caller may have stored a newer answer while this one was signed.
+    if (it->second.version <= version) {
+      it->second.version = version;
+      it->second.body = body;
+    }
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return body;
+  }
+  if (entries_.size() >= capacity_) {
+    entries_.erase(lru_.back());
+    lru_.pop_back();
+  }
+  lru_.push_front(id);
+  entries_.emplace(id, Entry{version, body, lru_.begin()});
+  return body;
+}
+
+void AnswerCache::Forget(std::string_view request_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(std::string(request_id)); it != entries_.end()) {
+    lru_.erase(it->second.lru);
+    entries_.erase(it);
+  }
+}
+
+std::size_t AnswerCache::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::uint64_t AnswerCache::Hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
+}
+
+std::uint64_t AnswerCache::Misses() const {
+  std::lock_guard lock(mu_);
+  return misses_;
+}
+
+}  // namespace zel::server::keys

@@ -1,0 +1,58 @@
+#pragma once
+// Signed poll answers kept until their request changes, so that a client
+// polling an unchanged request costs a lookup, not a signature. Entries are
+// keyed by request ID and hold the answer of one version of the request (the
+// caller's counter, raised on every change of anything the answer shows);
+// the least recently used entry goes when the cache is full. Thread-safe;
+// no lock is held while an answer is signed.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+
+namespace zel::server::keys {
+
+using SignedAnswer = std::shared_ptr<const std::string>;
+
+class AnswerCache {
+ public:
+  explicit AnswerCache(std::size_t capacity = 4096);
+
+  // The answer for `request_id` at `version`: the kept one when it is of
+  // this version, else the one `sign` makes, which is kept in place of any
+  // other version (unless a newer version was stored meanwhile). A failure
+  // of `sign` is returned and nothing is kept.
+  Result<SignedAnswer> Get(std::string_view request_id, std::uint64_t version,
+                           const std::function<Result<std::string>()>& sign);
+
+  // Drops the entry of a request (for instance once it is deleted).
+  void Forget(std::string_view request_id);
+
+  std::size_t Size() const;
+  std::uint64_t Hits() const;
+  std::uint64_t Misses() const;
+
+ private:
+  struct Entry {
+    std::uint64_t version;
+    SignedAnswer body;
+    std::list<std::string>::iterator lru;  // position in lru_
+  };
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> lru_;  // most recently used first
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+};
+
+}  // namespace zel::server::keys
