@@ -16,6 +16,7 @@
 #include "base/unicode.h"
 #include "client/cli/connect.h"
 #include "client/cli/main.h"
+#include "client/cli/root.h"
 
 namespace {
 
@@ -26,8 +27,13 @@ void Check(bool ok, const char* what) {
   }
 }
 
+const std::vector<std::string>& Known() {
+  static const std::vector<std::string> known = zel::cli::knownCommands(zel::cli::NewRootCmd()->Root());
+  return known;
+}
+
 bool IsCommandWord(std::string_view w) {
-  for (std::string_view c : {"connect", "enroll", "status", "config", "help", "completion", "version", "update"}) {
+  for (const std::string& c : Known()) {
     if (w == c) return true;
   }
   return false;
@@ -63,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The rewriting: only the first argument decides, the rest follows as is.
   std::vector<std::string> args = {"zel", text, "-p", "222"};
-  auto out = zel::cli::rewriteArgs(args);
+  auto out = zel::cli::rewriteArgs(args, Known());
   bool rewritten = out.size() == args.size() + 1 && out[1] == "connect";
   bool should = target && !IsCommandWord(text) && !(text.size() > 0 && text[0] == '-');
   if (should) {
@@ -76,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out.size() > 1 && out[1] == "connect" && text != "connect") {
     Check(target, "rewritten into connect although looksLikeTarget is false");
   }
-  Check(zel::cli::rewriteArgs({"zel"}) == std::vector<std::string>{"zel"}, "a bare program name changed");
+  Check(zel::cli::rewriteArgs({"zel"}, Known()) == std::vector<std::string>{"zel"}, "a bare program name changed");
 
   // parseTarget.
   auto t = zel::cli::parseTarget(text);

@@ -6,17 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 namespace zel::cli {
 namespace {
-
-// CLI11 handles a parsed subcommand through its App; we find our Command for
-// it through this side table, rebuilt for each Execute.
-std::map<const CLI::App*, Command*>& AppIndex() {
-  static std::map<const CLI::App*, Command*> index;
-  return index;
-}
 
 void WriteOut(std::FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
@@ -87,7 +79,7 @@ Error UnknownFlag(const std::string& arg) {
 
 }  // namespace
 
-Flag Flag::String(std::string long_name, std::string help, std::string* value, std::string default_text) {
+Flag Flag::String(std::string long_name, std::string help, StringSetting value, std::string default_text) {
   Flag f;
   f.long_name = std::move(long_name);
   f.help = std::move(help);
@@ -97,7 +89,7 @@ Flag Flag::String(std::string long_name, std::string help, std::string* value, s
   return f;
 }
 
-Flag Flag::Bool(std::string long_name, std::string help, bool* value) {
+Flag Flag::Bool(std::string long_name, std::string help, BoolSetting value) {
   Flag f;
   f.long_name = std::move(long_name);
   f.help = std::move(help);
@@ -106,7 +98,7 @@ Flag Flag::Bool(std::string long_name, std::string help, bool* value) {
   return f;
 }
 
-Flag Flag::Int(std::string long_name, char short_name, std::string help, long* value, std::string default_text) {
+Flag Flag::Int(std::string long_name, char short_name, std::string help, IntSetting value, std::string default_text) {
   Flag f;
   f.long_name = std::move(long_name);
   f.short_name = short_name;
@@ -208,13 +200,13 @@ std::string Command::HelpText() const {
   return out + UsageText();
 }
 
-RootCommand::RootCommand(std::unique_ptr<Command> root, std::string version)
-    : root_(std::move(root)), version_(std::move(version)) {}
+RootCommand::RootCommand(std::unique_ptr<Command> root, Settings defaults, std::string version)
+    : root_(std::move(root)), defaults_(std::move(defaults)), version_(std::move(version)) {}
 
 RootCommand::~RootCommand() = default;
 
 void RootCommand::Build(Command& cmd, CLI::App& app) {
-  AppIndex()[&app] = &cmd;
+  commands_[&app] = &cmd;
   app.set_help_flag();
   app.fallthrough();
   app.require_subcommand(0, 1);
@@ -245,7 +237,7 @@ void RootCommand::Build(Command& cmd, CLI::App& app) {
 }
 
 Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
-  AppIndex().clear();
+  commands_.clear();
   version_requested_ = false;
   app_ = std::make_unique<CLI::App>(root_->short_, root_->name_);
   Build(*root_, *app_);
@@ -258,9 +250,11 @@ Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
       if (subs.empty()) break;
       app = subs.front();
     }
-    return AppIndex()[app];
+    return commands_[app];
   };
 
+  // CLI11's parse(std::vector<std::string>&) takes its arguments in reverse
+  // order (it pops them off the back as it goes), so the last one comes first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app_->parse(reversed);
@@ -304,16 +298,17 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
     WriteOut(stdout, cmd.HelpText());
     return {};
   }
-  // Flag values: the parsed text goes to the setting, typed where needed.
+  // Flag values: the parsed text goes to this run's settings, typed where needed.
+  Settings settings = defaults_;
   for (const Command* c = &cmd; c != nullptr; c = c->parent_) {
     for (auto& f : c->flags_) {
       if (f->option == nullptr || f->option->count() == 0) continue;
       switch (f->kind) {
         case Flag::Kind::kBool:
-          if (f->bool_value) *f->bool_value = f->raw_bool;
+          if (f->bool_value) settings.*f->bool_value = f->raw_bool;
           break;
         case Flag::Kind::kString:
-          if (f->string_value) *f->string_value = f->raw;
+          if (f->string_value) settings.*f->string_value = f->raw;
           break;
         case Flag::Kind::kInt: {
           long v = 0;
@@ -323,7 +318,7 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
             return Fail(
                 Errorf("invalid argument \"%s\" for \"%s\" flag: not an integer", text.c_str(), f->Names().c_str()));
           }
-          if (f->int_value) *f->int_value = v;
+          if (f->int_value) settings.*f->int_value = v;
           break;
         }
       }
@@ -342,7 +337,7 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
     WriteOut(stdout, cmd.HelpText());
     return {};
   }
-  return cmd.action_(cmd);
+  return cmd.action_(cmd, settings);
 }
 
 }  // namespace zel::cli

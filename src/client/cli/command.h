@@ -6,11 +6,13 @@
 // error texts, and a tree that help and shell completion are generated from.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "client/cli/settings.h"
 
 namespace CLI {
 class App;
@@ -24,9 +26,15 @@ enum class Args { kAny, kNone, kExactlyOne };
 struct Flag {
   enum class Kind { kBool, kString, kInt };
 
-  static Flag String(std::string long_name, std::string help, std::string* value, std::string default_text = {});
-  static Flag Bool(std::string long_name, std::string help, bool* value);
-  static Flag Int(std::string long_name, char short_name, std::string help, long* value, std::string default_text = {});
+  // A flag is bound to the member of Settings that its value goes to.
+  using StringSetting = std::string Settings::*;
+  using BoolSetting = bool Settings::*;
+  using IntSetting = long Settings::*;
+
+  static Flag String(std::string long_name, std::string help, StringSetting value, std::string default_text = {});
+  static Flag Bool(std::string long_name, std::string help, BoolSetting value);
+  static Flag Int(std::string long_name, char short_name, std::string help, IntSetting value,
+                  std::string default_text = {});
   Flag& Persistent() {
     persistent = true;
     return *this;
@@ -38,12 +46,12 @@ struct Flag {
   Kind kind = Kind::kString;
   std::string default_text;  // shown in help; empty shows nothing
   bool persistent = false;   // valid on every command, before or after its word
-  // Where the parsed value goes.
-  std::string* string_value = nullptr;
-  bool* bool_value = nullptr;
-  long* int_value = nullptr;
+  // Where the parsed value goes; null for the flags the parser adds itself.
+  StringSetting string_value = nullptr;
+  BoolSetting bool_value = nullptr;
+  IntSetting int_value = nullptr;
 
-  // Parser state.
+  // Parser state of one Execute.
   std::string raw;
   bool raw_bool = false;
   CLI::Option* option = nullptr;
@@ -55,7 +63,9 @@ struct Flag {
 
 class Command {
  public:
-  using Action = std::function<Result<void>(Command&)>;
+  // A command's work, given the command (for its words) and the settings
+  // of this run (defaults with the given flags applied).
+  using Action = std::function<Result<void>(Command&, const Settings&)>;
 
   Command(std::string use, std::string short_desc);
 
@@ -108,13 +118,15 @@ class Command {
   bool help_requested_ = false;
 };
 
-// The root command with its whole tree; Execute parses and runs one command.
+// The root command with its whole tree and the settings' defaults; Execute
+// parses and runs one command.
 class RootCommand {
  public:
-  explicit RootCommand(std::unique_ptr<Command> root, std::string version);
+  RootCommand(std::unique_ptr<Command> root, Settings defaults, std::string version);
   ~RootCommand();
 
   Command& Root() { return *root_; }
+  const Command& Root() const { return *root_; }
   // Parses args (without the program name), runs the selected command's
   // action and returns its error. Help and version output go to standard
   // output; usage text for flag and argument errors to standard error.
@@ -125,9 +137,13 @@ class RootCommand {
   Result<void> Dispatch(Command& cmd);
 
   std::unique_ptr<Command> root_;
+  const Settings defaults_;
   std::string version_;
-  bool version_requested_ = false;
+  // State of one Execute: CLI11's apps, which of our commands each one
+  // stands for, and what was asked for.
   std::unique_ptr<CLI::App> app_;
+  std::map<const CLI::App*, Command*> commands_;
+  bool version_requested_ = false;
 };
 
 }  // namespace zel::cli

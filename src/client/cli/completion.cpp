@@ -315,7 +315,7 @@ std::unique_ptr<Command> newCompletionCmd() {
     auto sub = std::make_unique<Command>(d.shell, std::string("Generate the autocompletion script for ") + d.shell);
     sub->Long(std::string("Generate the autocompletion script for the ") + d.shell + " shell.\n\n" + d.how);
     std::string shell = d.shell;
-    sub->WithArgs(Args::kNone).Run([shell](Command& self) -> Result<void> {
+    sub->WithArgs(Args::kNone).Run([shell](Command& self, const Settings&) -> Result<void> {
       auto script = GenerateCompletion(RootOf(self), shell);
       if (!script) return Fail(script.error());
       std::fwrite(script->data(), 1, script->size(), stdout);

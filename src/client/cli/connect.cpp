@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/unicode.h"
-#include "client/cli/settings.h"
 #include "client/gateway/identity.h"
 #include "client/session/session.h"
 
@@ -91,14 +90,14 @@ Target parseTarget(std::string_view target) {
   return Target{ToLower(user != nullptr && *user != '\0' ? user : "root"), std::string(target)};
 }
 
-Result<void> runConnect(const std::string& target, long port) {
+Result<void> runConnect(const Settings& settings, const std::string& target) {
   auto t = parseTarget(target);
-  auto s = session::NewSession(gatewayURL, logServerAddr);
-  return s.Run(t.user, t.host, port);
+  auto s = session::NewSession(settings.gatewayURL, settings.logServerAddr);
+  return s.Run(t.user, t.host, settings.connectPort);
 }
 
-Result<void> runStatusTo(std::FILE* out, std::FILE* err) {
-  auto s = session::NewSession(gatewayURL, "");
+Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* err) {
+  auto s = session::NewSession(settings.gatewayURL, "");
   auto health = s.CheckHealth();
   if (!health) {
     if (!health.error().Is(gateway::ErrUpdateRequired)) {
@@ -106,13 +105,13 @@ Result<void> runStatusTo(std::FILE* out, std::FILE* err) {
     }
     return Fail(health.error());
   }
-  std::string text = "Gateway: " + gatewayURL + "\n";
+  std::string text = "Gateway: " + settings.gatewayURL + "\n";
   for (const auto& [name, value] : *health) text += "  " + name + ": " + formatValue(value) + "\n";
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
   return {};
 }
 
-Result<void> runStatus() { return runStatusTo(stdout, stderr); }
+Result<void> runStatus(const Settings& settings) { return runStatusTo(settings, stdout, stderr); }
 
 }  // namespace zel::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "client/cli/settings.h"
 #include "json/value.h"
 
 namespace zel::cli {
@@ -23,16 +24,17 @@ struct Target {
 Target parseTarget(std::string_view target);
 
 // `connect`: parseTarget, a Session for gatewayURL and logServerAddr, then
-// Run with the port (0 or below: not given). Run's error comes back unchanged.
-Result<void> runConnect(const std::string& target, long port);
+// Run with connectPort (0 or below: not given). Run's error comes back
+// unchanged.
+Result<void> runConnect(const Settings& settings, const std::string& target);
 
 // `status`: the Gateway's health object as "Gateway: <url>" and one
 // "  name: value" line per member on standard output. On failure the line
 // "Gateway unreachable: <error>" on standard error (not for the
 // update-required error), and the error is returned.
-Result<void> runStatus();
+Result<void> runStatus(const Settings& settings);
 // The same with its two streams given (tests).
-Result<void> runStatusTo(std::FILE* out, std::FILE* err);
+Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* err);
 
 // A JSON value in its default text form: text as it is, numbers in the
 // shortest form that reads back (exponent form outside 1e-4 <= |x| < 1e6,

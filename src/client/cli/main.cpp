@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,27 +14,12 @@
 namespace zel::cli {
 namespace {
 
-constexpr std::array<std::string_view, 8> kKnownCommands = {"connect", "enroll",     "status",  "config",
-                                                            "help",    "completion", "version", "update"};
-
-bool IsKnownCommand(std::string_view word) {
-  for (auto known : kKnownCommands) {
-    if (known == word) return true;
-  }
-  return false;
-}
-
-// Decodes one UTF-8 code point; an invalid byte counts as one non-ASCII character.
-bool NextIsTargetChar(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
-  }
-  // Any non-ASCII code point disqualifies; how long it is does not matter.
-  ++i;
-  return false;
+// An ASCII letter or digit, ".", "-" or "_". The rule is stated for code
+// points, but every byte of a multi-byte UTF-8 sequence (and every invalid
+// byte) is 0x80 or above, so testing byte by byte gives the same answer: a
+// string passes exactly when it is all ASCII and every character is allowed.
+bool IsTargetByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 }  // namespace
@@ -43,16 +28,16 @@ bool looksLikeTarget(std::string_view arg) {
   if (arg.empty()) return false;
   if (arg.find('/') != std::string_view::npos || arg.find('\\') != std::string_view::npos) return false;
   if (arg.find('@') != std::string_view::npos) return true;
-  for (size_t i = 0; i < arg.size();) {
-    if (!NextIsTargetChar(arg, i)) return false;
+  for (char c : arg) {
+    if (!IsTargetByte(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
 
-std::vector<std::string> rewriteArgs(std::vector<std::string> args) {
+std::vector<std::string> rewriteArgs(std::vector<std::string> args, std::span<const std::string> known) {
   if (args.size() < 2) return args;
   const std::string& first = args[1];
-  if (IsKnownCommand(first)) return args;
+  if (std::ranges::find(known, first) != known.end()) return args;
   if (!first.empty() && first[0] == '-') return args;
   if (!looksLikeTarget(first)) return args;
   args.insert(args.begin() + 1, "connect");
@@ -79,10 +64,10 @@ void holdWindow() {
 int Main(int argc, char** argv) {
   gateway::InitClientIdentity(Version);
   log::SetOutput(stdout);
-  std::vector<std::string> args(argv, argv + argc);
-  args = rewriteArgs(std::move(args));
-
   auto root = NewRootCmd();
+  std::vector<std::string> args(argv, argv + argc);
+  args = rewriteArgs(std::move(args), knownCommands(root->Root()));
+
   std::vector<std::string> rest(args.begin() + 1, args.end());
   auto result = root->Execute(rest);
   if (result) return 0;

@@ -11,9 +11,6 @@
 
 namespace zel::cli {
 
-std::string gatewayURL;
-std::string logServerAddr;
-
 namespace {
 
 constexpr const char* kDefaultGateway = "http://127.0.0.1:8443";
@@ -43,7 +40,7 @@ std::unique_ptr<Command> newHelpCmd() {
   cmd->Long(
       "Help provides help for any command in the application.\nSimply type zel help [path to command] for full "
       "details.");
-  cmd->Run([](Command& self) -> Result<void> {
+  cmd->Run([](Command& self, const Settings&) -> Result<void> {
     Command* root = const_cast<Command*>(self.Parent());
     Command* target = FindCommand(*root, self.Positionals());
     if (target == nullptr) {
@@ -58,43 +55,57 @@ std::unique_ptr<Command> newHelpCmd() {
 
 }  // namespace
 
-Result<void> runConfig(Command&) {
-  std::printf("Gateway URL:  %s\n", gatewayURL.c_str());
-  std::printf("Log Server:   %s\n", logServerAddr.c_str());
+Settings DefaultSettings() {
+  Settings s;
+  s.gatewayURL = EnvOr("ZEL_GATEWAY", kDefaultGateway);
+  s.logServerAddr = EnvOr("ZEL_LOG_SERVER", kDefaultLogServer);
+  return s;
+}
+
+std::vector<std::string> knownCommands(const Command& root) {
+  std::vector<std::string> words;
+  for (const auto& child : root.Children()) words.push_back(child->Name());
+  return words;
+}
+
+Result<void> runConfig(Command&, const Settings& settings) {
+  std::printf("Gateway URL:  %s\n", settings.gatewayURL.c_str());
+  std::printf("Log Server:   %s\n", settings.logServerAddr.c_str());
   std::fflush(stdout);
   return {};
 }
 
 std::unique_ptr<Command> newConnectCmd() {
-  static long port = 0;
-  port = 0;
   auto cmd = std::make_unique<Command>("connect [user@host] [-p port]",
                                        "Connect to a remote host via SSH with zero-trust approval");
-  cmd->AddFlag(
-      Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)", &port));
-  cmd->WithArgs(Args::kExactlyOne).Run([](Command& self) { return runConnect(self.Positionals()[0], port); });
+  cmd->AddFlag(Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)",
+                         &Settings::connectPort));
+  cmd->WithArgs(Args::kExactlyOne).Run([](Command& self, const Settings& settings) {
+    return runConnect(settings, self.Positionals()[0]);
+  });
   return cmd;
 }
 
 std::unique_ptr<Command> newStatusCmd() {
   auto cmd = std::make_unique<Command>("status", "Check Gateway connection status");
-  cmd->WithArgs(Args::kAny).Run([](Command&) { return runStatus(); });
+  cmd->WithArgs(Args::kAny).Run([](Command&, const Settings& settings) { return runStatus(settings); });
   return cmd;
 }
 
 std::unique_ptr<Command> newEnrollCmd() {
-  static bool force = false;
-  force = false;
   auto cmd = std::make_unique<Command>(std::string(device::kEnrollName), std::string(device::kEnrollShortHelp));
   cmd->Long(std::string(device::kEnrollLongHelp));
-  cmd->AddFlag(Flag::Bool(std::string(device::kEnrollForceFlag), std::string(device::kEnrollForceHelp), &force));
-  cmd->WithArgs(Args::kAny).Run([](Command&) { return device::runEnroll(gatewayURL, force); });
+  cmd->AddFlag(Flag::Bool(std::string(device::kEnrollForceFlag), std::string(device::kEnrollForceHelp),
+                          &Settings::enroll_force));
+  cmd->WithArgs(Args::kAny).Run([](Command&, const Settings& settings) {
+    return device::runEnroll(settings.gatewayURL, settings.enroll_force);
+  });
   return cmd;
 }
 
 std::unique_ptr<Command> newUpdateCmd() {
   auto cmd = std::make_unique<Command>("update", "Download the newer zel, check it, and show how to install it");
-  cmd->WithArgs(Args::kNone).Run([](Command&) { return update::runUpdate(); });
+  cmd->WithArgs(Args::kNone).Run([](Command&, const Settings&) { return update::runUpdate(); });
   return cmd;
 }
 
@@ -105,28 +116,27 @@ std::unique_ptr<Command> newConfigCmd() {
 }
 
 std::unique_ptr<Command> newVersionCmd() {
-  static bool check = false;
-  check = false;
   auto cmd = std::make_unique<Command>("version", "Print the ZEL version");
-  cmd->AddFlag(Flag::Bool("check", "Also ask whether a newer zel has been published", &check));
-  cmd->WithArgs(Args::kNone).Run([](Command&) -> Result<void> {
+  cmd->AddFlag(Flag::Bool("check", "Also ask whether a newer zel has been published", &Settings::version_check));
+  cmd->WithArgs(Args::kNone).Run([](Command&, const Settings& settings) -> Result<void> {
     std::printf("zel version %s\n", Version);
     std::fflush(stdout);
-    if (check) update::reportUpdate(stdout);
+    if (settings.version_check) update::reportUpdate(stdout);
     return {};
   });
   return cmd;
 }
 
 std::unique_ptr<RootCommand> NewRootCmd() {
-  gatewayURL = EnvOr("ZEL_GATEWAY", kDefaultGateway);
-  logServerAddr = EnvOr("ZEL_LOG_SERVER", kDefaultLogServer);
+  Settings defaults = DefaultSettings();
 
   auto root = std::make_unique<Command>("zel", "SSH Zero Trust — ZEL Terminal");
   root->Long(
       "ZEL is an SSH wrapper that provides zero-trust access with multi-step approval and short-lived certificates.");
-  root->AddFlag(Flag::String("gateway", "Gateway URL [env ZEL_GATEWAY]", &gatewayURL, gatewayURL).Persistent());
-  root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &logServerAddr, logServerAddr)
+  root->AddFlag(Flag::String("gateway", "Gateway URL [env ZEL_GATEWAY]", &Settings::gatewayURL, defaults.gatewayURL)
+                    .Persistent());
+  root->AddFlag(Flag::String("log-server", "Log server address [env ZEL_LOG_SERVER]", &Settings::logServerAddr,
+                             defaults.logServerAddr)
                     .Persistent());
 
   root->AddCommand(newEnrollCmd());
@@ -137,7 +147,7 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddCommand(newUpdateCmd());
   root->AddCommand(newHelpCmd());
   root->AddCommand(newCompletionCmd());
-  return std::make_unique<RootCommand>(std::move(root), Version);
+  return std::make_unique<RootCommand>(std::move(root), std::move(defaults), Version);
 }
 
 }  // namespace zel::cli

@@ -3,6 +3,8 @@
 // command under it.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "client/cli/command.h"
 
@@ -12,12 +14,16 @@ namespace zel::cli {
 // and ZEL_LOG_SERVER once, for the defaults of --gateway and --log-server.
 std::unique_ptr<RootCommand> NewRootCmd();
 
+// The words of the root's commands, taken from the tree itself: a first
+// argument equal to one of them is a command, never a target.
+std::vector<std::string> knownCommands(const Command& root);
+
 std::unique_ptr<Command> newEnrollCmd();
 std::unique_ptr<Command> newConnectCmd();
 std::unique_ptr<Command> newUpdateCmd();
 std::unique_ptr<Command> newStatusCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newVersionCmd();
-Result<void> runConfig(Command& cmd);
+Result<void> runConfig(Command& cmd, const Settings& settings);
 
 }  // namespace zel::cli

@@ -1,6 +1,8 @@
 #pragma once
-// Process-wide settings, set once while the command line is parsed and read
-// by the command actions afterwards.
+// The program's settings: its version, the two global settings and the flags
+// of the commands, gathered in one value. The root command owns the defaults;
+// each run starts from a copy, the parser writes the given flags into it, and
+// the command's action receives it.
 
 #include <string>
 
@@ -8,9 +10,21 @@ namespace zel::cli {
 
 inline constexpr const char* Version = ZEL_VERSION;
 
-// The Gateway base address (flag --gateway, else ZEL_GATEWAY, else the loopback default).
-extern std::string gatewayURL;
-// The log server address (flag --log-server, else ZEL_LOG_SERVER, else the loopback default).
-extern std::string logServerAddr;
+struct Settings {
+  // The Gateway base address (flag --gateway, else ZEL_GATEWAY, else the loopback default).
+  std::string gatewayURL;
+  // The log server address (flag --log-server, else ZEL_LOG_SERVER, else the loopback default).
+  std::string logServerAddr;
+  // connect -p/--port; 0 or below means not given.
+  long connectPort = 0;
+  // enroll --force.
+  bool enroll_force = false;
+  // version --check.
+  bool version_check = false;
+};
+
+// The defaults before any flag: ZEL_GATEWAY and ZEL_LOG_SERVER when set and
+// not empty (read now), else the loopback addresses.
+Settings DefaultSettings();
 
 }  // namespace zel::cli

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "client/cli/main.h"
+#include "client/cli/root.h"
 
 namespace zel::cli {
 namespace {
 
 using Argv = std::vector<std::string>;
+
+const std::vector<std::string>& Known() {
+  static const std::vector<std::string> known = knownCommands(NewRootCmd()->Root());
+  return known;
+}
 
 TEST(RewriteArgs, FollowsTheTargetShortcutRules) {
   struct Case {
@@ -32,7 +38,24 @@ TEST(RewriteArgs, FollowsTheTargetShortcutRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
-    EXPECT_EQ(rewriteArgs(c.in), c.want);
+    EXPECT_EQ(rewriteArgs(c.in, Known()), c.want);
+  }
+}
+
+// The known words come from the tree, so a command added to it can never be
+// taken for a target and rewritten into connect.
+TEST(RewriteArgs, NeverRewritesACommandWordOfTheTree) {
+  auto root = NewRootCmd();
+  root->Root().AddCommand(std::make_unique<Command>("audit", "a command added later"));
+  std::vector<std::string> words;
+  for (const auto& child : root->Root().Children()) words.push_back(child->Name());
+  EXPECT_EQ(knownCommands(root->Root()), words);
+  EXPECT_EQ(knownCommands(NewRootCmd()->Root()),
+            (Argv{"enroll", "connect", "status", "config", "version", "update", "help", "completion"}));
+  for (const std::string& word : words) {
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(looksLikeTarget(word)) << "the test would prove nothing for this word";
+    EXPECT_EQ(rewriteArgs({"zel", word, "x"}, knownCommands(root->Root())), (Argv{"zel", word, "x"}));
   }
 }
 

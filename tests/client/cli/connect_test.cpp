@@ -89,7 +89,7 @@ class StatusTest : public ::testing::Test {
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    gatewayURL = "http://127.0.0.1:" + std::to_string(port_);
+    settings_.gatewayURL = "http://127.0.0.1:" + std::to_string(port_);
     out_ = std::tmpfile();
     err_ = std::tmpfile();
   }
@@ -108,6 +108,7 @@ class StatusTest : public ::testing::Test {
 
   httplib::Server srv_;
   int port_ = 0;
+  Settings settings_;
   std::thread thread_;
   std::FILE* out_ = nullptr;
   std::FILE* err_ = nullptr;
@@ -115,21 +116,21 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, PrintsEveryMember) {
   serve(200, R"({"status":"ok","version":"1.2","uptime":1000000,"db":null,"peers":["a","b"]})");
-  ASSERT_TRUE(runStatusTo(out_, err_).has_value());
-  EXPECT_EQ(ReadStream(out_), "Gateway: " + gatewayURL +
+  ASSERT_TRUE(runStatusTo(settings_, out_, err_).has_value());
+  EXPECT_EQ(ReadStream(out_), "Gateway: " + settings_.gatewayURL +
                                   "\n  db: <nil>\n  peers: [a b]\n  status: ok\n  uptime: 1e+06\n  version: 1.2\n");
   EXPECT_EQ(ReadStream(err_), "");
 }
 
 TEST_F(StatusTest, NoMembersAndOtherStatusesStillSucceed) {
   serve(503, "<html>down</html>");
-  ASSERT_TRUE(runStatusTo(out_, err_).has_value());
-  EXPECT_EQ(ReadStream(out_), "Gateway: " + gatewayURL + "\n");
+  ASSERT_TRUE(runStatusTo(settings_, out_, err_).has_value());
+  EXPECT_EQ(ReadStream(out_), "Gateway: " + settings_.gatewayURL + "\n");
 }
 
 TEST_F(StatusTest, UnreachableGateway) {
   srv_.stop();
-  auto r = runStatusTo(out_, err_);
+  auto r = runStatusTo(settings_, out_, err_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ReadStream(err_), "Gateway unreachable: " + r.error().Text() + "\n");
   EXPECT_EQ(ReadStream(out_), "");
@@ -137,7 +138,7 @@ TEST_F(StatusTest, UnreachableGateway) {
 
 TEST_F(StatusTest, TooOldClientShowsOnlyTheUpdateText) {
   serve(426, R"({"min_version":"9.0.0"})");
-  auto r = runStatusTo(out_, err_);
+  auto r = runStatusTo(settings_, out_, err_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(gateway::ErrUpdateRequired));
   EXPECT_EQ(ReadStream(err_), "");
