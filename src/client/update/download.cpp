@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <regex>
 
 #include "base/fd_io.h"
 #include "base/fs.h"
@@ -14,12 +13,6 @@
 #include "base/sha256_stream.h"
 
 namespace zel::update {
-namespace {
-
-// Compiled once, at start-up.
-const std::regex kDigestPattern("^[0-9a-f]{64}$");
-
-}  // namespace
 
 std::string trustedDownloadPrefix(std::string_view downloads_url) { return std::string(downloads_url) + "/"; }
 
@@ -27,7 +20,11 @@ bool isTrustedDownload(std::string_view url, std::string_view downloads_url) {
   return url.starts_with(trustedDownloadPrefix(downloads_url));
 }
 
-bool validDigest(std::string_view digest) { return std::regex_search(digest.begin(), digest.end(), kDigestPattern); }
+// Checked by hand: a std::regex here was compiled by a static initializer
+// before main on every run of every command.
+bool validDigest(std::string_view digest) {
+  return digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string downloadFileName(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
