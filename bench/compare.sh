@@ -101,6 +101,8 @@ run() {
     *) cmd=(env PATH="$work/bin:$PATH" HOME="$work/home" TMPDIR="$work/tmp" "${cmds[$i]}" alice db1) ;;
   esac
   local start end
+  # Each session starts with no dirty pages of the one before to write back.
+  sync
   start=$(date +%s%N)
   /usr/bin/time -f '%U %S %M' -o "$out" "${cmd[@]}" >/dev/null 2>"$work/$name.err" || {
     echo "$name failed: $(tail -1 "$work/$name.err")" >&3
@@ -133,5 +135,8 @@ for n in "${names[@]}"; do
     printf '%s / %s: wall %.2f, cpu %.2f\n' "$n" "$peer" "$(echo "${wall[$n]} / ${wall[$peer]}" | bc -l)" \
       "$(echo "${cpu[$n]} / ${cpu[$peer]}" | bc -l)" >&3
   done
+done
+for n in "${names[@]}"; do
+  [ -s "$work/$n" ] && printf '%-12s rounds (wall s): %s\n' "$n" "$(awk '{print $1}' "$work/$n" | paste -sd' ')" >&3
 done
 printf '(cpu: user + system of the tool and the stand-in together; peak: the largest resident set among them)\n' >&3
