@@ -21,7 +21,17 @@ s=$(measure ssh -V)
 printf 'zel version: %6d us/run\nssh -V:      %6d us/run\n' "$z" "$s"
 printf 'shared libraries: zel %d, ssh %d\n' "$(ldd "$zel" | wc -l)" "$(ldd "$(command -v ssh)" | wc -l)"
 if command -v hyperfine >/dev/null; then
-  hyperfine -N --warmup 20 --runs "$runs" "$zel version" "ssh -V" 2>/dev/null || true
+  json=$(mktemp)
+  hyperfine -N --warmup 20 --runs "$runs" --export-json "$json" "$zel version" "ssh -V" 2>/dev/null || true
+  # Medians, and their ratio: the mean of a few hundred runs on a busy
+  # machine is pulled about by the slowest of them.
+  python3 - "$json" <<'PY' || true
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+z, s = r[0]["median"], r[1]["median"]
+print(f"medians: zel version {z * 1e3:.2f} ms, ssh -V {s * 1e3:.2f} ms, ratio {z / s:.2f}")
+PY
+  rm -f "$json"
 fi
 
 # Instructions executed from exec to exit (dynamic loader included): repeatable
