@@ -5,9 +5,9 @@
 
 #include "client/cli/completion.h"
 #include "client/cli/connect.h"
+#include "client/cli/enroll.h"
 #include "client/cli/settings.h"
-#include "client/device/enroll.h"
-#include "client/update/update.h"
+#include "client/cli/update.h"
 
 namespace zel::cli {
 
@@ -92,23 +92,6 @@ std::unique_ptr<Command> newStatusCmd() {
   return cmd;
 }
 
-std::unique_ptr<Command> newEnrollCmd() {
-  auto cmd = std::make_unique<Command>(std::string(device::kEnrollName), std::string(device::kEnrollShortHelp));
-  cmd->Long(std::string(device::kEnrollLongHelp));
-  cmd->AddFlag(Flag::Bool(std::string(device::kEnrollForceFlag), std::string(device::kEnrollForceHelp),
-                          &Settings::enroll_force));
-  cmd->WithArgs(Args::kAny).Run([](Command&, const Settings& settings) {
-    return device::runEnroll(settings.gatewayURL, settings.enroll_force);
-  });
-  return cmd;
-}
-
-std::unique_ptr<Command> newUpdateCmd() {
-  auto cmd = std::make_unique<Command>("update", "Download the newer zel, check it, and show how to install it");
-  cmd->WithArgs(Args::kNone).Run([](Command&, const Settings&) { return update::runUpdate(); });
-  return cmd;
-}
-
 std::unique_ptr<Command> newConfigCmd() {
   auto cmd = std::make_unique<Command>("config", "Show ZEL configuration");
   cmd->WithArgs(Args::kAny).Run(runConfig);
@@ -121,7 +104,7 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->WithArgs(Args::kNone).Run([](Command&, const Settings& settings) -> Result<void> {
     std::printf("zel version %s\n", Version);
     std::fflush(stdout);
-    if (settings.version_check) update::reportUpdate(stdout);
+    if (settings.version_check) reportUpdate(stdout, Version);
     return {};
   });
   return cmd;

@@ -1,6 +1,8 @@
 #pragma once
 // The command tree: the root command with its global settings and every
-// command under it.
+// command under it (config, version and help here; connect and status in
+// connect.h, enroll in enroll.h, update in update.h, completion in
+// completion.h).
 
 #include <memory>
 #include <string>
@@ -18,9 +20,7 @@ std::unique_ptr<RootCommand> NewRootCmd();
 // argument equal to one of them is a command, never a target.
 std::vector<std::string> knownCommands(const Command& root);
 
-std::unique_ptr<Command> newEnrollCmd();
 std::unique_ptr<Command> newConnectCmd();
-std::unique_ptr<Command> newUpdateCmd();
 std::unique_ptr<Command> newStatusCmd();
 std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newVersionCmd();

@@ -30,35 +30,16 @@ Result<latestIndex> fetchLatestIndex(const Options& opts) {
   return readLatestIndex(resp->body, IndexFields::kAll);
 }
 
-void reportUpdate(std::FILE* out, std::string_view running, const Options& opts) {
+Result<std::string> fetchPublishedVersion(const Options& opts) {
   std::string url = latestURL();
   auto resp = getIndex(url, opts.check_timeout);
-  if (!resp) {
-    std::fprintf(out, "could not check for updates: %s\n", resp.error().Text().c_str());
-    return;
-  }
-  if (resp->status != 200) {
-    std::fprintf(out, "could not check for updates: %s\n", statusError(url, resp->status).Text().c_str());
-    return;
-  }
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(statusError(url, resp->status));
   auto index = readLatestIndex(resp->body, IndexFields::kVersions);
-  if (!index) {
-    std::fprintf(out, "could not check for updates: %s\n", index.error().Text().c_str());
-    return;
-  }
+  if (!index) return Fail(index.error());
   const componentEntry* entry = index->Find(kComponentName);
-  if (entry == nullptr || entry->version.empty()) {
-    std::fprintf(out, "could not check for updates: no zel-cli entry published\n");
-    return;
-  }
-  const std::string& published = entry->version;
-  if (running == "dev") {
-    std::fprintf(out, "latest published: %s (this is a dev build)\n", published.c_str());
-  } else if (newerVersion(published, running)) {
-    std::fprintf(out, "newer version published: %s \u2014 %s\n", published.c_str(), opts.downloads_url.c_str());
-  } else {
-    std::fprintf(out, "up to date\n");
-  }
+  if (entry == nullptr || entry->version.empty()) return Fail(Error::Fixed(ErrNotPublished));
+  return entry->version;
 }
 
 }  // namespace zel::update

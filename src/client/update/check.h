@@ -1,8 +1,8 @@
 #pragma once
-// Fetching the release index and the version check of `version --check`.
+// Fetching the release index: whole for `update`, only the versions for
+// `version --check`.
 
-#include <cstdio>
-#include <string_view>
+#include <string>
 
 #include "base/error.h"
 #include "client/update/options.h"
@@ -10,14 +10,18 @@
 
 namespace zel::update {
 
+// The index has no zel-cli entry, or its version is empty.
+inline constexpr Code ErrNotPublished{"no zel-cli entry published"};
+
 // GETs the index at latestURL() within opts.index_timeout and reads it with
 // every field. A failed request comes back unchanged; another status than
 // 200 is "<address> returned HTTP <status>"; an unreadable document its
 // reading error.
 Result<latestIndex> fetchLatestIndex(const Options& opts = {});
 
-// Prints one line to out about the newest published zel against running
-// (within opts.check_timeout). Every failure becomes that line too.
-void reportUpdate(std::FILE* out, std::string_view running, const Options& opts = {});
+// The version of the newest published zel, reading only the versions of the
+// index (within opts.check_timeout). Fails like fetchLatestIndex, or with
+// ErrNotPublished.
+Result<std::string> fetchPublishedVersion(const Options& opts = {});
 
 }  // namespace zel::update

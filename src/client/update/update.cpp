@@ -1,26 +1,11 @@
 #include "client/update/update.h"
 
-#include <cstdlib>
-
 #include "base/look_path.h"
-#include "base/strings.h"
 #include "client/update/check.h"
 #include "client/update/download.h"
 #include "client/update/release_index.h"
 
 namespace zel::update {
-
-void reportUpdate(std::FILE* out) { reportUpdate(out, ZEL_VERSION, Options{}); }
-
-Result<void> runUpdate() {
-  UpdateInputs in;
-  in.out = stdout;
-  in.running = ZEL_VERSION;
-  in.os = buildOS();
-  in.arch = buildArch();
-  in.lookup = LookPath;
-  return runUpdate(in);
-}
 
 std::string_view buildOS() {
 #if defined(__linux__)
@@ -63,35 +48,32 @@ std::optional<PackageChoice> linuxPackage(const ProgramLookup& lookup) {
   return std::nullopt;
 }
 
-Result<void> runUpdate(const UpdateInputs& in) {
+Result<UpdatePlan> planUpdate(const UpdateInputs& in) {
+  using Step = UpdatePlan::Step;
   const Options& opts = in.options;
   const ProgramLookup& lookup = in.lookup ? in.lookup : ProgramLookup(LookPath);
-  const char* downloads = opts.downloads_url.c_str();
 
   auto index = fetchLatestIndex(opts);
-  if (!index) return Fail(index.error().Wrap("could not check for updates"));
+  if (!index) return Fail(index.error());
   const componentEntry* entry = index->Find(kComponentName);
-  if (entry == nullptr || entry->version.empty()) {
-    return Fail(Error::New("could not check for updates: no zel-cli entry published"));
-  }
-  const std::string& published = entry->version;
+  if (entry == nullptr || entry->version.empty()) return Fail(Error::Fixed(ErrNotPublished));
+  UpdatePlan plan;
+  plan.published = entry->version;
   if (in.running == "dev") {
-    std::fprintf(in.out, "latest published: %s (this is a dev build \u2014 nothing to update)\n", published.c_str());
-    return {};
+    plan.step = Step::kDevBuild;
+    return plan;
   }
-  if (!newerVersion(published, in.running)) {
-    std::fprintf(in.out, "zel %s is up to date\n", in.running.c_str());
-    return {};
+  if (!newerVersion(plan.published, in.running)) {
+    plan.step = Step::kUpToDate;
+    return plan;
   }
-  std::fprintf(in.out, "zel %s is available (this is %s).\n", published.c_str(), in.running.c_str());
   if (in.os == "darwin") {
-    std::fprintf(in.out, "On macOS zel comes with the ZEL desktop app. Open ZEL and press Update, or get it from %s\n",
-                 downloads);
-    return {};
+    plan.step = Step::kMacOS;
+    return plan;
   }
   if (in.os == "windows") {
-    std::fprintf(in.out, "Download zel-cli-windows.zip from %s and run install.bat from it.\n", downloads);
-    return {};
+    plan.step = Step::kWindows;
+    return plan;
   }
 
   auto choice = linuxPackage(lookup);
@@ -102,15 +84,14 @@ Result<void> runUpdate(const UpdateInputs& in) {
   }
   if (in.os != "linux" || in.arch != "amd64" || !choice || !isTrustedDownload(url, opts.downloads_url) ||
       !validDigest(digest)) {
-    std::fprintf(in.out, "Get it from %s\n", downloads);
-    return {};
+    plan.step = Step::kDownloadsPage;
+    return plan;
   }
-
-  auto path = downloadPackage(url, digest, opts.download_timeout);
-  if (!path) return Fail(path.error().Wrap("could not download the update"));
-  std::fprintf(in.out, "Downloaded and checked. Install it with:\n\n  %s %s\n\n", choice->installer.c_str(),
-               shellQuote(*path).c_str());
-  return {};
+  plan.step = Step::kDownload;
+  plan.package = std::move(*choice);
+  plan.url = std::move(url);
+  plan.digest = std::move(digest);
+  return plan;
 }
 
 }  // namespace zel::update

@@ -1,11 +1,8 @@
 #pragma once
-// The self-update commands: `version --check` and `update`.
-//
-// The command layer calls the two plain entry points; the overloads below
-// them take every input explicitly (output, versions, platform names,
-// program lookup, addresses and limits) for tests.
+// What `update` should do on this machine, decided from the release index:
+// nothing, a pointer for macOS, Windows or the downloads page, or which
+// package to download and check. The command (client/cli/update.h) prints it.
 
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,15 +12,6 @@
 #include "client/update/options.h"
 
 namespace zel::update {
-
-// `version --check`: one line on out about the newest published zel
-// against this build's version. Never fails.
-void reportUpdate(std::FILE* out);
-
-// `update`: reads the release index and, when a newer zel is published,
-// downloads and checks the package for this machine and prints the command
-// that installs it (on standard output). Never runs the installer.
-Result<void> runUpdate();
 
 // Finds an executable by name on the PATH; success means the program exists.
 using ProgramLookup = std::function<Result<std::string>(std::string_view name)>;
@@ -38,15 +26,35 @@ struct PackageChoice {
 std::optional<PackageChoice> linuxPackage(const ProgramLookup& lookup);
 
 struct UpdateInputs {
-  std::FILE* out = stdout;
-  std::string running;  // the program's version; "dev" for a development build
-  std::string os;       // "linux", "darwin", "windows"
-  std::string arch;     // "amd64" on x86-64
-  ProgramLookup lookup;
+  std::string running;   // the program's version; "dev" for a development build
+  std::string os;        // "linux", "darwin", "windows"
+  std::string arch;      // "amd64" on x86-64
+  ProgramLookup lookup;  // the platform's PATH lookup when empty
   Options options;
 };
 
-Result<void> runUpdate(const UpdateInputs& in);
+struct UpdatePlan {
+  enum class Step {
+    kDevBuild,       // a development build: nothing to update
+    kUpToDate,       // the published version is not newer than the running one
+    kMacOS,          // newer, on macOS: it comes with the desktop app
+    kWindows,        // newer, on Windows: the zip from the downloads page
+    kDownloadsPage,  // newer, but no package here can be used: the downloads page
+    kDownload,       // newer: download and check the package below
+  };
+  Step step = Step::kUpToDate;
+  std::string published;  // the newest published version
+  // kDownload only: what to install it with, from an address under the
+  // trusted download prefix, with a well-formed published digest.
+  PackageChoice package;
+  std::string url;
+  std::string digest;
+};
+
+// Reads the release index (within in.options.index_timeout) and decides.
+// Fails with fetchLatestIndex's error, or ErrNotPublished when the index has
+// no zel-cli entry or its version is empty.
+Result<UpdatePlan> planUpdate(const UpdateInputs& in);
 
 // The operating-system and processor names of this build.
 std::string_view buildOS();

@@ -75,10 +75,11 @@ class RunTest : public zel::testing::TempHomeTest {
     gw_.emplace(flags);
     ASSERT_TRUE(gw_->Running()) << gw_->StartError();
   }
+  // What `zel enroll` does on a machine without a key: create it, register it.
   void Enroll() {
-    std::FILE* sink = std::tmpfile();
-    auto r = device::runEnroll(gw_->URL(), false, sink);
-    std::fclose(sink);
+    auto signer = device::loadOrCreateDeviceSigner();
+    ASSERT_TRUE(signer.has_value()) << signer.error().Text();
+    auto r = device::registerDevice(**signer, gw_->URL());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE(gw_->ClearLog().has_value());
   }

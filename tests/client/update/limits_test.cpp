@@ -132,8 +132,9 @@ TEST_F(BadServerTest, BodyThatNeverEndsHitsTheTimeLimits) {
   // cut at 64 KiB (and is garbage), the package is cut by the clock.
   Serve([](testing::RawTlsServer::Conn& c) { endless(c, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); });
   Bounded([&] {
-    auto line = Capture([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
-    EXPECT_TRUE(line.starts_with("could not check for updates: invalid character 'z'")) << line;
+    auto version = fetchPublishedVersion(opts_);
+    ASSERT_FALSE(version);
+    EXPECT_TRUE(version.error().Text().starts_with("invalid character 'z'")) << version.error().Text();
   });
   Bounded([&] {
     auto r = downloadPackage(PackageURL(), std::string(64, 'a'), opts_.download_timeout);
@@ -150,16 +151,10 @@ TEST_F(BadServerTest, HeadersThatNeverEndHitTheTimeLimits) {
     c.Write("HTTP/1.1 200 OK\r\n");
     while (c.Write("X-Pad: z\r\n")) std::this_thread::sleep_for(milliseconds(5));
   });
+  Bounded([&] { EXPECT_FALSE(fetchPublishedVersion(opts_)); });
   Bounded([&] {
-    auto line = Capture([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
-    EXPECT_TRUE(line.starts_with("could not check for updates: ")) << line;
-  });
-  Bounded([&] {
-    Result<void> r;
-    UpdateInputs in{.out = stdout, .running = "0.5.0", .os = "linux", .arch = "amd64", .lookup = {}, .options = opts_};
-    r = runUpdate(in);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Text().starts_with("could not check for updates: ")) << r.error().Text();
+    UpdateInputs in{.running = "0.5.0", .os = "linux", .arch = "amd64", .lookup = {}, .options = opts_};
+    EXPECT_FALSE(planUpdate(in));
   });
   EXPECT_TRUE(DirEntries(TmpDir()).empty());
 }
@@ -226,9 +221,9 @@ TEST_F(BadServerTest, IndexAnswersThatAreNotIndexes) {
     SCOPED_TRACE(c.name);
     answer = c.answer;
     Bounded([&] {
-      auto line = Capture([&](std::FILE* f) { reportUpdate(f, "0.5.0", opts_); });
-      EXPECT_TRUE(line.starts_with("could not check for updates: ")) << line;
-      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+      auto version = fetchPublishedVersion(opts_);
+      ASSERT_FALSE(version);
+      EXPECT_EQ(version.error().Text().find('\n'), std::string::npos) << version.error().Text();
       auto index = fetchLatestIndex(opts_);
       EXPECT_FALSE(index);
     });

@@ -1,6 +1,6 @@
 // `update` against a real HTTPS index and package server on loopback.
 
-#include "client/update/update.h"
+#include "client/cli/update.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,10 +68,7 @@ class RunUpdateTest : public HttpsTest {
   std::string Run(Result<void>* result = nullptr) {
     in_.options = opts_;
     Result<void> r;
-    std::string out = Capture([&](std::FILE* f) {
-      in_.out = f;
-      r = runUpdate(in_);
-    });
+    std::string out = Capture([&](std::FILE* f) { r = cli::runUpdate(f, in_); });
     if (result != nullptr) {
       *result = r;
     } else {

@@ -1,11 +1,12 @@
 // `version --check` against a real HTTPS index on loopback.
 
-#include "client/update/check.h"
+#include "client/cli/update.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "client/update/check.h"
 #include "client/update/update_fixture.h"
 
 namespace zel::update {
@@ -14,7 +15,7 @@ namespace {
 class ReportUpdateTest : public HttpsTest {
  protected:
   std::string Report(std::string_view running) {
-    return Capture([&](std::FILE* f) { reportUpdate(f, running, opts_); });
+    return Capture([&](std::FILE* f) { cli::reportUpdate(f, running, opts_); });
   }
 };
 
