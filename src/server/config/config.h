@@ -1,0 +1,79 @@
+#pragma once
+// The Gateway's configuration file ("config.toml" in the state directory),
+// TOML read by toml++. Every setting has a default, so an empty file is a
+// valid configuration; unknown tables and keys are refused so a typo is not
+// silently ignored.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zel::server::config {
+
+struct Config {
+  struct Server {
+    std::string listen = "127.0.0.1:8080";  // HOST:PORT
+    std::string tls_cert, tls_key;          // PEM files; both or neither
+    bool allow_plain_http = false;          // plain HTTP on a non-loopback address
+    int threads = 4;
+    std::chrono::seconds connection_timeout{15};  // idle or slow clients are cut off
+    int max_connections = 1000;
+  } server;
+
+  struct Clients {
+    std::string min_version;  // older clients get 426; empty: none refused
+    // Announced ahead in "X-ZEL-Update" (min=...; deadline=...); empty: none.
+    std::string announce_version;
+    std::string announce_deadline;
+  } clients;
+
+  struct Enrollment {
+    std::chrono::seconds code_ttl{600};
+  } enrollment;
+
+  struct Requests {
+    std::chrono::seconds pending_timeout{300};
+    std::chrono::seconds clock_skew{120};
+    int rate_per_minute = 30;  // certificate requests per device
+    int rate_burst = 10;
+  } requests;
+
+  struct Certificates {
+    std::chrono::seconds validity{300};
+    std::chrono::seconds backdate{60};  // valid from this long before issuing
+    std::vector<std::string> extensions{"permit-pty"};
+    bool pin_source_address = false;  // source-address = the requester's address
+  } certificates;
+
+  struct Storage {
+    std::string database = "gateway.db";  // relative to the state directory
+  } storage;
+};
+
+// Reads and checks the file. Errors name the file and line.
+Result<Config> LoadConfig(const std::string& path);
+// The same from text; `source` names it in errors.
+Result<Config> ParseConfig(std::string_view text, const std::string& source);
+
+// The commented file `init` writes: every setting at its default.
+std::string DefaultConfigText();
+
+// "HOST:PORT" or "[v6]:PORT" split; the port may be 0. Fails with
+// "listen address %q: ...".
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+Result<HostPort> ParseHostPort(std::string_view text);
+
+// A plain version "1.2.3" (digits and dots, optionally followed by a "-..."
+// or "+..." suffix that is ignored) compared part by part; nullopt when
+// either is not one.
+std::optional<int> CompareVersions(std::string_view a, std::string_view b);
+
+}  // namespace zel::server::config

@@ -1,0 +1,169 @@
+#pragma once
+// The Gateway's storage, behind a small interface so that more than one
+// engine can hold it (SQLite embedded; a server database for several
+// Gateways). Everything the Gateway knows lives here: devices, certificate
+// requests and their decisions, issued certificates, servers, the audit
+// trail and the ephemeral keys already seen.
+//
+// All work happens inside a transaction. Write transactions are serialised
+// against every other writer (other threads and other processes on the same
+// state), so a read inside one followed by a write cannot race: that is what
+// makes a decision happen exactly once.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/value.h"
+
+namespace zel::server::store {
+
+// Device states.
+inline constexpr std::string_view kDevicePending = "pending";
+inline constexpr std::string_view kDeviceApproved = "approved";
+inline constexpr std::string_view kDeviceRevoked = "revoked";
+
+struct Device {
+  std::string id;  // lower-case hex SHA-256 of public_key
+  Bytes public_key;
+  std::string key_type, key_source, fallback_reason;
+  std::string name, hostname, os_type, os_version;
+  std::string status;  // kDevice*
+  std::string code;    // verification code while pending, else empty
+  Time code_expires;
+  Time enrolled_at;  // last registration
+  Time decided_at;   // approval or revocation
+  std::string decided_by;
+  std::string address;  // where it last registered from
+};
+
+// A certificate request and, once decided, its decision and certificate.
+struct Request {
+  std::string id;
+  std::string device_id;
+  std::string target_user, target_host;
+  Bytes public_key;     // the ephemeral key to certify
+  std::string status;   // the wire vocabulary: "pending", "approved", "denied", "expired"
+  std::string message;  // shown to the requester (a denial's reason)
+  Time created_at;
+  Time expires_at;  // an undecided request expires then
+  Time decided_at;
+  std::string decided_by;
+  std::string address;  // the requester's address
+  // Bumped by every change; a cached answer about the request is good while
+  // the version it was made for is current.
+  std::int64_t version = 0;
+  // The issued certificate (approved requests only).
+  std::int64_t serial = 0;
+  Bytes certificate;
+  Time valid_after, valid_before;
+};
+
+// One issued certificate, kept apart from its request so that serials stay
+// unique and each request has at most one.
+struct IssuedCert {
+  std::int64_t serial = 0;
+  std::string request_id;  // also the certificate's key ID
+  std::string principal;
+  Time valid_after, valid_before;
+  Time issued_at;
+};
+
+struct Server {
+  std::string name;
+  std::vector<std::int64_t> ports;
+};
+
+struct AuditEvent {
+  std::int64_t id = 0;  // assigned by the store, increasing
+  Time at;
+  std::string action;   // "device.enrolled", "request.approved", ...
+  std::string actor;    // "device:<id prefix>", "admin:<user>", "gateway"
+  std::string address;  // peer address, or "local" for admin commands
+  std::string subject;  // the device, request or server concerned
+  json::Object details;
+};
+
+struct RequestFilter {
+  bool pending_only = false;
+  std::size_t limit = 1000;  // newest first
+};
+
+// The operations of one transaction. Reads inside a write transaction see
+// the transaction's own writes and are protected from other writers until
+// it ends.
+class Tx {
+ public:
+  virtual ~Tx() = default;
+
+  virtual Result<std::optional<Device>> GetDevice(std::string_view id) = 0;
+  // The pending device holding this verification code.
+  virtual Result<std::optional<Device>> FindDeviceByCode(std::string_view code) = 0;
+  // Devices whose ID starts with `prefix` (at most `limit`).
+  virtual Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) = 0;
+  virtual Result<std::vector<Device>> ListDevices() = 0;
+  // Inserts the device, or replaces the one with the same ID.
+  virtual Result<void> PutDevice(const Device& d) = 0;
+
+  virtual Result<std::optional<Request>> GetRequest(std::string_view id) = 0;
+  virtual Result<void> InsertRequest(const Request& r) = 0;
+  // Replaces the request with the same ID and bumps its version (the
+  // version in `r` is ignored).
+  virtual Result<void> UpdateRequest(const Request& r) = 0;
+  virtual Result<std::vector<Request>> ListRequests(const RequestFilter& f) = 0;
+  // IDs of pending requests whose expiry is at or before `now`.
+  virtual Result<std::vector<std::string>> DuePendingRequests(const Time& now) = 0;
+
+  // Records that an ephemeral key (its digest) was used; false when it had
+  // been recorded before, in which case nothing changes.
+  virtual Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) = 0;
+
+  // A serial number never handed out before.
+  virtual Result<std::int64_t> NextSerial() = 0;
+  // Fails when the serial or the request already has a certificate.
+  virtual Result<void> InsertCertificate(const IssuedCert& c) = 0;
+  virtual Result<std::optional<IssuedCert>> GetCertificate(std::int64_t serial) = 0;
+
+  virtual Result<std::vector<Server>> ListServers() = 0;
+  // Inserts the server, or replaces the one with the same name.
+  virtual Result<void> PutServer(const Server& s) = 0;
+  // False when there was no such server.
+  virtual Result<bool> RemoveServer(std::string_view name) = 0;
+
+  virtual Result<void> AppendAudit(const AuditEvent& e) = 0;
+  // Events at or after `since`, oldest first, at most `limit`.
+  virtual Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  using Work = std::function<Result<void>(Tx&)>;
+  // Runs `work` in one write transaction: committed when it succeeds, rolled
+  // back when it fails (its error is returned as it is). Other writers wait
+  // (up to the engine's busy limit) until it ends.
+  virtual Result<void> Write(const Work& work) = 0;
+  // Runs `work` in a read-only transaction: one consistent view, writers not
+  // blocked.
+  virtual Result<void> Read(const Work& work) = 0;
+};
+
+// A storage failure that is the engine's, not the caller's (I/O, a locked
+// database past the busy limit, a broken schema).
+struct StorageError {
+  std::string text;
+  std::string Text() const { return text; }
+};
+
+// A write that would break a uniqueness rule (a second certificate for one
+// request, a serial used twice).
+inline constexpr Code ErrConflict{"already exists"};
+
+}  // namespace zel::server::store

@@ -1,0 +1,101 @@
+#include "server/config/config.h"
+
+#include <gtest/gtest.h>
+
+namespace zel::server::config {
+namespace {
+
+TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
+  auto c = ParseConfig(DefaultConfigText(), "config.toml");
+  ASSERT_TRUE(c) << c.error().Text();
+  Config d;
+  EXPECT_EQ(c->server.listen, d.server.listen);
+  EXPECT_EQ(c->certificates.validity, std::chrono::seconds(300));
+  EXPECT_EQ(c->certificates.backdate, std::chrono::seconds(60));
+  EXPECT_EQ(c->certificates.extensions, std::vector<std::string>{"permit-pty"});
+  EXPECT_EQ(c->requests.pending_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(c->storage.database, "gateway.db");
+  // Every commented setting, uncommented, is a valid file too.
+  std::string all = DefaultConfigText();
+  for (std::size_t at = 0; (at = all.find("\n#", at)) != std::string::npos;) {
+    if (all.compare(at + 2, 1, " ") != 0 && all.compare(at + 2, 1, "\n") != 0) all.erase(at + 1, 1);
+    ++at;
+  }
+  auto uncommented = ParseConfig(all, "all.toml");
+  ASSERT_TRUE(uncommented) << uncommented.error().Text();
+  EXPECT_EQ(uncommented->clients.min_version, "0.5.0");
+  EXPECT_EQ(uncommented->server.tls_key, "/etc/zel-gateway/tls.key");
+}
+
+TEST(Config, ReadsSettings) {
+  auto c = ParseConfig(R"(
+[server]
+listen = "[::1]:0"
+allow_plain_http = true
+[clients]
+min_version = "0.6.0"
+[requests]
+clock_skew_seconds = 30
+[certificates]
+validity_seconds = 120
+extensions = ["permit-pty", "permit-agent-forwarding"]
+pin_source_address = true
+)",
+                       "c.toml");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->server.listen, "[::1]:0");
+  EXPECT_TRUE(c->server.allow_plain_http);
+  EXPECT_EQ(c->clients.min_version, "0.6.0");
+  EXPECT_EQ(c->requests.clock_skew, std::chrono::seconds(30));
+  EXPECT_EQ(c->certificates.validity, std::chrono::seconds(120));
+  EXPECT_EQ(c->certificates.extensions.size(), 2u);
+  EXPECT_TRUE(c->certificates.pin_source_address);
+}
+
+TEST(Config, ErrorsNameTheFileAndLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"syntax", "[server]\nlisten = \n", "c.toml:2: "},
+      {"unknown section", "\n[sever]\n", "c.toml:2: unknown section \"sever\""},
+      {"unknown key", "[server]\n\nlisen = \"x\"\n", "c.toml:3: unknown setting server.lisen"},
+      {"wrong type", "[requests]\nclock_skew_seconds = \"2m\"\n",
+       "c.toml:2: requests.clock_skew_seconds must be an integer"},
+      {"range", "[certificates]\nvalidity_seconds = 0\n", "c.toml:2: certificates.validity_seconds must be between"},
+      {"extension", "[certificates]\nextensions = [\"permit-everything\"]\n",
+       "c.toml:2: certificates.extensions: unknown extension"},
+      {"listen", "[server]\nlisten = \"localhost\"\n", "c.toml:2: listen address \"localhost\": want HOST:PORT"},
+      {"tls half", "[server]\ntls_cert = \"a.pem\"\n", "c.toml:2: server.tls_cert and server.tls_key go together"},
+      {"version", "[clients]\nmin_version = \"soon\"\n", "c.toml:2: clients.min_version \"soon\" is not a version"},
+      {"not a table", "server = 1\n", "c.toml:1: \"server\" must be a table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+}
+
+TEST(Config, HostPortForms) {
+  EXPECT_EQ(ParseHostPort("127.0.0.1:0")->port, 0);
+  EXPECT_EQ(ParseHostPort("[::1]:8443")->host, "::1");
+  EXPECT_EQ(ParseHostPort("gw.example:443")->host, "gw.example");
+  for (const char* bad : {"::1:80", ":80", "host:", "host:65536", "host:-1", "host:8o"}) {
+    EXPECT_FALSE(ParseHostPort(bad)) << bad;
+  }
+}
+
+TEST(Config, VersionsCompareByNumber) {
+  EXPECT_EQ(CompareVersions("0.5.0", "0.10.0"), -1);
+  EXPECT_EQ(CompareVersions("1.0", "1.0.0"), 0);
+  EXPECT_EQ(CompareVersions("v0.6.1-beta", "0.6.0"), 1);
+  EXPECT_EQ(CompareVersions("dev", "0.5.0"), std::nullopt);
+  EXPECT_EQ(CompareVersions("1..2", "1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zel::server::config

@@ -1,0 +1,82 @@
+#pragma once
+// The storage suite, written against the Store interface only. Each engine
+// instantiates it with a factory that opens a fresh, empty store; a second
+// call of `reopen` gives another handle on the same data (as a second
+// process would have).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace zel::server::store::testing {
+
+struct Engine {
+  std::string name;
+  // Opens a handle on a fresh store; `reopen` opens another on the same one.
+  std::function<std::unique_ptr<Store>()> open;
+  std::function<std::unique_ptr<Store>()> reopen;
+};
+
+class StoreSuite : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    store_ = GetParam().open();
+    ASSERT_NE(store_, nullptr);
+  }
+
+  Store& store() { return *store_; }
+
+  // Runs one write transaction and fails the test on error.
+  void W(const std::function<void(Tx&)>& f) {
+    auto ok = store_->Write([&](Tx& tx) -> Result<void> {
+      f(tx);
+      return {};
+    });
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+
+  static Time At(std::int64_t unix) { return Time::FromUnix(unix); }
+
+  static Device MakeDevice(std::string id, std::string_view status = kDevicePending, std::string code = "") {
+    Device d;
+    d.id = std::move(id);
+    d.public_key = Bytes(32, 7);
+    d.key_type = "ed25519";
+    d.key_source = "software";
+    d.name = "laptop";
+    d.hostname = "laptop.example";
+    d.os_type = "linux";
+    d.os_version = "Linux version 6.1";
+    d.status = std::string(status);
+    d.code = std::move(code);
+    d.code_expires = At(1'800'000'600);
+    d.enrolled_at = At(1'800'000'000);
+    d.address = "127.0.0.1";
+    return d;
+  }
+
+  static Request MakeRequest(std::string id, std::string device, std::int64_t created) {
+    Request r;
+    r.id = std::move(id);
+    r.device_id = std::move(device);
+    r.target_user = "alice";
+    r.target_host = "db1";
+    r.public_key = Bytes(32, 9);
+    r.status = "pending";
+    r.created_at = At(created);
+    r.expires_at = At(created + 300);
+    r.address = "10.0.0.5";
+    return r;
+  }
+
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace zel::server::store::testing

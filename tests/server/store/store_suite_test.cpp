@@ -1,0 +1,290 @@
+// The storage behaviour every engine must have.
+
+#include <atomic>
+
+#include "store_suite.h"
+
+namespace zel::server::store::testing {
+namespace {
+
+TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
+  Device d = MakeDevice(std::string(64, 'a'), kDevicePending, "1234-5678");
+  d.fallback_reason = "platform";
+  d.decided_by = "";
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(d));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(63, 'a') + "b", kDeviceApproved)));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(64, 'c'), kDeviceApproved, "9999-0000")));
+  });
+
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto got = tx.GetDevice(d.id);
+    EXPECT_TRUE(got && *got);
+    const Device& g = **got;
+    EXPECT_EQ(g.public_key, d.public_key);
+    EXPECT_EQ(g.fallback_reason, "platform");
+    EXPECT_EQ(g.os_version, d.os_version);
+    EXPECT_EQ(g.status, "pending");
+    EXPECT_TRUE(g.code_expires.Equal(d.code_expires));
+    EXPECT_TRUE(g.decided_at.IsZero());
+
+    auto by_code = tx.FindDeviceByCode("1234-5678");
+    EXPECT_TRUE(by_code && *by_code && (*by_code)->id == d.id);
+    // A code left on a device that is no longer pending finds nothing, nor
+    // does the empty code.
+    EXPECT_FALSE(*tx.FindDeviceByCode("9999-0000"));
+    EXPECT_FALSE(*tx.FindDeviceByCode(""));
+
+    EXPECT_EQ(tx.FindDevicesByPrefix("aaaa", 10)->size(), 2u);
+    EXPECT_EQ(tx.FindDevicesByPrefix(std::string(64, 'a'), 10)->size(), 1u);
+    // The prefix is data, not a pattern.
+    EXPECT_TRUE(tx.FindDevicesByPrefix("%", 10)->empty());
+    EXPECT_TRUE(tx.FindDevicesByPrefix("_", 10)->empty());
+    EXPECT_EQ(tx.ListDevices()->size(), 3u);
+    EXPECT_FALSE(*tx.GetDevice("nope"));
+    return {};
+  }));
+
+  d.status = std::string(kDeviceRevoked);
+  d.code.clear();
+  d.decided_at = At(1'800'000'100);
+  d.decided_by = "admin:root";
+  W([&](Tx& tx) { ASSERT_TRUE(tx.PutDevice(d)); });
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto got = *tx.GetDevice(d.id);
+    EXPECT_EQ(got->status, "revoked");
+    EXPECT_EQ(got->decided_by, "admin:root");
+    EXPECT_EQ(tx.ListDevices()->size(), 3u);
+    return {};
+  }));
+}
+
+TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
+  const std::string dev(64, 'd');
+  Request r = MakeRequest("req_1", dev, 1'800'000'000);
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.InsertRequest(r));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_2", dev, 1'800'000'010)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_3", dev, 1'800'000'020)));
+  });
+
+  r.status = "approved";
+  r.decided_at = At(1'800'000'030);
+  r.decided_by = "admin:root";
+  r.serial = 7;
+  r.certificate = Bytes{1, 2, 3};
+  r.valid_after = At(1'799'999'970);
+  r.valid_before = At(1'800'000'330);
+  W([&](Tx& tx) { ASSERT_TRUE(tx.UpdateRequest(r)); });
+
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto got = *tx.GetRequest("req_1");
+    EXPECT_TRUE(got);
+    EXPECT_EQ(got->status, "approved");
+    EXPECT_EQ(got->version, 2);
+    EXPECT_EQ(got->public_key, r.public_key);
+    EXPECT_EQ(got->certificate, r.certificate);
+    EXPECT_EQ(got->serial, 7);
+    EXPECT_EQ(got->address, "10.0.0.5");
+    EXPECT_TRUE(got->valid_before.Equal(r.valid_before));
+    EXPECT_TRUE(got->created_at.Equal(r.created_at));
+
+    auto pending = *tx.ListRequests({.pending_only = true});
+    EXPECT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending.front().id, "req_3");  // newest first
+    EXPECT_EQ(tx.ListRequests({})->size(), 3u);
+    EXPECT_EQ(tx.ListRequests({.limit = 1})->size(), 1u);
+
+    // req_2 is due at 1'800'000'310, req_3 at ...320; req_1 is decided.
+    EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'309)), std::vector<std::string>{});
+    EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'310)), std::vector<std::string>{"req_2"});
+    EXPECT_EQ(tx.DuePendingRequests(At(1'900'000'000))->size(), 2u);
+    return {};
+  }));
+
+  auto missing = store().Write([&](Tx& tx) { return tx.UpdateRequest(MakeRequest("req_x", dev, 1)); });
+  EXPECT_FALSE(missing);
+  auto dup = store().Write([&](Tx& tx) { return tx.InsertRequest(r); });
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrConflict));
+}
+
+TEST_P(StoreSuite, FailedWorkLeavesNothingBehind) {
+  auto r = store().Write([&](Tx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.PutServer({"db1", {22}}));
+    EXPECT_TRUE(tx.AppendAudit({0, At(1'800'000'000), "server.added", "admin:x", "local", "db1", {}}));
+    return Fail(Error::New("changed my mind"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "changed my mind");
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    EXPECT_TRUE(tx.ListServers()->empty());
+    EXPECT_TRUE(tx.ListAudit(Time(), 10)->empty());
+    return {};
+  }));
+}
+
+TEST_P(StoreSuite, EphemeralKeysAreAcceptedOnce) {
+  Bytes a(32, 1), b(32, 2);
+  W([&](Tx& tx) {
+    EXPECT_TRUE(*tx.RememberKey(a, At(1)));
+    EXPECT_FALSE(*tx.RememberKey(a, At(2)));
+    EXPECT_TRUE(*tx.RememberKey(b, At(3)));
+  });
+  auto again = GetParam().reopen();
+  ASSERT_TRUE(again->Write([&](Tx& tx) -> Result<void> {
+    EXPECT_FALSE(*tx.RememberKey(a, At(4)));
+    return {};
+  }));
+}
+
+TEST_P(StoreSuite, CertificatesHaveUniqueSerialsAndOnePerRequest) {
+  const std::string dev(64, 'e');
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_a", dev, 1)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_b", dev, 2)));
+  });
+  std::int64_t first = 0;
+  W([&](Tx& tx) {
+    first = *tx.NextSerial();
+    EXPECT_GT(first, 0);
+    ASSERT_TRUE(tx.InsertCertificate({first, "req_a", "alice", At(10), At(310), At(70)}));
+  });
+  auto again = store().Write([&](Tx& tx) -> Result<void> {
+    auto s = tx.NextSerial();
+    if (!s) return Fail(s.error());
+    return tx.InsertCertificate({*s, "req_a", "alice", At(10), At(310), At(70)});
+  });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrConflict));
+  auto reused = store().Write([&](Tx& tx) {
+    return tx.InsertCertificate({first, "req_b", "bob", At(1), At(2), At(1)});
+  });
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(reused.error().Is(ErrConflict));
+
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto c = *tx.GetCertificate(first);
+    EXPECT_TRUE(c);
+    EXPECT_EQ(c->request_id, "req_a");
+    EXPECT_EQ(c->principal, "alice");
+    EXPECT_TRUE(c->valid_before.Equal(At(310)));
+    EXPECT_FALSE(*tx.GetCertificate(first + 100));
+    return {};
+  }));
+
+  // Serials drawn at once through separate handles (as separate processes
+  // would) never repeat, and a rolled-back draw is not handed out twice
+  // either way.
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::vector<std::int64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto handle = GetParam().reopen();
+      for (int i = 0; i < kEach; ++i) {
+        auto ok = handle->Write([&](Tx& tx) -> Result<void> {
+          auto s = tx.NextSerial();
+          if (!s) return Fail(s.error());
+          got[t].push_back(*s);
+          return {};
+        });
+        EXPECT_TRUE(ok) << ok.error().Text();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::int64_t> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(all.count(first), 0u);
+}
+
+TEST_P(StoreSuite, ServersAreListedByName) {
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutServer({"web", {22}}));
+    ASSERT_TRUE(tx.PutServer({"db1", {2222, 22}}));
+    ASSERT_TRUE(tx.PutServer({"web", {2200}}));  // replaces
+  });
+  W([&](Tx& tx) {
+    auto list = *tx.ListServers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "db1");
+    EXPECT_EQ(list[0].ports, (std::vector<std::int64_t>{2222, 22}));
+    EXPECT_EQ(list[1].ports, (std::vector<std::int64_t>{2200}));
+    EXPECT_TRUE(*tx.RemoveServer("web"));
+    EXPECT_FALSE(*tx.RemoveServer("web"));
+    EXPECT_EQ(tx.ListServers()->size(), 1u);
+  });
+}
+
+TEST_P(StoreSuite, AuditEventsComeBackInOrderFromATime) {
+  W([&](Tx& tx) {
+    for (int i = 0; i < 5; ++i) {
+      AuditEvent e{0,
+                   At(1'800'000'000 + i),
+                   "request.created",
+                   "device:abcd",
+                   "10.0.0.1",
+                   "req_" + std::to_string(i),
+                   json::Object{{"target_user", "alice"}, {"n", i}}};
+      ASSERT_TRUE(tx.AppendAudit(e));
+    }
+  });
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto all = *tx.ListAudit(Time(), 100);
+    EXPECT_EQ(all.size(), 5u);
+    EXPECT_LT(all[0].id, all[1].id);
+    EXPECT_EQ(all[0].subject, "req_0");
+    EXPECT_EQ(all[0].address, "10.0.0.1");
+    EXPECT_EQ(all[0].details.at("target_user").AsString(), "alice");
+    auto later = *tx.ListAudit(At(1'800'000'003), 100);
+    EXPECT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].subject, "req_3");
+    EXPECT_TRUE(later[0].at.Equal(At(1'800'000'003)));
+    EXPECT_EQ(tx.ListAudit(Time(), 2)->size(), 2u);
+    return {};
+  }));
+}
+
+// A read-then-write inside one write transaction cannot race with another:
+// of many writers that each move a request out of "pending", exactly one
+// finds it pending.
+TEST_P(StoreSuite, WritersAreSerialisedAcrossHandles) {
+  const std::string dev(64, 'f');
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_race", dev, 1)));
+  });
+  std::atomic<int> winners = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto handle = GetParam().reopen();
+      auto ok = handle->Write([&](Tx& tx) -> Result<void> {
+        auto r = tx.GetRequest("req_race");
+        if (!r) return Fail(r.error());
+        if ((*r)->status != "pending") return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // widen the window
+        Request changed = **r;
+        changed.status = "approved";
+        changed.decided_by = "t" + std::to_string(t);
+        if (auto u = tx.UpdateRequest(changed); !u) return u;
+        ++winners;
+        return {};
+      });
+      EXPECT_TRUE(ok) << ok.error().Text();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(winners.load(), 1);
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ((*tx.GetRequest("req_race"))->version, 2);
+    return {};
+  }));
+}
+
+}  // namespace
+}  // namespace zel::server::store::testing
