@@ -1,0 +1,434 @@
+// Devices, requests and decisions on a real SQLite file, with a clock the
+// tests move.
+
+#include "server/approval/approval.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "server/store/sqlite/sqlite_store.h"
+
+namespace zel::server::approval {
+namespace {
+
+// Counts what it is asked to certify; the certificate is a marker.
+class CountingIssuer : public CertIssuer {
+ public:
+  Result<Bytes> Issue(const CertSpec& spec) override {
+    std::lock_guard lock(mu_);
+    specs.push_back(spec);
+    std::string marker = "cert-" + std::to_string(spec.serial);
+    return Bytes(marker.begin(), marker.end());
+  }
+  std::mutex mu_;
+  std::vector<CertSpec> specs;
+};
+
+struct DeviceKey {
+  crypto::Ed25519KeyPair pair = *crypto::GenerateEd25519();
+  std::string id() const { return crypto::Sha256Hex(pair.public_key); }
+};
+
+class ApprovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::Create("zel-approval-");
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+    store_ = Open();
+    ASSERT_NE(store_, nullptr);
+    now_ = Time::FromUnix(1'800'000'000);
+    svc_ = std::make_unique<Service>(*store_, issuer_, Settings{}, [this] { return now_; });
+  }
+
+  std::string DbPath() const { return dir_->Path() + "/gateway.db"; }
+  std::unique_ptr<store::Store> Open() {
+    auto s = store::OpenSqlite(DbPath());
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  Enrollment EnrollmentOf(const DeviceKey& k) {
+    Enrollment e;
+    e.device_id = k.id();
+    e.public_key = Bytes(k.pair.public_key.begin(), k.pair.public_key.end());
+    e.key_type = "ed25519";
+    e.key_source = "software";
+    e.name = "laptop";
+    e.hostname = "laptop";
+    e.os_type = "linux";
+    return e;
+  }
+
+  // Enrolls and approves the key.
+  void Approved(const DeviceKey& k) {
+    auto e = svc_->Enroll(EnrollmentOf(k), "127.0.0.1");
+    ASSERT_TRUE(e) << e.error().Text();
+    auto a = svc_->ApproveDevice(e->code, admin_);
+    ASSERT_TRUE(a) << a.error().Text();
+  }
+
+  protocol::CertRequestMsg Msg(const DeviceKey& k, const std::string& user = "alice") {
+    auto eph = crypto::GenerateEd25519();
+    protocol::CertRequestMsg m;
+    m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
+    m.TargetHost = "db1";
+    m.TargetUser = user;
+    m.DeviceKeyID = k.id();
+    auto sig = crypto::Ed25519Sign(k.pair.private_key, m.PublicKey);
+    m.Signature = Bytes(sig->begin(), sig->end());
+    m.Timestamp = now_;
+    return m;
+  }
+
+  std::vector<std::string> Actions() {
+    auto events = svc_->Audit(Time(), 1000);
+    EXPECT_TRUE(events);
+    std::vector<std::string> out;
+    for (auto& e : *events) out.push_back(e.action);
+    return out;
+  }
+
+  std::optional<TempDir> dir_;
+  std::unique_ptr<store::Store> store_;
+  CountingIssuer issuer_;
+  Time now_;
+  std::unique_ptr<Service> svc_;
+  Actor admin_{"admin:root", "local"};
+};
+
+TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
+  DeviceKey k;
+  auto first = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->approved);
+  EXPECT_EQ(first->code.size(), 9u);
+  EXPECT_TRUE(first->code_expires.Equal(now_.Add(std::chrono::minutes(10))));
+
+  // Enrolling again renews the code; the old one no longer finds it.
+  now_ = now_.Add(std::chrono::minutes(9));
+  auto again = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
+  ASSERT_TRUE(again);
+  if (again->code != first->code) {
+    auto old = svc_->ApproveDevice(first->code, admin_);
+    ASSERT_FALSE(old);
+    EXPECT_TRUE(old.error().Is(ErrNotFound));
+  }
+  now_ = now_.Add(std::chrono::minutes(10));
+  auto late = svc_->ApproveDevice(again->code, admin_);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrExpired)) << late.error().Text();
+
+  auto renewed = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
+  ASSERT_TRUE(renewed);
+  auto ok = svc_->ApproveDevice(renewed->code, admin_);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, "approved");
+  EXPECT_EQ(ok->decided_by, "admin:root");
+
+  auto after = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->approved);
+  EXPECT_TRUE(after->code.empty());
+  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_).error().Is(ErrDecided));
+}
+
+TEST_F(ApprovalTest, DevicesAreNamedByIdOrUnambiguousPrefix) {
+  DeviceKey a, b;
+  ASSERT_TRUE(svc_->Enroll(EnrollmentOf(a), "127.0.0.1"));
+  ASSERT_TRUE(svc_->Enroll(EnrollmentOf(b), "127.0.0.1"));
+  struct Case {
+    std::string arg;
+    const Code* want;
+  };
+  const Case cases[] = {
+      {"abc", &ErrInvalid},         // too short for a prefix
+      {"ABCDEF0123", &ErrInvalid},  // not lower-case hex
+      {"'; DROP TABLE devices; --", &ErrInvalid},
+      {std::string(64, '0') == a.id() ? std::string(64, '1') : std::string(64, '0'), &ErrNotFound},
+      {"0000-0000", &ErrNotFound},  // no such code
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto r = svc_->ApproveDevice(c.arg, admin_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
+  }
+  auto by_prefix = svc_->ApproveDevice(a.id().substr(0, 12), admin_);
+  ASSERT_TRUE(by_prefix) << by_prefix.error().Text();
+  EXPECT_EQ(by_prefix->id, a.id());
+}
+
+TEST_F(ApprovalTest, EnrollmentRefusesKeysThatDoNotMatch) {
+  DeviceKey k;
+  Enrollment wrong_id = EnrollmentOf(k);
+  wrong_id.device_id = std::string(64, 'a');
+  Enrollment p256 = EnrollmentOf(k);
+  p256.key_type = "p256";
+  Enrollment short_key = EnrollmentOf(k);
+  short_key.public_key.pop_back();
+  for (const Enrollment& e : {wrong_id, p256, short_key}) {
+    auto r = svc_->Enroll(e, "127.0.0.1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrInvalid));
+  }
+  // Texts from the device lose control characters before they are stored.
+  Enrollment noisy = EnrollmentOf(k);
+  noisy.name = "lap\x1b[31mtop\n";
+  auto r = svc_->Enroll(noisy, "127.0.0.1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->device.name, "lap[31mtop");
+}
+
+TEST_F(ApprovalTest, RequestsAreCheckedAsTheyArrive) {
+  DeviceKey approved, pending, revoked, stranger;
+  Approved(approved);
+  ASSERT_TRUE(svc_->Enroll(EnrollmentOf(pending), "127.0.0.1"));
+  Approved(revoked);
+  ASSERT_TRUE(svc_->RevokeDevice(revoked.id(), admin_));
+
+  auto bad_sig = Msg(approved);
+  bad_sig.Signature[0] ^= 1;
+  auto other_key = Msg(approved);
+  other_key.PublicKey = Msg(approved).PublicKey;  // signature over another key
+  auto stale = Msg(approved);
+  stale.Timestamp = now_.Add(-std::chrono::minutes(3));
+  auto future = Msg(approved);
+  future.Timestamp = now_.Add(std::chrono::minutes(3));
+  auto no_time = Msg(approved);
+  no_time.Timestamp = Time();
+  auto bad_host = Msg(approved);
+  bad_host.TargetHost = "-oProxyCommand=x";
+  auto short_eph = Msg(approved);
+  short_eph.PublicKey.resize(31);
+
+  struct Case {
+    const char* name;
+    protocol::CertRequestMsg msg;
+    const Code* want;
+  };
+  const Case cases[] = {
+      {"unknown device", Msg(stranger), &ErrUnknownDevice},
+      {"pending device", Msg(pending), &ErrDeviceNotApproved},
+      {"revoked device", Msg(revoked), &ErrDeviceRevoked},
+      {"bad signature", bad_sig, &ErrBadSignature},
+      {"signature over another key", other_key, &ErrBadSignature},
+      {"user with a comma", Msg(approved, "alice,root"), &ErrInvalid},
+      {"user with a space", Msg(approved, "al ice"), &ErrInvalid},
+      {"empty user", Msg(approved, ""), &ErrInvalid},
+      {"option as host", bad_host, &ErrInvalid},
+      {"stale timestamp", stale, &ErrInvalid},
+      {"future timestamp", future, &ErrInvalid},
+      {"no timestamp", no_time, &ErrInvalid},
+      {"short ephemeral key", short_eph, &ErrInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = svc_->CreateRequest(c.msg, "10.0.0.9");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
+  }
+  EXPECT_TRUE(svc_->Requests(false)->empty());
+
+  auto ok = svc_->CreateRequest(Msg(approved), "10.0.0.9");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status, "pending");
+  EXPECT_EQ(ok->id.size(), 4u + 32u);
+  EXPECT_EQ(ok->address, "10.0.0.9");
+}
+
+TEST_F(ApprovalTest, ACapturedRequestIsNotAcceptedAgain) {
+  DeviceKey k;
+  Approved(k);
+  auto msg = Msg(k);
+  ASSERT_TRUE(svc_->CreateRequest(msg, "10.0.0.9"));
+  // The same body again, and again with a fresh timestamp (the device's
+  // signature does not cover it), and again after a restart.
+  auto same = svc_->CreateRequest(msg, "10.0.0.66");
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(same.error().Is(ErrReplayed));
+  now_ = now_.Add(std::chrono::minutes(30));
+  msg.Timestamp = now_;
+  auto store2 = Open();
+  Service restarted(*store2, issuer_, Settings{}, [this] { return now_; });
+  auto later = restarted.CreateRequest(msg, "10.0.0.66");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrReplayed));
+  EXPECT_EQ(svc_->Requests(false)->size(), 1u);
+}
+
+TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
+  DeviceKey k;
+  Approved(k);
+  auto denied = svc_->CreateRequest(Msg(k), "10.0.0.9");
+  auto approved = svc_->CreateRequest(Msg(k), "10.0.0.9");
+  ASSERT_TRUE(denied && approved);
+
+  auto d = svc_->Deny(denied->id, "not during the freeze", admin_);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->message, "not during the freeze");
+  auto late_approve = svc_->Approve(denied->id, admin_);
+  ASSERT_FALSE(late_approve);
+  EXPECT_TRUE(late_approve.error().Is(ErrDecided));
+  EXPECT_EQ(late_approve.error().Text(), "request " + denied->id + " is already denied");
+
+  auto a = svc_->Approve(approved->id, admin_);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->status, "approved");
+  EXPECT_FALSE(a->certificate.empty());
+  EXPECT_TRUE(svc_->Approve(approved->id, admin_).error().Is(ErrDecided));
+  EXPECT_TRUE(svc_->Deny(approved->id, "", admin_).error().Is(ErrDecided));
+  EXPECT_TRUE(svc_->Approve("req_nope", admin_).error().Is(ErrNotFound));
+
+  ASSERT_EQ(issuer_.specs.size(), 1u);
+  const CertSpec& spec = issuer_.specs[0];
+  EXPECT_EQ(spec.key_id, approved->id);
+  EXPECT_EQ(spec.principals, std::vector<std::string>{"alice"});
+  EXPECT_EQ(spec.public_key, approved->public_key);
+  EXPECT_TRUE(spec.valid_after.Equal(now_.Add(-std::chrono::minutes(1))));
+  EXPECT_TRUE(spec.valid_before.Equal(now_.Add(std::chrono::minutes(5))));
+  EXPECT_EQ(spec.extensions, std::vector<std::string>{"permit-pty"});
+  EXPECT_TRUE(spec.source_address.empty());
+
+  auto got = svc_->GetRequest(approved->id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->certificate, a->certificate);
+  EXPECT_EQ(got->serial, static_cast<std::int64_t>(spec.serial));
+
+  auto actions = Actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "certificate.issued"), 1);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "request.denied"), 1);
+  auto events = *svc_->Audit(Time(), 1000);
+  auto issued = std::find_if(events.begin(), events.end(), [](auto& e) { return e.action == "certificate.issued"; });
+  EXPECT_EQ(issued->details.at("principal").AsString(), "alice");
+  EXPECT_EQ(issued->details.at("key_id").AsString(), approved->id);
+  EXPECT_EQ(issued->actor, "admin:root");
+}
+
+TEST_F(ApprovalTest, UndecidedRequestsExpire) {
+  DeviceKey k;
+  Approved(k);
+  auto polled = svc_->CreateRequest(Msg(k), "10.0.0.9");
+  auto decided_late = svc_->CreateRequest(Msg(k), "10.0.0.9");
+  auto swept = svc_->CreateRequest(Msg(k), "10.0.0.9");
+  ASSERT_TRUE(polled && decided_late && swept);
+
+  now_ = now_.Add(std::chrono::seconds(299));
+  EXPECT_EQ(svc_->GetRequest(polled->id)->status, "pending");
+  now_ = now_.Add(std::chrono::seconds(1));
+  EXPECT_EQ(svc_->GetRequest(polled->id)->status, "expired");
+
+  auto a = svc_->Approve(decided_late->id, admin_);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(ErrExpired));
+  // The expiry itself was recorded, and it is final.
+  EXPECT_EQ(svc_->GetRequest(decided_late->id)->status, "expired");
+  EXPECT_TRUE(svc_->Deny(decided_late->id, "", admin_).error().Is(ErrExpired));
+
+  auto due = svc_->ExpireDue();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, std::vector<std::string>{swept->id});
+  EXPECT_TRUE(svc_->Requests(true)->empty());
+  EXPECT_TRUE(issuer_.specs.empty());
+  auto actions = Actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "request.expired"), 3);
+}
+
+TEST_F(ApprovalTest, RevokingADeviceDeniesItsPendingRequests) {
+  DeviceKey k, other;
+  Approved(k);
+  Approved(other);
+  auto mine = svc_->CreateRequest(Msg(k), "10.0.0.9");
+  auto theirs = svc_->CreateRequest(Msg(other), "10.0.0.9");
+  ASSERT_TRUE(mine && theirs);
+  ASSERT_TRUE(svc_->RevokeDevice(k.id(), admin_));
+  auto r = svc_->GetRequest(mine->id);
+  EXPECT_EQ(r->status, "denied");
+  EXPECT_EQ(r->message, "device revoked");
+  EXPECT_EQ(svc_->GetRequest(theirs->id)->status, "pending");
+  EXPECT_TRUE(svc_->RevokeDevice(k.id(), admin_).error().Is(ErrDecided));
+  // A revoked device cannot come back with the same key.
+  EXPECT_TRUE(svc_->Enroll(EnrollmentOf(k), "127.0.0.1").error().Is(ErrDeviceRevoked));
+  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_).error().Is(ErrDeviceRevoked));
+  EXPECT_TRUE(svc_->ServersFor(k.id()).error().Is(ErrDeviceRevoked));
+}
+
+// Deciders on separate handles of the same file (as the server and admin
+// commands are), racing on one request: exactly one decision wins, and the
+// certificate is made at most once.
+TEST_F(ApprovalTest, ConcurrentDecidersDecideOnce) {
+  DeviceKey k;
+  Approved(k);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto req = svc_->CreateRequest(Msg(k), "10.0.0.9");
+    ASSERT_TRUE(req);
+    const std::size_t issued_before = issuer_.specs.size();
+    std::atomic<int> approvals = 0, denials = 0, refusals = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        auto handle = Open();
+        Service svc(*handle, issuer_, Settings{}, [this] { return now_; });
+        Actor who{"admin:t" + std::to_string(t), "local"};
+        auto r = t % 2 == 0 ? svc.Approve(req->id, who) : svc.Deny(req->id, "no", who);
+        if (r) {
+          (t % 2 == 0 ? approvals : denials)++;
+        } else {
+          EXPECT_TRUE(r.error().Is(ErrDecided)) << r.error().Text();
+          refusals++;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(approvals + denials, 1);
+    EXPECT_EQ(refusals, 7);
+    auto final = svc_->GetRequest(req->id);
+    EXPECT_EQ(final->status, approvals == 1 ? "approved" : "denied");
+    EXPECT_EQ(issuer_.specs.size() - issued_before, static_cast<std::size_t>(approvals.load()));
+    EXPECT_EQ(final->version, 2);
+  }
+}
+
+TEST_F(ApprovalTest, ServersNeedAnApprovedDevice) {
+  DeviceKey k, pending;
+  Approved(k);
+  ASSERT_TRUE(svc_->Enroll(EnrollmentOf(pending), "127.0.0.1"));
+  ASSERT_TRUE(svc_->AddServer({"db1", {2222, 22}}, admin_));
+  EXPECT_TRUE(svc_->AddServer({"db2", {}}, admin_).error().Is(ErrInvalid));
+  EXPECT_TRUE(svc_->AddServer({"db2", {70000}}, admin_).error().Is(ErrInvalid));
+  EXPECT_TRUE(svc_->AddServer({"db 2", {22}}, admin_).error().Is(ErrInvalid));
+  auto list = svc_->ServersFor(k.id());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ports, (std::vector<std::int64_t>{2222, 22}));
+  EXPECT_TRUE(svc_->ServersFor(pending.id()).error().Is(ErrDeviceNotApproved));
+  EXPECT_TRUE(svc_->ServersFor(std::string(64, 'f')).error().Is(ErrUnknownDevice));
+  ASSERT_TRUE(svc_->RemoveServer("db1", admin_));
+  EXPECT_TRUE(svc_->RemoveServer("db1", admin_).error().Is(ErrNotFound));
+}
+
+TEST_F(ApprovalTest, PinnedCertificatesNameTheRequestersAddress) {
+  Settings s;
+  s.pin_source_address = true;
+  s.extensions = {"permit-pty", "permit-agent-forwarding"};
+  s.validity = std::chrono::seconds(120);
+  Service svc(*store_, issuer_, s, [this] { return now_; });
+  DeviceKey k;
+  Approved(k);
+  auto req = svc.CreateRequest(Msg(k), "192.0.2.10");
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(svc.Approve(req->id, admin_));
+  ASSERT_EQ(issuer_.specs.size(), 1u);
+  EXPECT_EQ(issuer_.specs[0].source_address, "192.0.2.10");
+  EXPECT_EQ(issuer_.specs[0].extensions.size(), 2u);
+  EXPECT_TRUE(issuer_.specs[0].valid_before.Equal(now_.Add(std::chrono::seconds(120))));
+}
+
+}  // namespace
+}  // namespace zel::server::approval
