@@ -1,0 +1,280 @@
+#include "server/http/server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "json/writer.h"
+
+namespace zel::server::http {
+
+// Shared with the library's callbacks.
+struct Server::State {
+  Handler handler;
+  std::size_t max_body = 0;
+  MHD_Daemon* daemon = nullptr;
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;  // requests begun and not yet completed
+  bool stopped = false;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Per-request state, from the first call of the access handler to the
+// completion notice.
+struct Call {
+  Clock::time_point start = Clock::now();
+  std::string body;
+  bool too_large = false;
+};
+
+std::string PeerAddress(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  char buf[INET6_ADDRSTRLEN] = {};
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    // An IPv4 client on a dual-stack socket shows as ::ffff:a.b.c.d.
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      inet_ntop(AF_INET, &s6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+    }
+  }
+  return buf[0] != 0 ? buf : "?";
+}
+
+// Control characters in a logged path would forge log lines.
+std::string LogSafe(std::string_view s, std::size_t max = 200) {
+  std::string out;
+  for (char c : s.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+MHD_Result Queue(MHD_Connection* c, const Response& r) {
+  MHD_Response* resp =
+      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr) return MHD_NO;
+  if (!r.content_type.empty()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+  MHD_add_response_header(resp, "Cache-Control", "no-store");
+  MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : r.headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
+  MHD_Result ok = MHD_queue_response(c, static_cast<unsigned int>(r.status), resp);
+  MHD_destroy_response(resp);
+  return ok;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  headers->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+void LogLine(const Request& req, const Response& resp, const Call& call) {
+  auto ms = std::chrono::duration<double, std::milli>(Clock::now() - call.start).count();
+  log::Printf("%s %s %s %d %.1fms%s%s", req.peer.c_str(), req.method.c_str(), LogSafe(req.path).c_str(), resp.status,
+              ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
+}
+
+MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                  const char* upload_data, std::size_t* upload_size, void** con_cls) {
+  auto* st = static_cast<Server::State*>(cls);
+  auto* call = static_cast<Call*>(*con_cls);
+  if (call == nullptr) {
+    call = new Call();
+    *con_cls = call;
+    {
+      std::lock_guard lock(st->mu);
+      ++st->in_flight;
+    }
+    // A body announced as too large is refused before it is sent.
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > st->max_body) {
+      // Answered at once: the body is not read, and the connection closes.
+      Request req{method != nullptr ? method : "", url != nullptr ? url : "", {}, {}, PeerAddress(c)};
+      Response resp = ErrorResponse(413, Sprintf("request body larger than %zu bytes", st->max_body));
+      LogLine(req, resp, *call);
+      return Queue(c, resp);
+    }
+    return MHD_YES;
+  }
+  if (*upload_size != 0) {
+    if (!call->too_large && call->body.size() + *upload_size <= st->max_body) {
+      call->body.append(upload_data, *upload_size);
+    } else {
+      call->too_large = true;
+      call->body.clear();
+    }
+    *upload_size = 0;
+    return MHD_YES;
+  }
+
+  Request req;
+  req.method = method != nullptr ? method : "";
+  req.path = url != nullptr ? url : "";
+  req.peer = PeerAddress(c);
+  Response resp;
+  if (call->too_large) {
+    resp = ErrorResponse(413, Sprintf("request body larger than %zu bytes", st->max_body));
+  } else {
+    MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &req.headers);
+    req.body = std::move(call->body);
+    resp = st->handler(req);
+  }
+  LogLine(req, resp, *call);
+  return Queue(c, resp);
+}
+
+void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  auto* st = static_cast<Server::State*>(cls);
+  delete static_cast<Call*>(*con_cls);
+  *con_cls = nullptr;
+  std::lock_guard lock(st->mu);
+  if (--st->in_flight == 0) st->idle.notify_all();
+}
+
+void LibraryLog(void*, const char* fmt, va_list ap) {
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string line = buf;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  log::Printf("http: %s", line.c_str());
+}
+
+// A listening socket on host:port, close-on-exec.
+Result<UniqueFd> Listen(const std::string& host, int port, int& bound_port, bool& v6) {
+  const std::string where =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0) return Fail(Errorf("listen %s: %s", where.c_str(), gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
+  int last = 0;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
+      last = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.Get(), 1024) != 0) {
+      last = errno;
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    v6 = ss.ss_family == AF_INET6;
+    bound_port =
+        ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
+  }
+  return Fail(Errorf("listen %s: %s", where.c_str(), std::strerror(last)));
+}
+
+}  // namespace
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldASCII(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+Response ErrorResponse(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.body = *json::Write(json::Object{{"error", std::string(text)}});
+  return r;
+}
+
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  return false;
+}
+
+Result<std::unique_ptr<Server>> Server::Start(const Options& options, Handler handler) {
+  std::unique_ptr<Server> s(new Server());
+  s->state_ = std::make_unique<State>();
+  s->state_->handler = std::move(handler);
+  s->state_->max_body = options.max_body;
+  s->tls_ = !options.tls_cert_pem.empty() && !options.tls_key_pem.empty();
+  if (s->tls_ && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    return Fail(Error::New("this libmicrohttpd was built without TLS"));
+  }
+  bool v6 = false;
+  auto fd = Listen(options.host, options.port, s->port_, v6);
+  if (!fd) return Fail(fd.error());
+
+  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  if (v6) flags |= MHD_USE_IPv6;
+  if (s->tls_) flags |= MHD_USE_TLS;
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_LISTEN_SOCKET, fd->Get(), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, options.max_connections, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.connection_timeout.count()), nullptr},
+      // Headers and the read buffer live in this; bodies are copied out.
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Completed), s->state_.get()},
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), nullptr},
+  };
+  if (s->tls_) {
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tls_cert_pem.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options.tls_key_pem.c_str())});
+  }
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+  s->state_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, s->state_.get(), MHD_OPTION_ARRAY,
+                                       opts.data(), MHD_OPTION_END);
+  if (s->state_->daemon == nullptr) {
+    return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate and key)"
+                                   : "start HTTP server: refused"));
+  }
+  fd->Release();  // the daemon owns it now
+  return s;
+}
+
+void Server::Stop(std::chrono::milliseconds grace) {
+  if (!state_ || state_->stopped || state_->daemon == nullptr) return;
+  state_->stopped = true;
+  MHD_socket listen_fd = MHD_quiesce_daemon(state_->daemon);
+  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
+  {
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait_for(lock, grace, [&] { return state_->in_flight == 0; });
+  }
+  MHD_stop_daemon(state_->daemon);
+  state_->daemon = nullptr;
+}
+
+Server::~Server() { Stop(std::chrono::milliseconds(0)); }
+
+}  // namespace zel::server::http
