@@ -251,7 +251,8 @@ Result<std::vector<store::Device>> Service::Devices() {
 
 // ---- requests ----
 
-Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address) {
+Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address,
+                                              const std::function<Result<void>(const store::Device&)>& admit) {
   const Time now = clock_().ToUTC();
   if (msg.DeviceKeyID.size() != 64 || !IsLowerHex(msg.DeviceKeyID)) {
     return Fail(Refuse(ErrInvalid, "invalid device_key_id"));
@@ -281,6 +282,9 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     }
     if (dev.status == store::kDeviceRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
     if (dev.status != store::kDeviceApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
+    if (admit) {
+      if (auto admitted = admit(dev); !admitted) return admitted;
+    }
     auto fresh = tx.RememberKey(crypto::Sha256(msg.PublicKey), now);
     if (!fresh) return Fail(fresh.error());
     if (!*fresh) return Fail(Error::Fixed(ErrReplayed));

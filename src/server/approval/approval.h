@@ -106,7 +106,11 @@ class Service {
   Result<std::vector<store::Device>> Devices();
 
   // Checks a certificate request as it arrives and records it as pending.
-  Result<store::Request> CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address);
+  // `admit`, when given, is asked once the device and its signature have
+  // passed (a rate limit that strangers cannot spend for a device); its
+  // refusal is returned as it is.
+  Result<store::Request> CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address,
+                                       const std::function<Result<void>(const store::Device&)>& admit = nullptr);
   // The request as it stands now; an undecided request past its time is
   // expired on the way.
   Result<store::Request> GetRequest(std::string_view id);
