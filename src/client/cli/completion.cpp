@@ -1,6 +1,8 @@
 #include "client/cli/completion.h"
 
 #include <cstdio>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -76,194 +78,219 @@ std::string JoinWords(const Row& row) {
   return out;
 }
 
+// The scripts are templates: {{name}} is the program's name, {{fn}} the
+// prefix of its helper functions, and the other {{...}} the parts drawn from
+// the command tree. Each template reads as the script it makes.
+using Vars = std::vector<std::pair<std::string_view, std::string>>;
+
+std::string Expand(std::string_view tmpl, const Vars& vars) {
+  std::string out;
+  for (;;) {
+    auto open = tmpl.find("{{");
+    if (open == std::string_view::npos) break;
+    auto close = tmpl.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view key = tmpl.substr(open + 2, close - open - 2);
+    out += tmpl.substr(0, open);
+    bool known = false;
+    for (const auto& [k, v] : vars) {
+      if (k == key) {
+        out += v;
+        known = true;
+        break;
+      }
+    }
+    if (!known) out += tmpl.substr(open, close + 2 - open);
+    tmpl.remove_prefix(close + 2);
+  }
+  out += tmpl;
+  return out;
+}
+
+// "|zel|zel enroll|...|": every command path, for a match on "|path word|".
+std::string PathList(const Table& t) {
+  std::string p = "|";
+  for (auto& r : t.rows) p += r.path + "|";
+  return p;
+}
+
+// clang-format off
+constexpr std::string_view kBash = R"sh(# bash completion for {{name}}
+
+{{fn}}_words() {
+  case "$1" in
+{{cases}}  esac
+}
+
+{{fn}}_paths='{{paths}}'
+{{fn}}_value_flags=' {{value_flags}}'
+
+_{{name}}() {
+  local cur=${COMP_WORDS[COMP_CWORD]} path={{name}} w i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    w=${COMP_WORDS[i]}
+    if [[ ${{fn}}_value_flags == *" $w "* ]]; then
+      ((i++))
+      continue
+    fi
+    [[ $w == -* ]] && continue
+    [[ ${{fn}}_paths == *"|$path $w|"* ]] && path="$path $w"
+  done
+  if ((COMP_CWORD > 1)) && [[ ${{fn}}_value_flags == *" ${COMP_WORDS[COMP_CWORD-1]} "* ]]; then
+    COMPREPLY=()
+    return 0
+  fi
+  local IFS=$' \t\n'
+  COMPREPLY=($(compgen -W "$({{fn}}_words "$path")" -- "$cur"))
+}
+
+complete -o default -F _{{name}} {{name}}
+)sh";
+
+constexpr std::string_view kZsh = R"sh(#compdef {{name}}
+# zsh completion for {{name}}
+
+{{fn}}_words() {
+  case "$1" in
+{{cases}}  esac
+}
+
+_{{name}}() {
+  local path={{name}} w i
+  local -a value_flags candidates
+  value_flags=({{value_flags}} )
+  local paths={{paths}}
+  for ((i = 2; i < CURRENT; i++)); do
+    w=${words[i]}
+    if (( ${value_flags[(Ie)$w]} )); then
+      ((i++))
+      continue
+    fi
+    [[ $w == -* ]] && continue
+    [[ $paths == *"|$path $w|"* ]] && path="$path $w"
+  done
+  if (( CURRENT > 2 )) && (( ${value_flags[(Ie)${words[CURRENT-1]}]} )); then
+    _default
+    return
+  fi
+  candidates=(${(f)"$({{fn}}_words "$path")"})
+  _describe -t commands '{{name}}' candidates
+}
+
+if [[ $zsh_eval_context[-1] == loadautofunc ]]; then
+  _{{name}} "$@"
+else
+  compdef _{{name}} {{name}}
+fi
+)sh";
+
+constexpr std::string_view kFish = R"sh(# fish completion for {{name}}
+
+function {{fn}}_complete
+    set -l tokens (commandline -opc)
+    set -l path {{name}}
+    set -l paths{{paths}}
+    set -l value_flags{{value_flags}}
+    set -l skip 0
+    for w in $tokens[2..-1]
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        if contains -- $w $value_flags
+            set skip 1
+            continue
+        end
+        string match -q -- '-*' $w; and continue
+        contains -- "$path $w" $paths; and set path "$path $w"
+    end
+    test $skip -eq 1; and return
+    switch $path
+{{cases}}    end
+end
+
+complete -c {{name}} -f -a '({{fn}}_complete)'
+)sh";
+
+constexpr std::string_view kPowerShell = R"ps(# powershell completion for {{name}}
+
+Register-ArgumentCompleter -Native -CommandName {{quoted_name}} -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $words = @{
+{{cases}}    }
+    $valueFlags = @({{value_flags}})
+    $path = {{quoted_name}}
+    $skip = $false
+    $elements = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })
+    if ($wordToComplete -ne '' -and $elements.Count -gt 0) { $elements = $elements[0..($elements.Count - 2)] }
+    foreach ($w in $elements) {
+        if ($skip) { $skip = $false; continue }
+        if ($valueFlags -contains $w) { $skip = $true; continue }
+        if ($w.StartsWith('-')) { continue }
+        if ($words.ContainsKey("$path $w")) { $path = "$path $w" }
+    }
+    if ($skip) { return }
+    foreach ($pair in $words[$path]) {
+        if ($pair[0] -like "$wordToComplete*") {
+            [System.Management.Automation.CompletionResult]::new($pair[0], $pair[0], 'ParameterValue', $pair[1])
+        }
+    }
+}
+)ps";
+// clang-format on
+
 std::string Bash(const std::string& name, const Table& t) {
-  std::string fn = "__" + name;
-  std::string s = "# bash completion for " + name + "\n\n";
-  s += fn + "_words() {\n  case \"$1\" in\n";
-  for (auto& r : t.rows) s += "    " + shellQuote(r.path) + ") printf '%s\\n' " + shellQuote(JoinWords(r)) + " ;;\n";
-  s += "  esac\n}\n\n";
-  s += fn + "_paths='|";
-  for (auto& r : t.rows) s += r.path + "|";
-  s += "'\n" + fn + "_value_flags=' ";
-  for (auto& v : t.value_flags) s += v + " ";
-  s += "'\n\n";
-  s += "_" + name +
-       "() {\n"
-       "  local cur=${COMP_WORDS[COMP_CWORD]} path=" +
-       name +
-       " w i\n"
-       "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-       "    w=${COMP_WORDS[i]}\n"
-       "    if [[ $" +
-       fn +
-       "_value_flags == *\" $w \"* ]]; then\n"
-       "      ((i++))\n"
-       "      continue\n"
-       "    fi\n"
-       "    [[ $w == -* ]] && continue\n"
-       "    [[ $" +
-       fn +
-       "_paths == *\"|$path $w|\"* ]] && path=\"$path $w\"\n"
-       "  done\n"
-       "  if ((COMP_CWORD > 1)) && [[ $" +
-       fn +
-       "_value_flags == *\" ${COMP_WORDS[COMP_CWORD-1]} \"* ]]; then\n"
-       "    COMPREPLY=()\n"
-       "    return 0\n"
-       "  fi\n"
-       "  local IFS=$' \\t\\n'\n"
-       "  COMPREPLY=($(compgen -W \"$(" +
-       fn +
-       "_words \"$path\")\" -- \"$cur\"))\n"
-       "}\n\n"
-       "complete -o default -F _" +
-       name + " " + name + "\n";
-  return s;
+  std::string cases, flags;
+  for (auto& r : t.rows) {
+    cases += "    " + shellQuote(r.path) + ") printf '%s\\n' " + shellQuote(JoinWords(r)) + " ;;\n";
+  }
+  for (auto& v : t.value_flags) flags += v + " ";
+  return Expand(
+      kBash, {{"name", name}, {"fn", "__" + name}, {"cases", cases}, {"paths", PathList(t)}, {"value_flags", flags}});
 }
 
 std::string Zsh(const std::string& name, const Table& t) {
-  std::string fn = "__" + name;
-  std::string s = "#compdef " + name + "\n# zsh completion for " + name + "\n\n";
-  s += fn + "_words() {\n  case \"$1\" in\n";
+  std::string cases, flags;
   for (auto& r : t.rows) {
-    s += "    " + shellQuote(r.path) + ") print -rl --";
-    for (auto& w : r.words) s += " " + shellQuote(ZshDescribed(w));
-    s += " ;;\n";
+    cases += "    " + shellQuote(r.path) + ") print -rl --";
+    for (auto& w : r.words) cases += " " + shellQuote(ZshDescribed(w));
+    cases += " ;;\n";
   }
-  s += "  esac\n}\n\n";
-  s += "_" + name +
-       "() {\n"
-       "  local path=" +
-       name +
-       " w i\n"
-       "  local -a value_flags candidates\n"
-       "  value_flags=(";
-  for (auto& v : t.value_flags) s += " " + shellQuote(v);
-  s += " )\n  local paths=" + shellQuote([&] {
-         std::string p = "|";
-         for (auto& r : t.rows) p += r.path + "|";
-         return p;
-       }()) +
-       "\n"
-       "  for ((i = 2; i < CURRENT; i++)); do\n"
-       "    w=${words[i]}\n"
-       "    if (( ${value_flags[(Ie)$w]} )); then\n"
-       "      ((i++))\n"
-       "      continue\n"
-       "    fi\n"
-       "    [[ $w == -* ]] && continue\n"
-       "    [[ $paths == *\"|$path $w|\"* ]] && path=\"$path $w\"\n"
-       "  done\n"
-       "  if (( CURRENT > 2 )) && (( ${value_flags[(Ie)${words[CURRENT-1]}]} )); then\n"
-       "    _default\n"
-       "    return\n"
-       "  fi\n"
-       "  candidates=(${(f)\"$(" +
-       fn +
-       "_words \"$path\")\"})\n"
-       "  _describe -t commands '" +
-       name +
-       "' candidates\n"
-       "}\n\n"
-       "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n"
-       "  _" +
-       name +
-       " \"$@\"\n"
-       "else\n"
-       "  compdef _" +
-       name + " " + name +
-       "\n"
-       "fi\n";
-  return s;
+  for (auto& v : t.value_flags) flags += " " + shellQuote(v);
+  return Expand(kZsh, {{"name", name},
+                       {"fn", "__" + name},
+                       {"cases", cases},
+                       {"paths", shellQuote(PathList(t))},
+                       {"value_flags", flags}});
 }
 
 std::string Fish(const std::string& name, const Table& t) {
-  std::string fn = "__" + name;
-  std::string s = "# fish completion for " + name + "\n\n";
-  s += "function " + fn +
-       "_complete\n"
-       "    set -l tokens (commandline -opc)\n"
-       "    set -l path " +
-       name +
-       "\n"
-       "    set -l paths";
-  for (auto& r : t.rows) s += " " + FishQuote(r.path);
-  s += "\n    set -l value_flags";
-  for (auto& v : t.value_flags) s += " " + FishQuote(v);
-  s += "\n"
-       "    set -l skip 0\n"
-       "    for w in $tokens[2..-1]\n"
-       "        if test $skip -eq 1\n"
-       "            set skip 0\n"
-       "            continue\n"
-       "        end\n"
-       "        if contains -- $w $value_flags\n"
-       "            set skip 1\n"
-       "            continue\n"
-       "        end\n"
-       "        string match -q -- '-*' $w; and continue\n"
-       "        contains -- \"$path $w\" $paths; and set path \"$path $w\"\n"
-       "    end\n"
-       "    test $skip -eq 1; and return\n"
-       "    switch $path\n";
+  std::string cases, paths, flags;
   for (auto& r : t.rows) {
-    s += "        case " + FishQuote(r.path) + "\n";
-    for (auto& w : r.words)
-      s += "            printf '%s\\t%s\\n' " + FishQuote(w.text) + " " + FishQuote(w.description) + "\n";
+    paths += " " + FishQuote(r.path);
+    cases += "        case " + FishQuote(r.path) + "\n";
+    for (auto& w : r.words) {
+      cases += "            printf '%s\\t%s\\n' " + FishQuote(w.text) + " " + FishQuote(w.description) + "\n";
+    }
   }
-  s += "    end\n"
-       "end\n\n"
-       "complete -c " +
-       name + " -f -a '(" + fn + "_complete)'\n";
-  return s;
+  for (auto& v : t.value_flags) flags += " " + FishQuote(v);
+  return Expand(kFish,
+                {{"name", name}, {"fn", "__" + name}, {"cases", cases}, {"paths", paths}, {"value_flags", flags}});
 }
 
 std::string PowerShell(const std::string& name, const Table& t) {
-  std::string s = "# powershell completion for " + name + "\n\n";
-  s += "Register-ArgumentCompleter -Native -CommandName " + PsQuote(name) +
-       " -ScriptBlock {\n"
-       "    param($wordToComplete, $commandAst, $cursorPosition)\n"
-       "    $words = @{\n";
+  std::string cases, flags;
   for (auto& r : t.rows) {
-    s += "        " + PsQuote(r.path) + " = @(";
-    bool first = true;
+    std::string pairs;
     for (auto& w : r.words) {
-      s += (first ? "" : ", ") + std::string("@(") + PsQuote(w.text) + ", " +
-           PsQuote(w.description.empty() ? w.text : w.description) + ")";
-      first = false;
+      if (!pairs.empty()) pairs += ", ";
+      pairs += "@(" + PsQuote(w.text) + ", " + PsQuote(w.description.empty() ? w.text : w.description) + ")";
     }
-    s += ")\n";
+    cases += "        " + PsQuote(r.path) + " = @(" + pairs + ")\n";
   }
-  s += "    }\n"
-       "    $valueFlags = @(";
-  bool first = true;
-  for (auto& v : t.value_flags) {
-    s += (first ? "" : ", ") + PsQuote(v);
-    first = false;
-  }
-  s +=
-      ")\n"
-      "    $path = " +
-      PsQuote(name) +
-      "\n"
-      "    $skip = $false\n"
-      "    $elements = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })\n"
-      "    if ($wordToComplete -ne '' -and $elements.Count -gt 0) { $elements = $elements[0..($elements.Count - 2)] }\n"
-      "    foreach ($w in $elements) {\n"
-      "        if ($skip) { $skip = $false; continue }\n"
-      "        if ($valueFlags -contains $w) { $skip = $true; continue }\n"
-      "        if ($w.StartsWith('-')) { continue }\n"
-      "        if ($words.ContainsKey(\"$path $w\")) { $path = \"$path $w\" }\n"
-      "    }\n"
-      "    if ($skip) { return }\n"
-      "    foreach ($pair in $words[$path]) {\n"
-      "        if ($pair[0] -like \"$wordToComplete*\") {\n"
-      "            [System.Management.Automation.CompletionResult]::new($pair[0], $pair[0], 'ParameterValue', "
-      "$pair[1])\n"
-      "        }\n"
-      "    }\n"
-      "}\n";
-  return s;
+  for (auto& v : t.value_flags) flags += (flags.empty() ? "" : ", ") + PsQuote(v);
+  return Expand(kPowerShell,
+                {{"name", name}, {"quoted_name", PsQuote(name)}, {"cases", cases}, {"value_flags", flags}});
 }
 
 const Command& RootOf(const Command& cmd) {
