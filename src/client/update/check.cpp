@@ -37,7 +37,7 @@ Result<std::string> fetchPublishedVersion(const Options& opts) {
   if (resp->status != 200) return Fail(statusError(url, resp->status));
   auto index = readLatestIndex(resp->body, IndexFields::kVersions);
   if (!index) return Fail(index.error());
-  const componentEntry* entry = index->Find(kComponentName);
+  const ComponentEntry* entry = index->Find(kComponentName);
   if (entry == nullptr || entry->version.empty()) return Fail(Error::Fixed(ErrNotPublished));
   return entry->version;
 }

@@ -33,9 +33,9 @@ Result<void> readTextMap(const json::Value* v, const std::string& field,
   return {};
 }
 
-Result<componentEntry> readEntry(const json::Value& v, IndexFields fields) {
-  componentEntry e;
-  json::FieldReader r(v, "componentEntry", "components.");
+Result<ComponentEntry> readEntry(const json::Value& v, IndexFields fields) {
+  ComponentEntry e;
+  json::FieldReader r(v, "ComponentEntry", "components.");
   r.Text("version", e.version);
   if (auto ok = r.Done(); !ok) return Fail(ok.error());
   if (fields == IndexFields::kAll) {
@@ -90,7 +90,7 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 
 }  // namespace
 
-const componentEntry* latestIndex::Find(std::string_view name) const {
+const ComponentEntry* latestIndex::Find(std::string_view name) const {
   auto it = components.find(name);
   return it == components.end() ? nullptr : &it->second;
 }
@@ -103,7 +103,7 @@ Result<latestIndex> readLatestIndex(std::string_view body, IndexFields fields) {
   latestIndex index;
   const json::Value* comps = top.Member("components");
   if (comps == nullptr) return index;
-  if (!comps->IsObject()) return Fail(typeError(*comps, "components", "map[string]componentEntry"));
+  if (!comps->IsObject()) return Fail(typeError(*comps, "components", "map[string]ComponentEntry"));
   for (const auto& [name, value] : comps->AsObject()) {
     // A null entry reads as an empty one, like any null record.
     auto entry = readEntry(value, fields);

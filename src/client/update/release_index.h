@@ -19,17 +19,17 @@ inline constexpr std::size_t kMaxIndexBytes = 65536;
 // The component this program publishes under.
 inline constexpr std::string_view kComponentName = "zel-cli";
 
-struct componentEntry {
+struct ComponentEntry {
   std::string version;
   std::map<std::string, std::string, std::less<>> downloads;  // package key -> address
   std::map<std::string, std::string, std::less<>> sha256;     // package key -> hex digest
 };
 
 struct latestIndex {
-  std::map<std::string, componentEntry, std::less<>> components;
+  std::map<std::string, ComponentEntry, std::less<>> components;
 
   // The named component, or null when it is not published.
-  const componentEntry* Find(std::string_view name) const;
+  const ComponentEntry* Find(std::string_view name) const;
 };
 
 enum class IndexFields {

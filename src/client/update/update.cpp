@@ -55,7 +55,7 @@ Result<UpdatePlan> planUpdate(const UpdateInputs& in) {
 
   auto index = fetchLatestIndex(opts);
   if (!index) return Fail(index.error());
-  const componentEntry* entry = index->Find(kComponentName);
+  const ComponentEntry* entry = index->Find(kComponentName);
   if (entry == nullptr || entry->version.empty()) return Fail(Error::Fixed(ErrNotPublished));
   UpdatePlan plan;
   plan.published = entry->version;

@@ -54,7 +54,7 @@ TEST(NewerVersion, ComparesNumberByNumber) {
 }
 
 std::string versionOf(const latestIndex& index, std::string_view name = kComponentName) {
-  const componentEntry* e = index.Find(name);
+  const ComponentEntry* e = index.Find(name);
   return e == nullptr ? "<none>" : e->version;
 }
 
@@ -67,7 +67,7 @@ TEST(ReadLatestIndex, ReadsEveryField) {
     "generated": "2026-01-01"})",
                                IndexFields::kAll);
   ASSERT_TRUE(index) << index.error().Text();
-  const componentEntry* e = index->Find("zel-cli");
+  const ComponentEntry* e = index->Find("zel-cli");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->version, "0.6.0");
   EXPECT_EQ(e->downloads.at("linux-deb-amd64"), "https://x/downloads/zel_0.6.0_amd64.deb");
@@ -101,7 +101,7 @@ TEST(ReadLatestIndex, NullOrMissingReadsAsEmpty) {
                                                           "sha256": {"linux-deb-amd64": null}}}})"}) {
     auto index = readLatestIndex(body, IndexFields::kAll);
     ASSERT_TRUE(index) << body << ": " << index.error().Text();
-    const componentEntry* e = index->Find(kComponentName);
+    const ComponentEntry* e = index->Find(kComponentName);
     EXPECT_TRUE(e == nullptr || e->version.empty()) << body;
   }
 }
