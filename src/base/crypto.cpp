@@ -1,10 +1,13 @@
 #include "base/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/openssl.h"
@@ -20,6 +23,11 @@ Error OpensslError(const char* what) {
   ERR_error_string_n(code, buf, sizeof buf);
   return Errorf("%s: %s", what, buf);
 }
+
+// The P-256 field prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1, big-endian.
+constexpr std::array<std::uint8_t, 32> kP256Prime = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff,
+                                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 }  // namespace
 
@@ -87,6 +95,54 @@ bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std
   MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::optional<P256PublicKey> P256PublicKey::FromCompressed(std::span<const std::uint8_t> key) {
+  if (key.size() != 33 || (key[0] != 0x02 && key[0] != 0x03)) return std::nullopt;
+  // X below the field prime (big-endian byte comparison).
+  auto x = key.subspan(1);
+  if (!std::lexicographical_compare(x.begin(), x.end(), kP256Prime.begin(), kP256Prime.end())) return std::nullopt;
+
+  // X on the curve, Y of the given parity: oct2point solves for Y and fails
+  // when x^3 - 3x + b has no square root.
+  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnCtxPtr bn(BN_CTX_new());
+  if (!group || !bn) return std::nullopt;
+  PointPtr point(EC_POINT_new(group.get()));
+  if (!point || EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), bn.get()) != 1 ||
+      EC_POINT_is_on_curve(group.get(), point.get(), bn.get()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1) {
+    return std::nullopt;
+  }
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return std::nullopt;
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || pkey == nullptr) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  P256PublicKey k;
+  k.key_ = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  return k;
+}
+
+bool P256PublicKey::VerifyDigest(std::span<const std::uint8_t> digest,
+                                 std::span<const std::uint8_t> der_signature) const {
+  // No message digest is set on the context, so the digest bytes are the
+  // ECDSA hash input as they are. OpenSSL accepts only strict DER here: it
+  // re-encodes the parsed signature and compares.
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            EVP_PKEY_verify(ctx.get(), der_signature.data(), der_signature.size(), digest.data(), digest.size()) == 1;
   ERR_clear_error();
   return ok;
 }

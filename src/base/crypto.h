@@ -1,13 +1,18 @@
 #pragma once
 // Thin wrappers over OpenSSL libcrypto: SHA-256, the system's secure random
-// source, and Ed25519 (RFC 8032, pure: no pre-hash, no context).
+// source, Ed25519 (RFC 8032, pure: no pre-hash, no context) and the public
+// side of ECDSA P-256.
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "base/encoding.h"
 #include "base/error.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace zel::crypto {
 
@@ -33,6 +38,25 @@ Result<std::array<std::uint8_t, 64>> Ed25519Sign(std::span<const std::uint8_t, 6
                                                  std::span<const std::uint8_t> message);
 bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature);
+
+// A P-256 public key. Immutable, cheap to copy, safe to share between threads.
+class P256PublicKey {
+ public:
+  // Decodes a 33-byte SEC 1 compressed point: 0x02 or 0x03 (the parity of
+  // Y), then X big-endian, below the field prime and on the curve. Nullopt
+  // for anything else, the uncompressed form included. Every condition is
+  // checked here before OpenSSL sees the bytes, so the rules do not hang on
+  // one library's leniency.
+  static std::optional<P256PublicKey> FromCompressed(std::span<const std::uint8_t> point);
+
+  // True when `der_signature` is a strict-DER ECDSA signature of `digest`,
+  // taken as the hash value as it is (no second hashing); false otherwise.
+  bool VerifyDigest(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> der_signature) const;
+
+ private:
+  P256PublicKey() = default;
+  std::shared_ptr<evp_pkey_st> key_;
+};
 
 // Overwrites memory that held secrets, in a way the compiler keeps.
 void Wipe(std::span<std::uint8_t> secret);

@@ -11,8 +11,8 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "protocol/canonical.h"
 #include "protocol/messages.h"
+#include "protocol/signature.h"
 
 namespace zel::devgw {
 namespace {
@@ -152,10 +152,10 @@ void Replace(const httplib::Request& req, httplib::Response& res, const FaultRul
 
 }  // namespace
 
-Gateway::Gateway(Config config, SigningKey key, SshCA ca)
+Gateway::Gateway(Config config, protocol::SigningKey key, SshCA ca)
     : config_(std::move(config)),
       key_(std::move(key)),
-      other_key_(*SigningKey::Generate(key_.Type())),
+      other_key_(*protocol::SigningKey::Generate(key_.Type())),
       ca_(std::move(ca)) {}
 
 httplib::Server::Handler Gateway::Api(Handler h) {
@@ -346,23 +346,23 @@ void Gateway::sendPollResponse(httplib::Response& res, int status, const CertReq
     p.ExpiresAt = r.expires;
   }
   if (shown_status == "denied") p.Message = r.message;
-  auto text = protocol::EncodeCertPollResponse(p);
-  auto v = text ? json::Parse(*text) : Result<json::Value>(Fail(text.error()));
-  if (!v || !v->IsObject()) return SendError(res, 500, "encode answer failed");
   if (!plan.Has("sig-missing")) {
-    auto canonical = protocol::CanonicalJSON(*v);
-    if (!canonical) return SendError(res, 500, "canonical text failed");
-    auto sig = (plan.Has("sig-wrong-key") ? other_key_ : key_).Sign(*canonical);
+    auto unsigned_text = protocol::EncodeCertPollResponse(p);
+    auto v = unsigned_text ? json::Parse(*unsigned_text) : Result<json::Value>(Fail(unsigned_text.error()));
+    if (!v) return SendError(res, 500, "encode answer failed");
+    auto sig = protocol::SignAnswer(plan.Has("sig-wrong-key") ? other_key_ : key_, *v, Time::Now().ToUTC());
     if (!sig) return SendError(res, 500, "signing failed");
-    v->AsObject()["gateway_sig"] =
-        json::Object{{"signer_id", plan.Has("sig-wrong-signer") ? other_key_.KeyID() : key_.KeyID()},
-                     {"signature", Base64Encode(*sig)},
-                     {"signed_at", FormatRFC3339(Time::Now().ToUTC())},
-                     {"key_type", key_.Type()},
-                     {"source", "software"}};
-    if (plan.Has("sig-tampered")) v->AsObject()["message"] = "changed after signing";
+    // The faults: a signature by the other key under this key's ID, or this
+    // key's signature under the other key's ID.
+    p.GatewaySig = std::move(*sig);
+    p.GatewaySig.SignerID = plan.Has("sig-wrong-signer") ? other_key_.KeyID() : key_.KeyID();
+    p.GatewaySig.KeyType = key_.Type();
+    if (plan.Has("sig-tampered")) p.Message = "changed after signing";
   }
-  SendJSON(res, status, *v);
+  auto text = protocol::EncodeCertPollResponse(p);
+  if (!text) return SendError(res, 500, "encode answer failed");
+  res.status = status;
+  res.set_content(*text, "application/json");
 }
 
 json::Value Gateway::requestJSON(const CertRequest& r) const {

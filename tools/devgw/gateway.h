@@ -14,9 +14,9 @@
 #include "base/encoding.h"
 #include "base/time.h"
 #include "devgw/faults.h"
-#include "devgw/signing_key.h"
 #include "devgw/ssh_ca.h"
 #include "json/value.h"
+#include "protocol/signature.h"
 
 namespace zel::devgw {
 
@@ -46,7 +46,7 @@ Result<void> ApplySettings(Config& c, std::string_view settings);
 
 class Gateway {
  public:
-  Gateway(Config config, SigningKey key, SshCA ca);
+  Gateway(Config config, protocol::SigningKey key, SshCA ca);
   void Register(httplib::Server& server);
 
   Faults& faults() { return faults_; }
@@ -95,8 +95,8 @@ class Gateway {
   json::Value requestJSON(const CertRequest& r) const;
 
   Config config_;
-  SigningKey key_;
-  SigningKey other_key_;  // for wrong-key and wrong-signer faults
+  protocol::SigningKey key_;
+  protocol::SigningKey other_key_;  // for wrong-key and wrong-signer faults
   SshCA ca_;
   Faults faults_;
 

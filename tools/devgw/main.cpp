@@ -113,12 +113,12 @@ int Serve(int argc, char** argv) {
     config.servers.push_back(std::move(*e));
   }
 
-  Result<SigningKey> key = Fail(Error::New("no key"));
+  Result<protocol::SigningKey> key = Fail(Error::New("no key"));
   struct stat st {};
   if (!key_file.empty() && ::stat(key_file.c_str(), &st) == 0) {
-    key = SigningKey::Load(key_file);
+    key = protocol::SigningKey::Load(key_file);
   } else {
-    key = SigningKey::Generate(key_type);
+    key = protocol::SigningKey::Generate(key_type);
     if (key && !key_file.empty()) {
       if (auto saved = key->Save(key_file); !saved) return Die(saved.error().Wrap("save signing key").Text());
     }

@@ -3,15 +3,10 @@
 #include <sys/stat.h>
 
 #include "devgw/run.h"
+#include "protocol/ssh_wire.h"
 
 namespace zel::devgw {
 namespace {
-
-void AppendSSHString(Bytes& out, std::span<const std::uint8_t> s) {
-  auto n = static_cast<std::uint32_t>(s.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-  out.insert(out.end(), s.begin(), s.end());
-}
 
 std::string FirstLine(std::string text) {
   if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
@@ -19,13 +14,6 @@ std::string FirstLine(std::string text) {
 }
 
 }  // namespace
-
-std::string AuthorizedKeyLine(std::span<const std::uint8_t> key) {
-  Bytes wire;
-  AppendSSHString(wire, AsBytes("ssh-ed25519"));
-  AppendSSHString(wire, key);
-  return "ssh-ed25519 " + Base64Encode(wire);
-}
 
 Result<SshCA> SshCA::Open(const std::string& key_path) {
   SshCA ca;
@@ -61,7 +49,8 @@ Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string&
   auto dir = TempDir::Create("zel-devgw-cert-");
   if (!dir) return Fail(dir.error().Wrap("certificate directory"));
   const std::string pub = dir->Path() + "/key.pub";
-  if (auto w = WriteFile(pub, AuthorizedKeyLine(key) + " ephemeral\n", 0600); !w) return Fail(w.error());
+  if (auto w = WriteFile(pub, protocol::Ed25519PublicKeyLine(key.first<32>(), "ephemeral") + "\n", 0600); !w)
+    return Fail(w.error());
   auto signed_ok =
       RunProgram({"ssh-keygen", "-q", "-s", key_path_, "-I", identity, "-n", principal, "-V", validity, pub});
   if (!signed_ok) return Fail(signed_ok.error().Wrap("sign certificate"));

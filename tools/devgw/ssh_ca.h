@@ -36,7 +36,4 @@ class SshCA {
   std::string public_line_;
 };
 
-// "ssh-ed25519 <base64 of the wire encoding>" for a raw Ed25519 key.
-std::string AuthorizedKeyLine(std::span<const std::uint8_t> ed25519_public_key);
-
 }  // namespace zel::devgw

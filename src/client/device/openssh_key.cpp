@@ -14,12 +14,13 @@
 #include "base/encoding.h"
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "protocol/ssh_wire.h"
 
 namespace zel::device {
 namespace {
 
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-constexpr std::string_view kEd25519 = "ssh-ed25519";
+constexpr std::string_view kEd25519 = protocol::kSSHEd25519;
 constexpr std::string_view kOpenSSHLabel = "OPENSSH PRIVATE KEY";
 constexpr std::size_t kBlockSize = 8;  // cipher "none"
 constexpr std::size_t kLineWidth = 64;
@@ -30,63 +31,6 @@ void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(
 struct WipeOnExit {
   std::span<std::uint8_t> bytes;
   ~WipeOnExit() { crypto::Wipe(bytes); }
-};
-
-// ---- writing ----
-
-void PutU32(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void PutString(Bytes& out, std::span<const std::uint8_t> s) {
-  PutU32(out, static_cast<std::uint32_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-void PutString(Bytes& out, std::string_view s) { PutString(out, AsBytes(s)); }
-
-// ---- reading ----
-
-// Reads the SSH wire encoding (big-endian uint32, length-prefixed strings)
-// from a byte span; every read is checked against what is left.
-class WireReader {
- public:
-  explicit WireReader(std::span<const std::uint8_t> data) : data_(data) {}
-
-  bool U32(std::uint32_t& v) {
-    if (data_.size() < 4) return false;
-    v = (std::uint32_t{data_[0]} << 24) | (std::uint32_t{data_[1]} << 16) | (std::uint32_t{data_[2]} << 8) |
-        std::uint32_t{data_[3]};
-    data_ = data_.subspan(4);
-    return true;
-  }
-  bool String(std::span<const std::uint8_t>& s) {
-    std::uint32_t n = 0;
-    if (!U32(n) || n > data_.size()) return false;
-    s = data_.first(n);
-    data_ = data_.subspan(n);
-    return true;
-  }
-  bool String(std::string_view& s) {
-    std::span<const std::uint8_t> b;
-    if (!String(b)) return false;
-    s = AsText(b);
-    return true;
-  }
-  bool Skip(int strings) {
-    std::span<const std::uint8_t> ignored;
-    for (int i = 0; i < strings; ++i) {
-      if (!String(ignored)) return false;
-    }
-    return true;
-  }
-  std::span<const std::uint8_t> Rest() const { return data_; }
-
- private:
-  std::span<const std::uint8_t> data_;
 };
 
 // A name taken from a file, made safe to show: printable ASCII only, at most 64.
@@ -106,7 +50,7 @@ Result<ParsedPrivateKey> ParseOpenSSH(std::span<const std::uint8_t> blob) {
   if (blob.size() < kMagic.size() || AsText(blob.first(kMagic.size())) != kMagic) {
     return Fail(Error::New("invalid OpenSSH private key format"));
   }
-  WireReader r(blob.subspan(kMagic.size()));
+  protocol::SSHReader r(blob.subspan(kMagic.size()));
   std::string_view cipher, kdf, kdf_options;
   std::uint32_t count = 0;
   std::span<const std::uint8_t> public_blob, private_section;
@@ -120,7 +64,7 @@ Result<ParsedPrivateKey> ParseOpenSSH(std::span<const std::uint8_t> blob) {
   if (!kdf_options.empty()) return Fail(Malformed("KDF options without a KDF"));
   if (private_section.size() % kBlockSize != 0) return Fail(Malformed("private section not a multiple of 8 bytes"));
 
-  WireReader p(private_section);
+  protocol::SSHReader p(private_section);
   std::uint32_t check1 = 0, check2 = 0;
   std::string_view type;
   if (!p.U32(check1) || !p.U32(check2)) return Fail(Malformed("truncated private section"));
@@ -295,8 +239,7 @@ ParsedPrivateKey::~ParsedPrivateKey() { crypto::Wipe(ed25519); }
 Result<std::string> marshalEd25519PrivateKey(std::span<const std::uint8_t, 64> private_key, std::string_view comment) {
   std::span<const std::uint8_t> pub = private_key.subspan(32);
   Bytes public_blob;
-  PutString(public_blob, kEd25519);
-  PutString(public_blob, pub);
+  protocol::SSHWriter(public_blob).String(kEd25519).String(pub);
 
   std::array<std::uint8_t, 4> check{};
   if (auto r = crypto::RandomBytes(check); !r) return Fail(r.error());
@@ -305,23 +248,21 @@ Result<std::string> marshalEd25519PrivateKey(std::span<const std::uint8_t, 64> p
   priv.reserve(256 + comment.size());  // no reallocation, so no unwiped copy is left behind
   priv.insert(priv.end(), check.begin(), check.end());
   priv.insert(priv.end(), check.begin(), check.end());
-  PutString(priv, kEd25519);
-  PutString(priv, pub);
-  PutString(priv, private_key);
-  PutString(priv, comment);
+  protocol::SSHWriter(priv).String(kEd25519).String(pub).String(private_key).String(comment);
   for (std::uint8_t i = 1; priv.size() % kBlockSize != 0; ++i) priv.push_back(i);
   wipe_priv.bytes = priv;
 
   Bytes blob;
   blob.reserve(kMagic.size() + 64 + public_blob.size() + priv.size());
   WipeOnExit wipe_blob{};
-  blob.insert(blob.end(), kMagic.begin(), kMagic.end());
-  PutString(blob, "none");
-  PutString(blob, "none");
-  PutString(blob, "");
-  PutU32(blob, 1);
-  PutString(blob, public_blob);
-  PutString(blob, priv);
+  protocol::SSHWriter(blob)
+      .Raw(AsBytes(kMagic))
+      .String("none")
+      .String("none")
+      .String("")
+      .U32(1)
+      .String(public_blob)
+      .String(priv);
   wipe_blob.bytes = blob;
 
   std::string b64 = Base64Encode(blob);

@@ -9,23 +9,14 @@
 #include "base/fs.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "support/testdata.h"
 
 namespace zel::gateway {
 namespace {
 
-std::string Testdata(const std::string& name) {
-  auto text = ReadFile(std::string(ZEL_TESTDATA_DIR) + "/gateway/" + name);
-  EXPECT_TRUE(text) << name;
-  return text ? *text : std::string();
-}
+using zel::testing::FromHex;
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+std::string Testdata(const std::string& name) { return zel::testing::Testdata("gateway/" + name); }
 
 // Keys of the fixtures, made with an independent tool (make_signed.py).
 struct Keys {
