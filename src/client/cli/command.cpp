@@ -207,13 +207,19 @@ RootCommand::~RootCommand() = default;
 
 void RootCommand::Build(Command& cmd, CLI::App& app) {
   commands_[&app] = &cmd;
+  // CLI11's own help flag prints CLI11's help and throws; ours is a plain
+  // flag, and Dispatch prints this tree's help text on standard output.
   app.set_help_flag();
+  // A flag a command does not know is handed up to its parents: that is how
+  // the root's persistent flags (--gateway) work after the command word.
   app.fallthrough();
   app.require_subcommand(0, 1);
   cmd.positionals_.clear();
   cmd.help_requested_ = false;
   app.add_flag("-h,--help", cmd.help_requested_);
   if (cmd.parent_ == nullptr) {
+    // Words nothing takes are kept in remaining() rather than thrown, so that
+    // Execute reports them in the program's words (unknown command or flag).
     app.allow_extras();
     if (!version_.empty()) app.add_flag("-v,--version", version_requested_);
   } else if (cmd.children_.empty()) {
@@ -283,6 +289,8 @@ Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
     return Fail(Errorf("unknown command \"%s\" for \"%s\"", extra.c_str(), cmd->Path().c_str()));
   }
   if (version_requested_) {
+    // -v reaches the root through fallthrough even after a command word, but
+    // only `zel -v` asks for the version; `zel config -v` is an unknown flag.
     if (cmd != root_.get()) {
       WriteOut(stderr, cmd->UsageText());
       return Fail(UnknownFlag("-v"));
