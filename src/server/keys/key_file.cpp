@@ -54,11 +54,16 @@ Result<std::string> ReadLimited(int fd, const std::string& path) {
 
 PrivateKey OwnKey(evp_pkey_st* key) { return PrivateKey(key, EVP_PKEY_free); }
 
-Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
-  if (!key) return Fail(Error::New("no key to save"));
+Result<void> RefuseExisting(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Fail(Errorf("%s already exists", path.c_str()));
   if (errno != ENOENT) return Fail(SysError("stat", path, errno));
+  return {};
+}
+
+Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
+  if (!key) return Fail(Error::New("no key to save"));
+  if (auto r = RefuseExisting(path); !r) return r;
 
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return Fail(Error::New("out of memory"));
@@ -75,8 +80,8 @@ Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
   return written;
 }
 
-Result<PrivateKey> LoadPrivateKey(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+Result<std::string> ReadKeyFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.Valid()) return Fail(SysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
@@ -86,7 +91,11 @@ Result<PrivateKey> LoadPrivateKey(const std::string& path) {
     return Fail(
         Errorf("permissions %04o for %s are too open", static_cast<unsigned>(st.st_mode & 07777), path.c_str()));
   }
-  auto text = ReadLimited(fd.Get(), path);
+  return ReadLimited(fd.Get(), path);
+}
+
+Result<PrivateKey> LoadPrivateKey(const std::string& path) {
+  auto text = ReadKeyFile(path);
   if (!text) return Fail(text.error());
 
   BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));

@@ -18,6 +18,13 @@ using PrivateKey = std::shared_ptr<evp_pkey_st>;
 // Key files are small; anything larger than this is not one.
 inline constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
+// Fails with "PATH already exists" when there is anything at the path.
+Result<void> RefuseExisting(const std::string& path);
+
+// The text of a key file, read under the checks LoadPrivateKey names. It
+// holds the private key: wipe it after use.
+Result<std::string> ReadKeyFile(const std::string& path);
+
 // Writes the private key as PEM PKCS#8, mode 0600, complete or not at all.
 // Fails with "PATH already exists" when there is a file at the path.
 Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key);
