@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "protocol/ssh_wire.h"
 #include "server/ca/ca_key.h"
 #include "server/ca/cert.h"
 #include "server/keys/answer_cache.h"
@@ -33,7 +34,7 @@ void BM_IssueCertificate(benchmark::State& state) {
   ca::CAKey key = Must(ca::CAKey::Generate(), "CA key");
   auto subject = Must(zel::crypto::GenerateEd25519(), "subject key");
   ca::CertificateSpec spec;
-  spec.subject_key = ca::Ed25519PublicKeyBlob(subject.public_key);
+  spec.subject_key = zel::protocol::Ed25519PublicKeyBlob(subject.public_key);
   spec.key_id = "req-2f8c0d6e-5b1a-4c8e-9d0b-7a3e1f2c4b5d";
   spec.principals = {"alice"};
   spec.source_address = "192.0.2.7/32";

@@ -6,25 +6,16 @@
 #include <memory>
 
 #include "base/crypto.h"
-#include "server/ca/wire_writer.h"
+#include "protocol/ssh_wire.h"
 
 namespace zel::server::ca {
 namespace {
-
-constexpr std::string_view kEd25519 = "ssh-ed25519";
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
 }  // namespace
-
-Bytes Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32> key) {
-  WireWriter w;
-  w.String(kEd25519);
-  w.String(key);
-  return w.Take();
-}
 
 Result<CAKey> CAKey::From(keys::PrivateKey key) {
   if (!key || !EVP_PKEY_is_a(key.get(), "ED25519")) return Fail(Error::New("the CA key must be an Ed25519 key"));
@@ -57,12 +48,10 @@ Result<CAKey> CAKey::Load(const std::string& path) {
 
 Result<void> CAKey::Save(const std::string& path) const { return keys::SavePrivateKey(path, key_); }
 
-Bytes CAKey::PublicKeyBlob() const { return Ed25519PublicKeyBlob(public_); }
+Bytes CAKey::PublicKeyBlob() const { return protocol::Ed25519PublicKeyBlob(public_); }
 
 std::string CAKey::PublicKeyLine(std::string_view comment) const {
-  std::string line = std::string(kEd25519) + " " + Base64Encode(PublicKeyBlob());
-  if (!comment.empty()) line += " " + std::string(comment);
-  return line;
+  return protocol::Ed25519PublicKeyLine(public_, comment);
 }
 
 std::string CAKey::Fingerprint() const {

@@ -45,7 +45,4 @@ class CAKey {
   std::array<std::uint8_t, 32> public_{};
 };
 
-// The SSH wire encoding of a raw 32-byte Ed25519 public key.
-Bytes Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32> key);
-
 }  // namespace zel::server::ca

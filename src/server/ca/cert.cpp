@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "base/crypto.h"
-#include "server/ca/wire_writer.h"
+#include "protocol/ssh_wire.h"
 
 namespace zel::server::ca {
 namespace {
@@ -21,7 +21,6 @@ constexpr std::uint32_t kUserCert = 1;
 constexpr std::size_t kNonceSize = 32;
 constexpr std::size_t kMaxTextSize = 1024;
 
-constexpr std::string_view kEd25519 = "ssh-ed25519";
 constexpr std::string_view kEd25519Cert = "ssh-ed25519-cert-v01@openssh.com";
 constexpr std::string_view kP256 = "ecdsa-sha2-nistp256";
 constexpr std::string_view kP256Cert = "ecdsa-sha2-nistp256-cert-v01@openssh.com";
@@ -34,17 +33,6 @@ constexpr std::array<std::string_view, 6> kStandardExtensions = {
 };
 
 Error Invalid(std::string text) { return Error::New(std::move(text)).Matching(ErrInvalidCertificate); }
-
-// Reads one length-prefixed string of the wire encoding.
-std::optional<std::span<const std::uint8_t>> ReadString(std::span<const std::uint8_t>& in) {
-  if (in.size() < 4) return std::nullopt;
-  std::uint32_t n = (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-  in = in.subspan(4);
-  if (n > in.size()) return std::nullopt;
-  auto s = in.first(n);
-  in = in.subspan(n);
-  return s;
-}
 
 bool OnP256Curve(std::span<const std::uint8_t> point) {
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
@@ -65,24 +53,23 @@ struct Subject {
 };
 
 Result<Subject> ParseSubject(std::span<const std::uint8_t> blob) {
-  std::span<const std::uint8_t> in = blob;
-  auto type = ReadString(in);
-  if (!type) return Fail(Invalid("malformed subject key"));
+  protocol::SSHReader in(blob);
+  std::string_view type;
+  if (!in.String(type)) return Fail(Invalid("malformed subject key"));
   Subject s;
-  if (AsText(*type) == kEd25519) {
-    auto key = ReadString(in);
-    if (!key || key->size() != 32 || !in.empty()) return Fail(Invalid("malformed Ed25519 subject key"));
+  if (type == protocol::kSSHEd25519) {
+    std::span<const std::uint8_t> key;
+    if (!in.String(key) || key.size() != 32 || !in.Empty()) return Fail(Invalid("malformed Ed25519 subject key"));
     s.cert_type = kEd25519Cert;
-    s.fields = {*key};
-  } else if (AsText(*type) == kP256) {
-    auto curve = ReadString(in);
-    auto point = curve ? ReadString(in) : std::nullopt;
-    if (!point || AsText(*curve) != kP256Curve || !in.empty() || point->size() != 65 || (*point)[0] != 0x04 ||
-        !OnP256Curve(*point)) {
+    s.fields = {key};
+  } else if (type == kP256) {
+    std::span<const std::uint8_t> curve, point;
+    if (!in.String(curve) || !in.String(point) || AsText(curve) != kP256Curve || !in.Empty() || point.size() != 65 ||
+        point[0] != 0x04 || !OnP256Curve(point)) {
       return Fail(Invalid("malformed P-256 subject key"));
     }
     s.cert_type = kP256Cert;
-    s.fields = {*curve, *point};
+    s.fields = {curve, point};
   } else {
     return Fail(Invalid("unsupported subject key type"));
   }
@@ -197,46 +184,44 @@ Result<Certificate> IssueCertificate(const CAKey& ca, const CertificateSpec& spe
   std::array<std::uint8_t, kNonceSize> nonce{};
   if (auto r = crypto::RandomBytes(nonce); !r) return Fail(r.error().Wrap("certificate nonce"));
 
-  WireWriter principals;
-  for (const std::string& p : spec.principals) principals.String(p);
+  Bytes principals;
+  protocol::SSHWriter pw(principals);
+  for (const std::string& p : spec.principals) pw.String(p);
 
   // Each critical option's data is itself a string inside the string.
-  WireWriter critical;
+  Bytes critical;
   if (!spec.source_address.empty()) {
-    WireWriter value;
-    value.String(spec.source_address);
-    critical.String("source-address");
-    critical.String(value.Data());
+    Bytes value;
+    protocol::SSHWriter(value).String(spec.source_address);
+    protocol::SSHWriter(critical).String("source-address").String(value);
   }
-  WireWriter ext;
-  for (const std::string& name : *extensions) {
-    ext.String(name);
-    ext.String("");
-  }
+  Bytes ext;
+  protocol::SSHWriter ew(ext);
+  for (const std::string& name : *extensions) ew.String(name).String("");
 
-  WireWriter w;
-  w.String(subject->cert_type);
-  w.String(nonce);
+  Bytes blob;
+  blob.reserve(512);
+  protocol::SSHWriter w(blob);
+  w.String(subject->cert_type).String(nonce);
   for (auto field : subject->fields) w.String(field);
-  w.U64(spec.serial);
-  w.U32(kUserCert);
-  w.String(spec.key_id);
-  w.String(principals.Data());
-  w.U64(static_cast<std::uint64_t>(spec.valid_after.Unix()));
-  w.U64(static_cast<std::uint64_t>(spec.valid_before.Unix()));
-  w.String(critical.Data());
-  w.String(ext.Data());
-  w.String("");  // reserved
-  w.String(ca.PublicKeyBlob());
+  w.U64(spec.serial)
+      .U32(kUserCert)
+      .String(spec.key_id)
+      .String(principals)
+      .U64(static_cast<std::uint64_t>(spec.valid_after.Unix()))
+      .U64(static_cast<std::uint64_t>(spec.valid_before.Unix()))
+      .String(critical)
+      .String(ext)
+      .String("")  // reserved
+      .String(ca.PublicKeyBlob());
 
-  auto sig = ca.Sign(w.Data());
+  auto sig = ca.Sign(blob);
   if (!sig) return Fail(sig.error());
-  WireWriter signature;
-  signature.String(kEd25519);
-  signature.String(*sig);
-  w.String(signature.Data());
+  Bytes signature;
+  protocol::SSHWriter(signature).String(protocol::kSSHEd25519).String(*sig);
+  w.String(signature);
 
-  return Certificate{std::string(subject->cert_type), w.Take()};
+  return Certificate{std::string(subject->cert_type), std::move(blob)};
 }
 
 }  // namespace zel::server::ca

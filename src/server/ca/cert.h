@@ -23,7 +23,7 @@ inline constexpr std::string_view kPermitPty = "permit-pty";
 
 // What one certificate says.
 struct CertificateSpec {
-  // The subject's public key in the SSH wire encoding (Ed25519PublicKeyBlob
+  // The subject's public key in the SSH wire encoding (protocol::Ed25519PublicKeyBlob
   // makes it from a raw Ed25519 key); "ssh-ed25519" or "ecdsa-sha2-nistp256".
   Bytes subject_key;
   // Unique per certificate (revocation lists name certificates by it); not 0.
