@@ -3,7 +3,8 @@
 // this binary, installed as "ssh" first on PATH, plays the remote side.
 //
 //   Throughput: the child writes 1 GiB of coloured terminal text; the same
-//     child writing straight to the terminal is the baseline.
+//     child writing straight to the terminal is the baseline, and script(1)
+//     running it the peer.
 //   Keystroke latency: one byte in, echoed back by the child; through the
 //     relay, through script(1) and straight, p50 and p99.
 //   Peak memory of the launching process during the 1 GiB session.
@@ -226,14 +227,33 @@ FloodResult drain(const OnPty& p, long long start) {
   return r;
 }
 
-FloodResult flood(const Scratch& s, bool relay) {
+enum class Via { kDirect, kRelay, kScript };
+
+// The child (in `role`) straight on the terminal, through zel's relay, or
+// through script(1), which does the same pty relay and also writes every
+// byte to a file.
+OnPty startVia(const Scratch& s, Via via, const std::string& role) {
+  switch (via) {
+    case Via::kRelay:
+      return startOnPty(
+          {driverPath(), "--session-id", role, "alice", "db1"},
+          {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp", "ZEL_BENCH_CHILD=" + role});
+    case Via::kScript:
+      return startOnPty({"/usr/bin/script", "-q", "-c", s.root + "/bin/ssh", s.root + "/typescript"},
+                        {"ZEL_BENCH_CHILD=" + role});
+    case Via::kDirect:
+      break;
+  }
+  return startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=" + role});
+}
+
+bool haveScript() { return ::access("/usr/bin/script", X_OK) == 0; }
+
+FloodResult flood(const Scratch& s, Via via) {
   long long start = nowNs();
-  OnPty p = relay ? startOnPty({driverPath(), "--session-id", "flood", "alice", "db1"},
-                               {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp",
-                                "ZEL_BENCH_CHILD=flood"})
-                  : startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=flood"});
-  FloodResult r = drain(p, start);
+  FloodResult r = drain(startVia(s, via, "flood"), start);
   std::filesystem::remove_all(s.root + "/home/.zel");
+  std::filesystem::remove(s.root + "/typescript");
   return r;
 }
 
@@ -242,16 +262,17 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Rounds of (straight, relayed), so that both meet the same load; the ratio
-// is taken per round.
+// Rounds of (straight, relayed, through script(1)), so that all meet the
+// same load; the ratios are taken per round.
 void BM_Throughput(benchmark::State& state) {
   Scratch s;
-  std::vector<double> direct, relay, ratio, direct_cpu, relay_cpu;
+  std::vector<double> direct, relay, script, ratio, vs_script, direct_cpu, relay_cpu, script_cpu;
   long hwm = 0, maxrss = 0;
   size_t bytes = 0;
+  auto mib_s = [](const FloodResult& f) { return static_cast<double>(f.bytes) / f.seconds / (1 << 20); };
   for (auto _ : state) {
-    FloodResult d = flood(s, false);
-    FloodResult r = flood(s, true);
+    FloodResult d = flood(s, Via::kDirect);
+    FloodResult r = flood(s, Via::kRelay);
     // The relayed run also shows the recording notice (one line).
     if (d.status != 0 || r.status != 0 || d.bytes != benchBytes() || r.bytes < benchBytes() ||
         r.bytes > benchBytes() + 512) {
@@ -259,15 +280,19 @@ void BM_Throughput(benchmark::State& state) {
       return;
     }
     bytes += r.bytes;
-    double dm = static_cast<double>(d.bytes) / d.seconds / (1 << 20);
-    double rm = static_cast<double>(r.bytes) / r.seconds / (1 << 20);
-    direct.push_back(dm);
-    relay.push_back(rm);
-    ratio.push_back(rm / dm);
+    direct.push_back(mib_s(d));
+    relay.push_back(mib_s(r));
+    ratio.push_back(mib_s(r) / mib_s(d));
     direct_cpu.push_back(d.cpu_seconds);
     relay_cpu.push_back(r.cpu_seconds);
     hwm = std::max(hwm, r.hwm_kib);
     maxrss = std::max(maxrss, r.maxrss_kib);
+    if (haveScript()) {
+      FloodResult sc = flood(s, Via::kScript);
+      script.push_back(mib_s(sc));
+      vs_script.push_back(r.seconds / sc.seconds);
+      script_cpu.push_back(sc.cpu_seconds);
+    }
     state.SetIterationTime(r.seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -278,26 +303,11 @@ void BM_Throughput(benchmark::State& state) {
   state.counters["relay_launcher_child_cpu_s"] = median(relay_cpu);
   state.counters["launcher_peak_MiB"] = static_cast<double>(hwm) / 1024;
   state.counters["maxrss_MiB"] = static_cast<double>(maxrss) / 1024;
-}
-
-enum class Via { kDirect, kRelay, kScript };
-
-// The echoing child straight on the terminal, through zel's relay, or
-// through script(1), which does the same pty relay and also writes every
-// byte to a file.
-OnPty startEcho(const Scratch& s, Via via) {
-  switch (via) {
-    case Via::kRelay:
-      return startOnPty(
-          {driverPath(), "--session-id", "echo", "alice", "db1"},
-          {"PATH=" + s.Path(), "HOME=" + s.root + "/home", "TMPDIR=" + s.root + "/tmp", "ZEL_BENCH_CHILD=echo"});
-    case Via::kScript:
-      return startOnPty({"/usr/bin/script", "-q", "-c", s.root + "/bin/ssh", s.root + "/typescript"},
-                        {"ZEL_BENCH_CHILD=echo"});
-    case Via::kDirect:
-      break;
+  if (!script.empty()) {
+    state.counters["script_MiB_s"] = median(script);
+    state.counters["script_child_cpu_s"] = median(script_cpu);
+    state.counters["relay_time_vs_script"] = median(vs_script);
   }
-  return startOnPty({s.root + "/bin/ssh"}, {"ZEL_BENCH_CHILD=echo"});
 }
 
 // One byte to the child and its echo back: the round trip in ns, or -1.
@@ -326,10 +336,10 @@ void endEcho(const OnPty& p) {
 // turn so that all three meet the same load.
 void BM_Latency(benchmark::State& state) {
   Scratch s;
-  const bool have_script = ::access("/usr/bin/script", X_OK) == 0;
-  std::vector<std::pair<std::string, OnPty>> ways = {{"direct", startEcho(s, Via::kDirect)},
-                                                     {"relay", startEcho(s, Via::kRelay)}};
-  if (have_script) ways.emplace_back("script", startEcho(s, Via::kScript));
+  const bool have_script = haveScript();
+  std::vector<std::pair<std::string, OnPty>> ways = {{"direct", startVia(s, Via::kDirect, "echo")},
+                                                     {"relay", startVia(s, Via::kRelay, "echo")}};
+  if (have_script) ways.emplace_back("script", startVia(s, Via::kScript, "echo"));
   for (auto& [name, p] : ways) {
     // Wait until the child echoes (the relay and raw mode are then in
     // place), and drain the recording notice.

@@ -190,12 +190,15 @@ void AppendString(std::string& out, std::string_view s) {
       o += run;
       i += run;
       if (i >= n) break;
-      unsigned char c = in[i];
-      if (c < 0x80) {
-        const Escape& e = kEscapes[c];
-        std::memcpy(o, e.text, sizeof e.text);  // all six bytes; only len of them count
-        o += e.len;
-        ++i;
+      if (in[i] < 0x80) {
+        // Escapes tend to come together ("\r\n\x1b[" in terminal output):
+        // take the ones that follow here too.
+        do {
+          const Escape& e = kEscapes[in[i]];
+          std::memcpy(o, e.text, sizeof e.text);  // all six bytes; only len of them count
+          o += e.len;
+          ++i;
+        } while (i < n && in[i] < 0x80 && kEscapes[in[i]].len != 0);
         continue;
       }
       // Non-ASCII text tends to come in runs: take them here, one code
