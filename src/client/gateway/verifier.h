@@ -7,12 +7,8 @@
 
 namespace zel::gateway {
 
-// The algorithm of the Gateway's signing key (a text, unlike
-// protocol::KeyType): "ed25519" or "p256".
-using KeyType = protocol::GatewayKeyType;
-inline constexpr std::string_view KeyTypeEd25519 = protocol::GatewayKeyEd25519;
-inline constexpr std::string_view KeyTypeP256 = protocol::GatewayKeyP256;
-
+// The algorithm of the Gateway's signing key is protocol::GatewayKeyType, a
+// text ("ed25519" or "p256"); protocol::KeyType is the device key's, an enum.
 using protocol::NewVerifier;
 using protocol::VerifierPubKey;
 using protocol::VerifyRaw;
