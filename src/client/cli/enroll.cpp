@@ -59,7 +59,34 @@ std::int64_t MinutesUntil(const Time& then, const Time& now) {
   return rounded / kMinute;
 }
 
+void PrintReason(std::FILE* out, std::string_view reason) {
+  Print(out, "  Key fallback: " + std::string(reason) + "\n");
+  Print(out, "  Warning: " + std::string(device::FallbackWarning(reason)) + "\n");
+}
+
 }  // namespace
+
+void printFallback(const DeviceSigner& signer, std::FILE* out) {
+  std::string reason = signer.FallbackReason();
+  if (reason.empty()) {
+    std::string advice =
+        device::adviseOnStuckDevice(401, "device not registered", signer.Source(), device::hasSoftwareKey());
+    if (!advice.empty()) Print(out, "  Note: " + advice + "\n");
+    return;
+  }
+  PrintReason(out, reason);
+  if (reason == device::kReasonChipAvailable) {
+    Print(out,
+          "  To move the key now: zel enroll --force (this device cannot connect until an admin approves it "
+          "again)\n");
+  }
+}
+
+void reportChipError(const Error& err, std::FILE* out) {
+  const device::ChipUnavailableError* chip = err.As<device::ChipUnavailableError>();
+  if (chip == nullptr) return;
+  PrintReason(out, chip->Reason);
+}
 
 EnrollSteps::EnrollSteps()
     : loadOrCreateDeviceSignerFn(device::loadOrCreateDeviceSigner), registerDeviceFn(device::registerDevice) {}
@@ -112,7 +139,7 @@ Result<void> runEnroll(const std::string& gateway_url, bool force, std::FILE* ou
   if (!force && device::hasDeviceKey()) {
     auto signer = device::loadOrCreateDeviceSigner();
     if (!signer) {
-      device::reportChipError(signer.error(), out);
+      reportChipError(signer.error(), out);
       return Fail(signer.error().Wrap("load existing key"));
     }
     const DeviceSigner& s = **signer;
@@ -120,7 +147,7 @@ Result<void> runEnroll(const std::string& gateway_url, bool force, std::FILE* ou
     Print(out, "  Device ID: " + s.KeyID() + "\n");
     Print(out, "  Key type:  " + std::string(protocol::String(s.KeyType())) + "\n");
     Print(out, "  Source:    " + std::string(protocol::String(s.Source())) + "\n");
-    device::printFallback(s, out);
+    printFallback(s, out);
     // A failed re-registration changes nothing here and is not reported.
     if (auto answer = device::registerDevice(s, gateway_url); answer && !Approved(*answer)) {
       printCodeBlock(*answer, false, Time::Now(), out);
@@ -132,7 +159,7 @@ Result<void> runEnroll(const std::string& gateway_url, bool force, std::FILE* ou
   Print(out, "Creating device key...\n");
   auto signer = steps.loadOrCreateDeviceSignerFn();
   if (!signer) {
-    device::reportChipError(signer.error(), out);
+    reportChipError(signer.error(), out);
     if (force) {
       Print(out, device::restoreDeviceKey()
                      ? "  Error creating new key. The device keeps its previous key.\n"
@@ -168,7 +195,7 @@ Result<void> runEnroll(const std::string& gateway_url, bool force, std::FILE* ou
   Print(out, "  Name:       " + host + "\n");
   Print(out, "  Key type:   " + key_type + "\n");
   Print(out, "  Key source: " + std::string(protocol::String(s.Source())) + "\n");
-  device::printFallback(s, out);
+  printFallback(s, out);
   if (!Approved(*answer)) {
     Print(out, "\n");
     printCodeBlock(*answer, true, Time::Now(), out);

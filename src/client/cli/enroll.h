@@ -34,6 +34,14 @@ std::unique_ptr<Command> newEnrollCmd();
 Result<void> runEnroll(const std::string& gateway_url, bool force, std::FILE* out = stdout,
                        const EnrollSteps& steps = {});
 
+// The "Key fallback" and "Warning" lines for the signer's fallback reason
+// (and how to move a key into a chip that has become available); for an
+// empty reason, at most a "Note" line with the advice of adviseOnStuckDevice.
+void printFallback(const device::DeviceSigner& signer, std::FILE* out = stdout);
+// The "Key fallback" and "Warning" lines when a ChipUnavailableError is
+// anywhere in err's chain; nothing otherwise.
+void reportChipError(const Error& err, std::FILE* out = stdout);
+
 // The verification-code block of an answer: the code lines when
 // "verification_code" is a non-empty string, the expiry line when
 // "expires_at" is an RFC 3339 string (long form: "— re-enroll to renew").

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "client/device/key_store.h"
-
 namespace zel::device {
 namespace {
 
@@ -15,13 +13,6 @@ constexpr std::string_view kStuckDeviceAdvice =
     "This machine also holds an older device key kept as a file on disk, which may be the one an admin approved. It "
     "now uses the key in its security chip, which this gateway does not know yet. Ask an admin to approve this "
     "device and to revoke the old one.";
-
-void Write(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
-
-void PrintReason(std::FILE* out, std::string_view reason) {
-  Write(out, "  Key fallback: " + std::string(reason) + "\n");
-  Write(out, "  Warning: " + std::string(FallbackWarning(reason)) + "\n");
-}
 
 }  // namespace
 
@@ -51,28 +42,6 @@ std::string_view FallbackWarning(std::string_view reason) {
 std::string mapWireFallbackReason(std::string_view reason) {
   if (reason == kReasonChipAvailable) return std::string(kReasonNoTPM);
   return std::string(reason);
-}
-
-void printFallback(const DeviceSigner& signer, std::FILE* out) {
-  std::string reason = signer.FallbackReason();
-  if (reason.empty()) {
-    std::string advice = adviseOnStuckDevice(401, "device not registered", signer.Source(), hasSoftwareKey());
-    if (!advice.empty()) Write(out, "  Note: " + advice + "\n");
-    return;
-  }
-  PrintReason(out, reason);
-  if (reason == kReasonChipAvailable) {
-    std::fputs(
-        "  To move the key now: zel enroll --force (this device cannot connect until an admin approves it "
-        "again)\n",
-        out);
-  }
-}
-
-void reportChipError(const Error& err, std::FILE* out) {
-  const ChipUnavailableError* chip = err.As<ChipUnavailableError>();
-  if (chip == nullptr) return;
-  PrintReason(out, chip->Reason);
 }
 
 std::string adviseOnStuckDevice(int status, std::string_view message, protocol::KeySource source,

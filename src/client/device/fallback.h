@@ -1,9 +1,8 @@
 #pragma once
 // Why a device key is not held in a security chip (the fallback reason), the
-// warning shown for each reason, and the lines that explain it to the user.
-// Output goes to the given stream (standard output in the program).
+// warning that explains each reason, and the advice for a chip key the
+// Gateway does not know. The enroll command (client/cli/enroll.h) prints them.
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -26,12 +25,6 @@ std::string_view FallbackWarning(std::string_view reason);
 // The reason as sent to the Gateway: "no_tpm" for "chip_available", else unchanged.
 std::string mapWireFallbackReason(std::string_view reason);
 
-// The "Key fallback" and "Warning" lines for the signer's reason; for an empty
-// reason, at most a "Note" line with the advice of adviseOnStuckDevice.
-void printFallback(const DeviceSigner& signer, std::FILE* out = stdout);
-// The "Key fallback" and "Warning" lines when a ChipUnavailableError is
-// anywhere in err's chain; nothing otherwise.
-void reportChipError(const Error& err, std::FILE* out = stdout);
 // Advice for a device whose chip key the Gateway does not know while an older
 // file key is still present: non-empty only for status 401, a message that
 // contains "device not registered" in any letter case, a source other than

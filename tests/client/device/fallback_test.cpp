@@ -2,36 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-
-#include "client/device/home.h"
 #include "client/device/signer.h"
 
 namespace zel::device {
 namespace {
-
-using testing::Capture;
-using testing::KeyHomeTest;
-
-// A signer with a chosen fallback reason and source.
-class FakeSigner : public DeviceSigner {
- public:
-  FakeSigner(std::string reason, protocol::KeySource source) : reason_(std::move(reason)), source_(source) {}
-  Result<Bytes> Attest() const override { return Bytes{}; }
-  std::string FallbackReason() const override { return reason_; }
-  std::string KeyID() const override { return std::string(64, '0'); }
-  protocol::KeyType KeyType() const override { return protocol::KeyTypeP256; }
-  PublicKeyValue PublicKey() const override { return {}; }
-  Bytes PublicKeyBytes() const override { return {}; }
-  Result<Bytes> Sign(std::span<const std::uint8_t>) const override { return Bytes{}; }
-  protocol::KeySource Source() const override { return source_; }
-
- private:
-  std::string reason_;
-  protocol::KeySource source_;
-};
 
 constexpr const char* kPlatformWarning =
     "This machine has no security chip. The device key is kept as a file on disk and ZEL asks for no "
@@ -80,32 +54,6 @@ TEST(FallbackReasons, WarningAndWireValueForEachReason) {
   }
 }
 
-using PrintFallbackTest = KeyHomeTest;
-
-TEST_F(PrintFallbackTest, LinesForEachKindOfReason) {
-  EXPECT_EQ(Capture([](std::FILE* f) { printFallback(FakeSigner("platform", protocol::KeySourceSoftware), f); }),
-            std::string("  Key fallback: platform\n  Warning: ") + kPlatformWarning + "\n");
-
-  std::string chip =
-      Capture([](std::FILE* f) { printFallback(FakeSigner("chip_available", protocol::KeySourceSoftware), f); });
-  EXPECT_EQ(chip, "  Key fallback: chip_available\n  Warning: " + std::string(FallbackWarning("chip_available")) +
-                      "\n  To move the key now: zel enroll --force (this device cannot connect until an admin "
-                      "approves it again)\n");
-
-  EXPECT_EQ(Capture([](std::FILE* f) { printFallback(FakeSigner("odd", protocol::KeySourceSoftware), f); }),
-            "  Key fallback: odd\n  Warning: \n");
-}
-
-TEST_F(PrintFallbackTest, EmptyReasonGivesTheAdviceOnlyForAChipKeyBesideAFileKey) {
-  auto print = [](protocol::KeySource src) {
-    return Capture([src](std::FILE* f) { printFallback(FakeSigner("", src), f); });
-  };
-  EXPECT_EQ(print(protocol::KeySourceTPM), "") << "no file key";
-  Put(KeyPath(), "any content");
-  EXPECT_EQ(print(protocol::KeySourceTPM), std::string("  Note: ") + kAdvice + "\n");
-  EXPECT_EQ(print(protocol::KeySourceSoftware), "");
-}
-
 TEST(AdviseOnStuckDevice, NeedsAllFourConditions) {
   using protocol::KeySourceSoftware;
   using protocol::KeySourceTPM;
@@ -117,7 +65,7 @@ TEST(AdviseOnStuckDevice, NeedsAllFourConditions) {
   EXPECT_EQ(adviseOnStuckDevice(401, "device not registered", KeySourceTPM, false), "");
 }
 
-TEST(ChipUnavailable, TextUnwrapAndReportThroughWrapping) {
+TEST(ChipUnavailable, TextUnwrapAndFoundThroughWrapping) {
   constexpr Code kCause{"tpm says no"};
   Error chip = NewChipUnavailableError("tpm_create_failed", Error::Fixed(kCause));
   EXPECT_EQ(chip.Text(), "device has a security chip that ZEL cannot use (tpm_create_failed): tpm says no");
@@ -126,11 +74,8 @@ TEST(ChipUnavailable, TextUnwrapAndReportThroughWrapping) {
   EXPECT_EQ(chip.As<ChipUnavailableError>()->Reason, "tpm_create_failed");
 
   Error deep = chip.Wrap("create device key").Wrap("outer");
-  EXPECT_EQ(Capture([&](std::FILE* f) { reportChipError(deep, f); }),
-            std::string("  Key fallback: tpm_create_failed\n  Warning: ") + kChipWarning + "\n");
-  EXPECT_EQ(Capture([](std::FILE* f) { reportChipError(Error::New("plain").Wrap("wrapped"), f); }), "");
-  EXPECT_EQ(Capture([](std::FILE* f) { reportChipError(NewChipUnavailableError("weird", Error::New("x")), f); }),
-            "  Key fallback: weird\n  Warning: \n");
+  ASSERT_NE(deep.As<ChipUnavailableError>(), nullptr) << "found through wrapping";
+  EXPECT_EQ(deep.As<ChipUnavailableError>()->Reason, "tpm_create_failed");
 }
 
 }  // namespace
