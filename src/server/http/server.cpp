@@ -238,6 +238,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, Handler ha
   if (v6) flags |= MHD_USE_IPv6;
   if (s->tls_) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> opts = {
+      // The logger goes first, so that messages about the other options reach it.
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), nullptr},
       {MHD_OPTION_LISTEN_SOCKET, fd->Get(), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, options.max_connections, nullptr},
@@ -245,7 +247,6 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, Handler ha
       // Headers and the read buffer live in this; bodies are copied out.
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Completed), s->state_.get()},
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), nullptr},
   };
   if (s->tls_) {
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tls_cert_pem.c_str())});

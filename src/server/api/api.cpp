@@ -1,0 +1,226 @@
+#include "server/api/api.h"
+
+#include "base/log.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/writer.h"
+#include "protocol/messages.h"
+#include "server/config/config.h"
+
+namespace zel::server::api {
+namespace {
+
+constexpr Code ErrRateLimited{"too many certificate requests; try again later"};
+constexpr std::string_view kPollPrefix = "/v1/cert/poll/";
+
+http::Response JSON(int status, const json::Value& v) {
+  http::Response r;
+  r.status = status;
+  auto text = json::Write(v);
+  r.body = text ? *text : "{}";
+  return r;
+}
+
+std::string Prefix(std::string_view device_id) { return std::string(device_id.substr(0, 12)); }
+
+// The version half of "X-ZEL-Client: name/version".
+std::string ClientVersion(const http::Request& req) {
+  const std::string* h = req.Header("X-ZEL-Client");
+  if (h == nullptr) return {};
+  auto slash = h->find('/');
+  return slash == std::string::npos ? std::string() : h->substr(slash + 1);
+}
+
+}  // namespace
+
+Api::Api(approval::Service& service, const protocol::SigningKey& key, Options options, approval::Clock clock,
+         RateLimiter::Clock steady)
+    : service_(service),
+      key_(key),
+      options_(std::move(options)),
+      clock_(std::move(clock)),
+      limiter_(options_.rate_per_minute, options_.rate_burst, std::move(steady)) {
+  identity_body_ = *json::Write(json::Object{{"signer_id", key_.KeyID()},
+                                             {"public_key", Base64Encode(key_.PublicKey())},
+                                             {"key_type", key_.Type()},
+                                             {"source", "software"}});
+  if (!options_.announce_version.empty()) {
+    update_header_ = "min=" + options_.announce_version;
+    if (!options_.announce_deadline.empty()) update_header_ += "; deadline=" + options_.announce_deadline;
+  }
+}
+
+http::Response Api::Handle(const http::Request& req) {
+  http::Response resp;
+  auto route = [&]() -> http::Response {
+    // The version gate comes first: a client too old for this Gateway is
+    // told so on every endpoint.
+    if (!options_.min_version.empty()) {
+      auto cmp = config::CompareVersions(ClientVersion(req), options_.min_version);
+      if (cmp && *cmp < 0) {
+        return JSON(426, json::Object{{"error", "client too old"}, {"min_version", options_.min_version}});
+      }
+    }
+    auto only = [&](std::string_view method, auto handler) -> http::Response {
+      if (req.method != method) {
+        http::Response r = http::ErrorResponse(405, "method not allowed");
+        r.headers.emplace_back("Allow", std::string(method));
+        return r;
+      }
+      return handler();
+    };
+    const std::string& p = req.path;
+    if (p == "/v1/health") return only("GET", [&] { return health(req); });
+    if (p == "/v1/servers") return only("GET", [&] { return servers(req); });
+    if (p == "/v1/gateway/identity") return only("GET", [&] { return identity(req); });
+    if (p == "/v1/devices/enroll") return only("POST", [&] { return enroll(req); });
+    if (p == "/v1/cert/request") return only("POST", [&] { return certRequest(req); });
+    if (p.starts_with(kPollPrefix)) {
+      return only("GET", [&] { return certPoll(req, std::string_view(p).substr(kPollPrefix.size())); });
+    }
+    return http::ErrorResponse(404, "not found");
+  };
+  resp = route();
+  if (!update_header_.empty()) resp.headers.emplace_back("X-ZEL-Update", update_header_);
+  return resp;
+}
+
+http::Response Api::health(const http::Request&) {
+  return JSON(200, json::Object{{"status", "ok"}, {"service", "zel-gateway"}, {"version", ZEL_VERSION}});
+}
+
+http::Response Api::identity(const http::Request&) {
+  http::Response r;
+  r.body = identity_body_;
+  return r;
+}
+
+http::Response Api::servers(const http::Request& req) {
+  const std::string* id = req.Header("X-Device-Key-ID");
+  if (id == nullptr || id->empty()) return http::ErrorResponse(401, "device not registered");
+  auto list = service_.ServersFor(*id);
+  if (!list) return refusal(list.error(), req);
+  json::Array out;
+  for (const store::Server& s : *list) {
+    json::Object entry{{"hostname", s.name}};
+    entry["port"] = s.ports.empty() ? json::Value(0) : json::Value(static_cast<double>(s.ports.front()));
+    if (s.ports.size() > 1) {
+      json::Array ports;
+      for (std::int64_t p : s.ports) ports.emplace_back(static_cast<double>(p));
+      entry["ports"] = std::move(ports);
+    }
+    out.emplace_back(std::move(entry));
+  }
+  http::Response r = JSON(200, json::Object{{"servers", std::move(out)}});
+  r.log_note = Prefix(*id);
+  return r;
+}
+
+http::Response Api::enroll(const http::Request& req) {
+  auto v = json::Parse(req.body);
+  if (!v || !v->IsObject()) return http::ErrorResponse(400, "body must be a JSON object");
+  approval::Enrollment e;
+  json::FieldReader f(*v, "enrollment");
+  f.Text("device_id", e.device_id)
+      .Base64("public_key", e.public_key)
+      .Text("key_type", e.key_type)
+      .Text("key_source", e.key_source)
+      .Text("fallback_reason", e.fallback_reason)
+      .Text("name", e.name)
+      .Text("hostname", e.hostname)
+      .Text("os_type", e.os_type)
+      .Text("os_version", e.os_version);
+  if (auto ok = f.Done(); !ok) return http::ErrorResponse(400, "invalid enrollment: " + ok.error().Text());
+  auto out = service_.Enroll(e, req.peer);
+  if (!out) return refusal(out.error(), req);
+  json::Object answer{{"device_id", out->device.id}, {"approved", out->approved}};
+  if (!out->approved) {
+    answer["verification_code"] = out->code;
+    answer["expires_at"] = FormatRFC3339(out->code_expires.ToUTC());
+  }
+  http::Response r = JSON(200, answer);
+  r.log_note = Prefix(out->device.id);
+  return r;
+}
+
+http::Response Api::certRequest(const http::Request& req) {
+  auto msg = protocol::DecodeCertRequest(req.body);
+  if (!msg) return http::ErrorResponse(400, "invalid request: " + msg.error().Text());
+  std::chrono::seconds retry{0};
+  auto created = service_.CreateRequest(*msg, req.peer, [&](const store::Device& d) -> Result<void> {
+    if (!limiter_.Allow(d.id, &retry)) return Fail(Error::Fixed(ErrRateLimited));
+    return {};
+  });
+  if (!created) {
+    http::Response r = refusal(created.error(), req);
+    if (created.error().Is(ErrRateLimited)) r.headers.emplace_back("Retry-After", std::to_string(retry.count()));
+    r.log_note = Prefix(msg->DeviceKeyID);
+    return r;
+  }
+  http::Response r = pollAnswer(*created, 202);
+  r.log_note = Prefix(created->device_id);
+  return r;
+}
+
+http::Response Api::certPoll(const http::Request& req, std::string_view id) {
+  auto r = service_.GetRequest(id);
+  if (!r) return refusal(r.error(), req);
+  http::Response resp = pollAnswer(*r, 200);
+  resp.log_note = Prefix(r->device_id);
+  return resp;
+}
+
+http::Response Api::pollAnswer(const store::Request& r, int status) {
+  auto signed_body = answers_.Get(r.id, static_cast<std::uint64_t>(r.version), [&]() -> Result<std::string> {
+    protocol::CertPollResponse p;
+    p.Type = "cert_status";
+    p.RequestID = r.id;
+    p.Status = r.status;
+    if (r.status == approval::kApproved) {
+      p.Certificate = r.certificate;
+      p.ExpiresAt = r.valid_before.ToUTC();
+    } else {
+      p.ExpiresAt = r.expires_at.ToUTC();
+    }
+    if (r.status == approval::kDenied) p.Message = r.message;
+    if (r.status == approval::kExpired) p.Message = "no decision was made in time";
+    auto unsigned_text = protocol::EncodeCertPollResponse(p);
+    if (!unsigned_text) return Fail(unsigned_text.error());
+    auto value = json::Parse(*unsigned_text);
+    if (!value) return Fail(value.error());
+    auto sig = protocol::SignAnswer(key_, *value, clock_().ToUTC());
+    if (!sig) return Fail(sig.error());
+    p.GatewaySig = std::move(*sig);
+    return protocol::EncodeCertPollResponse(p);
+  });
+  if (!signed_body) {
+    log::Printf("api: sign answer for %s: %s", r.id.c_str(), signed_body.error().Text().c_str());
+    return http::ErrorResponse(500, "internal error");
+  }
+  http::Response resp;
+  resp.status = status;
+  resp.body = **signed_body;
+  return resp;
+}
+
+http::Response Api::refusal(const Error& e, const http::Request& req) {
+  struct Map {
+    const Code* code;
+    int status;
+  };
+  static const Map kMap[] = {
+      {&approval::ErrUnknownDevice, 401},     {&approval::ErrBadSignature, 401},
+      {&approval::ErrDeviceNotApproved, 403}, {&approval::ErrDeviceRevoked, 403},
+      {&approval::ErrInvalid, 400},           {&approval::ErrReplayed, 409},
+      {&approval::ErrNotFound, 404},          {&ErrRateLimited, 429},
+      {&approval::ErrExpired, 410},           {&approval::ErrDecided, 409},
+  };
+  for (const Map& m : kMap) {
+    if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());
+  }
+  // The engine's own failure: the details stay in the log.
+  log::Printf("api: %s %s: %s", req.method.c_str(), req.path.c_str(), e.Text().c_str());
+  return http::ErrorResponse(500, "internal error");
+}
+
+}  // namespace zel::server::api

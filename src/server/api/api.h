@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP JSON API the zel client speaks. Each handler decodes its input
+// under the server's body limit, calls one operation of the approval
+// service, and encodes the answer; answers about certificate requests are
+// signed, and kept signed until the request changes.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/time.h"
+#include "protocol/signature.h"
+#include "server/api/rate_limit.h"
+#include "server/approval/approval.h"
+#include "server/http/server.h"
+#include "server/keys/answer_cache.h"
+
+namespace zel::server::api {
+
+struct Options {
+  std::string min_version;        // older clients get 426; empty: none
+  std::string announce_version;   // "X-ZEL-Update: min=..." on every answer
+  std::string announce_deadline;  // "; deadline=..." with it
+  int rate_per_minute = 30;       // certificate requests per device
+  int rate_burst = 10;
+};
+
+class Api {
+ public:
+  // The service and the key outlive the API.
+  Api(approval::Service& service, const protocol::SigningKey& key, Options options, approval::Clock clock = Time::Now,
+      RateLimiter::Clock steady = std::chrono::steady_clock::now);
+
+  http::Response Handle(const http::Request& req);
+
+ private:
+  http::Response health(const http::Request& req);
+  http::Response servers(const http::Request& req);
+  http::Response identity(const http::Request& req);
+  http::Response enroll(const http::Request& req);
+  http::Response certRequest(const http::Request& req);
+  http::Response certPoll(const http::Request& req, std::string_view id);
+
+  // The signed answer about `r` with this HTTP status.
+  http::Response pollAnswer(const store::Request& r, int status);
+  // A refusal from the approval service as an HTTP answer.
+  http::Response refusal(const Error& e, const http::Request& req);
+
+  approval::Service& service_;
+  const protocol::SigningKey& key_;
+  Options options_;
+  approval::Clock clock_;
+  RateLimiter limiter_;
+  keys::AnswerCache answers_;
+  std::string identity_body_;
+  std::string update_header_;
+};
+
+}  // namespace zel::server::api

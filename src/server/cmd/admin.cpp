@@ -1,0 +1,237 @@
+// The admin commands. Each opens the state, takes one action through the
+// approval service (which records it in the audit trail) and prints the
+// outcome.
+
+#include <charconv>
+
+#include "base/fs.h"
+#include "json/writer.h"
+#include "server/cmd/commands.h"
+#include "server/cmd/state.h"
+
+namespace zel::server::cmd {
+namespace {
+
+// Whole seconds, UTC: "2026-12-15T10:00:00Z"; "-" for no time.
+std::string When(const Time& t) {
+  if (t.IsZero()) return "-";
+  return FormatRFC3339(Time::FromUnix(t.Unix()));
+}
+
+void PrintDevice(std::FILE* out, const store::Device& d) {
+  std::fprintf(out, "%s\n", d.id.c_str());
+  std::fprintf(out, "  Name:      %s (%s)\n", d.name.c_str(), d.hostname.c_str());
+  std::fprintf(out, "  Status:    %s\n", d.status.c_str());
+  std::fprintf(out, "  Key:       %s, %s\n", d.key_type.c_str(), d.key_source.c_str());
+  std::fprintf(out, "  Enrolled:  %s from %s\n", When(d.enrolled_at).c_str(), d.address.c_str());
+  if (d.status == store::kDevicePending && !d.code.empty()) {
+    std::fprintf(out, "  Code:      %s (until %s)\n", d.code.c_str(), When(d.code_expires).c_str());
+  } else if (!d.decided_at.IsZero()) {
+    std::fprintf(out, "  Decided:   %s by %s\n", When(d.decided_at).c_str(), d.decided_by.c_str());
+  }
+}
+
+void PrintRequest(std::FILE* out, const store::Request& r) {
+  std::fprintf(out, "%s\n", r.id.c_str());
+  std::fprintf(out, "  Status:    %s\n", r.status.c_str());
+  std::fprintf(out, "  Target:    %s@%s\n", r.target_user.c_str(), r.target_host.c_str());
+  std::fprintf(out, "  Device:    %s\n", r.device_id.c_str());
+  std::fprintf(out, "  Created:   %s from %s\n", When(r.created_at).c_str(), r.address.c_str());
+  if (r.status == approval::kPending) {
+    std::fprintf(out, "  Expires:   %s\n", When(r.expires_at).c_str());
+    return;
+  }
+  std::fprintf(out, "  Decided:   %s by %s\n", When(r.decided_at).c_str(), r.decided_by.c_str());
+  if (!r.message.empty()) std::fprintf(out, "  Message:   %s\n", r.message.c_str());
+  if (r.serial != 0) {
+    std::fprintf(out, "  Serial:    %lld\n", static_cast<long long>(r.serial));
+    std::fprintf(out, "  Valid:     %s to %s\n", When(r.valid_after).c_str(), When(r.valid_before).c_str());
+  }
+}
+
+std::string Ports(const std::vector<std::int64_t>& ports) {
+  std::string s;
+  for (std::int64_t p : ports) s += (s.empty() ? "" : ", ") + std::to_string(p);
+  return s;
+}
+
+// RFC 3339, or an age ("30m", "2h", "7d", "45s") back from now.
+Result<Time> ParseSince(const std::string& s) {
+  if (s.empty()) return Time();
+  if (auto t = ParseRFC3339(s)) return *t;
+  long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size() - 1, n);
+  if (s.size() >= 2 && ec == std::errc() && end == s.data() + s.size() - 1 && n >= 0) {
+    long unit = 0;
+    switch (s.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+    }
+    if (unit != 0) return Time::Now().ToUTC().Add(-std::chrono::seconds(n * unit));
+  }
+  return Fail(Errorf("--since %s: want an RFC 3339 time (2026-12-15T10:00:00Z) or an age (30m, 2h, 7d)", s.c_str()));
+}
+
+std::string DetailsText(const json::Object& details) {
+  std::string s;
+  for (const auto& [k, v] : details) {
+    std::string value;
+    if (v.IsString()) {
+      value = v.AsString();
+    } else {
+      auto w = json::Write(v);
+      value = w ? *w : "?";
+    }
+    s += (s.empty() ? "" : " ") + k + "=" + value;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<void> runDevices(const std::string& state, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto list = (*st)->service->Devices();
+  if (!list) return Fail(list.error());
+  if (list->empty()) std::fprintf(out, "No devices.\n");
+  for (const store::Device& d : *list) PrintDevice(out, d);
+  return {};
+}
+
+Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto d = (*st)->service->ApproveDevice(code_or_id, AdminActor());
+  if (!d) return Fail(d.error().Wrap("approve device"));
+  std::fprintf(out, "Device approved.\n");
+  std::fprintf(out, "  Device ID:  %s\n", d->id.c_str());
+  std::fprintf(out, "  Name:       %s (%s)\n", d->name.c_str(), d->hostname.c_str());
+  return {};
+}
+
+Result<void> runDeviceRevoke(const std::string& state, const std::string& id, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto d = (*st)->service->RevokeDevice(id, AdminActor());
+  if (!d) return Fail(d.error().Wrap("revoke device"));
+  std::fprintf(out, "Device revoked; its pending requests are denied.\n");
+  std::fprintf(out, "  Device ID:  %s\n", d->id.c_str());
+  std::fprintf(out, "  Name:       %s (%s)\n", d->name.c_str(), d->hostname.c_str());
+  return {};
+}
+
+Result<void> runRequests(const std::string& state, bool pending, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  // Listings show what a poll would: requests past their time are expired.
+  (void)(*st)->service->ExpireDue();
+  auto list = (*st)->service->Requests(pending);
+  if (!list) return Fail(list.error());
+  if (list->empty()) std::fprintf(out, pending ? "No pending requests.\n" : "No requests.\n");
+  for (const store::Request& r : *list) PrintRequest(out, r);
+  return {};
+}
+
+Result<void> runRequestApprove(const std::string& state, const std::string& id, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto r = (*st)->service->Approve(id, AdminActor());
+  if (!r) return Fail(r.error().Wrap("approve request"));
+  std::fprintf(out, "Request approved; certificate issued.\n");
+  std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
+  std::fprintf(out, "  Principal:   %s\n", r->target_user.c_str());
+  std::fprintf(out, "  Serial:      %lld\n", static_cast<long long>(r->serial));
+  std::fprintf(out, "  Valid:       %s to %s\n", When(r->valid_after).c_str(), When(r->valid_before).c_str());
+  return {};
+}
+
+Result<void> runRequestDeny(const std::string& state, const std::string& id, const std::string& reason,
+                            std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto r = (*st)->service->Deny(id, reason, AdminActor());
+  if (!r) return Fail(r.error().Wrap("deny request"));
+  std::fprintf(out, "Request denied.\n");
+  std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
+  if (!r->message.empty()) std::fprintf(out, "  Message:     %s\n", r->message.c_str());
+  return {};
+}
+
+Result<void> runServers(const std::string& state, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto list = (*st)->service->Servers();
+  if (!list) return Fail(list.error());
+  if (list->empty()) std::fprintf(out, "No servers.\n");
+  std::size_t width = 0;
+  for (const store::Server& s : *list) width = std::max(width, s.name.size());
+  for (const store::Server& s : *list) {
+    std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), s.name.c_str(), Ports(s.ports).c_str());
+  }
+  return {};
+}
+
+Result<void> runServerAdd(const std::string& state, const std::string& name, const std::vector<int>& ports,
+                          std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  store::Server s{name, std::vector<std::int64_t>(ports.begin(), ports.end())};
+  if (auto ok = (*st)->service->AddServer(s, AdminActor()); !ok) return Fail(ok.error().Wrap("add server"));
+  std::fprintf(out, "Server %s added (port %s).\n", name.c_str(), Ports(s.ports).c_str());
+  return {};
+}
+
+Result<void> runServerRemove(const std::string& state, const std::string& name, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  if (auto ok = (*st)->service->RemoveServer(name, AdminActor()); !ok) return Fail(ok.error().Wrap("remove server"));
+  std::fprintf(out, "Server %s removed.\n", name.c_str());
+  return {};
+}
+
+Result<void> runAudit(const std::string& state, const std::string& since, bool as_json, std::FILE* out) {
+  auto from = ParseSince(since);
+  if (!from) return Fail(from.error());
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto events = (*st)->service->Audit(*from, 1'000'000);
+  if (!events) return Fail(events.error());
+  for (const store::AuditEvent& e : *events) {
+    if (as_json) {
+      json::Object o{{"id", static_cast<double>(e.id)},
+                     {"at", FormatRFC3339(e.at.ToUTC())},
+                     {"action", e.action},
+                     {"actor", e.actor},
+                     {"address", e.address},
+                     {"subject", e.subject},
+                     {"details", e.details}};
+      auto line = json::Write(o);
+      if (!line) return Fail(line.error());
+      std::fprintf(out, "%s\n", line->c_str());
+    } else {
+      std::fprintf(out, "%s  %-18s  %-20s  %-15s  %s  %s\n", When(e.at).c_str(), e.action.c_str(), e.actor.c_str(),
+                   e.address.c_str(), e.subject.c_str(), DetailsText(e.details).c_str());
+    }
+  }
+  return {};
+}
+
+Result<void> runCaKey(const std::string& state, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  std::fprintf(out, "%s\n", (*st)->issuer->key().PublicKeyLine().c_str());
+  return {};
+}
+
+}  // namespace zel::server::cmd

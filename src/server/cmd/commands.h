@@ -1,0 +1,39 @@
+#pragma once
+// zel-gateway's command line: init, serve and the admin commands. Every
+// command takes --state DIR; results go to standard output in plain lines
+// with details indented by two spaces; an error comes back to main.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zel::server::cmd {
+
+// Parses the arguments (without the program name) and runs the command.
+// Help output is a success. `out` takes the command's output.
+Result<void> Run(std::vector<std::string> args, std::FILE* out);
+
+// The commands themselves, for Run.
+Result<void> runInit(const std::string& state, const std::string& key_type, std::FILE* out);
+struct ServeFlags {
+  std::string listen, tls_cert, tls_key;
+  bool allow_plain_http = false;
+};
+Result<void> runServe(const std::string& state, const ServeFlags& flags, std::FILE* out);
+
+Result<void> runDevices(const std::string& state, std::FILE* out);
+Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, std::FILE* out);
+Result<void> runDeviceRevoke(const std::string& state, const std::string& id, std::FILE* out);
+Result<void> runRequests(const std::string& state, bool pending, std::FILE* out);
+Result<void> runRequestApprove(const std::string& state, const std::string& id, std::FILE* out);
+Result<void> runRequestDeny(const std::string& state, const std::string& id, const std::string& reason, std::FILE* out);
+Result<void> runServers(const std::string& state, std::FILE* out);
+Result<void> runServerAdd(const std::string& state, const std::string& name, const std::vector<int>& ports,
+                          std::FILE* out);
+Result<void> runServerRemove(const std::string& state, const std::string& name, std::FILE* out);
+Result<void> runAudit(const std::string& state, const std::string& since, bool as_json, std::FILE* out);
+Result<void> runCaKey(const std::string& state, std::FILE* out);
+
+}  // namespace zel::server::cmd

@@ -1,0 +1,111 @@
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <sstream>
+
+#include "server/cmd/commands.h"
+#include "server/cmd/state.h"
+
+namespace zel::server::cmd {
+
+Result<void> Run(std::vector<std::string> args, std::FILE* out) {
+  CLI::App app{"zel-gateway: the Gateway zel clients ask for short-lived SSH certificates", "zel-gateway"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("zel-gateway ") + ZEL_VERSION);
+  app.footer(
+      "Admin commands work while the server runs and take effect on its next answer;\n"
+      "they open the state directory directly, so only its owner can use them.");
+
+  std::string state = kDefaultStateDir;
+  Result<void> result;
+  auto with_state = [&](CLI::App* sub) {
+    sub->add_option("--state", state, "State directory")->capture_default_str();
+    return sub;
+  };
+
+  std::string key_type = "ed25519";
+  auto* init = with_state(app.add_subcommand("init", "Create a new state: keys, database and configuration"));
+  init->add_option("--key-type", key_type, "Answer-signing key type")
+      ->check(CLI::IsMember({"ed25519", "p256"}))
+      ->capture_default_str();
+  init->callback([&] { result = runInit(state, key_type, out); });
+
+  ServeFlags serve_flags;
+  auto* serve = with_state(app.add_subcommand("serve", "Serve the Gateway API"));
+  serve->add_option("--listen", serve_flags.listen, "HOST:PORT to listen on (default from config.toml)");
+  serve->add_option("--tls-cert", serve_flags.tls_cert, "TLS certificate (PEM)");
+  serve->add_option("--tls-key", serve_flags.tls_key, "TLS private key (PEM)");
+  serve->add_flag("--allow-plain-http", serve_flags.allow_plain_http,
+                  "Allow plain HTTP on a non-loopback address (behind a TLS-terminating proxy)");
+  serve->callback([&] { result = runServe(state, serve_flags, out); });
+
+  auto* devices = with_state(app.add_subcommand("devices", "List enrolled devices"));
+  devices->callback([&] { result = runDevices(state, out); });
+
+  auto* device = app.add_subcommand("device", "Approve or revoke a device");
+  device->require_subcommand(1);
+  std::string device_arg;
+  auto* dapprove =
+      with_state(device->add_subcommand("approve", "Approve a device by its verification code or device ID"));
+  dapprove->add_option("CODE-or-ID", device_arg, "Verification code (1234-5678) or device ID")->required();
+  dapprove->callback([&] { result = runDeviceApprove(state, device_arg, out); });
+  auto* drevoke = with_state(device->add_subcommand("revoke", "Revoke a device (its pending requests are denied)"));
+  drevoke->add_option("ID", device_arg, "Device ID")->required();
+  drevoke->callback([&] { result = runDeviceRevoke(state, device_arg, out); });
+
+  bool pending = false;
+  auto* requests = with_state(app.add_subcommand("requests", "List certificate requests"));
+  requests->add_flag("--pending", pending, "Only requests waiting for a decision");
+  requests->callback([&] { result = runRequests(state, pending, out); });
+
+  auto* request = app.add_subcommand("request", "Approve or deny a certificate request");
+  request->require_subcommand(1);
+  std::string request_id, reason;
+  auto* rapprove = with_state(request->add_subcommand("approve", "Approve a request and issue its certificate"));
+  rapprove->add_option("ID", request_id, "Request ID")->required();
+  rapprove->callback([&] { result = runRequestApprove(state, request_id, out); });
+  auto* rdeny = with_state(request->add_subcommand("deny", "Deny a request"));
+  rdeny->add_option("ID", request_id, "Request ID")->required();
+  rdeny->add_option("--reason", reason, "Shown to the requester");
+  rdeny->callback([&] { result = runRequestDeny(state, request_id, reason, out); });
+
+  auto* servers = with_state(app.add_subcommand("servers", "List the servers devices are told about"));
+  servers->callback([&] { result = runServers(state, out); });
+  auto* server = app.add_subcommand("server", "Add or remove a server");
+  server->require_subcommand(1);
+  std::string server_name;
+  std::vector<int> ports;
+  auto* sadd = with_state(server->add_subcommand("add", "Add a server, or change its ports"));
+  sadd->add_option("NAME", server_name, "Host name as users type it")->required();
+  sadd->add_option("--port", ports, "SSH port (repeat for several; default 22)")->check(CLI::Range(1, 65535));
+  sadd->callback([&] { result = runServerAdd(state, server_name, ports.empty() ? std::vector<int>{22} : ports, out); });
+  auto* sremove = with_state(server->add_subcommand("remove", "Remove a server"));
+  sremove->add_option("NAME", server_name, "Host name")->required();
+  sremove->callback([&] { result = runServerRemove(state, server_name, out); });
+
+  std::string since;
+  bool as_json = false;
+  auto* audit = with_state(app.add_subcommand("audit", "Show the audit trail"));
+  audit->add_option("--since", since, "From this time: RFC 3339 (2026-12-15T10:00:00Z) or an age (30m, 2h, 7d)");
+  audit->add_flag("--json", as_json, "One JSON object per line");
+  audit->callback([&] { result = runAudit(state, since, as_json, out); });
+
+  auto* cakey = with_state(app.add_subcommand("ca-key", "Print the CA public key line for sshd's TrustedUserCAKeys"));
+  cakey->callback([&] { result = runCaKey(state, out); });
+
+  // CLI11 reports parse errors, help and the version by throwing; they stop here.
+  std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() != 0) return Fail(Error::New(e.what()));
+    std::ostringstream text, ignored;
+    app.exit(e, text, ignored);
+    std::string shown = text.str();
+    if (!shown.empty() && shown.back() != '\n') shown += '\n';
+    std::fputs(shown.c_str(), out);
+    return {};
+  }
+  return result;
+}
+
+}  // namespace zel::server::cmd

@@ -1,0 +1,97 @@
+#include <signal.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "server/api/api.h"
+#include "server/cmd/commands.h"
+#include "server/cmd/state.h"
+#include "server/http/server.h"
+
+namespace zel::server::cmd {
+namespace {
+
+// How often undecided requests past their time are expired (polls expire
+// them on their own; this keeps the audit trail and listings current).
+constexpr std::chrono::seconds kSweepEvery{5};
+
+}  // namespace
+
+Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std::FILE* out) {
+  // The signals that stop the server are taken by this thread alone: block
+  // them before any other thread exists, so every thread inherits the mask.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto st = OpenState(state_dir);
+  if (!st) return Fail(st.error());
+  const config::Config& cfg = (*st)->config;
+  auto key = LoadSigningKey((*st)->paths);
+  if (!key) return Fail(key.error());
+
+  auto where = config::ParseHostPort(flags.listen.empty() ? cfg.server.listen : flags.listen);
+  if (!where) return Fail(where.error());
+  std::string cert = flags.tls_cert.empty() ? cfg.server.tls_cert : flags.tls_cert;
+  std::string tls_key = flags.tls_key.empty() ? cfg.server.tls_key : flags.tls_key;
+  if (cert.empty() != tls_key.empty()) return Fail(Error::New("--tls-cert and --tls-key go together"));
+
+  http::Options o;
+  o.host = where->host;
+  o.port = where->port;
+  o.threads = cfg.server.threads;
+  o.connection_timeout = cfg.server.connection_timeout;
+  o.max_connections = cfg.server.max_connections;
+  if (!cert.empty()) {
+    auto c = ReadFile(cert);
+    if (!c) return Fail(c.error().Wrap("read TLS certificate"));
+    auto k = ReadFile(tls_key);
+    if (!k) return Fail(k.error().Wrap("read TLS key"));
+    o.tls_cert_pem = std::move(*c);
+    o.tls_key_pem = std::move(*k);
+  } else if (!http::IsLoopback(o.host) && !flags.allow_plain_http && !cfg.server.allow_plain_http) {
+    return Fail(
+        Errorf("refusing plain HTTP on %s, which is not a loopback address: give --tls-cert and --tls-key, "
+               "or --allow-plain-http behind a TLS-terminating proxy",
+               o.host.c_str()));
+  }
+
+  api::Options ao;
+  ao.min_version = cfg.clients.min_version;
+  ao.announce_version = cfg.clients.announce_version;
+  ao.announce_deadline = cfg.clients.announce_deadline;
+  ao.rate_per_minute = cfg.requests.rate_per_minute;
+  ao.rate_burst = cfg.requests.rate_burst;
+  api::Api api(*(*st)->service, *key, ao);
+
+  auto server = http::Server::Start(o, [&api](const http::Request& req) { return api.Handle(req); });
+  if (!server) return Fail(server.error());
+  std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+  std::fprintf(out, "listening %s://%s:%d\n", (*server)->tls() ? "https" : "http", host.c_str(), (*server)->port());
+  std::fflush(out);
+  log::Printf("zel-gateway %s: state %s, signer %s", ZEL_VERSION, state_dir.c_str(),
+              key->KeyID().substr(0, 16).c_str());
+
+  const timespec sweep{static_cast<time_t>(kSweepEvery.count()), 0};
+  for (;;) {
+    int sig = sigtimedwait(&stop, nullptr, &sweep);
+    if (sig > 0) {
+      log::Printf("signal %d: stopping", sig);
+      break;
+    }
+    if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (auto expired = (*st)->service->ExpireDue(); !expired) {
+      log::Printf("expire requests: %s", expired.error().Text().c_str());
+    }
+  }
+  (*server)->Stop(std::chrono::seconds(10));
+  log::Printf("stopped");
+  return {};
+}
+
+}  // namespace zel::server::cmd

@@ -1,0 +1,162 @@
+#include "server/cmd/state.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "server/ca/cert.h"
+#include "server/store/sqlite/sqlite_store.h"
+
+namespace zel::server::cmd {
+
+StatePaths::StatePaths(std::string d)
+    : dir(std::move(d)),
+      config(dir + "/config.toml"),
+      signing_key(dir + "/signing_key.pem"),
+      ca_key(dir + "/ca_key.pem"),
+      ca_pub(dir + "/ca.pub") {}
+
+Result<Bytes> CAIssuer::Issue(const approval::CertSpec& spec) {
+  if (spec.public_key.size() != 32) return Fail(Error::New("the key to certify is not a 32-byte Ed25519 key"));
+  ca::CertificateSpec c;
+  std::array<std::uint8_t, 32> raw{};
+  std::copy(spec.public_key.begin(), spec.public_key.end(), raw.begin());
+  c.subject_key = ca::Ed25519PublicKeyBlob(raw);
+  c.serial = spec.serial;
+  c.key_id = spec.key_id;
+  c.principals = spec.principals;
+  c.valid_after = spec.valid_after;
+  c.valid_before = spec.valid_before;
+  c.source_address = spec.source_address;
+  c.extensions = spec.extensions;
+  auto cert = ca::IssueCertificate(key_, c);
+  if (!cert) return Fail(cert.error());
+  return std::move(cert->blob);
+}
+
+approval::Actor AdminActor() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  std::string name = pw != nullptr ? pw->pw_name : "uid" + std::to_string(::geteuid());
+  return {"admin:" + name, "local"};
+}
+
+approval::Settings SettingsFrom(const config::Config& c) {
+  approval::Settings s;
+  s.code_ttl = c.enrollment.code_ttl;
+  s.pending_timeout = c.requests.pending_timeout;
+  s.clock_skew = c.requests.clock_skew;
+  s.validity = c.certificates.validity;
+  s.backdate = c.certificates.backdate;
+  s.extensions = c.certificates.extensions;
+  s.pin_source_address = c.certificates.pin_source_address;
+  return s;
+}
+
+namespace {
+
+Result<void> CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return Fail(Errorf("no state in %s (make one with 'zel-gateway init --state %s')", dir.c_str(), dir.c_str()));
+    }
+    return Fail(SysError("open state", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("state %s is not a directory", dir.c_str()));
+  if (st.st_uid != ::geteuid()) return Fail(Errorf("state directory %s belongs to another user", dir.c_str()));
+  if ((st.st_mode & 077) != 0) {
+    return Fail(Errorf("state directory %s is open to other users (mode %04o); run chmod 700 %s", dir.c_str(),
+                       static_cast<unsigned>(st.st_mode & 07777), dir.c_str()));
+  }
+  return {};
+}
+
+std::string DatabasePath(const StatePaths& p, const config::Config& c) {
+  return c.storage.database.starts_with("/") ? c.storage.database : p.dir + "/" + c.storage.database;
+}
+
+}  // namespace
+
+Result<protocol::SigningKey> LoadSigningKey(const StatePaths& paths) {
+  if (auto ok = CheckPrivateDir(paths.dir); !ok) return Fail(ok.error());
+  auto key = protocol::SigningKey::Load(paths.signing_key);
+  if (!key) return Fail(key.error().Wrap("load signing key"));
+  return key;
+}
+
+Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
+  if (auto ok = CheckPrivateDir(dir); !ok) return Fail(ok.error());
+  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr});
+  auto cfg = config::LoadConfig(st->paths.config);
+  if (!cfg) return Fail(cfg.error());
+  st->config = std::move(*cfg);
+  auto ca = ca::CAKey::Load(st->paths.ca_key);
+  if (!ca) return Fail(ca.error().Wrap("load CA key"));
+  st->issuer = std::make_unique<CAIssuer>(std::move(*ca));
+  auto db = store::OpenSqlite(DatabasePath(st->paths, st->config), {.must_exist = true});
+  if (!db) return Fail(db.error());
+  st->store = std::move(*db);
+  st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, SettingsFrom(st->config));
+  return st;
+}
+
+Result<InitResult> InitState(const std::string& dir, std::string_view key_type) {
+  if (key_type != protocol::GatewayKeyEd25519 && key_type != protocol::GatewayKeyP256) {
+    return Fail(Errorf("unknown key type %s (want ed25519 or p256)", std::string(key_type).c_str()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return Fail(SysError("create state directory", dir, errno));
+    // An existing directory is used only when it is empty and ours.
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return Fail(SysError("open state directory", dir, errno));
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") empty = false;
+    }
+    ::closedir(d);
+    if (!empty) return Fail(Errorf("%s already holds a state; refusing to overwrite it", dir.c_str()));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+      return Fail(Errorf("state directory %s belongs to another user", dir.c_str()));
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) return Fail(SysError("chmod", dir, errno));
+  }
+  InitResult out{StatePaths(dir), {}, {}, {}, {}};
+  const StatePaths& p = out.paths;
+
+  auto signing = protocol::SigningKey::Generate(key_type);
+  if (!signing) return Fail(signing.error().Wrap("make signing key"));
+  if (auto ok = signing->Save(p.signing_key); !ok) return Fail(ok.error().Wrap("save signing key"));
+  out.signing_key_type = signing->Type();
+  out.signing_key_id = signing->KeyID();
+
+  auto ca = ca::CAKey::Generate();
+  if (!ca) return Fail(ca.error().Wrap("make CA key"));
+  if (auto ok = ca->Save(p.ca_key); !ok) return Fail(ok.error().Wrap("save CA key"));
+  out.ca_line = ca->PublicKeyLine();
+  out.ca_fingerprint = ca->Fingerprint();
+  if (auto ok = WriteFileAtomic(p.ca_pub, out.ca_line + "\n", 0644); !ok) return Fail(ok.error());
+
+  if (auto ok = WriteFileAtomic(p.config, config::DefaultConfigText(), 0600); !ok) return Fail(ok.error());
+  auto db = store::OpenSqlite(DatabasePath(p, config::Config{}));
+  if (!db) return Fail(db.error());
+  approval::Actor who = AdminActor();
+  store::AuditEvent ev{0,
+                       Time::Now().ToUTC(),
+                       "gateway.initialized",
+                       who.who,
+                       who.address,
+                       p.dir,
+                       json::Object{{"signing_key_id", out.signing_key_id},
+                                    {"signing_key_type", out.signing_key_type},
+                                    {"ca_fingerprint", out.ca_fingerprint}}};
+  if (auto ok = (*db)->Write([&](store::Tx& tx) { return tx.AppendAudit(ev); }); !ok) return Fail(ok.error());
+  return out;
+}
+
+}  // namespace zel::server::cmd

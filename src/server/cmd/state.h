@@ -1,0 +1,76 @@
+#pragma once
+// The state directory: everything a Gateway keeps, in one owner-only place.
+//
+//   config.toml       the configuration (commented defaults from init)
+//   signing_key.pem   the key poll answers are signed with
+//   ca_key.pem        the SSH user certificate authority's key
+//   ca.pub            its public key line, for sshd's TrustedUserCAKeys
+//   gateway.db        the SQLite database (named in config.toml)
+//
+// The directory is 0700 and the files 0600 (ca.pub 0644); the admin commands
+// open the same files as the server, so the directory's permissions are what
+// keeps other users and the network away from them.
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "protocol/signature.h"
+#include "server/approval/approval.h"
+#include "server/ca/ca_key.h"
+#include "server/config/config.h"
+#include "server/store/store.h"
+
+namespace zel::server::cmd {
+
+inline constexpr const char* kDefaultStateDir = "/var/lib/zel-gateway";
+
+struct StatePaths {
+  explicit StatePaths(std::string dir);
+  std::string dir, config, signing_key, ca_key, ca_pub;
+};
+
+// Issues certificates with the CA key.
+class CAIssuer : public approval::CertIssuer {
+ public:
+  explicit CAIssuer(ca::CAKey key) : key_(std::move(key)) {}
+  Result<Bytes> Issue(const approval::CertSpec& spec) override;
+  const ca::CAKey& key() const { return key_; }
+
+ private:
+  ca::CAKey key_;
+};
+
+// An opened state: configuration, database, keys and the service on them.
+struct State {
+  StatePaths paths;
+  config::Config config;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<CAIssuer> issuer;
+  std::unique_ptr<approval::Service> service;
+};
+
+// Opens an existing state. Refuses a directory that others may enter, read
+// or write ("state directory %s is open to other users (mode %04o); ...").
+Result<std::unique_ptr<State>> OpenState(const std::string& dir);
+
+// The answer-signing key of a state.
+Result<protocol::SigningKey> LoadSigningKey(const StatePaths& paths);
+
+struct InitResult {
+  StatePaths paths;
+  std::string ca_line;
+  std::string ca_fingerprint;
+  std::string signing_key_type, signing_key_id;
+};
+// Makes a new state: the directory (0700), both keys, the configuration and
+// the database. Refuses a directory that holds anything.
+Result<InitResult> InitState(const std::string& dir, std::string_view key_type);
+
+// The user running an admin command, for the audit trail ("admin:NAME", "local").
+approval::Actor AdminActor();
+
+// The service's settings from the configuration.
+approval::Settings SettingsFrom(const config::Config& c);
+
+}  // namespace zel::server::cmd

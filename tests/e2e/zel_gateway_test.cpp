@@ -1,0 +1,172 @@
+// The real client against zel-gateway: enroll, approval of the device and of
+// each request through the admin commands (from another thread, as a person
+// would), a throwaway sshd trusting the Gateway's CA, and the session.
+
+#include <future>
+#include <regex>
+
+#include "e2e/world.h"
+#include "support/gateway_server.h"
+
+namespace zel::e2e {
+namespace {
+
+class ZelGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw_ = std::make_unique<testing::GatewayServer>();
+    ASSERT_TRUE(gw_->Error().empty()) << gw_->Error();
+    sshd_ = std::make_unique<testing::Sshd>(gw_->CAPublicKeyLine());
+    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
+    port_ = testing::Sshd::FreePort();
+    ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
+    ASSERT_EQ(gw_->Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd_->port())}).exit_code, 0);
+    auto t = TempDir::Create("e2e-gw-");
+    ASSERT_TRUE(t);
+    dir_.emplace(std::move(*t));
+    home_ = dir_->Path() + "/home";
+    tmp_ = dir_->Path() + "/tmp";
+    std::filesystem::create_directories(home_);
+    std::filesystem::create_directories(tmp_);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "--- gateway log ---\n%s\n", gw_ ? gw_->Log().c_str() : "");
+  }
+
+  testing::RunResult Zel(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string in = dir_->Path() + "/stdin-" + std::to_string(runs_++);
+    std::ofstream(in) << input;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"", ZEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");
+    testing::RunOptions opts;
+    opts.env = {{"HOME", home_},
+                {"TMPDIR", tmp_},
+                {"PATH", sshd_->ShimDir() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"ZEL_GATEWAY", gw_->URL()},
+                {"USER", testing::CurrentUser()},
+                {"ZEL_E2E_STDIN", in},
+                {"ZEL_HOLD_WINDOW", std::nullopt},
+                {"ZEL_LOG_SERVER", std::nullopt},
+                {"ZEL_CLIENT_ID", std::nullopt}};
+    opts.timeout = std::chrono::seconds(90);
+    return testing::RunProgram(argv, opts);
+  }
+
+  // zel enroll, then the admin approves the device by the code it showed.
+  void EnrollAndApprove() {
+    auto r = Zel({"enroll"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Verification code: ([0-9]{4}-[0-9]{4})"))) << r.out;
+    auto a = gw_->Admin({"device", "approve", m[1].str()});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_TRUE(a.out.starts_with("Device approved.\n  Device ID:  ")) << a.out;
+  }
+
+  // The ID of the one pending request, once there is one.
+  std::string PendingRequest() {
+    std::string id;
+    WaitFor([&] {
+      auto r = gw_->Admin({"requests", "--pending"});
+      std::smatch m;
+      if (std::regex_search(r.out, m, std::regex("^(req_[0-9a-f]{32})\n"))) id = m[1].str();
+      return !id.empty();
+    });
+    return id;
+  }
+
+  std::future<testing::RunResult> ConnectInBackground() {
+    return std::async(std::launch::async, [this] {
+      return Zel({"connect", Target()}, "echo remote-$((6*7))\nexit\n");
+    });
+  }
+
+  static std::string Target() { return testing::CurrentUser() + "@127.0.0.1"; }
+
+  std::unique_ptr<testing::GatewayServer> gw_;
+  std::unique_ptr<testing::Sshd> sshd_;
+  int port_ = 0;
+  std::optional<TempDir> dir_;
+  std::string home_, tmp_;
+  int runs_ = 0;
+};
+
+TEST_F(ZelGateway, EnrollApproveConnectApproveRunsTheSession) {
+  EnrollAndApprove();
+  auto session = ConnectInBackground();
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  auto approved = gw_->Admin({"request", "approve", id});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_NE(approved.out.find("Request approved; certificate issued.\n  Request ID:  " + id + "\n"), std::string::npos)
+      << approved.out;
+
+  auto r = session.get();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(sig verify enabled)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Port: " + std::to_string(sshd_->port()) + " (from gateway)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Request ID: " + id + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
+
+  // Every step is on record, the certificate with its serial and principal.
+  auto audit = gw_->Admin({"audit", "--json"}).out;
+  for (const char* action :
+       {"device.enrolled", "device.approved", "request.created", "request.approved", "certificate.issued"}) {
+    EXPECT_NE(audit.find(std::string("\"action\":\"") + action + "\""), std::string::npos) << action << audit;
+  }
+  EXPECT_NE(audit.find("\"principal\":\"" + testing::CurrentUser() + "\""), std::string::npos);
+  EXPECT_NE(audit.find("\"key_id\":\"" + id + "\""), std::string::npos);
+
+  // No key or certificate material in the Gateway's log or the admin output.
+  std::string device_key = ReadText(home_ + "/.zel/device_key");
+  ASSERT_FALSE(device_key.empty());
+  const std::string everything = gw_->Log() + audit + approved.out + gw_->Admin({"requests"}).out;
+  for (const char* secret : {"PRIVATE KEY", "ssh-ed25519-cert", "AAAA"}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(everything.find(device_key.substr(40, 40)), std::string::npos);
+}
+
+TEST_F(ZelGateway, APendingRequestSurvivesARestart) {
+  EnrollAndApprove();
+  auto session = ConnectInBackground();
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(gw_->Stop(), 0);
+  // The client keeps polling a Gateway that is down for a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
+  ASSERT_EQ(gw_->Admin({"request", "approve", id}).exit_code, 0);
+  auto r = session.get();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ZelGateway, ADenialIsFinalAndARevokedDeviceIsRefused) {
+  EnrollAndApprove();
+  auto session = ConnectInBackground();
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  auto denied = gw_->Admin({"request", "deny", id, "--reason", "outside the change window"});
+  ASSERT_EQ(denied.exit_code, 0) << denied.err;
+  auto r = session.get();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("outside the change window"), std::string::npos) << r.err;
+
+  auto late = gw_->Admin({"request", "approve", id});
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(late.err, "approve request: request " + id + " is already denied\n");
+
+  std::smatch m;
+  auto devices = gw_->Admin({"devices"}).out;
+  ASSERT_TRUE(std::regex_search(devices, m, std::regex("^([0-9a-f]{64})\n"))) << devices;
+  ASSERT_EQ(gw_->Admin({"device", "revoke", m[1].str()}).exit_code, 0);
+  auto refused = Zel({"connect", Target()}, "exit\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("device revoked"), std::string::npos) << refused.err;
+}
+
+}  // namespace
+}  // namespace zel::e2e

@@ -1,0 +1,278 @@
+// The client contract, handler by handler, on a real SQLite file and real
+// keys (no network: the HTTP server has its own tests, and the end-to-end
+// tests put both together with the real client).
+
+#include "server/api/api.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "protocol/messages.h"
+#include "server/store/sqlite/sqlite_store.h"
+
+namespace zel::server::api {
+namespace {
+
+class MarkerIssuer : public approval::CertIssuer {
+ public:
+  Result<Bytes> Issue(const approval::CertSpec& spec) override {
+    return Bytes(4, static_cast<std::uint8_t>(spec.serial));
+  }
+};
+
+struct DeviceKey {
+  crypto::Ed25519KeyPair pair = *crypto::GenerateEd25519();
+  std::string id() const { return crypto::Sha256Hex(pair.public_key); }
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::Create("zel-api-");
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+    auto s = store::OpenSqlite(dir_->Path() + "/gateway.db");
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+    now_ = Time::Now().ToUTC();
+    svc_ = std::make_unique<approval::Service>(*store_, issuer_, approval::Settings{}, [this] { return now_; });
+    auto k = protocol::SigningKey::Generate("ed25519");
+    ASSERT_TRUE(k);
+    key_.emplace(std::move(*k));
+    Make({});
+  }
+
+  void Make(Options o) {
+    api_ = std::make_unique<Api>(
+        *svc_, *key_, std::move(o), [this] { return now_; }, [this] { return steady_; });
+  }
+
+  http::Response Call(std::string method, std::string path, std::string body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}}) {
+    http::Request req{std::move(method), std::move(path), std::move(headers), std::move(body), "10.1.2.3"};
+    return api_->Handle(req);
+  }
+
+  std::string EnrollBody(const DeviceKey& k) {
+    return R"({"os_type":"linux","device_id":")" + k.id() + R"(","name":"laptop","hostname":"laptop",)" +
+           R"("os_version":"Linux","public_key":")" + Base64Encode(k.pair.public_key) +
+           R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})";
+  }
+
+  // Enrolls through the API and approves the device.
+  void Approved(const DeviceKey& k) {
+    auto r = Call("POST", "/v1/devices/enroll", EnrollBody(k));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(svc_->ApproveDevice(k.id(), {"admin:t", "local"}));
+  }
+
+  std::string RequestBody(const DeviceKey& k, const std::string& user = "alice") {
+    auto eph = crypto::GenerateEd25519();
+    protocol::CertRequestMsg m;
+    m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
+    m.TargetHost = "db1";
+    m.TargetUser = user;
+    m.DeviceKeyID = k.id();
+    auto sig = crypto::Ed25519Sign(k.pair.private_key, m.PublicKey);
+    m.Signature = Bytes(sig->begin(), sig->end());
+    m.Timestamp = now_.Local();
+    return *protocol::EncodeCertRequest(m);
+  }
+
+  // The answer checked the way the client checks it: identity, then the signature.
+  protocol::CertPollResponse Verified(const http::Response& r) {
+    auto ident = json::Parse(Call("GET", "/v1/gateway/identity").body);
+    EXPECT_TRUE(ident);
+    auto pub = Base64Decode(ident->Find("public_key")->AsString());
+    auto v = protocol::NewVerifier(ident->Find("key_type")->AsString(), *pub);
+    EXPECT_TRUE(v);
+    EXPECT_EQ(v->KeyID(), ident->Find("signer_id")->AsString());
+    auto ok = protocol::VerifyRaw(&*v, r.body);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().Text()) << r.body;
+    auto p = protocol::DecodeCertPollResponse(r.body);
+    EXPECT_TRUE(p) << r.body;
+    return p ? *p : protocol::CertPollResponse{};
+  }
+
+  std::optional<TempDir> dir_;
+  std::unique_ptr<store::Store> store_;
+  MarkerIssuer issuer_;
+  Time now_;
+  std::chrono::steady_clock::time_point steady_{};
+  std::unique_ptr<approval::Service> svc_;
+  std::optional<protocol::SigningKey> key_;
+  std::unique_ptr<Api> api_;
+};
+
+TEST_F(ApiTest, EnrollmentAnswersWithACodeUntilApproved) {
+  DeviceKey k;
+  auto r = Call("POST", "/v1/devices/enroll", EnrollBody(k));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json::Parse(r.body);
+  EXPECT_FALSE(v->Find("approved")->AsBool());
+  const std::string code = v->Find("verification_code")->AsString();
+  EXPECT_EQ(code.size(), 9u);
+  auto expires = ParseRFC3339(v->Find("expires_at")->AsString());
+  ASSERT_TRUE(expires);
+  EXPECT_EQ(expires->Sub(now_), std::chrono::seconds(600));
+  EXPECT_EQ(r.log_note, k.id().substr(0, 12));
+
+  ASSERT_TRUE(svc_->ApproveDevice(code, {"admin:t", "local"}));
+  auto again = json::Parse(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body);
+  EXPECT_TRUE(again->Find("approved")->AsBool());
+  EXPECT_EQ(again->Find("verification_code"), nullptr);
+
+  ASSERT_TRUE(svc_->RevokeDevice(k.id(), {"admin:t", "local"}));
+  auto revoked = Call("POST", "/v1/devices/enroll", EnrollBody(k));
+  EXPECT_EQ(revoked.status, 403);
+  EXPECT_EQ(revoked.body, R"({"error":"device revoked"})");
+
+  for (const char* bad : {"", "[]", R"({"device_id":5})", R"({"public_key":"not base64"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Call("POST", "/v1/devices/enroll", bad).status, 400);
+  }
+}
+
+TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
+  DeviceKey k;
+  Approved(k);
+  auto created = Call("POST", "/v1/cert/request", RequestBody(k));
+  ASSERT_EQ(created.status, 202) << created.body;
+  auto first = Verified(created);
+  EXPECT_EQ(first.Status, "pending");
+  EXPECT_TRUE(first.RequestID.starts_with("req_"));
+  EXPECT_TRUE(first.Certificate.empty());
+
+  const std::string poll = "/v1/cert/poll/" + first.RequestID;
+  auto p1 = Call("GET", poll);
+  EXPECT_EQ(p1.status, 200);
+  EXPECT_EQ(Verified(p1).Status, "pending");
+  // An unchanged request is answered from the cache: byte for byte the same.
+  now_ = now_.Add(std::chrono::seconds(3));
+  EXPECT_EQ(Call("GET", poll).body, p1.body);
+
+  ASSERT_TRUE(svc_->Approve(first.RequestID, {"admin:t", "local"}));
+  auto p2 = Call("GET", poll);
+  auto approved = Verified(p2);
+  EXPECT_EQ(approved.Status, "approved");
+  EXPECT_EQ(approved.Certificate.size(), 4u);
+  EXPECT_FALSE(approved.ExpiresAt.IsZero());
+
+  auto missing = Call("GET", "/v1/cert/poll/req_unknown");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"request not found"})");
+}
+
+TEST_F(ApiTest, DeniedAndExpiredAnswersSayWhy) {
+  DeviceKey k;
+  Approved(k);
+  auto denied = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
+  auto expired = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
+  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", {"admin:t", "local"}));
+  auto d = Verified(Call("GET", "/v1/cert/poll/" + denied.RequestID));
+  EXPECT_EQ(d.Status, "denied");
+  EXPECT_EQ(d.Message, "change freeze");
+  now_ = now_.Add(std::chrono::minutes(6));
+  auto e = Verified(Call("GET", "/v1/cert/poll/" + expired.RequestID));
+  EXPECT_EQ(e.Status, "expired");
+}
+
+TEST_F(ApiTest, RefusalsCarryTheStatusAndTextTheClientUnderstands) {
+  DeviceKey k, stranger, pending;
+  Approved(k);
+  ASSERT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(pending)).status, 200);
+  const std::string body = RequestBody(k);
+  ASSERT_EQ(Call("POST", "/v1/cert/request", body).status, 202);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown device", RequestBody(stranger), 401, "device not registered"},
+      {"pending device", RequestBody(pending), 403, "device not approved"},
+      {"replayed", body, 409, "request replayed"},
+      {"bad user", RequestBody(k, "root;id"), 400, "invalid target_user"},
+      {"not JSON", "{", 400, ""},
+      {"bad base64", R"({"public_key":"%%%"})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("POST", "/v1/cert/request", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto v = json::Parse(r.body);
+    ASSERT_TRUE(v && v->Find("error")) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(v->Find("error")->AsString(), c.error);
+    }
+  }
+  EXPECT_EQ(Call("GET", "/v1/cert/request").status, 405);
+  EXPECT_EQ(Call("GET", "/v1/nothing").status, 404);
+}
+
+TEST_F(ApiTest, CertificateRequestsAreRateLimitedPerDevice) {
+  Options o;
+  o.rate_per_minute = 6;
+  o.rate_burst = 2;
+  Make(o);
+  DeviceKey k, other;
+  Approved(k);
+  Approved(other);
+  // A stranger's forged requests for the device do not spend its tokens.
+  for (int i = 0; i < 5; ++i) {
+    std::string forged = RequestBody(other);
+    auto v = json::Parse(forged);
+    v->AsObject()["device_key_id"] = k.id();
+    EXPECT_EQ(Call("POST", "/v1/cert/request", *json::Write(*v)).status, 401);
+  }
+  EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(k)).status, 202);
+  EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(k)).status, 202);
+  auto limited = Call("POST", "/v1/cert/request", RequestBody(k));
+  EXPECT_EQ(limited.status, 429);
+  bool retry = false;
+  for (auto& [h, v] : limited.headers) retry |= h == "Retry-After" && v == "10";
+  EXPECT_TRUE(retry);
+  // Other devices are not held back; the device gets a token back in time.
+  EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(other)).status, 202);
+  steady_ += std::chrono::seconds(10);
+  EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(k)).status, 202);
+}
+
+TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
+  Options o;
+  o.min_version = "0.5.0";
+  o.announce_version = "0.6.0";
+  o.announce_deadline = "2027-01-31";
+  Make(o);
+  auto old = Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/0.4.9"}});
+  EXPECT_EQ(old.status, 426);
+  EXPECT_EQ(json::Parse(old.body)->Find("min_version")->AsString(), "0.5.0");
+  auto ok = Call("GET", "/v1/health");
+  EXPECT_EQ(ok.status, 200);
+  for (const auto* r : {&old, &ok}) {
+    bool announced = false;
+    for (auto& [h, v] : r->headers) announced |= h == "X-ZEL-Update" && v == "min=0.6.0; deadline=2027-01-31";
+    EXPECT_TRUE(announced);
+  }
+  // A version the Gateway cannot read is not judged.
+  EXPECT_EQ(Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/dev"}}).status, 200);
+}
+
+TEST_F(ApiTest, ServerListIsForApprovedDevices) {
+  DeviceKey k;
+  Approved(k);
+  ASSERT_TRUE(svc_->AddServer({"db1", {2222, 22}}, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->AddServer({"web", {22}}, {"admin:t", "local"}));
+  auto r = Call("GET", "/v1/servers", "", {{"X-Device-Key-ID", k.id()}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"servers":[{"hostname":"db1","port":2222,"ports":[2222,22]},{"hostname":"web","port":22}]})");
+  EXPECT_EQ(Call("GET", "/v1/servers").status, 401);
+  EXPECT_EQ(Call("GET", "/v1/servers", "", {{"X-Device-Key-ID", std::string(64, 'a')}}).status, 401);
+}
+
+}  // namespace
+}  // namespace zel::server::api

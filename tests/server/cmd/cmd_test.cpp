@@ -1,0 +1,159 @@
+// zel-gateway as a program: init, serve and the admin commands, black box.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+
+#include "base/http.h"
+#include "json/reader.h"
+#include "support/gateway_server.h"
+#include "support/process.h"
+#include "support/test_pki.h"
+
+namespace zel::testing {
+namespace {
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+RunResult Gateway(std::vector<std::string> args) {
+  args.insert(args.begin(), GatewayBinary());
+  return RunProgram(args);
+}
+
+TEST(GatewayInit, MakesAPrivateStateAndNeverOverwritesIt) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  const std::string& s = gw.StateDir();
+  EXPECT_EQ(Mode(s), 0700u);
+  for (const char* f : {"/config.toml", "/signing_key.pem", "/ca_key.pem", "/gateway.db"}) {
+    EXPECT_EQ(Mode(s + f), 0600u) << f;
+  }
+  EXPECT_EQ(Mode(s + "/ca.pub"), 0644u);
+  // The CA line is printed as it is stored, with where it is stored.
+  const std::string line = gw.CAPublicKeyLine();
+  EXPECT_TRUE(line.starts_with("ssh-ed25519 AAAA")) << line;
+  EXPECT_NE(gw.InitOutput().find("\n" + line + "\n"), std::string::npos) << gw.InitOutput();
+  EXPECT_NE(gw.InitOutput().find(s + "/ca.pub"), std::string::npos);
+  EXPECT_EQ(gw.Admin({"ca-key"}).out, line + "\n");
+  // No private key material in what init prints.
+  EXPECT_EQ(gw.InitOutput().find("PRIVATE"), std::string::npos);
+
+  auto again = Gateway({"init", "--state", s});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "init: " + s + " already holds a state; refusing to overwrite it\n");
+  EXPECT_EQ(gw.Admin({"ca-key"}).out, line + "\n");
+
+  auto p256 = Gateway({"init", "--state", s + "-p256", "--key-type", "p256"});
+  EXPECT_EQ(p256.exit_code, 0) << p256.err;
+  EXPECT_NE(p256.out.find("(p256, ID "), std::string::npos) << p256.out;
+  EXPECT_EQ(Gateway({"init", "--state", s + "-x", "--key-type", "rsa"}).exit_code, 1);
+}
+
+TEST(GatewayServe, PrintsWhereItListensAndStopsCleanly) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Start()) << gw.Error();
+  EXPECT_TRUE(std::regex_match(gw.URL(), std::regex("http://127\\.0\\.0\\.1:[1-9][0-9]*"))) << gw.URL();
+  http::Request req;
+  req.url = gw.URL() + "/v1/health";
+  auto r = http::Do(req);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(gw.Stop(), 0);
+  EXPECT_NE(gw.Log().find("GET /v1/health 200"), std::string::npos) << gw.Log();
+}
+
+TEST(GatewayServe, SpeaksHttpsAndRefusesPlainHttpOffLoopback) {
+  GatewayServer gw;
+  TestPKI pki;
+  ASSERT_TRUE(gw.Start(0, {"--tls-cert", pki.CertFile(), "--tls-key", pki.KeyFile()})) << gw.Error();
+  EXPECT_TRUE(gw.URL().starts_with("https://127.0.0.1:")) << gw.URL();
+  ::setenv("SSL_CERT_FILE", pki.CAFile().c_str(), 1);
+  http::Request req;
+  req.url = gw.URL() + "/v1/gateway/identity";
+  auto r = http::Do(req);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  gw.Stop();
+
+  // The refusal comes before anything listens.
+  auto plain = Gateway({"serve", "--state", gw.StateDir(), "--listen", "192.0.2.1:8080"});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_TRUE(plain.err.starts_with("refusing plain HTTP on 192.0.2.1")) << plain.err;
+  EXPECT_EQ(plain.out, "");
+}
+
+TEST(GatewayAdmin, OnlyTheStatesOwnerGetsIn) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  // Another user cannot open the state (the test's own temporary directory
+  // is private too, so they do not even see it).
+  RunResult other = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                GatewayBinary(), "devices", "--state", gw.StateDir()});
+  EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
+  EXPECT_EQ(other.out, "");
+  // A state directory opened up to others is refused, even to its owner.
+  ASSERT_EQ(::chmod(gw.StateDir().c_str(), 0755), 0);
+  auto open = gw.Admin({"devices"});
+  EXPECT_EQ(open.exit_code, 1);
+  EXPECT_NE(open.err.find("is open to other users (mode 0755)"), std::string::npos) << open.err;
+  ASSERT_EQ(::chmod(gw.StateDir().c_str(), 0700), 0);
+  EXPECT_EQ(gw.Admin({"devices"}).out, "No devices.\n");
+
+  auto none = Gateway({"devices", "--state", gw.StateDir() + "-missing"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("zel-gateway init --state"), std::string::npos) << none.err;
+}
+
+TEST(GatewayAdmin, ServersAndTheAuditTrail) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  EXPECT_EQ(gw.Admin({"server", "add", "db1", "--port", "2222", "--port", "22"}).out,
+            "Server db1 added (port 2222, 22).\n");
+  EXPECT_EQ(gw.Admin({"server", "add", "web"}).out, "Server web added (port 22).\n");
+  EXPECT_EQ(gw.Admin({"servers"}).out, "db1  2222, 22\nweb  22\n");
+  auto bad = gw.Admin({"server", "add", "db 2"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "add server: invalid server name db 2\n");
+  EXPECT_EQ(gw.Admin({"server", "remove", "web"}).out, "Server web removed.\n");
+  EXPECT_EQ(gw.Admin({"server", "remove", "web"}).exit_code, 1);
+  EXPECT_EQ(gw.Admin({"request", "approve", "req_nothing"}).err, "approve request: no request req_nothing\n");
+
+  auto lines = gw.Admin({"audit", "--json"});
+  ASSERT_EQ(lines.exit_code, 0) << lines.err;
+  std::vector<std::string> actions;
+  std::istringstream in(lines.out);
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v && v->IsObject()) << line;
+    actions.push_back(v->Find("action")->AsString());
+    EXPECT_EQ(v->Find("address")->AsString(), "local");
+    EXPECT_TRUE(v->Find("actor")->AsString().starts_with("admin:"));
+  }
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"gateway.initialized", "server.added", "server.added", "server.removed"}));
+  EXPECT_NE(gw.Admin({"audit", "--since", "1h"}).out.find("server.removed"), std::string::npos);
+  EXPECT_EQ(gw.Admin({"audit", "--since", "2999-01-01T00:00:00Z"}).out, "");
+  EXPECT_EQ(gw.Admin({"audit", "--since", "yesterday"}).exit_code, 1);
+}
+
+TEST(GatewayHelp, EveryCommandHasHelp) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"serve", "--help"}, {"device", "revoke", "--help"}, {"audit", "--help"}}) {
+    auto r = Gateway(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage: zel-gateway"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Gateway({"--version"}).out, "zel-gateway " ZEL_VERSION "\n");
+  EXPECT_EQ(Gateway({}).exit_code, 1);
+  EXPECT_EQ(Gateway({"frobnicate"}).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace zel::testing
