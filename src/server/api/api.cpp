@@ -33,16 +33,16 @@ std::string ClientVersion(const http::Request& req) {
 
 }  // namespace
 
-Api::Api(approval::Service& service, const protocol::SigningKey& key, Options options, approval::Clock clock,
+Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options options, approval::Clock clock,
          RateLimiter::Clock steady)
     : service_(service),
-      key_(key),
+      signer_(signer),
       options_(std::move(options)),
       clock_(std::move(clock)),
       limiter_(options_.rate_per_minute, options_.rate_burst, std::move(steady)) {
-  identity_body_ = *json::Write(json::Object{{"signer_id", key_.KeyID()},
-                                             {"public_key", Base64Encode(key_.PublicKey())},
-                                             {"key_type", key_.Type()},
+  identity_body_ = *json::Write(json::Object{{"signer_id", signer_.SignerID()},
+                                             {"public_key", Base64Encode(signer_.PublicKey())},
+                                             {"key_type", signer_.KeyType()},
                                              {"source", "software"}});
   if (!options_.announce_version.empty()) {
     update_header_ = "min=" + options_.announce_version;
@@ -184,14 +184,7 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     }
     if (r.status == approval::kDenied) p.Message = r.message;
     if (r.status == approval::kExpired) p.Message = "no decision was made in time";
-    auto unsigned_text = protocol::EncodeCertPollResponse(p);
-    if (!unsigned_text) return Fail(unsigned_text.error());
-    auto value = json::Parse(*unsigned_text);
-    if (!value) return Fail(value.error());
-    auto sig = protocol::SignAnswer(key_, *value, clock_().ToUTC());
-    if (!sig) return Fail(sig.error());
-    p.GatewaySig = std::move(*sig);
-    return protocol::EncodeCertPollResponse(p);
+    return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
   });
   if (!signed_body) {
     log::Printf("api: sign answer for %s: %s", r.id.c_str(), signed_body.error().Text().c_str());

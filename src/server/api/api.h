@@ -9,11 +9,11 @@
 #include <string>
 
 #include "base/time.h"
-#include "protocol/signature.h"
 #include "server/api/rate_limit.h"
 #include "server/approval/approval.h"
 #include "server/http/server.h"
 #include "server/keys/answer_cache.h"
+#include "server/keys/answer_signer.h"
 
 namespace zel::server::api {
 
@@ -27,8 +27,8 @@ struct Options {
 
 class Api {
  public:
-  // The service and the key outlive the API.
-  Api(approval::Service& service, const protocol::SigningKey& key, Options options, approval::Clock clock = Time::Now,
+  // The service and the signer outlive the API.
+  Api(approval::Service& service, const keys::AnswerSigner& signer, Options options, approval::Clock clock = Time::Now,
       RateLimiter::Clock steady = std::chrono::steady_clock::now);
 
   http::Response Handle(const http::Request& req);
@@ -47,7 +47,7 @@ class Api {
   http::Response refusal(const Error& e, const http::Request& req);
 
   approval::Service& service_;
-  const protocol::SigningKey& key_;
+  const keys::AnswerSigner& signer_;
   Options options_;
   approval::Clock clock_;
   RateLimiter limiter_;

@@ -75,7 +75,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   std::fprintf(out, "listening %s://%s:%d\n", (*server)->tls() ? "https" : "http", host.c_str(), (*server)->port());
   std::fflush(out);
   log::Printf("zel-gateway %s: state %s, signer %s", ZEL_VERSION, state_dir.c_str(),
-              key->KeyID().substr(0, 16).c_str());
+              key->SignerID().substr(0, 16).c_str());
 
   const timespec sweep{static_cast<time_t>(kSweepEvery.count()), 0};
   for (;;) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "protocol/ssh_wire.h"
 #include "server/ca/cert.h"
 #include "server/store/sqlite/sqlite_store.h"
 
@@ -25,7 +26,7 @@ Result<Bytes> CAIssuer::Issue(const approval::CertSpec& spec) {
   ca::CertificateSpec c;
   std::array<std::uint8_t, 32> raw{};
   std::copy(spec.public_key.begin(), spec.public_key.end(), raw.begin());
-  c.subject_key = ca::Ed25519PublicKeyBlob(raw);
+  c.subject_key = protocol::Ed25519PublicKeyBlob(raw);
   c.serial = spec.serial;
   c.key_id = spec.key_id;
   c.principals = spec.principals;
@@ -81,9 +82,9 @@ std::string DatabasePath(const StatePaths& p, const config::Config& c) {
 
 }  // namespace
 
-Result<protocol::SigningKey> LoadSigningKey(const StatePaths& paths) {
+Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths) {
   if (auto ok = CheckPrivateDir(paths.dir); !ok) return Fail(ok.error());
-  auto key = protocol::SigningKey::Load(paths.signing_key);
+  auto key = keys::AnswerSigner::Load(paths.signing_key);
   if (!key) return Fail(key.error().Wrap("load signing key"));
   return key;
 }
@@ -129,11 +130,11 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
   InitResult out{StatePaths(dir), {}, {}, {}, {}};
   const StatePaths& p = out.paths;
 
-  auto signing = protocol::SigningKey::Generate(key_type);
+  auto signing = keys::AnswerSigner::Generate(key_type);
   if (!signing) return Fail(signing.error().Wrap("make signing key"));
   if (auto ok = signing->Save(p.signing_key); !ok) return Fail(ok.error().Wrap("save signing key"));
-  out.signing_key_type = signing->Type();
-  out.signing_key_id = signing->KeyID();
+  out.signing_key_type = signing->KeyType();
+  out.signing_key_id = signing->SignerID();
 
   auto ca = ca::CAKey::Generate();
   if (!ca) return Fail(ca.error().Wrap("make CA key"));

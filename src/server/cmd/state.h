@@ -15,10 +15,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "protocol/signature.h"
 #include "server/approval/approval.h"
 #include "server/ca/ca_key.h"
 #include "server/config/config.h"
+#include "server/keys/answer_signer.h"
 #include "server/store/store.h"
 
 namespace zel::server::cmd {
@@ -55,7 +55,7 @@ struct State {
 Result<std::unique_ptr<State>> OpenState(const std::string& dir);
 
 // The answer-signing key of a state.
-Result<protocol::SigningKey> LoadSigningKey(const StatePaths& paths);
+Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths);
 
 struct InitResult {
   StatePaths paths;

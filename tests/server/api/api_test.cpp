@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "protocol/messages.h"
+#include "protocol/signature.h"
 #include "server/store/sqlite/sqlite_store.h"
 
 namespace zel::server::api {
@@ -39,7 +40,7 @@ class ApiTest : public ::testing::Test {
     store_ = std::move(*s);
     now_ = Time::Now().ToUTC();
     svc_ = std::make_unique<approval::Service>(*store_, issuer_, approval::Settings{}, [this] { return now_; });
-    auto k = protocol::SigningKey::Generate("ed25519");
+    auto k = keys::AnswerSigner::Generate("ed25519");
     ASSERT_TRUE(k);
     key_.emplace(std::move(*k));
     Make({});
@@ -103,7 +104,7 @@ class ApiTest : public ::testing::Test {
   Time now_;
   std::chrono::steady_clock::time_point steady_{};
   std::unique_ptr<approval::Service> svc_;
-  std::optional<protocol::SigningKey> key_;
+  std::optional<keys::AnswerSigner> key_;
   std::unique_ptr<Api> api_;
 };
 
