@@ -22,10 +22,10 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-Command* FindCommand(Command& root, const std::vector<std::string>& path) {
-  Command* cmd = &root;
+const Command* FindCommand(const Command& root, const std::vector<std::string>& path) {
+  const Command* cmd = &root;
   for (const std::string& word : path) {
-    Command* next = nullptr;
+    const Command* next = nullptr;
     for (auto& child : cmd->Children()) {
       if (child->Name() == word) next = child.get();
     }
@@ -41,8 +41,7 @@ std::unique_ptr<Command> newHelpCmd() {
       "Help provides help for any command in the application.\nSimply type zel help [path to command] for full "
       "details.");
   cmd->Run([](Command& self, const Settings&) -> Result<void> {
-    Command* root = const_cast<Command*>(self.Parent());
-    Command* target = FindCommand(*root, self.Positionals());
+    const Command* target = FindCommand(*self.Parent(), self.Positionals());
     if (target == nullptr) {
       return Fail(Errorf("unknown help topic \"%s\"", self.Positionals().back().c_str()));
     }
