@@ -2,7 +2,7 @@
 # Loopback helpers for the demo, sourced by scripts/demo.sh: a throwaway sshd
 # that trusts one user certificate authority, an "ssh" shim that keeps the
 # system's ssh away from the user's own ~/.ssh (ssh finds its home directory
-# in the password database, not in HOME), and the development Gateway.
+# in the password database, not in HOME), and zel-gateway.
 # Everything they make lives in the directory they are given; only loopback
 # addresses are used.
 
@@ -88,19 +88,18 @@ SHIM
   chmod 0755 "$dir/bin/ssh"
 }
 
-# loop_start_devgw DIR DEVGW_BINARY [FLAG...]
-# Starts the development Gateway on a free loopback port. Sets LOOP_GW_URL
-# and LOOP_GW_PID.
-loop_start_devgw() {
-  local dir=$1 bin=$2
-  shift 2
-  "$bin" --port 0 "$@" >"$dir/devgw.out" 2>"$dir/devgw.log" </dev/null &
+# loop_start_gateway DIR GATEWAY_BINARY STATE_DIR
+# Starts `zel-gateway serve` for that state on a free loopback port. Sets
+# LOOP_GW_URL and LOOP_GW_PID.
+loop_start_gateway() {
+  local dir=$1 bin=$2 state=$3
+  "$bin" serve --state "$state" --listen 127.0.0.1:0 >"$dir/gateway.out" 2>"$dir/gateway.log" </dev/null &
   LOOP_GW_PID=$!
   local tries=200 line=
   while ((tries-- > 0)); do
-    line=$(grep -m1 '^listening on 127.0.0.1:' "$dir/devgw.out" 2>/dev/null || true)
+    line=$(grep -m1 '^listening http://127.0.0.1:' "$dir/gateway.out" 2>/dev/null || true)
     if [ -n "$line" ]; then
-      LOOP_GW_URL="http://${line#listening on }"
+      LOOP_GW_URL=${line#listening }
       return 0
     fi
     if ! kill -0 "$LOOP_GW_PID" 2>/dev/null; then
@@ -108,8 +107,8 @@ loop_start_devgw() {
     fi
     sleep 0.05
   done
-  echo "the development Gateway did not start:" >&2
-  cat "$dir/devgw.log" >&2 || true
+  echo "zel-gateway did not start:" >&2
+  cat "$dir/gateway.log" >&2 || true
   return 1
 }
 
