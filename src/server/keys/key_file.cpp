@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "base/crypto.h"
@@ -81,6 +82,14 @@ Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
+  // Whoever may write the directory may put another key in its place.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0) return Fail(SysError("stat", dir, errno));
+  if ((dst.st_mode & 022) != 0 || (dst.st_uid != ::geteuid() && dst.st_uid != 0)) {
+    return Fail(Errorf("directory %s of key file %s is writable by others", dir.c_str(), path.c_str()));
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.Valid()) return Fail(SysError("open", path, errno));
   struct stat st {};

@@ -31,7 +31,8 @@ Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key);
 
 // Reads a PEM private key. Fails when the file is not a regular file, is
 // owned by another user, has any group or other permission bit ("permissions
-// 0644 for PATH are too open"), is larger than kMaxKeyFileSize or holds no
+// 0644 for PATH are too open"), lies in a directory that others than its
+// owner (or root) may write, is larger than kMaxKeyFileSize or holds no
 // unencrypted private key.
 Result<PrivateKey> LoadPrivateKey(const std::string& path);
 

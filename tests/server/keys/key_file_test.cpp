@@ -86,6 +86,13 @@ TEST_F(KeyFileTest, LoadRefusesUnsafeOrUnusableFiles) {
     EXPECT_EQ(r.error().Text(), c.want);
   }
 
+  ASSERT_EQ(::chmod(dir_->Path().c_str(), 0770), 0);
+  auto in_shared_dir = LoadPrivateKey(Path("good"));
+  ASSERT_EQ(::chmod(dir_->Path().c_str(), 0700), 0);
+  ASSERT_FALSE(in_shared_dir);
+  EXPECT_EQ(in_shared_dir.error().Text(),
+            "directory " + dir_->Path() + " of key file " + Path("good") + " is writable by others");
+
   ASSERT_EQ(::symlink(Path("good").c_str(), Path("link").c_str()), 0);
   EXPECT_FALSE(LoadPrivateKey(Path("link")));
   EXPECT_FALSE(LoadPrivateKey(Path("missing")));
