@@ -7,7 +7,8 @@
 #
 # Usage: bench/compare.sh [-B build-dir] [-m MB] [-r rounds] [-z name=driver]...
 #                         [--no-asciinema] [--no-startup]
-#   -B  the build directory holding tools/zel-launch-driver and zel (default build)
+#   -B  the build directory holding tools/zel-launch-driver and zel (default
+#       build-rel, the Release build, else build)
 #   -m  megabytes of output per session (default 100)
 #   -r  rounds (default 3)
 #   -z  another launch driver to measure too, e.g. -z old=/tmp/zel-launch-driver
@@ -20,7 +21,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=build
+build=build-rel
+[ -d "$build" ] || build=build
 mb=100
 rounds=3
 asciinema=1
@@ -37,7 +39,7 @@ while [ $# -gt 0 ]; do
     --no-asciinema) asciinema=0; shift ;;
     --no-startup) startup=0; shift ;;
     --inner) inner=$2; report=$3; shift 3 ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
 build=$(cd "$build" && pwd)
@@ -45,7 +47,7 @@ build=$(cd "$build" && pwd)
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 if [ -z "$inner" ]; then
-  for t in script "$build/tools/zel-launch-driver"; do
+  for t in script /usr/bin/time bc "$build/tools/zel-launch-driver"; do
     command -v "$t" >/dev/null || { echo "compare.sh: $t not found" >&2; exit 1; }
   done
   if [ "$asciinema" = 1 ] && ! command -v asciinema >/dev/null; then
