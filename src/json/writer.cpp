@@ -17,6 +17,10 @@ namespace zel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// U+FFFD in UTF-8, written for every byte that is not valid UTF-8.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kLineSeparator = "\\u2028";
+constexpr std::string_view kParagraphSeparator = "\\u2029";
 
 // Which ASCII bytes are written as they are.
 constexpr bool PlainASCII(unsigned char c) {
@@ -206,15 +210,16 @@ void AppendString(std::string& out, std::string_view s) {
       do {
         size_t len = ValidRuneLength(in + i, n - i);
         if (len == 0) {
-          std::memcpy(o, "\xEF\xBF\xBD", 3);
-          o += 3;
+          std::memcpy(o, kReplacement.data(), kReplacement.size());
+          o += kReplacement.size();
           ++i;
           continue;
         }
         // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
         if (len == 3 && in[i] == 0xE2 && in[i + 1] == 0x80 && (in[i + 2] & 0xFE) == 0xA8) {
-          std::memcpy(o, in[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          o += 6;
+          std::string_view escape = in[i + 2] == 0xA8 ? kLineSeparator : kParagraphSeparator;
+          std::memcpy(o, escape.data(), escape.size());
+          o += escape.size();
         } else {
           std::memcpy(o, in + i, len);
           o += len;
