@@ -211,7 +211,7 @@ std::string DefaultConfigText() {
 
 [server]
 # Address and port to listen on; "serve --listen" overrides it.
-#listen = "127.0.0.1:8080"
+#listen = "127.0.0.1:8443"
 # TLS certificate and private key (PEM). With both set the Gateway speaks
 # HTTPS; plain HTTP is refused on addresses other than loopback unless
 # allow_plain_http is true (for a Gateway behind a TLS-terminating proxy).

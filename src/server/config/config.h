@@ -17,7 +17,7 @@ namespace zel::server::config {
 
 struct Config {
   struct Server {
-    std::string listen = "127.0.0.1:8080";  // HOST:PORT
+    std::string listen = "127.0.0.1:8443";  // HOST:PORT
     std::string tls_cert, tls_key;          // PEM files; both or neither
     bool allow_plain_http = false;          // plain HTTP on a non-loopback address
     int threads = 4;
