@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev libcli11-dev libcpp-httplib-dev
-  libsqlite3-dev libmicrohttpd-dev libtomlplusplus-dev
+  libsqlite3-dev libmicrohttpd-dev libtomlplusplus-dev libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-client openssh-server tmux asciinema

@@ -98,7 +98,8 @@ struct RequestFilter {
 
 // The operations of one transaction. Reads inside a write transaction see
 // the transaction's own writes and are protected from other writers until
-// it ends.
+// it ends. An operation that fails may spoil the transaction for the ones
+// after it (a server database aborts it): return its error.
 class Tx {
  public:
   virtual ~Tx() = default;

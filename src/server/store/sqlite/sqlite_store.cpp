@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "server/store/rows.h"
 
 namespace zel::server::store {
 namespace {
@@ -215,89 +214,38 @@ class Query {
   int n_ = 0;
 };
 
-#define ZEL_DEVICE_COLUMNS                                                                                     \
-  "id, public_key, key_type, key_source, fallback_reason, name, hostname, os_type, os_version, status, code, " \
-  "code_expires, enrolled_at, decided_at, decided_by, address"
 #define ZEL_DEVICE_SELECT "SELECT " ZEL_DEVICE_COLUMNS " FROM devices "
-#define ZEL_REQUEST_COLUMNS                                                                                    \
-  "id, device_id, target_user, target_host, public_key, status, message, created_at, expires_at, decided_at, " \
-  "decided_by, address, version, serial, certificate, valid_after, valid_before"
-
-Device ReadDevice(const Query& q) {
-  Device d;
-  d.id = q.Text(0);
-  d.public_key = q.Blob(1);
-  d.key_type = q.Text(2);
-  d.key_source = q.Text(3);
-  d.fallback_reason = q.Text(4);
-  d.name = q.Text(5);
-  d.hostname = q.Text(6);
-  d.os_type = q.Text(7);
-  d.os_version = q.Text(8);
-  d.status = q.Text(9);
-  d.code = q.Text(10);
-  d.code_expires = q.TimeAt(11);
-  d.enrolled_at = q.TimeAt(12);
-  d.decided_at = q.TimeAt(13);
-  d.decided_by = q.Text(14);
-  d.address = q.Text(15);
-  return d;
-}
-
-Request ReadRequest(const Query& q) {
-  Request r;
-  r.id = q.Text(0);
-  r.device_id = q.Text(1);
-  r.target_user = q.Text(2);
-  r.target_host = q.Text(3);
-  r.public_key = q.Blob(4);
-  r.status = q.Text(5);
-  r.message = q.Text(6);
-  r.created_at = q.TimeAt(7);
-  r.expires_at = q.TimeAt(8);
-  r.decided_at = q.TimeAt(9);
-  r.decided_by = q.Text(10);
-  r.address = q.Text(11);
-  r.version = q.Int(12);
-  r.serial = q.Int(13);
-  r.certificate = q.Blob(14);
-  r.valid_after = q.TimeAt(15);
-  r.valid_before = q.TimeAt(16);
-  return r;
-}
 
 class SqliteTx final : public Tx {
  public:
   explicit SqliteTx(Conn& c) : c_(c) {}
 
   Result<std::optional<Device>> GetDevice(std::string_view id) override {
-    return One<Device>(ZEL_DEVICE_SELECT "WHERE id = ?", ReadDevice, id);
+    return One<Device>(ZEL_DEVICE_SELECT "WHERE id = ?", ReadDevice<Query>, id);
   }
   Result<std::optional<Device>> FindDeviceByCode(std::string_view code) override {
     if (code.empty()) return std::optional<Device>();
-    return One<Device>(ZEL_DEVICE_SELECT "WHERE code = ? AND status = 'pending'", ReadDevice, code);
+    return One<Device>(ZEL_DEVICE_SELECT "WHERE code = ? AND status = 'pending'", ReadDevice<Query>, code);
   }
   Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) override {
     // substr instead of LIKE: the prefix is data, never a pattern.
-    return Many<Device>(ZEL_DEVICE_SELECT "WHERE substr(id, 1, length(?1)) = ?1 ORDER BY id LIMIT ?2", ReadDevice,
-                        prefix, static_cast<std::int64_t>(limit));
+    return Many<Device>(ZEL_DEVICE_SELECT "WHERE substr(id, 1, length(?1)) = ?1 ORDER BY id LIMIT ?2",
+                        ReadDevice<Query>, prefix, static_cast<std::int64_t>(limit));
   }
   Result<std::vector<Device>> ListDevices() override {
-    return Many<Device>(ZEL_DEVICE_SELECT "ORDER BY enrolled_at, id", ReadDevice);
+    return Many<Device>(ZEL_DEVICE_SELECT "ORDER BY enrolled_at, id", ReadDevice<Query>);
   }
   Result<void> PutDevice(const Device& d) override {
     auto st = c_.Prepare("INSERT OR REPLACE INTO devices (" ZEL_DEVICE_COLUMNS
                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     Query q(c_, *st);
-    q.Bind(d.id).Bind(d.public_key).Bind(d.key_type).Bind(d.key_source).Bind(d.fallback_reason).Bind(d.name);
-    q.Bind(d.hostname).Bind(d.os_type).Bind(d.os_version).Bind(d.status).Bind(d.code).Bind(d.code_expires);
-    q.Bind(d.enrolled_at).Bind(d.decided_at).Bind(d.decided_by).Bind(d.address);
+    BindDevice(q, d);
     return q.Run();
   }
 
   Result<std::optional<Request>> GetRequest(std::string_view id) override {
-    return One<Request>("SELECT " ZEL_REQUEST_COLUMNS " FROM requests WHERE id = ?", ReadRequest, id);
+    return One<Request>("SELECT " ZEL_REQUEST_COLUMNS " FROM requests WHERE id = ?", ReadRequest<Query>, id);
   }
   Result<void> InsertRequest(const Request& r) override {
     auto st = c_.Prepare("INSERT INTO requests (" ZEL_REQUEST_COLUMNS
@@ -324,10 +272,10 @@ class SqliteTx final : public Tx {
     if (f.pending_only) {
       return Many<Request>("SELECT " ZEL_REQUEST_COLUMNS
                            " FROM requests WHERE status = 'pending' ORDER BY created_at DESC, id LIMIT ?",
-                           ReadRequest, static_cast<std::int64_t>(f.limit));
+                           ReadRequest<Query>, static_cast<std::int64_t>(f.limit));
     }
     return Many<Request>("SELECT " ZEL_REQUEST_COLUMNS " FROM requests ORDER BY created_at DESC, id LIMIT ?",
-                         ReadRequest, static_cast<std::int64_t>(f.limit));
+                         ReadRequest<Query>, static_cast<std::int64_t>(f.limit));
   }
   Result<std::vector<std::string>> DuePendingRequests(const Time& now) override {
     return Many<std::string>(
@@ -353,23 +301,15 @@ class SqliteTx final : public Tx {
     return **v;
   }
   Result<void> InsertCertificate(const IssuedCert& c) override {
-    auto st = c_.Prepare(
-        "INSERT INTO certificates (serial, request_id, principal, valid_after, valid_before, issued_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
+    auto st = c_.Prepare("INSERT INTO certificates (" ZEL_CERTIFICATE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     Query q(c_, *st);
-    q.Bind(c.serial).Bind(c.request_id).Bind(c.principal).Bind(c.valid_after).Bind(c.valid_before);
-    q.Bind(c.issued_at);
+    BindCertificate(q, c);
     return q.Run();
   }
   Result<std::optional<IssuedCert>> GetCertificate(std::int64_t serial) override {
-    return One<IssuedCert>(
-        "SELECT serial, request_id, principal, valid_after, valid_before, issued_at FROM certificates "
-        "WHERE serial = ?",
-        [](const Query& q) {
-          return IssuedCert{q.Int(0), q.Text(1), q.Text(2), q.TimeAt(3), q.TimeAt(4), q.TimeAt(5)};
-        },
-        serial);
+    return One<IssuedCert>("SELECT " ZEL_CERTIFICATE_COLUMNS " FROM certificates WHERE serial = ?",
+                           ReadCertificate<Query>, serial);
   }
 
   Result<std::vector<Server>> ListServers() override {
@@ -379,20 +319,14 @@ class SqliteTx final : public Tx {
     if (!rows) return Fail(rows.error());
     std::vector<Server> out;
     for (auto& [name, ports] : *rows) {
-      Server s{name, {}};
-      auto v = json::Parse(ports);
-      if (!v || !v->IsArray()) return Fail(Error::Of(StorageError{"server " + name + ": unreadable ports"}));
-      for (const json::Value& p : v->AsArray()) {
-        if (p.IsNumber()) s.ports.push_back(static_cast<std::int64_t>(p.AsDouble()));
-      }
-      out.push_back(std::move(s));
+      auto s = DecodeServer(name, ports);
+      if (!s) return Fail(s.error());
+      out.push_back(std::move(*s));
     }
     return out;
   }
   Result<void> PutServer(const Server& s) override {
-    json::Array ports;
-    for (std::int64_t p : s.ports) ports.emplace_back(static_cast<double>(p));
-    auto text = json::Write(ports);
+    auto text = EncodePorts(s.ports);
     if (!text) return Fail(text.error());
     auto st = c_.Prepare("INSERT OR REPLACE INTO servers (name, ports) VALUES (?, ?)");
     if (!st) return Fail(st.error());
@@ -410,7 +344,7 @@ class SqliteTx final : public Tx {
   }
 
   Result<void> AppendAudit(const AuditEvent& e) override {
-    auto details = json::Write(e.details);
+    auto details = EncodeDetails(e.details);
     if (!details) return Fail(details.error());
     auto st = c_.Prepare("INSERT INTO audit (at, action, actor, address, subject, details) VALUES (?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
@@ -419,37 +353,12 @@ class SqliteTx final : public Tx {
     return q.Run();
   }
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override {
-    auto st = c_.Prepare(
-        "SELECT id, at, action, actor, address, subject, details FROM audit WHERE at >= ? ORDER BY id LIMIT ?");
-    if (!st) return Fail(st.error());
-    Query q(c_, *st);
-    q.Bind(since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano()).Bind(static_cast<std::int64_t>(limit));
-    std::vector<AuditEvent> out;
-    for (;;) {
-      auto row = q.Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      AuditEvent e;
-      e.id = q.Int(0);
-      e.at = q.TimeAt(1);
-      e.action = q.Text(2);
-      e.actor = q.Text(3);
-      e.address = q.Text(4);
-      e.subject = q.Text(5);
-      auto d = json::Parse(q.Text(6));
-      if (d && d->IsObject()) e.details = d->AsObject();
-      out.push_back(std::move(e));
-    }
-    return out;
+    return Many<AuditEvent>("SELECT " ZEL_AUDIT_COLUMNS " FROM audit WHERE at >= ? ORDER BY id LIMIT ?",
+                            ReadAudit<Query>, since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano(),
+                            static_cast<std::int64_t>(limit));
   }
 
  private:
-  static void BindRequest(Query& q, const Request& r) {
-    q.Bind(r.id).Bind(r.device_id).Bind(r.target_user).Bind(r.target_host).Bind(r.public_key).Bind(r.status);
-    q.Bind(r.message).Bind(r.created_at).Bind(r.expires_at).Bind(r.decided_at).Bind(r.decided_by).Bind(r.address);
-    q.Bind(r.serial).Bind(r.certificate).Bind(r.valid_after).Bind(r.valid_before);
-  }
-
   template <class T, class F, class... Args>
   Result<std::vector<T>> Many(const char* sql, F read, const Args&... args) {
     auto st = c_.Prepare(sql);

@@ -1,0 +1,32 @@
+#include "server/store/rows.h"
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace zel::server::store {
+
+Result<std::string> EncodePorts(const std::vector<std::int64_t>& ports) {
+  json::Array out;
+  for (std::int64_t p : ports) out.emplace_back(static_cast<double>(p));
+  return json::Write(out);
+}
+
+Result<Server> DecodeServer(std::string name, std::string_view ports) {
+  Server s{std::move(name), {}};
+  auto v = json::Parse(ports);
+  if (!v || !v->IsArray()) return Fail(Error::Of(StorageError{"server " + s.name + ": unreadable ports"}));
+  for (const json::Value& p : v->AsArray()) {
+    if (p.IsNumber()) s.ports.push_back(static_cast<std::int64_t>(p.AsDouble()));
+  }
+  return s;
+}
+
+Result<std::string> EncodeDetails(const json::Object& details) { return json::Write(details); }
+
+json::Object DecodeDetails(std::string_view text) {
+  auto d = json::Parse(text);
+  if (d && d->IsObject()) return d->AsObject();
+  return {};
+}
+
+}  // namespace zel::server::store

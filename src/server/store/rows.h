@@ -1,0 +1,118 @@
+#pragma once
+// What every engine shares about the rows: the column lists and their order,
+// reading a row into a record and binding a record's fields in that order.
+// An engine supplies the row reader (Text, Blob, Int, TimeAt by column
+// index) and the binder (Bind for text, bytes, integers and times; the zero
+// time is stored as NULL).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/store/store.h"
+
+namespace zel::server::store {
+
+#define ZEL_DEVICE_COLUMNS                                                                                     \
+  "id, public_key, key_type, key_source, fallback_reason, name, hostname, os_type, os_version, status, code, " \
+  "code_expires, enrolled_at, decided_at, decided_by, address"
+#define ZEL_REQUEST_COLUMNS                                                                                    \
+  "id, device_id, target_user, target_host, public_key, status, message, created_at, expires_at, decided_at, " \
+  "decided_by, address, version, serial, certificate, valid_after, valid_before"
+#define ZEL_CERTIFICATE_COLUMNS "serial, request_id, principal, valid_after, valid_before, issued_at"
+#define ZEL_AUDIT_COLUMNS "id, at, action, actor, address, subject, details"
+
+template <class Row>
+Device ReadDevice(const Row& q) {
+  Device d;
+  d.id = q.Text(0);
+  d.public_key = q.Blob(1);
+  d.key_type = q.Text(2);
+  d.key_source = q.Text(3);
+  d.fallback_reason = q.Text(4);
+  d.name = q.Text(5);
+  d.hostname = q.Text(6);
+  d.os_type = q.Text(7);
+  d.os_version = q.Text(8);
+  d.status = q.Text(9);
+  d.code = q.Text(10);
+  d.code_expires = q.TimeAt(11);
+  d.enrolled_at = q.TimeAt(12);
+  d.decided_at = q.TimeAt(13);
+  d.decided_by = q.Text(14);
+  d.address = q.Text(15);
+  return d;
+}
+
+template <class Binder>
+void BindDevice(Binder& q, const Device& d) {
+  q.Bind(d.id).Bind(d.public_key).Bind(d.key_type).Bind(d.key_source).Bind(d.fallback_reason).Bind(d.name);
+  q.Bind(d.hostname).Bind(d.os_type).Bind(d.os_version).Bind(d.status).Bind(d.code).Bind(d.code_expires);
+  q.Bind(d.enrolled_at).Bind(d.decided_at).Bind(d.decided_by).Bind(d.address);
+}
+
+template <class Row>
+Request ReadRequest(const Row& q) {
+  Request r;
+  r.id = q.Text(0);
+  r.device_id = q.Text(1);
+  r.target_user = q.Text(2);
+  r.target_host = q.Text(3);
+  r.public_key = q.Blob(4);
+  r.status = q.Text(5);
+  r.message = q.Text(6);
+  r.created_at = q.TimeAt(7);
+  r.expires_at = q.TimeAt(8);
+  r.decided_at = q.TimeAt(9);
+  r.decided_by = q.Text(10);
+  r.address = q.Text(11);
+  r.version = q.Int(12);
+  r.serial = q.Int(13);
+  r.certificate = q.Blob(14);
+  r.valid_after = q.TimeAt(15);
+  r.valid_before = q.TimeAt(16);
+  return r;
+}
+
+// Every column but the version, in column order.
+template <class Binder>
+void BindRequest(Binder& q, const Request& r) {
+  q.Bind(r.id).Bind(r.device_id).Bind(r.target_user).Bind(r.target_host).Bind(r.public_key).Bind(r.status);
+  q.Bind(r.message).Bind(r.created_at).Bind(r.expires_at).Bind(r.decided_at).Bind(r.decided_by).Bind(r.address);
+  q.Bind(r.serial).Bind(r.certificate).Bind(r.valid_after).Bind(r.valid_before);
+}
+
+template <class Row>
+IssuedCert ReadCertificate(const Row& q) {
+  return IssuedCert{q.Int(0), q.Text(1), q.Text(2), q.TimeAt(3), q.TimeAt(4), q.TimeAt(5)};
+}
+
+template <class Binder>
+void BindCertificate(Binder& q, const IssuedCert& c) {
+  q.Bind(c.serial).Bind(c.request_id).Bind(c.principal).Bind(c.valid_after).Bind(c.valid_before).Bind(c.issued_at);
+}
+
+// A server's ports are kept as a JSON array.
+Result<std::string> EncodePorts(const std::vector<std::int64_t>& ports);
+Result<Server> DecodeServer(std::string name, std::string_view ports);
+
+// An audit event's details are kept as JSON text (unreadable text reads as
+// no details).
+Result<std::string> EncodeDetails(const json::Object& details);
+json::Object DecodeDetails(std::string_view text);
+
+template <class Row>
+AuditEvent ReadAudit(const Row& q) {
+  AuditEvent e;
+  e.id = q.Int(0);
+  e.at = q.TimeAt(1);
+  e.action = q.Text(2);
+  e.actor = q.Text(3);
+  e.address = q.Text(4);
+  e.subject = q.Text(5);
+  e.details = DecodeDetails(q.Text(6));
+  return e;
+}
+
+}  // namespace zel::server::store
