@@ -163,9 +163,19 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
        }},
       {"storage",
        [&](TableReader& r) -> Result<void> {
+         r.Text("engine", c.storage.engine);
          r.Text("database", c.storage.database);
+         r.Text("url", c.storage.url);
+         r.Seconds("statement_timeout_seconds", c.storage.statement_timeout, 1, 3600);
          if (auto ok = r.Done(); !ok) return ok;
+         if (c.storage.engine != "sqlite" && c.storage.engine != "postgres") {
+           return Fail(r.At(r.Where("engine"), "storage.engine must be \"sqlite\" or \"postgres\""));
+         }
          if (c.storage.database.empty()) return Fail(r.At(r.Where("database"), "storage.database is empty"));
+         // The URL's text is not repeated: it may hold a password.
+         if (c.storage.engine == "postgres" && c.storage.url.empty()) {
+           return Fail(r.At(r.Where("engine"), "storage.engine \"postgres\" needs storage.url"));
+         }
          return {};
        }},
   };
@@ -256,8 +266,17 @@ std::string DefaultConfigText() {
 #pin_source_address = false
 
 [storage]
+# "sqlite": one database file here, for one Gateway. "postgres": a
+# PostgreSQL database that several Gateways share (see docs/deployment.md).
+#engine = "sqlite"
 # The SQLite database, relative to the state directory.
 #database = "gateway.db"
+# The PostgreSQL database, as a libpq connection string. Keep the password
+# out of it: use peer authentication over the Unix socket, or a password
+# file (passfile=/etc/zel-gateway/pgpass, mode 0600).
+#url = "postgresql://zel-gateway@db.example.com/zel?sslmode=verify-full"
+# A database statement that takes longer fails, and so does the answer.
+#statement_timeout_seconds = 5
 )toml";
 }
 

@@ -51,7 +51,12 @@ struct Config {
   } certificates;
 
   struct Storage {
-    std::string database = "gateway.db";  // relative to the state directory
+    std::string engine = "sqlite";        // "sqlite" or "postgres"
+    std::string database = "gateway.db";  // SQLite: relative to the state directory
+    // PostgreSQL: a libpq connection string; its password, if it holds one,
+    // is never shown (a password file is the better place for it).
+    std::string url;
+    std::chrono::seconds statement_timeout{5};  // PostgreSQL: a slower statement fails
   } storage;
 };
 

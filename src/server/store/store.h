@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -119,6 +120,9 @@ class Tx {
   // version in `r` is ignored).
   virtual Result<void> UpdateRequest(const Request& r) = 0;
   virtual Result<std::vector<Request>> ListRequests(const RequestFilter& f) = 0;
+  // How many requests there are in each status (statuses with none left
+  // out), by status.
+  virtual Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() = 0;
   // IDs of pending requests whose expiry is at or before `now`.
   virtual Result<std::vector<std::string>> DuePendingRequests(const Time& now) = 0;
 

@@ -40,6 +40,10 @@ clock_skew_seconds = 30
 validity_seconds = 120
 extensions = ["permit-pty", "permit-agent-forwarding"]
 pin_source_address = true
+[storage]
+engine = "postgres"
+url = "host=/run/postgresql dbname=zel"
+statement_timeout_seconds = 2
 )",
                        "c.toml");
   ASSERT_TRUE(c) << c.error().Text();
@@ -50,6 +54,9 @@ pin_source_address = true
   EXPECT_EQ(c->certificates.validity, std::chrono::seconds(120));
   EXPECT_EQ(c->certificates.extensions.size(), 2u);
   EXPECT_TRUE(c->certificates.pin_source_address);
+  EXPECT_EQ(c->storage.engine, "postgres");
+  EXPECT_EQ(c->storage.url, "host=/run/postgresql dbname=zel");
+  EXPECT_EQ(c->storage.statement_timeout, std::chrono::seconds(2));
 }
 
 TEST(Config, ErrorsNameTheFileAndLine) {
@@ -71,6 +78,8 @@ TEST(Config, ErrorsNameTheFileAndLine) {
       {"tls half", "[server]\ntls_cert = \"a.pem\"\n", "c.toml:2: server.tls_cert and server.tls_key go together"},
       {"version", "[clients]\nmin_version = \"soon\"\n", "c.toml:2: clients.min_version \"soon\" is not a version"},
       {"not a table", "server = 1\n", "c.toml:1: \"server\" must be a table"},
+      {"engine", "[storage]\nengine = \"mysql\"\n", "c.toml:2: storage.engine must be \"sqlite\" or \"postgres\""},
+      {"no url", "[storage]\nengine = \"postgres\"\n", "c.toml:2: storage.engine \"postgres\" needs storage.url"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,6 +95,8 @@ TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
     EXPECT_EQ(pending.front().id, "req_3");  // newest first
     EXPECT_EQ(tx.ListRequests({})->size(), 3u);
     EXPECT_EQ(tx.ListRequests({.limit = 1})->size(), 1u);
+    using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(*tx.CountRequests(), (Counts{{"approved", 1}, {"pending", 2}}));
 
     // req_2 is due at 1'800'000'310, req_3 at ...320; req_1 is decided.
     EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'309)), std::vector<std::string>{});

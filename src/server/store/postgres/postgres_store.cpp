@@ -361,6 +361,11 @@ class PostgresTx final : public Tx {
     return Many<Request>(ZEL_REQUEST_SELECT "ORDER BY created_at DESC, id LIMIT $1", ReadRequest<Row>,
                          static_cast<std::int64_t>(f.limit));
   }
+  Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() override {
+    return Many<std::pair<std::string, std::int64_t>>(
+        "SELECT status, count(*) FROM requests GROUP BY status ORDER BY status",
+        [](const Row& q) { return std::pair(q.Text(0), q.Int(1)); });
+  }
   Result<std::vector<std::string>> DuePendingRequests(const Time& now) override {
     return Many<std::string>(
         "SELECT id FROM requests WHERE status = 'pending' AND expires_at <= $1 ORDER BY id",
@@ -475,6 +480,9 @@ class PostgresStore final : public Store {
     const char* values[] = {timeout.c_str(), "zel-gateway", options_.conninfo.c_str(), nullptr};
     PGconn* pg = PQconnectdbParams(keys, values, 1);
     if (pg == nullptr) return Fail(PgError("out of memory"));
+    // The server's notices ("already exists, skipping") are not ours to print.
+    PQsetNoticeProcessor(
+        pg, [](void*, const char*) {}, nullptr);
     auto c = std::make_unique<Conn>(pg, wait());
     if (PQstatus(pg) != CONNECTION_OK) {
       // libpq's message names the server and the user, never the password.

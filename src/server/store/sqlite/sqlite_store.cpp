@@ -277,6 +277,11 @@ class SqliteTx final : public Tx {
     return Many<Request>("SELECT " ZEL_REQUEST_COLUMNS " FROM requests ORDER BY created_at DESC, id LIMIT ?",
                          ReadRequest<Query>, static_cast<std::int64_t>(f.limit));
   }
+  Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() override {
+    return Many<std::pair<std::string, std::int64_t>>(
+        "SELECT status, count(*) FROM requests GROUP BY status ORDER BY status",
+        [](const Query& q) { return std::pair(q.Text(0), q.Int(1)); });
+  }
   Result<std::vector<std::string>> DuePendingRequests(const Time& now) override {
     return Many<std::string>(
         "SELECT id FROM requests WHERE status = 'pending' AND expires_at <= ? ORDER BY id",
