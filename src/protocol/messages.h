@@ -11,9 +11,23 @@
 
 namespace zel::protocol {
 
-// Names the kind of a message. The client only writes "cert_request".
+// Names the kind of a message. The client writes "cert_request"; the
+// Gateway's answers about a request carry "cert_status" (the client does not
+// look at the type of an answer).
 using MessageType = std::string;
 inline constexpr std::string_view MessageTypeCertRequest = "cert_request";
+inline constexpr std::string_view MessageTypeCertStatus = "cert_status";
+
+// The status words of a poll answer. Pending, signing and escalated leave the
+// request open; approved comes with the certificate; denied may carry a
+// message; expired ends a request nobody decided in time. The client shows
+// any other word and keeps polling.
+inline constexpr std::string_view StatusPending = "pending";
+inline constexpr std::string_view StatusSigning = "signing";
+inline constexpr std::string_view StatusEscalated = "escalated";
+inline constexpr std::string_view StatusApproved = "approved";
+inline constexpr std::string_view StatusDenied = "denied";
+inline constexpr std::string_view StatusExpired = "expired";
 
 // The request for a short-lived certificate (body of POST /v1/cert/request).
 struct CertRequestMsg {
@@ -50,8 +64,8 @@ struct GatewaySignature {
 struct CertPollResponse {
   MessageType Type;
   std::string RequestID;
-  std::string Status;
-  Bytes Certificate;  // OpenSSH wire encoding of the certificate
+  std::string Status;  // one of the status words above
+  Bytes Certificate;   // OpenSSH wire encoding of the certificate
   Time ExpiresAt;
   std::string Message;
   GatewaySignature GatewaySig;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "client/gateway/records.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 
 namespace {
 
@@ -30,10 +30,13 @@ bool SameSig(const zel::protocol::GatewaySignature& a, const zel::protocol::Gate
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zel::gateway::decodeGatewayIdentity(text);
-  (void)zel::gateway::decodeErrorBody(text);
-  (void)zel::gateway::decodeServerList(text);
-  (void)zel::gateway::decodeMinVersionBody(text);
+  (void)zel::protocol::DecodeGatewayIdentity(text);
+  (void)zel::protocol::DecodeErrorBody(text);
+  (void)zel::protocol::DecodeServerList(text);
+  (void)zel::protocol::DecodeMinVersionBody(text);
+  (void)zel::protocol::DecodeHealthAnswer(text);
+  (void)zel::protocol::DecodeEnrollRequest(text);
+  (void)zel::protocol::DecodeEnrollAnswer(text);
   (void)zel::protocol::DecodeCertRequest(text);
 
   if (auto r = zel::protocol::DecodeCertPollResponse(text)) {

@@ -127,12 +127,12 @@ void Gateway::registerAdmin(httplib::Server& server) {
                 if (it == requests_.end()) return SendError(res, 404, "no such request");
                 CertRequest& r = it->second;
                 if (verb == "approve") {
-                  r.decision = "approved";
+                  r.decision = protocol::StatusApproved;
                 } else if (verb == "deny") {
-                  r.decision = "denied";
+                  r.decision = protocol::StatusDenied;
                   r.message = req.body;
                 } else if (verb == "expire") {
-                  r.decision = "expired";
+                  r.decision = protocol::StatusExpired;
                 } else {
                   r.forced_status = Trimmed(req.body);
                 }

@@ -10,8 +10,8 @@
 
 #include "base/crypto.h"
 #include "json/reader.h"
-#include "json/writer.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 #include "protocol/signature.h"
 
 namespace zel::devgw {
@@ -19,19 +19,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SendJSON(httplib::Response& res, int status, const json::Value& v) {
-  auto text = json::Write(v);
+void SendText(httplib::Response& res, int status, std::string text) {
   res.status = status;
-  res.set_content(text ? *text : std::string("{}"), "application/json");
+  res.set_content(std::move(text), "application/json");
+}
+
+// An encoder's text, or a 500 answer when it failed.
+void SendEncoded(httplib::Response& res, int status, const Result<std::string>& text) {
+  if (!text) return SendText(res, 500, protocol::EncodeErrorBody({"encode answer failed: " + text.error().Text()}));
+  SendText(res, status, *text);
 }
 
 void SendError(httplib::Response& res, int status, const std::string& text) {
-  SendJSON(res, status, json::Object{{"error", text}});
-}
-
-std::string Text(const json::Value& obj, std::string_view key) {
-  const json::Value* m = obj.Find(key);
-  return m != nullptr && m->IsString() ? m->AsString() : std::string();
+  SendText(res, status, protocol::EncodeErrorBody({text}));
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -114,7 +114,7 @@ void Replace(const httplib::Request& req, httplib::Response& res, const FaultRul
   auto status_or = [&f](int def) { return f.status != 0 ? f.status : def; };
   if (f.kind == "upgrade") {
     if (f.min_version) {
-      SendJSON(res, 426, json::Object{{"min_version", *f.min_version}});
+      SendText(res, 426, protocol::EncodeMinVersionBody({*f.min_version}));
     } else {
       SendError(res, 426, "client too old");
     }
@@ -133,9 +133,10 @@ void Replace(const httplib::Request& req, httplib::Response& res, const FaultRul
     res.status = status_or(200);
     res.set_content("", !f.type.empty() ? f.type : "application/json");
   } else if (f.kind == "frozen") {
-    json::Object body{{"code", "system_frozen"}};
-    if (f.state) body["state"] = *f.state;
-    SendJSON(res, 503, body);
+    protocol::EnrollAnswer frozen;
+    frozen.Code = protocol::EnrollCodeSystemFrozen;
+    frozen.State = f.state.value_or("");
+    SendEncoded(res, 503, protocol::EncodeEnrollAnswer(frozen));
   } else if (f.kind == "redirect") {
     res.status = status_or(307);
     res.set_header("Location", f.to.empty() ? req.path : f.to);
@@ -190,7 +191,7 @@ void Gateway::Register(httplib::Server& server) {
 }
 
 void Gateway::health(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
-  SendJSON(res, 200, json::Object{{"status", "ok"}, {"service", "zel-devgw"}, {"time", FormatRFC3339(Time::Now())}});
+  SendEncoded(res, 200, protocol::EncodeHealthAnswer({"ok", "zel-devgw", Time::Now()}));
 }
 
 void Gateway::servers(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
@@ -199,16 +200,15 @@ void Gateway::servers(const httplib::Request&, httplib::Response& res, const Fau
     std::lock_guard lock(mu_);
     entries = config_.servers;
   }
-  json::Array list;
+  // One port goes in "port"; several in "ports" too, the first winning.
+  protocol::ServerList list;
   for (const ServerEntry& s : entries) {
-    json::Array ports;
-    for (std::int64_t p : s.ports) ports.emplace_back(static_cast<double>(p));
-    json::Object entry{{"hostname", s.hostname}};
-    entry["port"] = s.ports.empty() ? json::Value(0) : json::Value(static_cast<double>(s.ports.front()));
-    if (s.ports.size() > 1) entry["ports"] = std::move(ports);
-    list.emplace_back(std::move(entry));
+    protocol::Server& out = list.Servers.emplace_back();
+    out.Hostname = s.hostname;
+    out.Port = s.ports.empty() ? 0 : s.ports.front();
+    if (s.ports.size() > 1) out.Ports = s.ports;
   }
-  SendJSON(res, 200, json::Object{{"servers", std::move(list)}});
+  SendText(res, 200, protocol::EncodeServerList(list));
 }
 
 void Gateway::identity(const httplib::Request&, httplib::Response& res, const FaultPlan& plan) {
@@ -225,41 +225,37 @@ void Gateway::identity(const httplib::Request&, httplib::Response& res, const Fa
       pub[0] = 0x04;  // not a compressed point
     }
   }
-  SendJSON(
-      res, 200,
-      json::Object{
-          {"signer_id", signer}, {"public_key", Base64Encode(pub)}, {"key_type", key_.Type()}, {"source", "software"}});
+  SendText(res, 200, protocol::EncodeGatewayIdentity({signer, pub, key_.Type(), "software"}));
 }
 
 void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const FaultPlan&) {
-  auto body = json::Parse(req.body);
-  if (!body || !body->IsObject()) return SendError(res, 400, "body must be a JSON object");
-  std::string id = Text(*body, "device_id");
-  auto pub = Base64Decode(Text(*body, "public_key"));
-  std::string key_type = Text(*body, "key_type");
-  if (!pub) return SendError(res, 400, "public_key: " + pub.error().Text());
-  if (key_type != "ed25519" || pub->size() != 32) {
+  auto body = protocol::DecodeEnrollRequest(req.body);
+  if (!body) return SendError(res, 400, "invalid request: " + body.error().Text());
+  const std::string& id = body->DeviceID;
+  if (body->KeyType != "ed25519" || body->PublicKey.size() != 32) {
     return SendError(res, 400, "only ed25519 device keys (32 bytes) are supported");
   }
-  if (id != crypto::Sha256Hex(*pub)) return SendError(res, 400, "device_id does not match public_key");
+  if (id != crypto::Sha256Hex(body->PublicKey)) return SendError(res, 400, "device_id does not match public_key");
 
   std::lock_guard lock(mu_);
   Device& d = devices_[id];
   const bool is_new = d.id.empty();
   d.id = id;
-  d.public_key = *pub;
-  d.name = Text(*body, "name");
-  d.hostname = Text(*body, "hostname");
-  d.key_type = key_type;
-  d.key_source = Text(*body, "key_source");
+  d.public_key = body->PublicKey;
+  d.name = body->Name;
+  d.hostname = body->Hostname;
+  d.key_type = body->KeyType;
+  d.key_source = body->KeySource;
   if (is_new) d.approved = config_.enroll_approved;
-  json::Object answer{{"device_id", id}, {"approved", d.approved}};
+  protocol::EnrollAnswer answer;
+  answer.DeviceID = id;
+  answer.Approved = d.approved;
   if (!d.approved) {
     d.code = VerificationCode();
-    answer["verification_code"] = d.code;
-    answer["expires_at"] = FormatRFC3339(Time::Now().ToUTC().Add(config_.code_ttl));
+    answer.VerificationCode = d.code;
+    answer.ExpiresAt = Time::Now().ToUTC().Add(config_.code_ttl);
   }
-  SendJSON(res, 200, answer);
+  SendEncoded(res, 200, protocol::EncodeEnrollAnswer(answer));
 }
 
 void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, const FaultPlan& plan) {
@@ -284,7 +280,7 @@ void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, c
     r.expires = Time::Now().ToUTC().Add(config_.request_ttl);
     requests_[r.id] = r;
   }
-  sendPollResponse(res, 202, r, "pending", plan);
+  sendPollResponse(res, 202, r, std::string(protocol::StatusPending), plan);
 }
 
 void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, const FaultPlan& plan) {
@@ -298,7 +294,7 @@ void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, cons
     if (it == requests_.end()) return SendError(res, 404, "request not found");
     CertRequest& r = it->second;
     const auto age = Clock::now() - r.created;
-    if (r.decision.empty() && age > config_.request_ttl) r.decision = "expired";
+    if (r.decision.empty() && age > config_.request_ttl) r.decision = protocol::StatusExpired;
     if (!r.decision.empty()) {
       status = r.decision;
     } else if (!r.forced_status.empty()) {
@@ -306,11 +302,11 @@ void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, cons
     } else if (r.shown < config_.statuses.size()) {
       status = config_.statuses[r.shown++];
     } else if (config_.approve_after && age >= *config_.approve_after) {
-      r.decision = status = "approved";
+      r.decision = status = protocol::StatusApproved;
     } else {
-      status = config_.statuses.empty() ? "pending" : config_.statuses.back();
+      status = config_.statuses.empty() ? std::string(protocol::StatusPending) : config_.statuses.back();
     }
-    issue = status == "approved" && r.certificate.empty();
+    issue = status == protocol::StatusApproved && r.certificate.empty();
     validity_spec = config_.cert_validity;
     snapshot = r;
   }
@@ -336,16 +332,16 @@ void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, cons
 void Gateway::sendPollResponse(httplib::Response& res, int status, const CertRequest& r,
                                const std::string& shown_status, const FaultPlan& plan) {
   protocol::CertPollResponse p;
-  p.Type = "cert_status";
+  p.Type = protocol::MessageTypeCertStatus;
   p.RequestID = r.id;
   p.Status = shown_status;
-  if (shown_status == "approved") {
+  if (shown_status == protocol::StatusApproved) {
     p.Certificate = r.certificate;
     p.ExpiresAt = r.cert_expires;
   } else {
     p.ExpiresAt = r.expires;
   }
-  if (shown_status == "denied") p.Message = r.message;
+  if (shown_status == protocol::StatusDenied) p.Message = r.message;
   if (!plan.Has("sig-missing")) {
     auto unsigned_text = protocol::EncodeCertPollResponse(p);
     auto v = unsigned_text ? json::Parse(*unsigned_text) : Result<json::Value>(Fail(unsigned_text.error()));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -10,6 +11,7 @@
 #include "client/device/key_store.h"
 #include "client/device/test_pause.h"
 #include "protocol/keys.h"
+#include "protocol/records.h"
 
 namespace zel::cli {
 namespace {
@@ -18,17 +20,7 @@ using device::DeviceSigner;
 
 void Print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
-// The member as a non-empty string, or nullptr.
-const std::string* NonEmptyString(const json::Object& o, std::string_view name) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->second.IsString() || it->second.AsString().empty()) return nullptr;
-  return &it->second.AsString();
-}
-
-bool Approved(const json::Object& answer) {
-  auto it = answer.find("approved");
-  return it != answer.end() && it->second.IsBool() && it->second.AsBool();
-}
+bool Approved(const json::Object& answer) { return protocol::EnrollAnswerFrom(answer).Approved; }
 
 // Whole minutes from now until `then`, rounded to the nearest minute with
 // halves away from zero. The difference saturates at about ±292 years.
@@ -111,13 +103,12 @@ std::unique_ptr<Command> newEnrollCmd() {
 }
 
 void printCodeBlock(const json::Object& answer, bool long_form, const Time& now, std::FILE* out) {
-  if (const std::string* code = NonEmptyString(answer, "verification_code")) {
-    Print(out, "  Verification code: " + *code + "\n");
+  protocol::EnrollAnswer a = protocol::EnrollAnswerFrom(answer);
+  if (!a.VerificationCode.empty()) {
+    Print(out, "  Verification code: " + a.VerificationCode + "\n");
     Print(out, "  → Read this code to the admin to approve from the Nolvane.\n");
   }
-  const std::string* expires = NonEmptyString(answer, "expires_at");
-  if (expires == nullptr) return;
-  auto at = ParseRFC3339(*expires);
+  const std::optional<Time>& at = a.ExpiresAt;
   if (!at) return;
   Time::Civil local = at->Local().Fields();
   std::string clock = Sprintf("%02d:%02d:%02d", local.hour, local.minute, local.second);

@@ -11,8 +11,8 @@
 #include "client/gateway/client.h"
 #include "client/gateway/identity.h"
 #include "json/reader.h"
-#include "json/writer.h"
 #include "protocol/keys.h"
+#include "protocol/records.h"
 
 namespace zel::device {
 
@@ -30,13 +30,6 @@ constexpr const char* kArch = "386";
 #else
 constexpr const char* kArch = "unknown";
 #endif
-
-// The member as a non-empty string, or nullptr.
-const std::string* NonEmptyString(const json::Object& o, std::string_view name) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->second.IsString() || it->second.AsString().empty()) return nullptr;
-  return &it->second.AsString();
-}
 
 }  // namespace
 
@@ -67,34 +60,24 @@ std::string hostName() {
 // It is not signed with the device key either: the Gateway does not know
 // that key yet.
 Result<json::Object> registerDevice(const DeviceSigner& signer, const std::string& gateway_url) {
-  std::string host = hostName();
-
-  // Members in this order, all strings.
-  std::string body = "{";
-  auto member = [&](std::string_view name, std::string_view value) {
-    if (body.size() > 1) body += ',';
-    json::AppendString(body, name);
-    body += ':';
-    json::AppendString(body, value);
-  };
-  member("os_type", "linux");
-  member("device_id", signer.KeyID());
-  member("name", host);
-  member("hostname", host);
-  member("os_version", getOSVersion());
-  member("public_key", Base64Encode(signer.PublicKeyBytes()));
-  member("key_type", enrollKeyTypeName(signer));
-  member("key_source", protocol::String(signer.Source()));
+  protocol::EnrollRequest enroll;
+  enroll.OSType = "linux";
+  enroll.DeviceID = signer.KeyID();
+  enroll.Name = hostName();
+  enroll.Hostname = enroll.Name;
+  enroll.OSVersion = getOSVersion();
+  enroll.PublicKey = signer.PublicKeyBytes();
+  enroll.KeyType = enrollKeyTypeName(signer);
+  enroll.KeySource = protocol::String(signer.Source());
   if (std::string reason = signer.FallbackReason(); !reason.empty()) {
-    member("fallback_reason", mapWireFallbackReason(reason));
+    enroll.FallbackReason = mapWireFallbackReason(reason);
   }
-  body += '}';
 
   http::Request req;
   req.method = "POST";
   req.url = gateway_url + "/v1/devices/enroll";
   req.headers = {{"Content-Type", "application/json"}, {"X-ZEL-Client", gateway::ClientIdentity()}};
-  req.body = std::move(body);
+  req.body = protocol::EncodeEnrollRequest(enroll);
   req.timeout = kEnrollTimeout;
   req.max_body = kMaxAnswer;
 
@@ -115,12 +98,11 @@ Result<json::Object> registerDevice(const DeviceSigner& signer, const std::strin
   if (auto v = json::Parse(answer_body); v && v->IsObject()) answer = std::move(v->AsObject());
 
   if (status == 200) return answer;
-  auto code = answer.find("code");
-  if (code != answer.end() && code->second.IsString() && code->second.AsString() == "system_frozen") {
-    const std::string* state = NonEmptyString(answer, "state");
+  protocol::EnrollAnswer refusal = protocol::EnrollAnswerFrom(answer);
+  if (refusal.Code == protocol::EnrollCodeSystemFrozen) {
     return Fail(
         Errorf("gateway is frozen (%s) — it is refusing every request; ask an admin to unfreeze it, then enrol again",
-               state != nullptr ? state->c_str() : "frozen"));
+               refusal.State.empty() ? "frozen" : refusal.State.c_str()));
   }
   return Fail(Errorf("enroll failed: %s", gateway::ErrorMessage(answer_body, status).c_str()));
 }

@@ -56,7 +56,7 @@ Result<Client::Answer> Client::exchange(http::Request req, std::size_t max_body)
 
 std::string ErrorMessage(std::string_view body, int status) {
   if (status == 426) return updateRequiredMessage(body);
-  if (auto eb = decodeErrorBody(body)) {
+  if (auto eb = protocol::DecodeErrorBody(body)) {
     std::string_view text = TrimSpace(eb->Error);
     if (!text.empty()) return std::string(text);
   }
@@ -80,7 +80,7 @@ Result<json::Object> Client::Health() {
   return json::Object{};
 }
 
-Result<std::vector<Server>> Client::ListServers(std::string_view device_key_id) {
+Result<std::vector<protocol::Server>> Client::ListServers(std::string_view device_key_id) {
   http::Request req;
   req.url = baseURL_ + "/v1/servers";
   req.headers.push_back({"X-Device-Key-ID", std::string(device_key_id)});
@@ -91,7 +91,7 @@ Result<std::vector<Server>> Client::ListServers(std::string_view device_key_id) 
     return Fail(Errorf("list servers (%s): %s", http::ReasonPhrase(a->status).c_str(),
                        ErrorMessage(a->body, a->status).c_str()));
   }
-  auto list = decodeServerList(a->body);
+  auto list = protocol::DecodeServerList(a->body);
   if (!list) return Fail(list.error().Wrap("decode server list"));
   return std::move(list->Servers);
 }
@@ -105,7 +105,7 @@ Result<GatewayKey> Client::FetchGatewayIdentity() {
     // A read error is ignored here: the text is made from what arrived.
     return Fail(Errorf("identity endpoint: %s", ErrorMessage(a->body, a->status).c_str()));
   }
-  auto id = decodeGatewayIdentity(a->body);
+  auto id = protocol::DecodeGatewayIdentity(a->body);
   if (!id) {
     // A first value cut short by the read failure is reported as that failure.
     return Fail((a->read_error ? *a->read_error : id.error()).Wrap("decode identity"));

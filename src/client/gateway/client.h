@@ -15,10 +15,10 @@
 
 #include "base/error.h"
 #include "base/http.h"
-#include "client/gateway/records.h"
 #include "client/gateway/verifier.h"
 #include "json/value.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 
 namespace zel::gateway {
 
@@ -65,7 +65,7 @@ class Client {
   Result<json::Object> Health();
   // GET /v1/servers with "X-Device-Key-ID". Errors: "list servers: %w",
   // "read server list: %w", "decode server list: %w", "list servers (<reason>): <message>".
-  Result<std::vector<Server>> ListServers(std::string_view device_key_id);
+  Result<std::vector<protocol::Server>> ListServers(std::string_view device_key_id);
   // GET /v1/gateway/identity. Errors: "fetch identity: %w", "decode identity:
   // %w", NewVerifier's errors, "gateway identity mismatch: fp(public_key)=%s !=
   // signer_id=%s", "identity endpoint: %s". Does not install the verifier.

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/trim.h"
-#include "client/gateway/records.h"
+#include "protocol/records.h"
 
 namespace zel::gateway {
 namespace {
@@ -110,7 +110,7 @@ void noteUpdateHeader(const std::vector<http::Header>& headers) {
 
 std::string updateRequiredMessage(std::string_view body) {
   std::string received;
-  if (auto r = decodeMinVersionBody(body)) received = std::move(r->MinVersion);
+  if (auto r = protocol::DecodeMinVersionBody(body)) received = std::move(r->MinVersion);
   std::string min = safeToken(received);
   std::string requirement = !min.empty() && min == received ? "version " + min + " or newer" : "a newer version";
   return Sprintf("this %s (%s) is too old: your gateway requires %s. Update: %s", ClientName().c_str(),

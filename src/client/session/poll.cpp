@@ -29,15 +29,16 @@ Result<Bytes> pollLoop(const PollFunc& poll, const std::string& request_id, std:
       continue;
     }
     const auto& status = answer->Status;
-    if (status == "approved") {
+    if (status == protocol::StatusApproved) {
       if (!answer->Certificate.empty()) return std::move(answer->Certificate);
-    } else if (status == "pending" || status == "signing" || status == "escalated") {
+    } else if (status == protocol::StatusPending || status == protocol::StatusSigning ||
+               status == protocol::StatusEscalated) {
       // Still open; nothing to tell.
-    } else if (status == "denied") {
+    } else if (status == protocol::StatusDenied) {
       std::string_view why = TrimSpace(answer->Message);
       if (why.empty()) return Fail(Error::New("Permission denied"));
       return Fail(Error::New("Permission denied: " + std::string(why)));
-    } else if (status == "expired") {
+    } else if (status == protocol::StatusExpired) {
       return Fail(Error::New("request expired: nobody approved it in time"));
     } else {
       std::fprintf(out, "  Status: %s\n", status.c_str());

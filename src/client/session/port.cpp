@@ -4,7 +4,7 @@
 
 namespace zel::session {
 
-PortChoice choosePort(const std::vector<gateway::Server>& servers, std::string_view host) {
+PortChoice choosePort(const std::vector<protocol::Server>& servers, std::string_view host) {
   for (const auto& s : servers) {
     if (!EqualFold(s.Hostname, host)) continue;
     if (!s.Ports.empty()) return PortChoice{s.Ports.front(), s.Ports};

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/gateway/records.h"
+#include "protocol/records.h"
 
 namespace zel::session {
 
@@ -19,7 +19,7 @@ struct PortChoice {
 // The first entry whose Hostname equals `host` under Unicode case folding
 // decides: its first listed port and the list, else its Port and no list.
 // No match gives port 0.
-PortChoice choosePort(const std::vector<gateway::Server>& servers, std::string_view host);
+PortChoice choosePort(const std::vector<protocol::Server>& servers, std::string_view host);
 
 // The integers in decimal joined with ", "; "" for none.
 std::string formatInts(const std::vector<std::int64_t>& values);

@@ -11,8 +11,8 @@
 namespace zel::session {
 namespace {
 
-gateway::Server server(std::string host, std::int64_t port, std::vector<std::int64_t> ports = {}) {
-  gateway::Server s;
+protocol::Server server(std::string host, std::int64_t port, std::vector<std::int64_t> ports = {}) {
+  protocol::Server s;
   s.Hostname = std::move(host);
   s.Port = port;
   s.Ports = std::move(ports);
@@ -20,7 +20,7 @@ gateway::Server server(std::string host, std::int64_t port, std::vector<std::int
 }
 
 TEST(ChoosePortTest, FirstMatchingEntryDecides) {
-  std::vector<gateway::Server> list = {
+  std::vector<protocol::Server> list = {
       server("web1", 2200),     server("db1", 220), server("DB1", 999),      server("multi", 22, {220, 221}),
       server("one", 22, {220}), server("zero", 0),  server("σίσυφος", 2022),
   };

@@ -1,0 +1,217 @@
+#include "protocol/records.h"
+
+#include "json/reader.h"
+#include "json/record.h"
+
+namespace zel::protocol {
+namespace {
+
+Result<void> DecodeServer(const json::Value& v, Server& out, std::string path) {
+  json::FieldReader r(v, "Server", std::move(path));
+  r.Text("hostname", out.Hostname).Int("port", out.Port).IntList("ports", out.Ports);
+  return r.Done();
+}
+
+template <class T>
+Result<T> FromBody(Result<json::Value> v, Result<T> (*from)(const json::Value&)) {
+  if (!v) return Fail(v.error());
+  return from(*v);
+}
+
+// The member as a string, or nullptr when absent or of another type.
+const std::string* StringMember(const json::Object& o, std::string_view name) {
+  auto it = o.find(name);
+  return it != o.end() && it->second.IsString() ? &it->second.AsString() : nullptr;
+}
+
+std::string StringOr(const json::Object& o, std::string_view name) {
+  const std::string* s = StringMember(o, name);
+  return s != nullptr ? *s : std::string();
+}
+
+}  // namespace
+
+// ---- identity ----
+
+Result<GatewayIdentity> GatewayIdentityFrom(const json::Value& v) {
+  GatewayIdentity out;
+  json::FieldReader r(v, "gatewayIdentity");
+  r.Text("signer_id", out.SignerID)
+      .Base64("public_key", out.PublicKey)
+      .Text("key_type", out.KeyType)
+      .Text("source", out.Source);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<GatewayIdentity> DecodeGatewayIdentity(std::string_view body) {
+  return FromBody(json::ParseFirst(body), GatewayIdentityFrom);
+}
+
+std::string EncodeGatewayIdentity(const GatewayIdentity& r) {
+  json::FieldWriter w;
+  w.Text("signer_id", r.SignerID)
+      .Base64("public_key", r.PublicKey)
+      .Text("key_type", r.KeyType)
+      .Text("source", r.Source);
+  return *w.Done();  // no time fields: cannot fail
+}
+
+// ---- server list ----
+
+Result<ServerList> ServerListFrom(const json::Value& v) {
+  ServerList out;
+  json::FieldReader r(v, "serverList");
+  r.List("servers", out.Servers, DecodeServer);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<ServerList> DecodeServerList(std::string_view body) { return FromBody(json::Parse(body), ServerListFrom); }
+
+std::string EncodeServerList(const ServerList& r) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < r.Servers.size(); ++i) {
+    const Server& s = r.Servers[i];
+    json::FieldWriter w;
+    w.Text("hostname", s.Hostname).Int("port", s.Port);
+    if (!s.Ports.empty()) {
+      std::string ports = "[";
+      for (std::size_t k = 0; k < s.Ports.size(); ++k) {
+        if (k > 0) ports += ',';
+        ports += std::to_string(s.Ports[k]);
+      }
+      ports += ']';
+      w.Raw("ports", ports);
+    }
+    if (i > 0) list += ',';
+    list += *w.Done();
+  }
+  list += ']';
+  json::FieldWriter w;
+  w.Raw("servers", list);
+  return *w.Done();
+}
+
+// ---- health ----
+
+Result<HealthAnswer> DecodeHealthAnswer(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  HealthAnswer out;
+  json::FieldReader r(*v, "healthAnswer");
+  r.Text("status", out.Status).Text("service", out.Service).Timestamp("time", out.Now);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<std::string> EncodeHealthAnswer(const HealthAnswer& r) {
+  json::FieldWriter w;
+  w.Text("service", r.Service).Text("status", r.Status).Timestamp("time", r.Now);
+  return w.Done();
+}
+
+// ---- enrollment ----
+
+std::string EncodeEnrollRequest(const EnrollRequest& r) {
+  json::FieldWriter w;
+  w.Text("os_type", r.OSType)
+      .Text("device_id", r.DeviceID)
+      .Text("name", r.Name)
+      .Text("hostname", r.Hostname)
+      .Text("os_version", r.OSVersion)
+      .Base64("public_key", r.PublicKey)
+      .Text("key_type", r.KeyType)
+      .Text("key_source", r.KeySource);
+  if (!r.FallbackReason.empty()) w.Text("fallback_reason", r.FallbackReason);
+  return *w.Done();  // no time fields: cannot fail
+}
+
+Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  EnrollRequest out;
+  json::FieldReader r(*v, "EnrollRequest");
+  r.Text("os_type", out.OSType)
+      .Text("device_id", out.DeviceID)
+      .Text("name", out.Name)
+      .Text("hostname", out.Hostname)
+      .Text("os_version", out.OSVersion)
+      .Base64("public_key", out.PublicKey)
+      .Text("key_type", out.KeyType)
+      .Text("key_source", out.KeySource)
+      .Text("fallback_reason", out.FallbackReason);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+EnrollAnswer EnrollAnswerFrom(const json::Object& answer) {
+  EnrollAnswer out;
+  out.DeviceID = StringOr(answer, "device_id");
+  auto approved = answer.find("approved");
+  out.Approved = approved != answer.end() && approved->second.IsBool() && approved->second.AsBool();
+  out.VerificationCode = StringOr(answer, "verification_code");
+  if (const std::string* at = StringMember(answer, "expires_at")) {
+    if (auto t = ParseRFC3339(*at)) out.ExpiresAt = *t;
+  }
+  out.Error = StringOr(answer, "error");
+  out.Code = StringOr(answer, "code");
+  out.State = StringOr(answer, "state");
+  return out;
+}
+
+EnrollAnswer DecodeEnrollAnswer(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v || !v->IsObject()) return EnrollAnswer{};
+  return EnrollAnswerFrom(v->AsObject());
+}
+
+Result<std::string> EncodeEnrollAnswer(const EnrollAnswer& r) {
+  json::FieldWriter w;
+  if (!r.DeviceID.empty()) w.Bool("approved", r.Approved);
+  if (!r.Code.empty()) w.Text("code", r.Code);
+  if (!r.DeviceID.empty()) w.Text("device_id", r.DeviceID);
+  if (!r.Error.empty()) w.Text("error", r.Error);
+  if (r.ExpiresAt) w.Timestamp("expires_at", *r.ExpiresAt);
+  if (!r.State.empty()) w.Text("state", r.State);
+  if (!r.VerificationCode.empty()) w.Text("verification_code", r.VerificationCode);
+  return w.Done();
+}
+
+// ---- failure answers ----
+
+Result<ErrorBody> ErrorBodyFrom(const json::Value& v) {
+  ErrorBody out;
+  json::FieldReader r(v, "errorBody");
+  r.Text("error", out.Error);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<ErrorBody> DecodeErrorBody(std::string_view body) { return FromBody(json::Parse(body), ErrorBodyFrom); }
+
+std::string EncodeErrorBody(const ErrorBody& r) {
+  json::FieldWriter w;
+  w.Text("error", r.Error);
+  return *w.Done();
+}
+
+Result<MinVersionBody> MinVersionBodyFrom(const json::Value& v) {
+  MinVersionBody out;
+  json::FieldReader r(v, "minVersionBody");
+  r.Text("min_version", out.MinVersion);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  return out;
+}
+
+Result<MinVersionBody> DecodeMinVersionBody(std::string_view body) {
+  return FromBody(json::Parse(body), MinVersionBodyFrom);
+}
+
+std::string EncodeMinVersionBody(const MinVersionBody& r) {
+  json::FieldWriter w;
+  w.Text("min_version", r.MinVersion);
+  return *w.Done();
+}
+
+}  // namespace zel::protocol

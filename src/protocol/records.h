@@ -1,0 +1,133 @@
+#pragma once
+// The small records of the Gateway API besides the certificate path: the
+// identity of the Gateway's signing key, the server list, the health answer,
+// the device enrollment request and answer, and the bodies of failure answers.
+// Each has its decoder (the client's rules) and its encoder (the Gateway's
+// side; fields in table order unless said otherwise).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "json/value.h"
+
+namespace zel::protocol {
+
+// ---- GET /v1/gateway/identity ----
+
+struct GatewayIdentity {
+  std::string SignerID;
+  Bytes PublicKey;
+  std::string KeyType;  // "ed25519" or "p256"
+  std::string Source;   // read, not used
+};
+
+// Reads the first JSON value of the body and ignores what follows it.
+Result<GatewayIdentity> DecodeGatewayIdentity(std::string_view body);
+Result<GatewayIdentity> GatewayIdentityFrom(const json::Value& v);
+std::string EncodeGatewayIdentity(const GatewayIdentity& r);
+
+// ---- GET /v1/servers ----
+
+// One entry of the server list.
+struct Server {
+  std::string Hostname;
+  std::int64_t Port = 0;
+  std::vector<std::int64_t> Ports;  // when not empty, the first entry wins over Port
+};
+
+struct ServerList {
+  std::vector<Server> Servers;
+};
+
+Result<ServerList> DecodeServerList(std::string_view body);
+Result<ServerList> ServerListFrom(const json::Value& v);
+// "ports" is left out of an entry when empty.
+std::string EncodeServerList(const ServerList& r);
+
+// ---- GET /v1/health ----
+
+struct HealthAnswer {
+  std::string Status;  // "ok"
+  std::string Service;
+  Time Now;  // "time"
+};
+
+Result<HealthAnswer> DecodeHealthAnswer(std::string_view body);
+// Members in name order ("service", "status", "time"). Fails only for a time
+// outside years 0..9999.
+Result<std::string> EncodeHealthAnswer(const HealthAnswer& r);
+
+// ---- POST /v1/devices/enroll ----
+
+// The device's description (the request body).
+struct EnrollRequest {
+  std::string OSType;  // "linux"
+  std::string DeviceID;
+  std::string Name;
+  std::string Hostname;
+  std::string OSVersion;
+  Bytes PublicKey;
+  std::string KeyType;         // "ed25519" or "p256"
+  std::string KeySource;       // "software", ...
+  std::string FallbackReason;  // left out of the JSON when empty
+};
+
+// Every member a string, in table order.
+std::string EncodeEnrollRequest(const EnrollRequest& r);
+// Reads a request (the Gateway's side). Fails with the reader's error or a
+// json::TypeError / base64 error.
+Result<EnrollRequest> DecodeEnrollRequest(std::string_view body);
+
+// The value of "code" in the answer of a Gateway that refuses every request.
+inline constexpr std::string_view EnrollCodeSystemFrozen = "system_frozen";
+
+// The answer: on 200 the device's state, on a refusal the failure members.
+struct EnrollAnswer {
+  std::string DeviceID;
+  bool Approved = false;
+  std::string VerificationCode;
+  std::optional<Time> ExpiresAt;
+  // Failure members.
+  std::string Error;
+  std::string Code;   // "system_frozen"
+  std::string State;  // the frozen state, when given
+};
+
+// The client's reading, which never fails: a body that is no JSON object
+// reads as an empty answer; member names match exactly; a member of another
+// type counts as absent; "approved" is true only for the JSON true;
+// "expires_at" counts only when it is an RFC 3339 time.
+EnrollAnswer DecodeEnrollAnswer(std::string_view body);
+EnrollAnswer EnrollAnswerFrom(const json::Object& answer);
+// Members in name order; empty texts and an absent time are left out, and
+// "approved" is written with a device ID (a refusal has neither). Fails only
+// for a time outside years 0..9999.
+Result<std::string> EncodeEnrollAnswer(const EnrollAnswer& r);
+
+// ---- failure answers ----
+
+// "error" member of any failure answer.
+struct ErrorBody {
+  std::string Error;
+};
+
+// Body of a 426 answer.
+struct MinVersionBody {
+  std::string MinVersion;
+};
+
+Result<ErrorBody> DecodeErrorBody(std::string_view body);
+Result<ErrorBody> ErrorBodyFrom(const json::Value& v);
+std::string EncodeErrorBody(const ErrorBody& r);
+
+Result<MinVersionBody> DecodeMinVersionBody(std::string_view body);
+Result<MinVersionBody> MinVersionBodyFrom(const json::Value& v);
+std::string EncodeMinVersionBody(const MinVersionBody& r);
+
+}  // namespace zel::protocol
