@@ -100,14 +100,16 @@ Result<HealthAnswer> DecodeHealthAnswer(std::string_view body) {
   if (!v) return Fail(v.error());
   HealthAnswer out;
   json::FieldReader r(*v, "healthAnswer");
-  r.Text("status", out.Status).Text("service", out.Service).Timestamp("time", out.Now);
+  r.Text("status", out.Status).Text("service", out.Service).Timestamp("time", out.Now).Text("version", out.Version);
   if (auto ok = r.Done(); !ok) return Fail(ok.error());
   return out;
 }
 
 Result<std::string> EncodeHealthAnswer(const HealthAnswer& r) {
   json::FieldWriter w;
-  w.Text("service", r.Service).Text("status", r.Status).Timestamp("time", r.Now);
+  w.Text("service", r.Service).Text("status", r.Status);
+  if (!r.Now.IsZero()) w.Timestamp("time", r.Now);
+  if (!r.Version.empty()) w.Text("version", r.Version);
   return w.Done();
 }
 

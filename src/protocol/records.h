@@ -55,12 +55,13 @@ std::string EncodeServerList(const ServerList& r);
 struct HealthAnswer {
   std::string Status;  // "ok"
   std::string Service;
-  Time Now;  // "time"
+  Time Now;             // "time"; left out when zero
+  std::string Version;  // the server's version; left out when empty
 };
 
 Result<HealthAnswer> DecodeHealthAnswer(std::string_view body);
-// Members in name order ("service", "status", "time"). Fails only for a time
-// outside years 0..9999.
+// Members in name order ("service", "status", "time", "version"). Fails only
+// for a time outside years 0..9999.
 Result<std::string> EncodeHealthAnswer(const HealthAnswer& r);
 
 // ---- POST /v1/devices/enroll ----

@@ -185,14 +185,19 @@ TEST(EnrollAnswer, WritesOnlyWhatIsSetInNameOrder) {
 }
 
 TEST(HealthAnswer, RoundTrip) {
-  auto text = EncodeHealthAnswer({"ok", "zel-gateway", *ParseRFC3339("2026-01-02T03:04:05.5Z")});
+  auto bare = EncodeHealthAnswer({"ok", "zel-gateway", Time(), ""});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, R"({"service":"zel-gateway","status":"ok"})");
+
+  auto text = EncodeHealthAnswer({"ok", "zel-gateway", *ParseRFC3339("2026-01-02T03:04:05.5Z"), "0.5.0"});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({"service":"zel-gateway","status":"ok","time":"2026-01-02T03:04:05.5Z"})");
+  EXPECT_EQ(*text, R"({"service":"zel-gateway","status":"ok","time":"2026-01-02T03:04:05.5Z","version":"0.5.0"})");
   auto back = DecodeHealthAnswer(*text);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Status, "ok");
   EXPECT_EQ(back->Service, "zel-gateway");
   EXPECT_EQ(FormatRFC3339(back->Now), "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ(back->Version, "0.5.0");
 }
 
 }  // namespace

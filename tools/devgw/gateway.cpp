@@ -191,7 +191,7 @@ void Gateway::Register(httplib::Server& server) {
 }
 
 void Gateway::health(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
-  SendEncoded(res, 200, protocol::EncodeHealthAnswer({"ok", "zel-devgw", Time::Now()}));
+  SendEncoded(res, 200, protocol::EncodeHealthAnswer({"ok", "zel-devgw", Time::Now(), ""}));
 }
 
 void Gateway::servers(const httplib::Request&, httplib::Response& res, const FaultPlan&) {
