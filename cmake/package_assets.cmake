@@ -1,10 +1,14 @@
-# Makes the files the packages ship beside the executable, all from the
-# program's own output so they never drift from it:
+# Makes the files the packages ship beside the executables, all from the
+# programs' own output so they never drift from them:
 #   zel.1.gz   the man page, by help2man from `zel --help`, `zel --version`
 #              and each command's `--help`
 #   zel.bash, _zel, zel.fish   `zel completion bash|zsh|fish`
+#   zel-gateway.1.gz   the Gateway's man page, the same way, with the
+#              hand-written sections of GATEWAY_MAN_EXTRA (a help2man
+#              include file: files, the service, see also)
 #
-#   cmake -DZEL=<zel> -DOUT=<dir> [-DHELP2MAN=<help2man>] [-DGZIP=<gzip>] -P package_assets.cmake
+#   cmake -DZEL=<zel> -DOUT=<dir> [-DGATEWAY=<zel-gateway> -DGATEWAY_MAN_EXTRA=<file>]
+#         [-DHELP2MAN=<help2man>] [-DGZIP=<gzip>] -P package_assets.cmake
 #
 # A step that cannot run (no help2man, a program without the completion
 # command) warns and leaves its file out; the install rules treat these
@@ -43,6 +47,9 @@ endforeach()
 
 if(NOT HELP2MAN)
   file(REMOVE "${OUT}/zel.1.gz")
+  if(GATEWAY)
+    file(REMOVE "${OUT}/zel-gateway.1.gz")
+  endif()
   message(WARNING "help2man not found; the packages ship no man page")
   return()
 endif()
@@ -55,50 +62,81 @@ function(_roff_verbatim text out_var)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# One section with every command's own help, in the order `zel --help` lists them.
-execute_process(COMMAND ${_env} "${ZEL}" --help RESULT_VARIABLE _rc OUTPUT_VARIABLE _help)
-if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "zel --help failed (${_rc})")
-endif()
-set(_include "[COMMANDS]\n")
-set(_in_commands FALSE)
-string(REPLACE "\n" ";" _lines "${_help}")
-foreach(_line IN LISTS _lines)
-  if(_line MATCHES "^Available Commands:")
-    set(_in_commands TRUE)
-  elseif(_in_commands AND _line MATCHES "^  ([a-z][a-z0-9-]*) ")
-    set(_cmd "${CMAKE_MATCH_1}")
-    if(NOT _cmd STREQUAL "help")
-      execute_process(COMMAND ${_env} "${ZEL}" ${_cmd} --help RESULT_VARIABLE _rc OUTPUT_VARIABLE _cmd_help)
-      if(_rc EQUAL 0)
-        _roff_verbatim("${_cmd_help}" _text)
-        string(APPEND _include ".SS \"zel ${_cmd}\"\n.nf\n${_text}\n.fi\n")
+# Appends to out_var one section per command that `program words... --help`
+# lists, in its order, each with the command's own help; commands that
+# have commands of their own are followed by theirs.
+function(_commands_help program words help out_var)
+  set(_text "")
+  set(_in_commands FALSE)
+  string(REPLACE "\n" ";" _lines "${help}")
+  foreach(_line IN LISTS _lines)
+    if(_line MATCHES "^(Available Commands|Subcommands):")
+      set(_in_commands TRUE)
+    elseif(_in_commands AND _line MATCHES "^  ([a-z][a-z0-9-]*) ")
+      set(_cmd "${CMAKE_MATCH_1}")
+      if(NOT _cmd STREQUAL "help")
+        set(_words ${words} ${_cmd})
+        execute_process(COMMAND ${_env} "${program}" ${_words} --help RESULT_VARIABLE _rc OUTPUT_VARIABLE _cmd_help)
+        if(_rc EQUAL 0)
+          get_filename_component(_name "${program}" NAME)
+          list(JOIN _words " " _title)
+          _roff_verbatim("${_cmd_help}" _verbatim)
+          string(APPEND _text ".SS \"${_name} ${_title}\"\n.nf\n${_verbatim}\n.fi\n")
+          _commands_help("${program}" "${_words}" "${_cmd_help}" _more)
+          string(APPEND _text "${_more}")
+        endif()
       endif()
+    elseif(_in_commands AND _line STREQUAL "")
+      set(_in_commands FALSE)
     endif()
-  elseif(_in_commands AND _line STREQUAL "")
-    set(_in_commands FALSE)
-  endif()
-endforeach()
-string(APPEND _include "[SEE ALSO]\n.BR ssh (1)\n")
-file(WRITE "${OUT}/zel.h2m" "${_include}")
+  endforeach()
+  set(${out_var} "${_text}" PARENT_SCOPE)
+endfunction()
 
-# The NAME line is the first line of the program's help, without its full stop.
-string(REGEX MATCH "^[^\n]*" _name "${_help}")
-string(REGEX REPLACE "\\.$" "" _name "${_name}")
-execute_process(
-  COMMAND ${_env} "${HELP2MAN}" --no-info --no-discard-stderr --section=1 "--name=${_name}"
-          "--include=${OUT}/zel.h2m" "--output=${OUT}/zel.1" "${ZEL}"
-  RESULT_VARIABLE _rc ERROR_VARIABLE _err)
-if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "help2man failed (${_rc}): ${_err}")
-endif()
-if(GZIP)
-  execute_process(COMMAND "${GZIP}" -9nf "${OUT}/zel.1" RESULT_VARIABLE _rc)
+# OUT/<name>.1.gz from the program's help: a COMMANDS section with every
+# command's help, then the sections of the help2man include file `extra`
+# (or a SEE ALSO naming ssh(1) when there is none).
+function(_man_page program extra)
+  get_filename_component(_name "${program}" NAME)
+  execute_process(COMMAND ${_env} "${program}" --help RESULT_VARIABLE _rc OUTPUT_VARIABLE _help)
   if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "gzip failed (${_rc})")
+    message(FATAL_ERROR "${_name} --help failed (${_rc})")
   endif()
-else()
-  # CMake's own archiver writes no name or time stamp into the file either.
-  file(ARCHIVE_CREATE OUTPUT "${OUT}/zel.1.gz" PATHS "${OUT}/zel.1" FORMAT raw COMPRESSION GZip)
-  file(REMOVE "${OUT}/zel.1")
+  _commands_help("${program}" "" "${_help}" _commands)
+  set(_include "[COMMANDS]\n${_commands}")
+  if(extra)
+    file(READ "${extra}" _extra)
+    string(APPEND _include "${_extra}")
+  else()
+    string(APPEND _include "[SEE ALSO]\n.BR ssh (1)\n")
+  endif()
+  file(WRITE "${OUT}/${_name}.h2m" "${_include}")
+
+  # The NAME line is the first line of the program's help, without its
+  # full stop or a leading "<name>: ".
+  string(REGEX MATCH "^[^\n]*" _what "${_help}")
+  string(REGEX REPLACE "\\.$" "" _what "${_what}")
+  string(REGEX REPLACE "^${_name}: " "" _what "${_what}")
+  execute_process(
+    COMMAND ${_env} "${HELP2MAN}" --no-info --no-discard-stderr --section=1 "--name=${_what}"
+            "--include=${OUT}/${_name}.h2m" "--output=${OUT}/${_name}.1" "${program}"
+    RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "help2man failed on ${_name} (${_rc}): ${_err}")
+  endif()
+  if(GZIP)
+    execute_process(COMMAND "${GZIP}" -9nf "${OUT}/${_name}.1" RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "gzip failed (${_rc})")
+    endif()
+  else()
+    # CMake's own archiver writes no name or time stamp into the file either.
+    file(ARCHIVE_CREATE OUTPUT "${OUT}/${_name}.1.gz" PATHS "${OUT}/${_name}.1" FORMAT raw COMPRESSION GZip)
+    file(REMOVE "${OUT}/${_name}.1")
+  endif()
+endfunction()
+
+_man_page("${ZEL}" "")
+if(GATEWAY)
+  _man_page("${GATEWAY}" "${GATEWAY_MAN_EXTRA}")
 endif()

@@ -7,7 +7,7 @@ endif()
 
 # The zsh completion goes where each system's zsh looks for it.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_COMPONENTS_ALL zel zsh_debian)
+  set(CPACK_COMPONENTS_ALL zel zsh_debian gateway)
 elseif(CPACK_GENERATOR STREQUAL "RPM")
-  set(CPACK_COMPONENTS_ALL zel zsh_site)
+  set(CPACK_COMPONENTS_ALL zel zsh_site gateway)
 endif()

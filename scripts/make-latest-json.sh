@@ -5,7 +5,8 @@
 #   scripts/make-latest-json.sh RELEASE_DIR DOWNLOADS_URL [VERSION]
 #
 # RELEASE_DIR holds the packages cpack made: zel_<version>_amd64.deb and/or
-# zel-<version>-<release>.x86_64.rpm (one of each at most). DOWNLOADS_URL is
+# zel-<version>-<release>.x86_64.rpm (one of each at most; the Gateway's
+# packages beside them are not part of the index). DOWNLOADS_URL is
 # the downloads page the program was built with (ZEL_DOWNLOADS_URL); the
 # packages must be published right below it, because the program refuses
 # package addresses outside it. VERSION defaults to the version in the
@@ -34,7 +35,7 @@ safe='^[A-Za-z0-9._~+:/%@-]+$'
 
 shopt -s nullglob
 debs=("$dir"/zel_*_amd64.deb)
-rpms=("$dir"/zel-*.x86_64.rpm)
+rpms=("$dir"/zel-[0-9]*.x86_64.rpm)
 shopt -u nullglob
 if [ ${#debs[@]} -gt 1 ] || [ ${#rpms[@]} -gt 1 ]; then
   echo "$0: more than one package of a kind in $dir" >&2

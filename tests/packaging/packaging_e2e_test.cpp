@@ -258,5 +258,75 @@ TEST_F(PackagingTest, UpdateDownloadsTheRpmPackage) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
+// The Gateway's packages: the program, its man page, the systemd unit and
+// the user it runs as, and the script that makes that user and its state
+// directory after installation. The unit's hardening is scored by
+// systemd-analyze where it is installed.
+TEST_F(PackagingTest, GatewayPackagesHoldTheHardenedService) {
+  const std::string dpkg_deb = which("dpkg-deb");
+  if (dpkg_deb.empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+  ASSERT_NO_FATAL_FAILURE(BuildRelease("DEB"));
+  const std::string deb = release_ + "/zel-gateway_" + newer_ + "_amd64.deb";
+  const std::string root = work_->Path() + "/root";
+  const std::string control = work_->Path() + "/control";
+  RunResult r = RunProgram({dpkg_deb, "-x", deb, root});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  r = RunProgram({dpkg_deb, "-e", deb, control});
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+
+  const std::vector<std::string> files = {"/usr/bin/zel-gateway", "/usr/share/man/man1/zel-gateway.1.gz",
+                                          "/usr/lib/systemd/system/zel-gateway.service",
+                                          "/usr/lib/sysusers.d/zel-gateway.conf"};
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(root + f)) << f;
+  // The client's package stays free of the service.
+  RunResult client = RunProgram({dpkg_deb, "-c", release_ + "/zel_" + newer_ + "_amd64.deb"});
+  EXPECT_EQ(client.out.find("gateway"), std::string::npos) << client.out;
+
+  RunResult version = RunProgram({root + "/usr/bin/zel-gateway", "--version"});
+  EXPECT_EQ(version.out, "zel-gateway " ZEL_VERSION "\n") << describe(version);
+  // The man page carries every command's help, nested ones too.
+  RunResult man = RunProgram({"/bin/sh", "-c", "gzip -dc '" + root + "/usr/share/man/man1/zel-gateway.1.gz'"});
+  ASSERT_EQ(man.exit_code, 0) << describe(man);
+  for (const char* text : {".SS \"zel-gateway serve\"", ".SS \"zel-gateway request approve\"",
+                           ".SS \"zel-gateway device revoke\"", ".I /var/lib/zel-gateway/config.toml"}) {
+    EXPECT_NE(man.out.find(text), std::string::npos) << text;
+  }
+
+  // The service runs as its own user on the state directory systemd keeps for it.
+  std::string unit = ReadFile(root + "/usr/lib/systemd/system/zel-gateway.service").value_or("");
+  for (const char* line :
+       {"\nUser=zel-gateway\n", "\nExecStart=/usr/bin/zel-gateway serve --state /var/lib/zel-gateway\n",
+        "\nStateDirectory=zel-gateway\n", "\nStateDirectoryMode=0700\n", "\nProtectSystem=strict\n",
+        "\nProtectHome=yes\n", "\nNoNewPrivileges=yes\n", "\nPrivateTmp=yes\n", "\nCapabilityBoundingSet=\n"}) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+  }
+  std::string sysusers = ReadFile(root + "/usr/lib/sysusers.d/zel-gateway.conf").value_or("");
+  EXPECT_NE(sysusers.find("\nu zel-gateway - \"zel Gateway\" /var/lib/zel-gateway\n"), std::string::npos) << sysusers;
+  struct stat st {};
+  ASSERT_EQ(::stat((control + "/postinst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  RunResult syntax = RunProgram({"/bin/sh", "-n", control + "/postinst"});
+  EXPECT_EQ(syntax.exit_code, 0) << describe(syntax);
+
+  const std::string analyze = which("systemd-analyze");
+  if (!analyze.empty()) {
+    // Exposure on systemd's scale of 0 (locked down) to 100; 20 is "OK".
+    RunResult score =
+        RunProgram({analyze, "security", "--offline=yes", "--root=" + root, "--threshold=20", "zel-gateway.service"});
+    EXPECT_EQ(score.exit_code, 0) << describe(score);
+  }
+
+  const std::string rpm_tool = which("rpm");
+  if (std::string(ZEL_RPMBUILD).empty() || rpm_tool.empty()) return;
+  ASSERT_NO_FATAL_FAILURE(BuildRelease("RPM"));
+  const std::string rpm = release_ + "/zel-gateway-" + newer_ + "-1.x86_64.rpm";
+  RunResult listed = RunProgram({rpm_tool, "-qlp", rpm});
+  ASSERT_EQ(listed.exit_code, 0) << describe(listed);
+  for (const auto& f : files) EXPECT_NE(listed.out.find(f + "\n"), std::string::npos) << f << "\n" << listed.out;
+  RunResult scripts = RunProgram({rpm_tool, "-qp", "--scripts", rpm});
+  EXPECT_NE(scripts.out.find("postinstall scriptlet"), std::string::npos) << describe(scripts);
+  EXPECT_NE(scripts.out.find("install -d -m 0700 -o zel-gateway"), std::string::npos) << describe(scripts);
+}
+
 }  // namespace
 }  // namespace zel
