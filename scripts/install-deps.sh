@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages zel needs to build, test and demo.
+# Installs the Debian 12 packages zel needs to build, test and demo; with
+# --bench also those bench/gateway_vs_nginx.sh measures against or with
+# (not needed in CI).
 # Idempotent: only missing packages are installed. Runs as root or through sudo.
 set -euo pipefail
 
@@ -12,7 +14,12 @@ packages=(
   openssh-client openssh-server tmux asciinema
   python3 python3-cryptography
   help2man rpm zsh fish file
+  # systemd-analyze scores the hardening of zel-gateway's unit in the packaging test.
+  systemd
 )
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light curl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
