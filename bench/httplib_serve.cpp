@@ -32,9 +32,8 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.Get(R"(/.*)", [&body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
+  server.Get(R"(/.*)",
+             [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port < 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -109,6 +110,47 @@ TEST(GatewayAdmin, OnlyTheStatesOwnerGetsIn) {
   auto none = Gateway({"devices", "--state", gw.StateDir() + "-missing"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_NE(none.err.find("zel-gateway init --state"), std::string::npos) << none.err;
+}
+
+// Where another user can reach the state directory (as /var/lib/zel-gateway
+// under /var/lib), the program itself refuses them, and the files refuse
+// them too when read without it.
+TEST(GatewayAdmin, AnotherUserIsRefusedByAReachableState) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as nobody";
+  auto parent = TempDir::Create("zel-gateway-reachable-");
+  ASSERT_TRUE(parent) << parent.error().Text();
+  ASSERT_EQ(::chmod(parent->Path().c_str(), 0711), 0);
+  const std::string state = parent->Path() + "/state";
+  auto init = Gateway({"init", "--state", state});
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+
+  auto as_nobody = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    return RunProgram(args);
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"devices"},
+                                                                                    {"request", "approve", "req-1"},
+                                                                                    {"device", "revoke", "dev-1"},
+                                                                                    {"server", "add", "h"},
+                                                                                    {"audit"},
+                                                                                    {"ca-key"}}) {
+    std::vector<std::string> argv = {GatewayBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--state", state});
+    RunResult r = as_nobody(argv);
+    if (r.exit_code == 126) GTEST_SKIP() << "nobody cannot run the built program here: " << r.err;
+    EXPECT_EQ(r.exit_code, 1) << args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "state directory " + state + " belongs to another user\n") << args[0];
+  }
+  for (const char* file : {"/gateway.db", "/ca_key.pem", "/signing_key.pem", "/config.toml"}) {
+    RunResult r = as_nobody({"/bin/cat", state + file});
+    EXPECT_NE(r.exit_code, 0) << file;
+    EXPECT_EQ(r.out, "") << file;
+  }
+  // Nothing of the attempts reached the state.
+  auto audit = Gateway({"audit", "--json", "--state", state});
+  EXPECT_EQ(std::count(audit.out.begin(), audit.out.end(), '\n'), 1) << audit.out;
 }
 
 TEST(GatewayAdmin, ServersAndTheAuditTrail) {
