@@ -43,10 +43,14 @@ cd "$repo"
 source scripts/lib/loopback.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zel-bench.XXXXXX")
-chmod 0700 "$work"
+# nginx's workers run as another user: they may pass through to www/
+# (the poll answer holds a certificate, which is public); the rest is private.
+chmod 0711 "$work"
 run=$work/run
 state=$run/gateway-state
 mkdir -p "$run" "$work/home" "$work/www"
+chmod 0700 "$run" "$work/home"
+chmod 0755 "$work/www"
 nginx_pid=''
 httplib_pid=''
 finish() {
@@ -88,6 +92,7 @@ id=$("$gw" requests --state "$state" | sed -n '/^[^ ][^ ]*$/{p;q}')
 poll=/v1/cert/poll/$id
 curl -fsS "$LOOP_GW_URL$poll" >"$work/www/poll.json"
 grep -q '"status":"approved"' "$work/www/poll.json" || { echo "gateway_vs_nginx.sh: the request was not approved" >&2; exit 1; }
+chmod 0644 "$work/www/poll.json"
 size=$(stat -c %s "$work/www/poll.json")
 
 nginx_port=$(loop_free_port)
@@ -116,13 +121,23 @@ nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 loop_wait_port "$nginx_port" 10
 
-"$build/bench/zel_httplib_serve" "$work/www/poll.json" "$threads" >"$work/httplib.out" &
-httplib_pid=$!
-for _ in $(seq 100); do
-  grep -q '^listening ' "$work/httplib.out" 2>/dev/null && break
-  sleep 0.05
-done
-httplib_url=$(sed -n 's/^listening //p' "$work/httplib.out")
+# cpp-httplib gives each kept-alive connection a thread of its pool for as
+# long as it lasts: measured with the Gateway's thread count and with one
+# thread per connection.
+start_httplib() {
+  "$build/bench/zel_httplib_serve" "$work/www/poll.json" "$1" >"$work/httplib.out" &
+  httplib_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^listening ' "$work/httplib.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  httplib_url=$(sed -n 's/^listening //p' "$work/httplib.out")
+}
+stop_httplib() {
+  kill "$httplib_pid" 2>/dev/null || true
+  wait "$httplib_pid" 2>/dev/null || true
+  httplib_pid=''
+}
 
 # wrk: "Requests/sec" and the 99% latency line of --latency.
 measure() {
@@ -138,18 +153,21 @@ measure() {
 echo "Poll answer: $size bytes, $connections connections, ${duration}s each, $threads server threads, on $(nproc) cores"
 printf '%-28s %12s %10s\n' "server" "requests/s" "p99"
 declare -A rate
-for name in nginx zel-gateway cpp-httplib; do
+for name in nginx zel-gateway cpp-httplib cpp-httplib-per-connection; do
   case $name in
     nginx) url="http://127.0.0.1:$nginx_port/poll.json" ;;
     zel-gateway) url="$LOOP_GW_URL$poll" ;;
-    cpp-httplib) url="$httplib_url$poll" ;;
+    cpp-httplib) start_httplib "$threads"; url="$httplib_url$poll" ;;
+    cpp-httplib-per-connection) start_httplib "$connections"; url="$httplib_url$poll" ;;
   esac
   read -r rps p99 rest <<<"$(measure "$url")"
   rate[$name]=$rps
   printf '%-28s %12s %10s %s\n' "$name" "$rps" "$p99" "$rest"
+  if [ -n "$httplib_pid" ]; then stop_httplib; fi
 done
 awk -v g="${rate[zel-gateway]}" -v n="${rate[nginx]}" -v h="${rate[cpp-httplib]}" \
-  'BEGIN {printf "zel-gateway / nginx: %.2f (goal >= 0.5)\ncpp-httplib / nginx: %.2f\n", g / n, h / n}'
+  -v c="${rate[cpp-httplib-per-connection]}" \
+  'BEGIN {printf "zel-gateway / nginx: %.2f (goal >= 0.5)\ncpp-httplib / nginx: %.2f, with a thread per connection %.2f\n", g / n, h / n, c / n}'
 
 echo
 echo "Certificates signed by the CA (goal >= 1000/s):"

@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Its default closes a kept-alive connection after 5 requests; the
+  // others keep theirs open.
+  server.set_keep_alive_max_count(1000000);
+  // Without it small answers wait for the delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.Get(R"(/.*)",
              [&body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
   const int port = server.bind_to_any_port("127.0.0.1");
