@@ -5,6 +5,11 @@
 #include "server/keys/key_file.h"
 
 namespace zel::server::keys {
+namespace {
+
+constexpr std::string_view kKeySource = "software";
+
+}  // namespace
 
 Result<AnswerSigner> AnswerSigner::Generate(std::string_view key_type) {
   auto key = protocol::SigningKey::Generate(key_type);
@@ -24,6 +29,10 @@ Result<AnswerSigner> AnswerSigner::Load(const std::string& path) {
 Result<void> AnswerSigner::Save(const std::string& path) const {
   if (auto r = RefuseExisting(path); !r) return r;
   return key_.Save(path);
+}
+
+protocol::GatewayIdentity AnswerSigner::Identity() const {
+  return {SignerID(), PublicKey(), KeyType(), std::string(kKeySource)};
 }
 
 Result<std::string> AnswerSigner::SignPollResponse(protocol::CertPollResponse answer, const Time& now) const {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 #include "protocol/signature.h"
 
 namespace zel::server::keys {
@@ -30,6 +31,9 @@ class AnswerSigner {
   const Bytes& PublicKey() const { return key_.PublicKey(); }
   // The signer ID: lower-case hex SHA-256 of PublicKey().
   const std::string& SignerID() const { return key_.KeyID(); }
+  // The record the identity endpoint publishes: signer ID, public key, key
+  // type and where the key is kept ("software").
+  protocol::GatewayIdentity Identity() const;
 
   // The body of a poll answer: `answer` (its own gateway_sig ignored) with
   // "gateway_sig" signed over the rest at `now`.

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 #include "protocol/signature.h"
 
 namespace zel::server::keys {
@@ -51,9 +52,13 @@ TEST_P(AnswerSignerTest, SavedKeyLoadsWithTheSameSignerIDAndItsAnswersVerifyAsTh
   EXPECT_EQ(signer->SignerID(), made->SignerID());
 
   // What the client does with the identity record, then with each answer.
-  auto verifier = protocol::NewVerifier(signer->KeyType(), signer->PublicKey());
+  auto identity = protocol::DecodeGatewayIdentity(protocol::EncodeGatewayIdentity(signer->Identity()));
+  ASSERT_TRUE(identity) << identity.error().Text();
+  EXPECT_EQ(identity->KeyType, GetParam());
+  EXPECT_EQ(identity->Source, "software");
+  auto verifier = protocol::NewVerifier(identity->KeyType, identity->PublicKey);
   ASSERT_TRUE(verifier) << verifier.error().Text();
-  EXPECT_EQ(verifier->KeyID(), signer->SignerID());
+  EXPECT_EQ(verifier->KeyID(), identity->SignerID);
 
   protocol::CertPollResponse answer = Approved();
   answer.GatewaySig.SignerID = "left over";  // replaced, not signed over
