@@ -8,6 +8,7 @@
 #include "server/cmd/commands.h"
 #include "server/cmd/state.h"
 #include "server/http/server.h"
+#include "server/metrics/metrics.h"
 
 namespace zel::server::cmd {
 namespace {
@@ -15,6 +16,40 @@ namespace {
 // How often undecided requests past their time are expired (polls expire
 // them on their own; this keeps the audit trail and listings current).
 constexpr std::chrono::seconds kSweepEvery{5};
+
+// The client contract's routes, the endpoints figures are kept by.
+const std::vector<std::string> kRoutes = {"/v1/health",         "/v1/servers",      "/v1/gateway/identity",
+                                          "/v1/devices/enroll", "/v1/cert/request", "/v1/cert/poll/*"};
+
+// GET /metrics: the request figures, and the requests in the database by
+// status (the whole cluster's when several instances share it).
+http::Response MetricsAnswer(const http::Request& req, const metrics::Registry& registry, store::Store& db) {
+  if (req.path != "/metrics") return http::ErrorResponse(404, "not found");
+  if (req.method != "GET") return http::ErrorResponse(405, "method not allowed");
+  metrics::Sample pending{"zel_gateway_requests_pending", "Certificate requests awaiting a decision.", "gauge", {}};
+  metrics::Sample by_status{"zel_gateway_requests", "Certificate requests by status.", "gauge", {}};
+  double pending_count = 0;
+  auto read = db.Read([&](store::Tx& tx) -> Result<void> {
+    auto counts = tx.CountRequests();
+    if (!counts) return Fail(counts.error());
+    for (const auto& [status, n] : *counts) {
+      if (status == "pending") pending_count = static_cast<double>(n);
+      by_status.values.emplace_back("status=\"" + metrics::EscapeLabel(status) + "\"", static_cast<double>(n));
+    }
+    return {};
+  });
+  if (!read) log::Printf("metrics: read requests: %s", read.error().Text().c_str());
+  pending.values.emplace_back("", pending_count);
+  http::Response r;
+  r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  r.body = registry.Render({
+      pending,
+      by_status,
+      {"zel_gateway_webhook_failures_total", "Webhook deliveries that failed.", "counter", {{"", 0}}},
+      {"zel_gateway_database_up", "Whether this scrape could read the database.", "gauge", {{"", read ? 1 : 0}}},
+  });
+  return r;
+}
 
 }  // namespace
 
@@ -69,7 +104,33 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   ao.rate_burst = cfg.requests.rate_burst;
   api::Api api(*(*st)->service, *key, ao);
 
-  auto server = http::Server::Start(o, [&api](const http::Request& req) { return api.Handle(req); });
+  metrics::Registry registry(kRoutes);
+  std::unique_ptr<http::Server> metrics_server;
+  if (!cfg.metrics.listen.empty()) {
+    auto mw = config::ParseHostPort(cfg.metrics.listen);
+    if (!mw) return Fail(mw.error());
+    if (!http::IsLoopback(mw->host)) {
+      return Fail(Errorf("refusing metrics on %s, which is not a loopback address", mw->host.c_str()));
+    }
+    http::Options mo;
+    mo.host = mw->host;
+    mo.port = mw->port;
+    mo.threads = 1;
+    mo.max_connections = 16;
+    store::Store& db = *(*st)->store;
+    auto ms = http::Server::Start(
+        mo, [&registry, &db](const http::Request& req) { return MetricsAnswer(req, registry, db); });
+    if (!ms) return Fail(ms.error().Wrap("metrics"));
+    metrics_server = std::move(*ms);
+    log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server->port());
+  }
+
+  auto server = http::Server::Start(o, [&api, &registry](const http::Request& req) {
+    const auto start = std::chrono::steady_clock::now();
+    http::Response r = api.Handle(req);
+    registry.Observe(req.method, req.path, r.status, std::chrono::steady_clock::now() - start);
+    return r;
+  });
   if (!server) return Fail(server.error());
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
   std::fprintf(out, "listening %s://%s:%d\n", (*server)->tls() ? "https" : "http", host.c_str(), (*server)->port());
@@ -90,6 +151,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
     }
   }
   (*server)->Stop(std::chrono::seconds(10));
+  if (metrics_server) metrics_server->Stop(std::chrono::seconds(1));
   log::Printf("stopped");
   return {};
 }

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "protocol/ssh_wire.h"
 #include "server/ca/cert.h"
+#include "server/store/postgres/postgres_store.h"
 #include "server/store/sqlite/sqlite_store.h"
 
 namespace zel::server::cmd {
@@ -80,6 +81,18 @@ std::string DatabasePath(const StatePaths& p, const config::Config& c) {
   return c.storage.database.starts_with("/") ? c.storage.database : p.dir + "/" + c.storage.database;
 }
 
+// The configured engine: the SQLite file of the state, or the PostgreSQL
+// database several instances share.
+Result<std::unique_ptr<store::Store>> OpenDatabase(const StatePaths& p, const config::Config& c, bool must_exist) {
+  if (c.storage.engine == "postgres") {
+    store::PostgresOptions o;
+    o.conninfo = c.storage.url;
+    o.statement_timeout = c.storage.statement_timeout;
+    return store::OpenPostgres(o);
+  }
+  return store::OpenSqlite(DatabasePath(p, c), {.must_exist = must_exist});
+}
+
 }  // namespace
 
 Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths) {
@@ -98,7 +111,7 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   auto ca = ca::CAKey::Load(st->paths.ca_key);
   if (!ca) return Fail(ca.error().Wrap("load CA key"));
   st->issuer = std::make_unique<CAIssuer>(std::move(*ca));
-  auto db = store::OpenSqlite(DatabasePath(st->paths, st->config), {.must_exist = true});
+  auto db = OpenDatabase(st->paths, st->config, true);
   if (!db) return Fail(db.error());
   st->store = std::move(*db);
   st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, SettingsFrom(st->config));
@@ -144,7 +157,7 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
   if (auto ok = WriteFileAtomic(p.ca_pub, out.ca_line + "\n", 0644); !ok) return Fail(ok.error());
 
   if (auto ok = WriteFileAtomic(p.config, config::DefaultConfigText(), 0600); !ok) return Fail(ok.error());
-  auto db = store::OpenSqlite(DatabasePath(p, config::Config{}));
+  auto db = OpenDatabase(p, config::Config{}, false);
   if (!db) return Fail(db.error());
   approval::Actor who = AdminActor();
   store::AuditEvent ev{0,

@@ -161,6 +161,15 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          }
          return {};
        }},
+      {"metrics",
+       [&](TableReader& r) -> Result<void> {
+         r.Text("listen", c.metrics.listen);
+         if (auto ok = r.Done(); !ok) return ok;
+         if (c.metrics.listen.empty()) return {};
+         auto hp = ParseHostPort(c.metrics.listen);
+         if (!hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
+         return {};
+       }},
       {"storage",
        [&](TableReader& r) -> Result<void> {
          r.Text("engine", c.storage.engine);
@@ -277,6 +286,12 @@ std::string DefaultConfigText() {
 #url = "postgresql://zel-gateway@db.example.com/zel?sslmode=verify-full"
 # A database statement that takes longer fails, and so does the answer.
 #statement_timeout_seconds = 5
+
+[metrics]
+# Serve figures in the Prometheus text format at http://HOST:PORT/metrics
+# (request counts and latencies by endpoint, pending requests, decisions).
+# Off when empty; loopback addresses only.
+#listen = "127.0.0.1:9464"
 )toml";
 }
 

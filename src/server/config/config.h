@@ -58,6 +58,11 @@ struct Config {
     std::string url;
     std::chrono::seconds statement_timeout{5};  // PostgreSQL: a slower statement fails
   } storage;
+
+  struct Metrics {
+    // HOST:PORT of a loopback listener serving /metrics; empty: none.
+    std::string listen;
+  } metrics;
 };
 
 // Reads and checks the file. Errors name the file and line.

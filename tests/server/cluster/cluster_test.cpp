@@ -1,0 +1,338 @@
+// Two zel-gateway instances on one PostgreSQL database, black box: the same
+// keys, one truth. What one instance takes in, the other answers; a
+// decision is taken once whichever instance takes it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "json/reader.h"
+#include "protocol/messages.h"
+#include "protocol/signature.h"
+#include "server/store/postgres/postgres_store.h"
+#include "support/gateway_server.h"
+#include "support/loopback.h"
+#include "support/postgres.h"
+
+namespace zel::testing {
+namespace {
+
+struct DeviceKey {
+  crypto::Ed25519KeyPair pair = *crypto::GenerateEd25519();
+  std::string id() const { return crypto::Sha256Hex(pair.public_key); }
+};
+
+class Cluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    db_ = PostgresServer::Shared().CreateDatabase(&why);
+    ASSERT_FALSE(db_.empty()) << why;
+    ASSERT_TRUE(gw_[0].Error().empty()) << gw_[0].Error();
+    ASSERT_TRUE(gw_[1].Error().empty()) << gw_[1].Error();
+    // Every instance holds the same keys (copied, as an operator would) and
+    // names the same database.
+    for (const char* f : {"/signing_key.pem", "/ca_key.pem", "/ca.pub"}) {
+      auto text = ReadFile(gw_[0].StateDir() + f);
+      ASSERT_TRUE(text);
+      ASSERT_TRUE(WriteFileAtomic(gw_[1].StateDir() + f, *text, std::string(f) == "/ca.pub" ? 0644 : 0600));
+    }
+    metrics_port_ = BindLoopback(0, false).port;
+    for (auto& gw : gw_) {
+      const std::string metrics =
+          &gw == &gw_[0] ? "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n" : "";
+      ASSERT_TRUE(WriteFile(gw.StateDir() + "/config.toml",
+                            metrics +
+                                "[requests]\nrate_per_minute = 100000\nrate_burst = 100000\n"
+                                "[storage]\nengine = \"postgres\"\nurl = \"" +
+                                db_ + "\"\n",
+                            0600));
+      ASSERT_TRUE(gw.Start()) << gw.Error() << gw.Log();
+    }
+  }
+
+  static Result<http::Response> TryCall(const std::string& url, const std::string& method, std::string body) {
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.body = std::move(body);
+    req.headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}, {"Content-Type", "application/json"}};
+    req.timeout = std::chrono::seconds(15);
+    return http::Do(req);
+  }
+  static http::Response Call(const std::string& url, const std::string& method = "GET", std::string body = {}) {
+    auto r = TryCall(url, method, std::move(body));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : http::Response{};
+  }
+
+  void Enroll(int via, const DeviceKey& k) {
+    auto r = Call(gw_[via].URL() + "/v1/devices/enroll", "POST",
+                  R"({"os_type":"linux","device_id":")" + k.id() + R"(","name":"laptop","hostname":"laptop",)" +
+                      R"("os_version":"Linux","public_key":")" + Base64Encode(k.pair.public_key) +
+                      R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  // A signed certificate request for a new ephemeral key.
+  static std::string RequestBody(const DeviceKey& k) {
+    auto eph = crypto::GenerateEd25519();
+    protocol::CertRequestMsg m;
+    m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
+    m.TargetHost = "db1";
+    m.TargetUser = "alice";
+    m.DeviceKeyID = k.id();
+    auto sig = crypto::Ed25519Sign(k.pair.private_key, m.PublicKey);
+    m.Signature = Bytes(sig->begin(), sig->end());
+    m.Timestamp = Time::Now().Local();
+    return *protocol::EncodeCertRequest(m);
+  }
+
+  // A certificate request through one instance; its request ID.
+  std::string Ask(int via, const DeviceKey& k) {
+    auto r = Call(gw_[via].URL() + "/v1/cert/request", "POST", RequestBody(k));
+    EXPECT_EQ(r.status, 202) << r.body;
+    auto p = protocol::DecodeCertPollResponse(r.body);
+    return p ? p->RequestID : "";
+  }
+
+  // A poll through one instance, its signature checked against the identity
+  // the other instance publishes.
+  protocol::CertPollResponse Poll(int via, const std::string& id) {
+    auto r = Call(gw_[via].URL() + "/v1/cert/poll/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto ident = json::Parse(Call(gw_[1 - via].URL() + "/v1/gateway/identity").body);
+    EXPECT_TRUE(ident);
+    auto v = protocol::NewVerifier(ident->Find("key_type")->AsString(),
+                                   *Base64Decode(ident->Find("public_key")->AsString()));
+    EXPECT_TRUE(v);
+    auto ok = protocol::VerifyRaw(&*v, r.body);
+    EXPECT_TRUE(ok) << r.body;
+    auto p = protocol::DecodeCertPollResponse(r.body);
+    EXPECT_TRUE(p) << r.body;
+    return p ? *p : protocol::CertPollResponse{};
+  }
+
+  // What the database holds, read directly.
+  struct Counts {
+    std::size_t requests = 0, approved = 0, certificates = 0, approvals_audited = 0;
+    std::set<std::int64_t> serials;
+  };
+  Counts Count() {
+    Counts c;
+    auto s = server::store::OpenPostgres({.conninfo = db_});
+    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE((*s)->Read([&](server::store::Tx& tx) -> Result<void> {
+      auto all = tx.ListRequests({.limit = 100000});
+      EXPECT_TRUE(all);
+      c.requests = all->size();
+      for (const auto& r : *all) {
+        if (r.status != "approved") continue;
+        ++c.approved;
+        auto cert = tx.GetCertificate(r.serial);
+        EXPECT_TRUE(cert && *cert) << r.id;
+        if (cert && *cert && (*cert)->request_id == r.id) ++c.certificates;
+        c.serials.insert(r.serial);
+      }
+      auto audit = tx.ListAudit(Time(), 100000);
+      for (const auto& e : *audit) c.approvals_audited += e.action == "request.approved";
+      return {};
+    }));
+    return c;
+  }
+
+  std::string db_;
+  int metrics_port_ = 0;
+  GatewayServer gw_[2];
+};
+
+TEST_F(Cluster, ARequestMadeThroughOneIsApprovedAndAnsweredThroughTheOther) {
+  DeviceKey dev;
+  Enroll(0, dev);
+  auto approved = gw_[1].Admin({"device", "approve", dev.id()});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+
+  const std::string id = Ask(1, dev);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Poll(0, id).Status, "pending");
+  auto listed = gw_[0].Admin({"requests", "--pending"});
+  EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
+
+  auto decided = gw_[0].Admin({"request", "approve", id});
+  ASSERT_EQ(decided.exit_code, 0) << decided.err;
+  // Both instances answer with the decision at once (a cached "pending"
+  // answer on either would be of an older version of the row).
+  auto a = Poll(0, id), b = Poll(1, id);
+  EXPECT_EQ(a.Status, "approved");
+  EXPECT_EQ(b.Status, "approved");
+  EXPECT_FALSE(a.Certificate.empty());
+  EXPECT_EQ(a.Certificate, b.Certificate);
+
+  auto again = gw_[1].Admin({"request", "approve", id});
+  EXPECT_NE(again.exit_code, 0);
+
+  // The first instance's figures: its own polls, and the decision taken
+  // through the other instance's state.
+  auto m = Call("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics");
+  EXPECT_EQ(m.status, 200);
+  for (const char* want :
+       {"zel_gateway_http_requests_total{endpoint=\"/v1/cert/poll/*\",method=\"GET\",code=\"2xx\"} 2\n",
+        "zel_gateway_requests_pending 0\n", "zel_gateway_requests{status=\"approved\"} 1\n",
+        "zel_gateway_webhook_failures_total 0\n", "zel_gateway_database_up 1\n"}) {
+    EXPECT_NE(m.body.find(want), std::string::npos) << want << "\nin:\n" << m.body;
+  }
+  // Figures only on loopback.
+  ASSERT_TRUE(WriteFile(
+      gw_[1].StateDir() + "/config.toml",
+      "[metrics]\nlisten = \"192.0.2.1:9464\"\n[storage]\nengine = \"postgres\"\nurl = \"" + db_ + "\"\n", 0600));
+  auto refused = RunProgram({GatewayBinary(), "serve", "--state", gw_[1].StateDir(), "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("refusing metrics on 192.0.2.1"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(Cluster, DecidersOnBothInstancesAtOnceDecideEachRequestOnce) {
+  DeviceKey dev;
+  Enroll(1, dev);
+  ASSERT_EQ(gw_[0].Admin({"device", "approve", dev.id()}).exit_code, 0);
+  constexpr int kRequests = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRequests; ++i) ids.push_back(Ask(i % 2, dev));
+
+  // Two deciders on each instance, all on every request at once.
+  std::atomic<int> wins = 0;
+  std::vector<std::thread> deciders;
+  for (int t = 0; t < 4; ++t) {
+    deciders.emplace_back([&, t] {
+      for (const std::string& id : ids) {
+        if (gw_[t % 2].Admin({"request", "approve", id}).exit_code == 0) ++wins;
+      }
+    });
+  }
+  for (auto& t : deciders) t.join();
+  EXPECT_EQ(wins.load(), kRequests);
+
+  Counts c = Count();
+  EXPECT_EQ(c.requests, static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(c.approved, static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(c.certificates, static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(c.serials.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(c.approvals_audited, static_cast<std::size_t>(kRequests));
+}
+
+// Clients keep asking and polling while one instance is killed and then
+// the database restarts under them: they carry on through the other
+// instance, errors are clear while the database is down, service resumes by
+// itself, and afterwards every request answered 202 is there and each is
+// decided and certified once.
+TEST_F(Cluster, AKilledInstanceAndARestartedDatabaseLoseAndDoubleNothing) {
+  DeviceKey dev;
+  Enroll(0, dev);
+  ASSERT_EQ(gw_[0].Admin({"device", "approve", dev.id()}).exit_code, 0);
+
+  std::mutex mu;
+  std::vector<std::string> accepted;
+  std::atomic<int> failed_over = 0, refused = 0, polls = 0, db_errors = 0;
+  std::atomic<bool> stop = false;
+  std::atomic<bool> first_dead = false;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int n = 0; !stop; ++n) {
+        int via = first_dead ? 1 : (t + n) % 2;
+        const std::string body = RequestBody(dev);
+        auto r = TryCall(gw_[via].URL() + "/v1/cert/request", "POST", body);
+        if (!r) {
+          // The instance is gone: the same request through the other one.
+          ++failed_over;
+          via = 1 - via;
+          r = TryCall(gw_[via].URL() + "/v1/cert/request", "POST", body);
+        }
+        if (!r || r->status != 202) {
+          ++refused;
+          if (r && r->status >= 500) ++db_errors;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        auto p = protocol::DecodeCertPollResponse(r->body);
+        ASSERT_TRUE(p) << r->body;
+        {
+          std::lock_guard lock(mu);
+          accepted.push_back(p->RequestID);
+        }
+        // Polled through the other instance while there is one.
+        const int poll_via = first_dead ? 1 : 1 - via;
+        auto polled = TryCall(gw_[poll_via].URL() + "/v1/cert/poll/" + p->RequestID, "GET", "");
+        if (polled && polled->status == 200) ++polls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+  }
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); };
+  settle();
+  gw_[0].Stop(SIGKILL);
+  first_dead = true;
+  settle();
+  auto& pg = PostgresServer::Shared();
+  const int db_errors_before = db_errors.load();
+  ASSERT_TRUE(pg.Stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(pg.Start()) << pg.error();
+  const auto restarted = std::chrono::steady_clock::now();
+  const std::size_t accepted_at_restart = [&] {
+    std::lock_guard lock(mu);
+    return accepted.size();
+  }();
+  // Service resumes by itself.
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (accepted.size() > accepted_at_restart) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - restarted, std::chrono::seconds(20)) << "no request accepted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto resumed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count();
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(db_errors.load(), db_errors_before) << "the database was down and nothing said so";
+
+  // The killed instance comes back; both decide everything at once.
+  ASSERT_TRUE(gw_[0].Start()) << gw_[0].Error();
+  std::atomic<int> wins = 0;
+  std::vector<std::thread> deciders;
+  for (int t = 0; t < 2; ++t) {
+    deciders.emplace_back([&, t] {
+      for (const std::string& id : accepted) {
+        if (gw_[t].Admin({"request", "approve", id}).exit_code == 0) ++wins;
+      }
+    });
+  }
+  for (auto& t : deciders) t.join();
+  Counts c = Count();
+  EXPECT_EQ(static_cast<std::size_t>(wins.load()), accepted.size());
+  EXPECT_GE(c.requests, accepted.size());  // a request cut off mid-answer may be there unanswered
+  EXPECT_EQ(c.approved, accepted.size());
+  EXPECT_EQ(c.certificates, accepted.size());
+  EXPECT_EQ(c.serials.size(), accepted.size());
+  EXPECT_EQ(c.approvals_audited, accepted.size());
+  std::printf(
+      "faults: %zu requests accepted, %d polls answered, %d failed over to the other instance, %d refused "
+      "(%d with a server error while the database was down), service back %lld ms after the database\n",
+      accepted.size(), polls.load(), failed_over.load(), refused.load(), db_errors.load(),
+      static_cast<long long>(resumed_ms));
+}
+
+}  // namespace
+}  // namespace zel::testing
