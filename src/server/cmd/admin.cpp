@@ -92,7 +92,8 @@ std::string DetailsText(const json::Object& details) {
       auto w = json::Write(v);
       value = w ? *w : "?";
     }
-    s += (s.empty() ? "" : " ") + k + "=" + value;
+    if (!s.empty()) s += ' ';
+    s.append(k).append("=").append(value);
   }
   return s;
 }
