@@ -88,9 +88,30 @@ TransportError::Kind KindOf(CURLcode code) {
   }
 }
 
+// The most header bytes one answer may carry (curl limits each line, not
+// their number).
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+// The scheme of an absolute address in lower case ("https"), or "" when the
+// text does not begin with one followed by ':'.
+std::string SchemeOf(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (scheme.empty() || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return "";
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return scheme;
+}
+
 // What the callbacks see during one exchange.
 struct Exchange {
   const Request* req = nullptr;
+  const CurlApi* curl = nullptr;
+  CURL* handle = nullptr;
+  std::size_t header_bytes = 0;  // of the answer being read
   // Header block being read.
   bool in_block = false;
   int block_status = 0;
@@ -124,9 +145,15 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t n, void* user
     ex->in_block = true;
     ex->block_status = ParseStatusLine(line);
     ex->block.clear();
+    ex->header_bytes = total;
     return total;
   }
   if (!ex->in_block) return total;  // trailers
+  ex->header_bytes += total;
+  if (ex->header_bytes > kMaxHeaderBytes) {
+    ex->callback_failure = Sprintf("answer headers larger than %zu bytes", kMaxHeaderBytes);
+    return 0;
+  }
   std::string_view content = line;
   while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.remove_suffix(1);
   if (content.empty()) {
@@ -136,16 +163,31 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t n, void* user
     ex->last_headers = std::move(ex->block);
     ex->block.clear();
     ex->last_complete = true;
-    if (ex->req->on_headers) {
-      try {
-        ex->req->on_headers(ex->last_status, ex->last_headers);
-      } catch (const std::exception& e) {
-        ex->callback_failure = e.what();
-        return 0;
-      } catch (...) {
-        ex->callback_failure = "header callback failed";
+    const std::string* location = FindHeader(ex->last_headers, "Location");
+    const bool followed = ex->req->follow_redirects && IsRedirect(ex->last_status) && location != nullptr;
+    if (followed && SchemeOf(Trim(*location, kBlanks)) == "http") {
+      // Only a relative address or an absolute one can come back; an
+      // absolute http address after an https hop would send the rest of
+      // the exchange in the clear.
+      char* current = nullptr;
+      ex->curl->easy_getinfo(ex->handle, CURLINFO_EFFECTIVE_URL, &current);
+      if (current != nullptr && SchemeOf(current) == "https") {
+        ex->callback_failure = "refused a redirect from https to " + TerminalSafe(Trim(*location, kBlanks));
         return 0;
       }
+    }
+    try {
+      if (ex->req->on_headers) ex->req->on_headers(ex->last_status, ex->last_headers);
+      if (!followed && ex->req->want_body && !ex->req->want_body(ex->last_status, ex->last_headers)) {
+        ex->stopped = true;
+        return 0;  // curl ends the transfer; not reported as an error
+      }
+    } catch (const std::exception& e) {
+      ex->callback_failure = e.what();
+      return 0;
+    } catch (...) {
+      ex->callback_failure = "header callback failed";
+      return 0;
     }
     return total;
   }
@@ -199,6 +241,17 @@ bool NonEmptyEnv(const char* name, std::string& out) {
   if (v == nullptr || *v == '\0') return false;
   out = v;
   return true;
+}
+
+// The hosts reached without a proxy: no_proxy (else NO_PROXY) as curl
+// reads it, and always the loopback addresses, whose traffic must not leave
+// the machine through a proxy.
+std::string NoProxyList() {
+  constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+  std::string list;
+  if (!NonEmptyEnv("no_proxy", list)) NonEmptyEnv("NO_PROXY", list);
+  if (list.empty()) return std::string(kLoopback);
+  return list + "," + std::string(kLoopback);
 }
 
 Error Failure(const Request& req, TransportError::Kind kind, std::string_view detail, int status = 0) {
@@ -285,6 +338,14 @@ Result<Response> Do(const Request& req) {
   auto loaded = Curl();
   if (!loaded) return Fail(Failure(req, TransportError::Kind::kOther, loaded.error().Text()));
   const CurlApi& curl = **loaded;
+  // curl would guess a scheme for "gw.corp" and speak plain http; an address
+  // is used only as written.
+  const std::string scheme = req.url.find("://") == std::string::npos ? "" : SchemeOf(req.url);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Failure(req, TransportError::Kind::kOther,
+                        Sprintf("unsupported protocol scheme %s (an address begins with http:// or https://)",
+                                Quote(scheme).c_str())));
+  }
   EasyHandle h(curl.easy_init());
   if (!h) return Fail(Failure(req, TransportError::Kind::kOther, "cannot create a transfer handle"));
   CURL* c = h.get();
@@ -298,7 +359,7 @@ Result<Response> Do(const Request& req) {
     list.reset(next);
     return true;
   };
-  bool has_type = false, has_agent = false;
+  bool has_type = false;
   for (const Header& hd : req.headers) {
     if (!ValidName(hd.name)) {
       return Fail(Failure(req, TransportError::Kind::kOther, Sprintf("invalid header field name %s", hd.name.c_str())));
@@ -308,7 +369,6 @@ Result<Response> Do(const Request& req) {
           Failure(req, TransportError::Kind::kOther, Sprintf("invalid header field value for %s", hd.name.c_str())));
     }
     has_type = has_type || EqualFoldASCII(hd.name, "Content-Type");
-    has_agent = has_agent || EqualFoldASCII(hd.name, "User-Agent");
     // "Name:" with nothing after it would delete the header; "Name;" sends it empty.
     if (!add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value)) {
       return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
@@ -316,11 +376,12 @@ Result<Response> Do(const Request& req) {
   }
   bool ok = add("Expect:");                        // no 100-continue round trip for larger bodies
   if (!has_type) ok = ok && add("Content-Type:");  // curl's form default is wrong for us
-  if (!has_agent) ok = ok && add(std::string("User-Agent: zel/") + ZEL_VERSION);
   if (!ok) return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
 
   Exchange ex;
   ex.req = &req;
+  ex.curl = &curl;
+  ex.handle = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -332,6 +393,10 @@ Result<Response> Do(const Request& req) {
   curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0L);
   curl.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The path is sent as written: "/v1/cert/poll/../x" is not turned into "/v1/x".
+  curl.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  const std::string no_proxy = NoProxyList();
+  curl.easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
   curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &ex);

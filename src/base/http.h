@@ -2,11 +2,18 @@
 // The one HTTP client of the program, a thin layer over libcurl. Every call
 // is one exchange on its own handle, so Do may be called from any thread.
 //
-// Proxies come from the usual environment variables (http_proxy,
-// https_proxy, all_proxy, no_proxy). TLS servers are checked against the
-// system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR replace the root
-// file and add root directories when set. Only http and https are spoken,
-// on redirects too.
+// Addresses are used as written: only http:// and https:// addresses are
+// accepted (no scheme is guessed), and the path is sent as it is (no
+// dot-segment removal). Redirects go to http or https only, and never from
+// an https address to an http one.
+//
+// Proxies come from the usual environment variables: http_proxy (lower
+// case only, as in curl), https_proxy or HTTPS_PROXY, all_proxy or
+// ALL_PROXY; no_proxy or NO_PROXY names hosts reached directly, and the
+// loopback addresses (localhost, 127.0.0.0/8, ::1) never go through a proxy.
+// TLS servers are checked against the system's trusted roots; SSL_CERT_FILE
+// and SSL_CERT_DIR replace the root file and add root directories when set.
+// No header is added but the ones the caller sets (no User-Agent).
 
 #include <chrono>
 #include <cstddef>
@@ -36,6 +43,10 @@ struct Request {
   // Called with the status and headers of every answer, redirect answers
   // included (not with 1xx interim answers), in the order they arrive.
   std::function<void(int status, const std::vector<Header>&)> on_headers;
+  // Called after on_headers for the final answer only, before any of its
+  // body is read; returning false ends the exchange there with an empty body
+  // (not an error), so a failure status is known without waiting for a body.
+  std::function<bool(int status, const std::vector<Header>&)> want_body;
   // Streaming sink for the final answer's body; return false to stop reading
   // (not an error). When set, Response::body stays empty.
   std::function<bool(std::string_view chunk)> on_body;

@@ -14,21 +14,21 @@ bool Unprintable(char32_t r) {
          (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
+// Appends s with control characters, invisible format characters and
+// invalid UTF-8 bytes written as backslash escapes; with `quoting`, double
+// quotes and backslashes are escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+  auto hex_byte = [&out](unsigned c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
   for (size_t i = 0; i < s.size();) {
     size_t len;
     char32_t r = DecodeRuneAt(s, i, len);
     if (len == 0) {
-      auto c = static_cast<std::uint8_t>(s[i]);
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      hex_byte(static_cast<std::uint8_t>(s[i]));
       ++i;
       continue;
     }
@@ -36,10 +36,10 @@ std::string Quote(std::string_view s) {
       char c = static_cast<char>(r);
       switch (c) {
         case '"':
-          out += "\\\"";
+          out += quoting ? "\\\"" : "\"";
           break;
         case '\\':
-          out += "\\\\";
+          out += quoting ? "\\\\" : "\\";
           break;
         case '\a':
           out += "\\a";
@@ -64,9 +64,7 @@ std::string Quote(std::string_view s) {
           break;
         default:
           if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 15];
+            hex_byte(static_cast<unsigned>(r));
           } else {
             out += c;
           }
@@ -79,7 +77,23 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -11,6 +11,15 @@ namespace zel {
 // UTF-8 bytes become \xNN. This is how error messages show received texts.
 std::string Quote(std::string_view s);
 
+// A text that came from a peer (the Gateway, a release server), made safe
+// to print on a terminal: control characters (C0 with tab and line breaks
+// included, DEL, C1 whether raw or as UTF-8 U+0080..U+009F), invisible
+// format and direction characters, and invalid UTF-8 bytes are written as
+// the escapes Quote uses, so no escape sequence can reach the terminal and
+// the text stays one line. Ordinary UTF-8 text, quotes and backslashes are
+// left as they are.
+std::string TerminalSafe(std::string_view s);
+
 // ASCII-only case folding comparison.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -62,6 +62,15 @@ class Reader {
     return v;
   }
 
+  // The members of the object at the start of the text that were read
+  // whole before the text ended or went wrong.
+  Object TopMembers() {
+    Object obj;
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == '{') (void)ParseMembers(obj, 1);
+    return obj;
+  }
+
   // Called after Top: only whitespace may remain.
   Result<void> End() {
     SkipSpace();
@@ -122,13 +131,20 @@ class Reader {
   }
 
   Result<void> ParseObject(Value& out, int depth) {
+    Object obj;
+    if (auto ok = ParseMembers(obj, depth); !ok) return ok;
+    out = Value(std::move(obj));
+    return {};
+  }
+
+  // The object at i_, its members going into obj as each is read whole, so
+  // that on failure obj holds those that came before it.
+  Result<void> ParseMembers(Object& obj, int depth) {
     if (depth > kMaxDepth) return Fail(Error::Of(SyntaxError{"exceeded max depth", i_}));
     ++i_;  // '{'
-    Object obj;
     SkipSpace();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      out = Value(std::move(obj));
       return {};
     }
     for (;;) {
@@ -153,7 +169,6 @@ class Reader {
       }
       if (s_[i_] == '}') {
         ++i_;
-        out = Value(std::move(obj));
         return {};
       }
       return Fail(Syntax("after object key:value pair"));
@@ -414,6 +429,69 @@ Result<Value> ParseFirst(std::string_view text) {
   if (!v) return v;
   if (r.RangeError()) return Fail(*r.RangeError());
   return v;
+}
+
+Object ParseMembersBeforeFailure(std::string_view text) { return Reader(text).TopMembers(); }
+
+std::size_t FirstValueEnd::Feed(std::string_view chunk) {
+  for (std::size_t k = 0; k < chunk.size(); ++k) {
+    const char c = chunk[k];
+    switch (state_) {
+      case State::kBefore:
+        if (IsSpace(c)) break;
+        if (c == '{' || c == '[') {
+          state_ = State::kContainer;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = State::kTopString;
+        } else if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+          state_ = State::kScalar;
+        } else {
+          // Nothing can begin here; the reader reports this byte.
+          state_ = State::kDone;
+          return k + 1;
+        }
+        break;
+      case State::kScalar:
+        // A number or a literal goes on while its characters do; the byte
+        // after it is not part of it.
+        if (!(c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z'))) {
+          state_ = State::kDone;
+          return k;
+        }
+        break;
+      case State::kTopString:
+      case State::kString:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          if (state_ == State::kTopString) {
+            state_ = State::kDone;
+            return k + 1;
+          }
+          state_ = State::kContainer;
+        }
+        break;
+      case State::kContainer:
+        if (c == '"') {
+          state_ = State::kString;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) {
+            state_ = State::kDone;
+            return k + 1;
+          }
+        }
+        break;
+      case State::kDone:
+        return k;
+    }
+  }
+  return chunk.size();
 }
 
 }  // namespace zel::json

@@ -17,16 +17,30 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/connect_proxy.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
+#include "support/raw_tls_server.h"
 #include "support/scoped_env.h"
+#include "support/test_pki.h"
 
 namespace zel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using zel::testing::ConnectProxy;
 using zel::testing::LocalServer;
+using zel::testing::RawTlsServer;
 using zel::testing::ScopedEnv;
+using zel::testing::TestPKI;
+
+// Every proxy variable removed for the length of a test.
+void UnsetProxies(ScopedEnv& env) {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"}) {
+    env.Unset(v);
+  }
+}
 
 // A loopback port that refuses connections: bound, never listening.
 class RefusingPort {
@@ -239,6 +253,157 @@ TEST(Do, FailuresBeforeAnyAnswer) {
     auto r = Do(Get(url));
     EXPECT_FALSE(r) << url;
   }
+}
+
+TEST(Do, AddressesAndHeadersAreExactlyWhatTheCallerWrote) {
+  std::mutex mu;
+  std::vector<std::string> targets;
+  std::vector<httplib::Headers> headers;
+  LocalServer s;
+  s.server().Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    targets.push_back(req.target);
+    headers.push_back(req.headers);
+    res.set_content("ok", "text/plain");
+  });
+  s.Start();
+
+  // No scheme is guessed: "127.0.0.1:port" is not sent over plain http.
+  const std::string bare = "127.0.0.1:" + std::to_string(s.port()) + "/v1/health";
+  for (const std::string& url : {bare, "//" + bare, "ftp://" + bare}) {
+    SCOPED_TRACE(url);
+    auto r = Do(Get(url));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("unsupported protocol scheme"), std::string::npos) << r.error().Text();
+  }
+  auto bare_error = Do(Get(bare));
+  EXPECT_EQ(bare_error.error().Text(),
+            "GET \"" + bare + "\": unsupported protocol scheme \"\" (an address begins with http:// or https://)");
+  ASSERT_TRUE(Do(Get("HTTP://127.0.0.1:" + std::to_string(s.port()) + "/upper")));
+
+  // Dot segments stay in the path; no User-Agent is added.
+  auto r = Do(Get(s.URL() + "/v1/cert/poll/../../v1/x/./y"));
+  ASSERT_TRUE(r) << r.error().Text();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[1], "/v1/cert/poll/../../v1/x/./y");
+  EXPECT_EQ(headers[1].count("User-Agent"), 0u);
+}
+
+TEST(Do, NeverFollowsARedirectFromHttpsToHttp) {
+  TestPKI pki;
+  ScopedEnv roots("SSL_CERT_FILE", pki.CAFile());
+  std::atomic<int> plain_hits = 0;
+  LocalServer plain;
+  LocalServer tls(pki.CertFile(), pki.KeyFile());
+  plain.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_hits;
+    res.set_content("plain", "text/plain");
+  });
+  plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(tls.URL() + "/down", 302);
+  });
+  tls.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.URL() + "/x", 302);
+  });
+  tls.server().Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 301); });
+  tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  plain.Start();
+  tls.Start();
+
+  // Straight from https, and after an http hop that went to https.
+  for (const std::string& url : {tls.URL() + "/down", plain.URL() + "/up"}) {
+    SCOPED_TRACE(url);
+    auto r = Do(Get(url));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("refused a redirect from https to " + plain.URL() + "/x"), std::string::npos)
+        << r.error().Text();
+  }
+  EXPECT_EQ(plain_hits, 0);
+
+  // https to https is followed; so is http to http (RedirectPolicy).
+  auto same = Do(Get(tls.URL() + "/same"));
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(same->body, "tls");
+}
+
+TEST(Do, ProxyVariablesAsOtherToolsReadThem) {
+  TestPKI pki({"gw.zel.test"});
+  ScopedEnv env("SSL_CERT_FILE", pki.CAFile());
+  UnsetProxies(env);
+  LocalServer tls(pki.CertFile(), pki.KeyFile());
+  tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  tls.Start();
+  ConnectProxy proxy(tls.port());
+  const std::string port = std::to_string(tls.port());
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string url;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {"upper-case HTTPS_PROXY", {{"HTTPS_PROXY", proxy.URL()}}, "https://gw.zel.test:443/ok", true},
+      {"lower-case https_proxy", {{"https_proxy", proxy.URL()}}, "https://gw.zel.test:443/ok", true},
+      {"NO_PROXY", {{"HTTPS_PROXY", proxy.URL()}, {"NO_PROXY", "gw.zel.test"}}, "https://gw.zel.test:443/ok", false},
+      {"no_proxy domain", {{"https_proxy", proxy.URL()}, {"no_proxy", ".zel.test"}}, "https://gw.zel.test:443/ok",
+       false},
+      {"loopback address", {{"HTTPS_PROXY", proxy.URL()}}, "https://127.0.0.1:" + port + "/ok", false},
+      {"localhost", {{"https_proxy", proxy.URL()}, {"no_proxy", "example.org"}}, "https://localhost:" + port + "/ok",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv vars;
+    for (const auto& [name, value] : c.vars) vars.Set(name, value);
+    const std::size_t before = proxy.Targets().size();
+    Request req = Get(c.url);
+    req.timeout = 5s;
+    auto r = Do(req);
+    EXPECT_EQ(proxy.Targets().size(), before + (c.via_proxy ? 1 : 0));
+    // Reached directly, the made-up name does not resolve.
+    if (c.via_proxy || c.url.find("gw.zel.test") == std::string::npos) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body, "tls");
+    } else {
+      EXPECT_FALSE(r);
+    }
+  }
+}
+
+TEST(Do, BoundedHeadersAndABodyOnlyWhenWanted) {
+  TestPKI pki;
+  ScopedEnv roots("SSL_CERT_FILE", pki.CAFile());
+  RawTlsServer endless(pki, [](RawTlsServer::Conn& c) {
+    if (!c.Write("HTTP/1.1 200 OK\r\n")) return;
+    const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+    while (c.Write(line)) {
+    }
+  });
+  auto r = Do(Get(endless.URL() + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("answer headers larger than 262144 bytes"), std::string::npos) << r.error().Text();
+
+  // A 404 whose body never comes: want_body says no, so nothing waits for it.
+  RawTlsServer stalled(pki, [](RawTlsServer::Conn& c) {
+    if (!c.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nnot")) return;
+    while (!c.Stopping()) std::this_thread::sleep_for(20ms);
+  });
+  Request req = Get(stalled.URL() + "/");
+  req.timeout = 5s;
+  std::vector<int> seen;
+  req.want_body = [&](int status, const std::vector<Header>&) {
+    seen.push_back(status);
+    return status == 200;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = Do(req);
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stopped->status, 404);
+  EXPECT_EQ(stopped->body, "");
+  EXPECT_EQ(seen, std::vector<int>{404});
 }
 
 TEST(Do, ChecksTlsAgainstRootsFromSslCertFile) {

@@ -156,5 +156,57 @@ TEST(ParseFirst, IgnoresWhatFollowsTheFirstValue) {
   EXPECT_FALSE(ParseFirst("{\"a\":"));
 }
 
+TEST(FirstValueEnd, FindsTheEndOfTheFirstValueAcrossPieces) {
+  struct Case {
+    std::string_view in;
+    std::size_t end;  // npos: not ended within the text
+  };
+  constexpr std::size_t kOpen = std::string_view::npos;
+  const Case cases[] = {
+      {R"(  {"a":"}]{[\"","b":[1,{}]} {"next")", 27},
+      {R"([[],"]"] x)", 8},
+      {R"("a\"b" more)", 6},
+      {"true,", 4},
+      {"-12.5e+3 ", 8},
+      {"<html>", 1},  // nothing can begin there: the reader reports it
+      {"{]", 2},
+      {R"({"a":[1,1,1)", kOpen},
+      {R"({"a":"})", kOpen},
+      {"123", kOpen},  // a number at the top ends only with what follows it
+      {"   ", kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    // Whole, then one byte at a time: the same end.
+    FirstValueEnd whole;
+    std::size_t used = whole.Feed(c.in);
+    EXPECT_EQ(whole.Done() ? used : kOpen, c.end);
+    FirstValueEnd bytes;
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < c.in.size() && !bytes.Done(); ++k) total += bytes.Feed(c.in.substr(k, 1));
+    EXPECT_EQ(bytes.Done() ? total : kOpen, c.end);
+  }
+}
+
+TEST(ParseMembersBeforeFailure, KeepsTheMembersReadWholeBeforeTheTextWentWrong) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {R"({"code":"AB-12","expires_at":"2026-)", R"({"code":"AB-12"})"},
+      {R"({"error":"device revoked","detail":{"why":[1,)", R"({"error":"device revoked"})"},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"a":1} junk)", R"({"a":1})"},
+      {R"({"a":1,"b":tru)", R"({"a":1})"},
+      {R"({"a")", "{}"},
+      {"[1,2]", "{}"},
+      {"", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(*Write(Value(ParseMembersBeforeFailure(c.in))), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zel::json
