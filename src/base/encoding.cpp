@@ -52,8 +52,9 @@ Result<Bytes> Base64Decode(std::string_view text) {
   // Collect significant characters with their positions in the input, so an
   // error names the offending byte of what was received.
   std::uint32_t acc = 0;
-  int have = 0;     // sextets in the current quantum
-  int padding = 0;  // '=' seen in the current quantum
+  int have = 0;             // sextets in the current quantum
+  int padding = 0;          // '=' seen in the current quantum
+  size_t quantum_start = 0;  // where the current quantum's first sextet is
   size_t i = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
@@ -78,11 +79,11 @@ Result<Bytes> Base64Decode(std::string_view text) {
       for (size_t k = j; k < text.size(); ++k) {
         if (text[k] != '\r' && text[k] != '\n') return Fail(Corrupt(k));
       }
+      // Bits after the last whole byte are ignored, set or not, as the
+      // Gateway's own encoder and the usual decoders do.
       if (have == 2) {
-        if (acc & 0xF) return Fail(Corrupt(i - 1));
         out.push_back(static_cast<std::uint8_t>(acc >> 4));
       } else {
-        if (acc & 0x3) return Fail(Corrupt(i - 1));
         out.push_back(static_cast<std::uint8_t>(acc >> 10));
         out.push_back(static_cast<std::uint8_t>(acc >> 2));
       }
@@ -90,6 +91,7 @@ Result<Bytes> Base64Decode(std::string_view text) {
     }
     std::int8_t v = kDecode[static_cast<unsigned char>(c)];
     if (v < 0) return Fail(Corrupt(i));
+    if (have == 0) quantum_start = i;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (++have == 4) {
       out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -99,7 +101,8 @@ Result<Bytes> Base64Decode(std::string_view text) {
       have = 0;
     }
   }
-  if (have != 0) return Fail(Corrupt(text.size()));
+  // A quantum cut short is reported where it begins.
+  if (have != 0) return Fail(Corrupt(quantum_start));
   return out;
 }
 

@@ -21,8 +21,10 @@ inline std::string_view AsText(std::span<const std::uint8_t> b) {
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> data);
-// Strict standard base64: padding required; '\r' and '\n' anywhere are
-// skipped. Fails with "illegal base64 data at input byte N".
+// Standard base64: padding required; '\r' and '\n' anywhere are skipped;
+// unused bits before the padding may be set. Fails with "illegal base64 data
+// at input byte N", N being the offending byte, or the start of a final
+// quantum that is cut short.
 Result<Bytes> Base64Decode(std::string_view text);
 
 std::string HexEncode(std::span<const std::uint8_t> data);

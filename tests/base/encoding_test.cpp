@@ -29,7 +29,11 @@ TEST(Base64, RefusesNonStandardForms) {
     const char* want;
   };
   const Case cases[] = {
-      {"Zm9vYg", "illegal base64 data at input byte 6"},    // padding missing
+      // Padding missing: the cut-off quantum's start is named.
+      {"Zm9vYg", "illegal base64 data at input byte 4"},
+      {"Zm9vY", "illegal base64 data at input byte 4"},
+      {"Z", "illegal base64 data at input byte 0"},
+      {"Zm9v\nY\r\nm", "illegal base64 data at input byte 5"},
       {"Zm9vYg=", "illegal base64 data at input byte 7"},   // padding short
       {"Zm9v-_==", "illegal base64 data at input byte 4"},  // URL-safe alphabet
       {"Zm9vYg==Zm9v", "illegal base64 data at input byte 8"}, {"Zm 9v", "illegal base64 data at input byte 2"},
@@ -40,6 +44,13 @@ TEST(Base64, RefusesNonStandardForms) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
   }
+}
+
+TEST(Base64, AcceptsSetBitsBeforeThePadding) {
+  // "Zg==" and "Zm8=" are the canonical forms; other encoders leave the
+  // unused low bits set.
+  for (const char* in : {"Zg==", "Zh==", "Zv=="}) EXPECT_EQ(AsText(*Base64Decode(in)), "f") << in;
+  for (const char* in : {"Zm8=", "Zm9=", "Zm\n9="}) EXPECT_EQ(AsText(*Base64Decode(in)), "fo") << in;
 }
 
 TEST(Hex, LowerCase) {

@@ -155,7 +155,7 @@ TEST(DecodeCertPollResponse, RefusesWrongTypesAndBadTexts) {
       {R"({"gateway_sig":"x"})", R"(json: cannot decode string into field "gateway_sig" of type GatewaySignature)"},
       {R"({"gateway_sig":{"signer_id":[]}})",
        R"(json: cannot decode array into field "gateway_sig.signer_id" of type string)"},
-      {R"({"certificate":"AAE"})", "illegal base64 data at input byte 3"},
+      {R"({"certificate":"AAE"})", "illegal base64 data at input byte 0"},
       {R"({"certificate":"AA-_"})", "illegal base64 data at input byte 2"},
       {R"({"certificate":true})", R"(json: cannot decode bool into field "certificate" of type []byte)"},
   };

@@ -166,7 +166,7 @@ TEST(VerifyRaw, ReportsTheFirstFailingCheck) {
       {"signature number", R"({"gateway_sig":{"signature":5}})", "missing signature in gateway_sig"},
       {"signature empty", R"({"gateway_sig":{"signature":""}})", "missing signature in gateway_sig"},
       {"no padding", R"({"gateway_sig":{"signature":"AAA"}})",
-       "decode signature base64: illegal base64 data at input byte 3"},
+       "decode signature base64: illegal base64 data at input byte 0"},
       {"url alphabet", R"({"gateway_sig":{"signature":"AA-_"}})",
        "decode signature base64: illegal base64 data at input byte 2"},
       // The signature text is decoded before the signer is compared.
