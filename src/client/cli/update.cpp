@@ -27,9 +27,10 @@ void reportUpdate(std::FILE* out, std::string_view running, const update::Option
   if (!published) {
     std::fprintf(out, "could not check for updates: %s\n", published.error().Text().c_str());
   } else if (running == "dev") {
-    std::fprintf(out, "latest published: %s (this is a dev build)\n", published->c_str());
+    std::fprintf(out, "latest published: %s (this is a dev build)\n", TerminalSafe(*published).c_str());
   } else if (update::newerVersion(*published, running)) {
-    std::fprintf(out, "newer version published: %s \u2014 %s\n", published->c_str(), opts.downloads_url.c_str());
+    std::fprintf(out, "newer version published: %s \u2014 %s\n", TerminalSafe(*published).c_str(),
+                 opts.downloads_url.c_str());
   } else {
     std::fprintf(out, "up to date\n");
   }
@@ -39,7 +40,8 @@ Result<void> runUpdate(std::FILE* out, const update::UpdateInputs& in) {
   using Step = update::UpdatePlan::Step;
   auto plan = update::planUpdate(in);
   if (!plan) return Fail(plan.error().Wrap("could not check for updates"));
-  const std::string& published = plan->published;
+  // The release server's text: shown, never able to drive the terminal.
+  const std::string published = TerminalSafe(plan->published);
   const char* downloads = in.options.downloads_url.c_str();
   if (plan->step == Step::kDevBuild) {
     std::fprintf(out, "latest published: %s (this is a dev build \u2014 nothing to update)\n", published.c_str());

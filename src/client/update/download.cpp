@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "base/fd_io.h"
 #include "base/fs.h"
@@ -16,8 +18,78 @@ namespace zel::update {
 
 std::string trustedDownloadPrefix(std::string_view downloads_url) { return std::string(downloads_url) + "/"; }
 
+std::optional<std::string> normalizedAddress(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::size_t path_start = url.find_first_of("/?#", scheme_end + 3);
+  if (path_start == std::string_view::npos) return std::string(url);
+  std::size_t path_end = url.find_first_of("?#", path_start);
+  if (path_end == std::string_view::npos) path_end = url.size();
+  std::string_view path = url.substr(path_start, path_end - path_start);
+
+  // Servers that take a backslash or an encoded slash as a separator would
+  // see segments this check does not.
+  std::string lower(path);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find('\\') != std::string::npos || lower.find("%2f") != std::string::npos ||
+      lower.find("%5c") != std::string::npos) {
+    return std::nullopt;
+  }
+
+  // Dot segments removed as RFC 3986 section 5.2.4 does, "%2e" counting as
+  // a dot (servers decode it before resolving the path).
+  auto dots = [](std::string_view seg) {
+    std::string d;
+    for (std::size_t k = 0; k < seg.size(); ++k) {
+      if (seg[k] == '.') {
+        d += '.';
+      } else if (seg.substr(k, 3) == "%2e" || seg.substr(k, 3) == "%2E") {
+        d += '.';
+        k += 2;
+      } else {
+        return std::string();
+      }
+    }
+    return d;
+  };
+  std::vector<std::string_view> kept;
+  bool trailing_slash = false;
+  std::size_t pos = path.empty() || path.front() != '/' ? 0 : 1;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view seg = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
+    const std::string d = dots(seg);
+    const bool last = slash == std::string_view::npos;
+    trailing_slash = false;
+    if (d == "..") {
+      if (!kept.empty()) kept.pop_back();
+      trailing_slash = last;
+    } else if (d == ".") {
+      trailing_slash = last;
+    } else {
+      kept.push_back(seg);
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  std::string out(url.substr(0, path_start));
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    out += '/';
+    out += kept[k];
+  }
+  if (trailing_slash || (kept.empty() && path.starts_with('/'))) out += '/';
+  out += url.substr(path_end);
+  return out;
+}
+
+std::optional<std::string> trustedDownloadURL(std::string_view url, std::string_view downloads_url) {
+  auto normal = normalizedAddress(url);
+  if (!normal || !normal->starts_with(trustedDownloadPrefix(downloads_url))) return std::nullopt;
+  return normal;
+}
+
 bool isTrustedDownload(std::string_view url, std::string_view downloads_url) {
-  return url.starts_with(trustedDownloadPrefix(downloads_url));
+  return trustedDownloadURL(url, downloads_url).has_value();
 }
 
 // Checked by hand: a std::regex here was compiled by a static initializer

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ inline constexpr Code ErrChecksumMismatch{"the download does not match its publi
 
 // The downloads page followed by "/": packages come only from below it.
 std::string trustedDownloadPrefix(std::string_view downloads_url);
+// The address with the dot segments of its path resolved ("%2e" counting as
+// a dot), or nullopt when it is not absolute or its path holds a backslash or
+// an encoded slash or backslash, which servers may take as separators.
+std::optional<std::string> normalizedAddress(std::string_view url);
+// The normalised address, when it lies below the downloads page; this is the
+// address to fetch, so what is downloaded is what was checked.
+std::optional<std::string> trustedDownloadURL(std::string_view url, std::string_view downloads_url);
 bool isTrustedDownload(std::string_view url, std::string_view downloads_url);
 
 // A published digest: exactly 64 digits or lower-case letters a to f.

@@ -82,14 +82,15 @@ Result<UpdatePlan> planUpdate(const UpdateInputs& in) {
     if (auto it = entry->downloads.find(choice->key); it != entry->downloads.end()) url = it->second;
     if (auto it = entry->sha256.find(choice->key); it != entry->sha256.end()) digest = it->second;
   }
-  if (in.os != "linux" || in.arch != "amd64" || !choice || !isTrustedDownload(url, opts.downloads_url) ||
-      !validDigest(digest)) {
+  // The address is checked, and fetched, with its dot segments resolved.
+  auto trusted = trustedDownloadURL(url, opts.downloads_url);
+  if (in.os != "linux" || in.arch != "amd64" || !choice || !trusted || !validDigest(digest)) {
     plan.step = Step::kDownloadsPage;
     return plan;
   }
   plan.step = Step::kDownload;
   plan.package = std::move(*choice);
-  plan.url = std::move(url);
+  plan.url = std::move(*trusted);
   plan.digest = std::move(digest);
   return plan;
 }

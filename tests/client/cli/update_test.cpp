@@ -170,6 +170,7 @@ TEST_F(RunUpdateTest, PointsToTheDownloadsPageWhenNothingFitsOrIsTrusted) {
       {"plain http", indexText("0.6.0", deb, "http://127.0.0.1:" + port + "/downloads/zel.deb", kDigest)},
       {"beside the page", indexText("0.6.0", deb, URL("/downloads-old/zel.deb"), kDigest)},
       {"the page itself", indexText("0.6.0", deb, URL("/downloads"), kDigest)},
+      {"out through dot segments", indexText("0.6.0", deb, URL("/downloads/../uploads/zel.deb"), kDigest)},
       {"capital letters", indexText("0.6.0", deb, URL("/downloads/zel.deb"), upper)},
       {"short digest", indexText("0.6.0", deb, URL("/downloads/zel.deb"), kDigest.substr(1))},
       {"long digest", indexText("0.6.0", deb, URL("/downloads/zel.deb"), kDigest + "0")},

@@ -38,6 +38,11 @@ TEST_F(ReportUpdateTest, OneLineForEveryVersion) {
       {indexWithVersion("0.4.9"), "0.5.0", "up to date\n"},
       {indexWithVersion("0.5.1-rc1"), "0.5.0", "up to date\n"},
       {indexWithVersion("0.4.0"), "dev", "latest published: 0.4.0 (this is a dev build)\n"},
+      // The release server's text cannot drive the terminal.
+      {indexWithVersion(R"(0.6.0\u001b]0;owned\u0007\u001b[2J)"), "0.5.0",
+       "newer version published: 0.6.0\\x1b]0;owned\\a\\x1b[2J \u2014 " + page + "\n"},
+      {indexWithVersion(R"(0.4\u009b2J\nup to date)"), "dev",
+       "latest published: 0.4\\u009b2J\\nup to date (this is a dev build)\n"},
       {R"({"components": {"zel-desktop": {"version": "9"}}})", "dev",
        "could not check for updates: no zel-cli entry published\n"},
       {R"({"components": {"zel-cli": {"version": ""}}})", "0.5.0",

@@ -41,10 +41,28 @@ TEST(TrustedDownload, OnlyBelowTheDownloadsPage) {
   const std::string page = "https://zel.example.com/downloads";
   EXPECT_TRUE(isTrustedDownload("https://zel.example.com/downloads/zel.deb", page));
   EXPECT_TRUE(isTrustedDownload("https://zel.example.com/downloads/0.6/zel.deb", page));
-  for (const char* url : {"https://zel.example.com/downloads", "https://zel.example.com/downloads-evil/zel.deb",
-                          "https://zel.example.com.evil.net/downloads/zel.deb", "http://zel.example.com/downloads/x",
-                          "https://evil.net/downloads/zel.deb", "HTTPS://zel.example.com/downloads/x", ""}) {
+  for (const char* url :
+       {"https://zel.example.com/downloads", "https://zel.example.com/downloads-evil/zel.deb",
+        "https://zel.example.com.evil.net/downloads/zel.deb", "http://zel.example.com/downloads/x",
+        "https://evil.net/downloads/zel.deb", "HTTPS://zel.example.com/downloads/x", "",
+        // Out of the page through dot segments, written plainly or encoded, or through
+        // separators some servers take.
+        "https://zel.example.com/downloads/../../uploads/evil.deb", "https://zel.example.com/downloads/..",
+        "https://zel.example.com/downloads/%2e%2E/up/e.deb", "https://zel.example.com/downloads/.%2e/up/e.deb",
+        "https://zel.example.com/downloads/..%2Fup/e.deb", "https://zel.example.com/downloads/..\\up\\e.deb",
+        "zel.example.com/downloads/x"}) {
     EXPECT_FALSE(isTrustedDownload(url, page)) << url;
+  }
+  // Dot segments that stay below the page resolve to the address fetched.
+  struct Case {
+    const char *in, *want;
+  };
+  for (const Case& c :
+       {Case{"https://zel.example.com/downloads/0.6/../zel.deb", "https://zel.example.com/downloads/zel.deb"},
+        Case{"https://zel.example.com/downloads/./a/./zel.deb?x=../..#f",
+             "https://zel.example.com/downloads/a/zel.deb?x=../..#f"},
+        Case{"https://zel.example.com/x/../downloads/zel.deb", "https://zel.example.com/downloads/zel.deb"}}) {
+    EXPECT_EQ(trustedDownloadURL(c.in, page), std::optional<std::string>(c.want)) << c.in;
   }
 }
 

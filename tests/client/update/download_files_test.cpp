@@ -21,7 +21,7 @@ class DownloadFilesTest : public HttpsTest {
       res.set_content(kBody, "application/octet-stream");
     };
     server_.server().Get("/downloads/zel.deb", serve);
-    server_.server().Get("/", serve);
+    server_.server().Get(R"(/downloads/\.\.)", serve);  // the path is sent as written
     StartServer();
   }
   static std::string Digest() { return crypto::Sha256Hex(AsBytes(std::string_view(kBody))); }

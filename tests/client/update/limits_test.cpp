@@ -211,7 +211,7 @@ TEST_F(BadServerTest, IndexAnswersThatAreNotIndexes) {
   const Case cases[] = {
       {"not HTTP", "garbage\r\n\r\n"},
       {"length larger than the body",
-       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"components\": {}}"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n{\"components\": "},
       {"redirect loop", "HTTP/1.1 302 Found\r\nLocation: /downloads/latest.json\r\nContent-Length: 0\r\n\r\n"},
       {"binary", std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n\x00\xff\xfe", 41)},
   };
@@ -228,6 +228,43 @@ TEST_F(BadServerTest, IndexAnswersThatAreNotIndexes) {
       EXPECT_FALSE(index);
     });
   }
+}
+
+TEST_F(BadServerTest, StatusDecidesFirstAndReadingStopsAfterTheIndex) {
+  opts_.check_timeout = milliseconds(5000);
+  opts_.index_timeout = milliseconds(5000);
+  std::string answer;
+  Serve([&answer](testing::RawTlsServer::Conn& c) {
+    if (!c.Write(answer)) return;
+    while (!c.Stopping()) std::this_thread::sleep_for(milliseconds(10));
+  });
+  const std::string url = raw_->URL() + "/downloads/latest.json";
+  auto timed = [&](auto fn) {
+    auto start = steady_clock::now();
+    fn();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+  };
+
+  // A failure status whose body never comes: the status error at once.
+  answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nnot f";
+  timed([&] {
+    auto version = fetchPublishedVersion(opts_);
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().Text(), url + " returned HTTP 404");
+    auto index = fetchLatestIndex(opts_);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().Text(), url + " returned HTTP 404");
+  });
+
+  // A whole index, then a stall: the index is used.
+  answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"
+      R"({"components":{"zel-cli":{"version":"0.6.0"}}} and more)";
+  timed([&] {
+    EXPECT_EQ(fetchPublishedVersion(opts_).value_or(""), "0.6.0");
+    auto index = fetchLatestIndex(opts_);
+    ASSERT_TRUE(index) << index.error().Text();
+  });
 }
 
 }  // namespace
