@@ -258,8 +258,9 @@ Error Failure(const Request& req, TransportError::Kind kind, std::string_view de
   TransportError e;
   e.kind = kind;
   e.status = status;
-  e.text = Sprintf("%s \"%s\": %.*s", req.method.c_str(), Redacted(req.url).c_str(), static_cast<int>(detail.size()),
-                   detail.data());
+  // The address can hold a peer's text (a request ID in a path).
+  e.text = Sprintf("%s \"%s\": %.*s", req.method.c_str(), TerminalSafe(Redacted(req.url)).c_str(),
+                   static_cast<int>(detail.size()), detail.data());
   return Error::Of(std::move(e));
 }
 
@@ -342,9 +343,9 @@ Result<Response> Do(const Request& req) {
   // is used only as written.
   const std::string scheme = req.url.find("://") == std::string::npos ? "" : SchemeOf(req.url);
   if (scheme != "http" && scheme != "https") {
-    return Fail(Failure(req, TransportError::Kind::kOther,
-                        Sprintf("unsupported protocol scheme %s (an address begins with http:// or https://)",
-                                Quote(scheme).c_str())));
+    return Fail(Failure(
+        req, TransportError::Kind::kOther,
+        Sprintf("unsupported protocol scheme %s (an address begins with http:// or https://)", Quote(scheme).c_str())));
   }
   EasyHandle h(curl.easy_init());
   if (!h) return Fail(Failure(req, TransportError::Kind::kOther, "cannot create a transfer handle"));
@@ -432,7 +433,8 @@ Result<Response> Do(const Request& req) {
     return FindHeader(ex.last_headers, "Location") == nullptr;
   };
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped)) {
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(code);
+    // curl's text can quote what the server sent (a scheme, a header).
+    std::string detail = TerminalSafe(errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(code));
     return Fail(Failure(req, KindOf(code), detail, final_headers_in() ? ex.last_status : 0));
   }
 

@@ -67,7 +67,7 @@ class Reader {
   Object TopMembers() {
     Object obj;
     SkipSpace();
-    if (i_ < s_.size() && s_[i_] == '{') (void)ParseMembers(obj, 1);
+    if (i_ < s_.size() && s_[i_] == '{') (void)ParseMembers(obj, 1, true);
     return obj;
   }
 
@@ -132,14 +132,17 @@ class Reader {
 
   Result<void> ParseObject(Value& out, int depth) {
     Object obj;
-    if (auto ok = ParseMembers(obj, depth); !ok) return ok;
+    if (auto ok = ParseMembers(obj, depth, false); !ok) return ok;
     out = Value(std::move(obj));
     return {};
   }
 
   // The object at i_, its members going into obj as each is read whole, so
-  // that on failure obj holds those that came before it.
-  Result<void> ParseMembers(Object& obj, int depth) {
+  // that on failure obj holds those that came before it. With
+  // `whole_values_only`, a member's value is built only when the text holds
+  // all of it: a value cut off by the end of the text (say an endless array)
+  // is never built, so what it costs stays within the text's own size.
+  Result<void> ParseMembers(Object& obj, int depth, bool whole_values_only) {
     if (depth > kMaxDepth) return Fail(Error::Of(SyntaxError{"exceeded max depth", i_}));
     ++i_;  // '{'
     SkipSpace();
@@ -157,6 +160,11 @@ class Reader {
       if (s_[i_] != ':') return Fail(Syntax("after object key"));
       ++i_;
       SkipSpace();
+      if (whole_values_only) {
+        FirstValueEnd end;
+        end.Feed(s_.substr(i_));
+        if (!end.Done()) return Fail(Eof());
+      }
       Value v;
       if (auto ok = ParseValue(v, depth); !ok) return ok;
       obj.insert_or_assign(std::move(key), std::move(v));

@@ -220,7 +220,7 @@ Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
   const json::Value* signer = sig.Find("signer_id");
   std::string signer_id = signer != nullptr && signer->IsString() ? signer->AsString() : std::string();
   if (signer_id != v->KeyID()) {
-    return Fail(Error::New("signer_id mismatch: got " + signer_id + ", want " + v->KeyID()));
+    return Fail(Error::New("signer_id mismatch: got " + TerminalSafe(signer_id) + ", want " + v->KeyID()));
   }
 
   obj.erase(sig_it);

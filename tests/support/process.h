@@ -16,6 +16,7 @@ struct RunResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  long max_rss_kib = 0;  // the program's peak resident memory
 };
 
 struct RunOptions {

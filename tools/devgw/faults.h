@@ -43,7 +43,8 @@ struct FaultRule {
 //   frozen    503 {"code":"system_frozen"[,"state":...]}
 //   redirect  307 (or status) to `to` (default: the same address again)
 //   close     the connection is closed without an answer
-//   truncate  headers and part of the body, then the connection is closed
+//   truncate  headers and part of the body (`body`, else a cut-off poll
+//             answer), then the connection is closed
 // Kinds that change the normal answer.
 //   update    adds "X-ZEL-Update: <value>"
 //   delay     waits ms milliseconds first

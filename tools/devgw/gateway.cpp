@@ -144,10 +144,12 @@ void Replace(const httplib::Request& req, httplib::Response& res, const FaultRul
     CloseConnection(req);
   } else if (f.kind == "truncate") {
     res.status = status_or(200);
-    res.set_content_provider(4096, "application/json", [](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write("{\"request_id\":\"cut", 18);
-      return false;  // the connection is closed with most of the body missing
-    });
+    std::string start = f.body.empty() ? "{\"request_id\":\"cut" : f.body;
+    res.set_content_provider(start.size() + 4096, "application/json",
+                             [start](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(start.data(), start.size());
+                               return false;  // the connection is closed with most of the body missing
+                             });
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "client/gateway/identity.h"
 #include "client/session/session.h"
@@ -106,7 +107,10 @@ Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* er
     return Fail(health.error());
   }
   std::string text = "Gateway: " + settings.gatewayURL + "\n";
-  for (const auto& [name, value] : *health) text += "  " + name + ": " + formatValue(value) + "\n";
+  // Names and values are the Gateway's texts: shown, never able to drive the terminal.
+  for (const auto& [name, value] : *health) {
+    text += "  " + TerminalSafe(name) + ": " + TerminalSafe(formatValue(value)) + "\n";
+  }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
   return {};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "client/device/enroll.h"
 #include "client/device/fallback.h"
 #include "client/device/key_store.h"
@@ -105,7 +106,8 @@ std::unique_ptr<Command> newEnrollCmd() {
 void printCodeBlock(const json::Object& answer, bool long_form, const Time& now, std::FILE* out) {
   protocol::EnrollAnswer a = protocol::EnrollAnswerFrom(answer);
   if (!a.VerificationCode.empty()) {
-    Print(out, "  Verification code: " + a.VerificationCode + "\n");
+    // The Gateway's text: shown, never able to drive the terminal.
+    Print(out, "  Verification code: " + TerminalSafe(a.VerificationCode) + "\n");
     Print(out, "  → Read this code to the admin to approve from the Nolvane.\n");
   }
   const std::optional<Time>& at = a.ExpiresAt;

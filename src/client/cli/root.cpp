@@ -8,6 +8,7 @@
 #include "client/cli/enroll.h"
 #include "client/cli/settings.h"
 #include "client/cli/update.h"
+#include "client/cli/trust.h"
 
 namespace zel::cli {
 
@@ -127,6 +128,7 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddCommand(newConfigCmd());
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUpdateCmd());
+  root->AddCommand(newTrustCmd());
   root->AddCommand(newHelpCmd());
   root->AddCommand(newCompletionCmd());
   return std::make_unique<RootCommand>(std::move(root), std::move(defaults), Version);

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/strings.h"
 #include "client/device/fallback.h"
 #include "client/gateway/client.h"
 #include "client/gateway/identity.h"
@@ -79,32 +80,40 @@ Result<json::Object> registerDevice(const DeviceSigner& signer, const std::strin
   req.headers = {{"Content-Type", "application/json"}, {"X-ZEL-Client", gateway::ClientIdentity()}};
   req.body = protocol::EncodeEnrollRequest(enroll);
   req.timeout = kEnrollTimeout;
-  req.max_body = kMaxAnswer;
+  // Collected here so that what arrived before a read failure is kept.
+  std::string answer_body;
+  req.on_body = [&answer_body](std::string_view chunk) {
+    const std::size_t room = kMaxAnswer - answer_body.size();
+    answer_body.append(chunk.substr(0, room));
+    return chunk.size() < room;
+  };
 
   int status = 0;
-  std::string answer_body;
   if (auto resp = http::Do(req)) {
     status = resp->status;
-    answer_body = std::move(resp->body);
   } else {
     // An answer whose body could not be read whole still counts as an
-    // answer: its status decides, and its members count as absent.
+    // answer: its status decides, with the members that arrived.
     const auto* transport = resp.error().As<http::TransportError>();
     if (transport == nullptr || transport->status == 0) return Fail(resp.error().Wrap("enroll request"));
     status = transport->status;
   }
 
-  json::Object answer;
-  if (auto v = json::Parse(answer_body); v && v->IsObject()) answer = std::move(v->AsObject());
+  // Whatever members were read whole before the body was cut off or went
+  // wrong are used; the others count as absent.
+  json::Object answer = json::ParseMembersBeforeFailure(answer_body);
 
   if (status == 200) return answer;
   protocol::EnrollAnswer refusal = protocol::EnrollAnswerFrom(answer);
   if (refusal.Code == protocol::EnrollCodeSystemFrozen) {
     return Fail(
         Errorf("gateway is frozen (%s) — it is refusing every request; ask an admin to unfreeze it, then enrol again",
-               refusal.State.empty() ? "frozen" : refusal.State.c_str()));
+               refusal.State.empty() ? "frozen" : TerminalSafe(refusal.State).c_str()));
   }
-  return Fail(Errorf("enroll failed: %s", gateway::ErrorMessage(answer_body, status).c_str()));
+  // The Gateway's reason from the members that arrived, so a cut-off answer
+  // still gives it; a body that is no object at all is taken as it came.
+  const std::string reason_body = answer.empty() ? answer_body : json::Write(json::Value(answer)).value_or("");
+  return Fail(Errorf("enroll failed: %s", gateway::ErrorMessage(reason_body, status).c_str()));
 }
 
 }  // namespace zel::device

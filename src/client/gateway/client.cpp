@@ -27,21 +27,34 @@ Result<http::Response> clientHeaderTransport::RoundTrip(const http::Request& req
 
 Client NewClient(std::string base_url) { return Client(std::move(base_url)); }
 
-Result<Client::Answer> Client::exchange(http::Request req, std::size_t max_body) const {
+Result<Client::Answer> Client::exchange(http::Request req, Read read) const {
   req.timeout = timeout_;
   Answer a;
+  json::FirstValueEnd end;
+  // The last answer's status before its body is that of the final answer.
+  req.on_headers = [&a, inner = std::move(req.on_headers)](int status, const std::vector<http::Header>& headers) {
+    a.status = status;
+    if (inner) inner(status, headers);
+  };
   // The body is collected here rather than by http::Do so that what arrived
   // before a read failure is still at hand.
-  req.on_body = [&a, max_body](std::string_view chunk) {
-    std::size_t room = max_body - a.body.size();
+  req.on_body = [&a, &end, read](std::string_view chunk) {
+    const std::size_t room = kMaxAnswerBytes - a.body.size();
     if (chunk.size() > room) {
-      a.body.append(chunk.substr(0, room));
+      chunk = chunk.substr(0, room);
+      a.too_large = true;
+    }
+    const std::size_t in_value = end.Feed(chunk);
+    if (read == Read::kFirstValue && a.status == 200 && end.Done()) {
+      a.body.append(chunk.substr(0, in_value));
+      a.too_large = false;
       return false;
     }
     a.body.append(chunk);
-    return true;
+    return !a.too_large;
   };
   auto r = transport_.RoundTrip(req);
+  a.value_complete = end.Done();
   if (!r) {
     const auto* te = r.error().As<http::TransportError>();
     if (te == nullptr || te->status == 0) return Fail(r.error());
@@ -58,12 +71,12 @@ std::string ErrorMessage(std::string_view body, int status) {
   if (status == 426) return updateRequiredMessage(body);
   if (auto eb = protocol::DecodeErrorBody(body)) {
     std::string_view text = TrimSpace(eb->Error);
-    if (!text.empty()) return std::string(text);
+    if (!text.empty()) return TerminalSafe(text);
   }
   std::string_view text = TrimSpace(body);
   if (!text.empty() && text.size() <= 200 && text.front() != '<' && text.front() != '{' &&
       text.find_first_of("\r\n") == std::string_view::npos) {
-    return Sprintf("status %d: %.*s", status, static_cast<int>(text.size()), text.data());
+    return Sprintf("status %d: %s", status, TerminalSafe(text).c_str());
   }
   return Sprintf("status %d", status);
 }
@@ -71,10 +84,14 @@ std::string ErrorMessage(std::string_view body, int status) {
 Result<json::Object> Client::Health() {
   http::Request req;
   req.url = baseURL_ + "/v1/health";
-  auto a = exchange(std::move(req), 1 << 20);
+  auto a = exchange(std::move(req));
   if (!a) return Fail(a.error());
-  // A read error is ignored: whatever arrived is used.
+  // A read error is ignored, and so is the rest of a body longer than the
+  // limit: whatever arrived is used.
   if (a->status == 426) return Fail(updateRequiredError(ErrorMessage(a->body, 426)));
+  // A body whose first value is cut off cannot be one whole object; it is
+  // not built (an endless array would cost many times its size).
+  if (!a->value_complete) return json::Object{};
   auto v = json::Parse(a->body);
   if (v && v->IsObject()) return std::move(v->AsObject());
   return json::Object{};
@@ -87,6 +104,7 @@ Result<std::vector<protocol::Server>> Client::ListServers(std::string_view devic
   auto a = exchange(std::move(req));
   if (!a) return Fail(a.error().Wrap("list servers"));
   if (a->read_error) return Fail(a->read_error->Wrap("read server list"));
+  if (a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read server list"));
   if (a->status != 200) {
     return Fail(Errorf("list servers (%s): %s", http::ReasonPhrase(a->status).c_str(),
                        ErrorMessage(a->body, a->status).c_str()));
@@ -99,8 +117,9 @@ Result<std::vector<protocol::Server>> Client::ListServers(std::string_view devic
 Result<GatewayKey> Client::FetchGatewayIdentity() {
   http::Request req;
   req.url = baseURL_ + "/v1/gateway/identity";
-  auto a = exchange(std::move(req));
+  auto a = exchange(std::move(req), Read::kFirstValue);
   if (!a) return Fail(a.error().Wrap("fetch identity"));
+  if (a->status == 200 && a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("decode identity"));
   if (a->status != 200) {
     // A read error is ignored here: the text is made from what arrived.
     return Fail(Errorf("identity endpoint: %s", ErrorMessage(a->body, a->status).c_str()));
@@ -114,9 +133,9 @@ Result<GatewayKey> Client::FetchGatewayIdentity() {
   if (!v) return Fail(v.error());
   if (v->KeyID() != id->SignerID) {
     return Fail(Errorf("gateway identity mismatch: fp(public_key)=%s != signer_id=%s", v->KeyID().c_str(),
-                       id->SignerID.c_str()));
+                       TerminalSafe(id->SignerID).c_str()));
   }
-  return GatewayKey{*std::move(v), std::move(id->SignerID)};
+  return GatewayKey{*std::move(v), std::move(id->SignerID), std::move(id->PublicKey)};
 }
 
 Result<protocol::CertPollResponse> Client::RequestCert(const protocol::CertRequestMsg& msg) {
@@ -130,10 +149,14 @@ Result<protocol::CertPollResponse> Client::RequestCert(const protocol::CertReque
   auto a = exchange(std::move(req));
   if (!a) return Fail(a.error().Wrap("cert request"));
   if (a->read_error) return Fail(a->read_error->Wrap("read response"));
+  if (a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read response"));
   if (a->status != 202) return Fail(Error::Of(RequestError{a->status, ErrorMessage(a->body, a->status)}));
   auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
   if (!r) return Fail(r.error().Wrap("decode response"));
   if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("cert request"));
+  // A signature proves who wrote an answer; only the request it names ties
+  // it to this request.
+  if (verifier_ && r->RequestID.empty()) return Fail(Error::New("cert request: answer is about no request"));
   return r;
 }
 
@@ -144,15 +167,20 @@ Result<protocol::CertPollResponse> Client::PollCert(std::string_view request_id)
   auto a = exchange(std::move(req));
   if (!a) return Fail(a.error().Wrap("poll cert"));
   if (a->read_error) return Fail(a->read_error->Wrap("read response"));
+  if (a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read response"));
   if (a->status == 426) return Fail(Errorf("poll cert: %s", ErrorMessage(a->body, 426).c_str()));
   auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
   if (!r) return Fail(r.error().Wrap("decode poll response"));
   if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("poll"));
   // A signature proves who wrote an answer, not which request it is about: a
-  // recorded answer about another request must not decide this one.
+  // recorded answer about another request, or one that names none, must not
+  // decide this one.
+  if (verifier_ && r->RequestID.empty()) {
+    return Fail(Errorf("poll: answer is about no request, not %s", TerminalSafe(request_id).c_str()));
+  }
   if (!r->RequestID.empty() && r->RequestID != request_id) {
-    return Fail(Errorf("poll: answer is about request %s, not %.*s", r->RequestID.c_str(),
-                       static_cast<int>(request_id.size()), request_id.data()));
+    return Fail(Errorf("poll: answer is about request %s, not %s", TerminalSafe(r->RequestID).c_str(),
+                       TerminalSafe(request_id).c_str()));
   }
   return r;
 }
@@ -161,7 +189,8 @@ Result<void> Client::verifyPollResponseRaw(const protocol::CertPollResponse& r, 
   const bool signed_answer = !r.GatewaySig.IsZero();
   if (verifier_) {
     if (!signed_answer) {
-      return Fail(Errorf("gateway response missing required gateway_sig for request %s", r.RequestID.c_str()));
+      return Fail(
+          Errorf("gateway response missing required gateway_sig for request %s", TerminalSafe(r.RequestID).c_str()));
     }
     return VerifyRaw(&*verifier_, body);
   }

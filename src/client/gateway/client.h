@@ -16,11 +16,17 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "client/gateway/verifier.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
 
 namespace zel::gateway {
+
+// The most bytes of any Gateway answer read: 1 MiB.
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+// An answer body that goes on past kMaxAnswerBytes.
+inline constexpr Code ErrAnswerTooLarge{"answer larger than 1 MiB (1048576 bytes)"};
 
 // A certificate request the Gateway did not accept (any answer but 202).
 // Text: "cert request rejected (<reason phrase>): <Message>".
@@ -46,6 +52,7 @@ class clientHeaderTransport {
 struct GatewayKey {
   VerifierPubKey Verifier;
   std::string SignerID;  // 64 lower-case hex digits, equal to Verifier.KeyID()
+  Bytes PublicKey;       // the key bytes as received
 };
 
 class Client {
@@ -59,25 +66,33 @@ class Client {
   // Replaces the sending transport (the header transport stays around it).
   void SetBaseTransport(clientHeaderTransport::Sender s) { transport_.base = std::move(s); }
 
-  // GET /v1/health. Transport errors come back unwrapped; a 426 answer is an
-  // error matching ErrUpdateRequired; any other answer gives its body's JSON
-  // object (empty when the body is not one), whatever the status.
+  // GET /v1/health, reading at most kMaxAnswerBytes of the body. Transport
+  // errors come back unwrapped; a 426 answer is an error matching
+  // ErrUpdateRequired; any other answer gives its body's JSON object (empty
+  // when the body is not one, or is cut off by the limit), whatever the status.
   Result<json::Object> Health();
   // GET /v1/servers with "X-Device-Key-ID". Errors: "list servers: %w",
-  // "read server list: %w", "decode server list: %w", "list servers (<reason>): <message>".
+  // "read server list: %w" (also ErrAnswerTooLarge), "decode server list:
+  // %w", "list servers (<reason>): <message>".
   Result<std::vector<protocol::Server>> ListServers(std::string_view device_key_id);
-  // GET /v1/gateway/identity. Errors: "fetch identity: %w", "decode identity:
-  // %w", NewVerifier's errors, "gateway identity mismatch: fp(public_key)=%s !=
-  // signer_id=%s", "identity endpoint: %s". Does not install the verifier.
+  // GET /v1/gateway/identity; a 200 answer is read up to the end of its first
+  // JSON value. Errors: "fetch identity: %w", "decode identity: %w" (also
+  // ErrAnswerTooLarge), NewVerifier's errors, "gateway identity mismatch:
+  // fp(public_key)=%s != signer_id=%s", "identity endpoint: %s". Does not
+  // install the verifier.
   Result<GatewayKey> FetchGatewayIdentity();
 
   // POST /v1/cert/request. Only 202 is accepted; any other status is a
-  // RequestError. Errors: "cert request: %w", "read response: %w", "decode
-  // response: %w", "cert request: %w" around a failed answer check.
+  // RequestError. Errors: "cert request: %w", "read response: %w" (also
+  // ErrAnswerTooLarge), "decode response: %w", "cert request: %w" around a
+  // failed answer check, and with a verifier "cert request: answer is about
+  // no request" for an answer without a request ID.
   Result<protocol::CertPollResponse> RequestCert(const protocol::CertRequestMsg& msg);
-  // GET /v1/cert/poll/<id>. Errors: "poll cert: %w", "read response: %w",
-  // "poll cert: %s" (426, text only), "decode poll response: %w", "poll: %w"
-  // around a failed answer check. Other statuses are read like 200.
+  // GET /v1/cert/poll/<id>. Errors: "poll cert: %w", "read response: %w"
+  // (also ErrAnswerTooLarge), "poll cert: %s" (426, text only), "decode poll
+  // response: %w", "poll: %w" around a failed answer check, "poll: answer is
+  // about request %s, not %s", and with a verifier "poll: answer is about no
+  // request, not %s". Other statuses are read like 200.
   Result<protocol::CertPollResponse> PollCert(std::string_view request_id);
 
   // The answer check of both certificate operations: with a verifier, the
@@ -90,15 +105,23 @@ class Client {
   explicit Client(std::string base_url) : baseURL_(std::move(base_url)) {}
 
   // One answer: status, headers and the body read so far. read_error is set
-  // when the body could not be read to its end (the body holds what came).
+  // when the body could not be read to its end (the body holds what came),
+  // too_large when it went on past kMaxAnswerBytes (the body holds that many).
   struct Answer {
     int status = 0;
     std::vector<http::Header> headers;
     std::string body;
     std::optional<Error> read_error;
+    bool too_large = false;
+    bool value_complete = false;  // the body's first JSON value is all there
   };
-  // Fails only when no final answer arrived.
-  Result<Answer> exchange(http::Request req, std::size_t max_body = SIZE_MAX) const;
+  enum class Read {
+    kWhole,       // the body to its end
+    kFirstValue,  // a 200 answer's body up to the end of its first JSON value
+  };
+  // Fails only when no final answer arrived. Never more than kMaxAnswerBytes
+  // of the body are kept, whatever the server sends.
+  Result<Answer> exchange(http::Request req, Read read = Read::kWhole) const;
 
   std::string baseURL_;
   std::chrono::milliseconds timeout_{30000};

@@ -5,9 +5,11 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "client/device/fallback.h"
 #include "client/device/key_store.h"
+#include "client/gateway/pins.h"
 #include "client/session/launch.h"
 #include "client/session/probe.h"
 #include "client/session/session.h"
@@ -29,20 +31,66 @@ constexpr const char* kChipAvailableWarning =
 // Now in UTC, whole seconds, "Z".
 std::string startedAtNow() { return FormatRFC3339(Time::FromUnix(Time::Now().Unix())); }
 
+// The advice at the end of every refusal of a pinned Gateway.
+std::string resetAdvice(const std::string& address) {
+  return "Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key with 'zel trust "
+         "reset " +
+         shellQuote(address) + "' and connect again.";
+}
+
 }  // namespace
+
+Result<void> Session::trustGatewayIdentity() {
+  const std::string& address = gatewayClient_.BaseURL();
+  const std::string pins_path = gateway::knownGatewaysPath();
+  auto pin = gateway::findPin(pins_path, address);
+  if (!pin) return Fail(pin.error());
+  auto id = gatewayClient_.FetchGatewayIdentity();
+
+  if (!*pin) {
+    // Never seen before: as on every first contact, a failed fetch only
+    // warns; a key that checks out is remembered for every later run.
+    if (!id) {
+      log::Printf("[ZEL] WARN: could not fetch gateway identity (%s) — proceeding without sig verify",
+                  id.error().Text().c_str());
+      return {};
+    }
+    gatewayClient_.SetGatewayVerifier(id->Verifier);
+    say("Gateway: %s... (sig verify enabled)\n", id->SignerID.substr(0, 16).c_str());
+    gateway::GatewayPin first{address, id->Verifier.Type(), id->PublicKey};
+    if (auto saved = gateway::savePin(pins_path, first); !saved) {
+      log::Printf("[ZEL] WARN: could not remember the gateway's signing key (%s)", saved.error().Text().c_str());
+    } else {
+      log::Printf("[zel] the gateway's signing key %s... is now pinned for %s (%s)", id->SignerID.substr(0, 16).c_str(),
+                  TerminalSafe(address).c_str(), pins_path.c_str());
+    }
+    return {};
+  }
+
+  const gateway::GatewayPin& known = **pin;
+  if (!id) {
+    return Fail(
+        Errorf("gateway identity: %s is pinned to the %s key %s, but its identity could not be fetched (%s), so its "
+               "answers cannot be checked. %s",
+               TerminalSafe(address).c_str(), known.KeyType.c_str(), known.KeyID().c_str(), id.error().Text().c_str(),
+               resetAdvice(address).c_str()));
+  }
+  if (id->Verifier.Type() != known.KeyType || id->PublicKey != known.PublicKey) {
+    return Fail(Errorf("gateway identity changed: %s is pinned to the %s key %s, but now presents the %s key %s. %s",
+                       TerminalSafe(address).c_str(), known.KeyType.c_str(), known.KeyID().c_str(),
+                       id->Verifier.Type().c_str(), id->SignerID.c_str(), resetAdvice(address).c_str()));
+  }
+  gatewayClient_.SetGatewayVerifier(id->Verifier);
+  say("Gateway: %s... (sig verify enabled)\n", id->SignerID.substr(0, 16).c_str());
+  return {};
+}
 
 Result<void> Session::Run(const std::string& user, const std::string& host, std::int64_t port) {
   say("Connecting to %s@%s via zero-trust...\n", user.c_str(), host.c_str());
 
-  // Pin the Gateway's signing identity; every answer about the request is
+  // Take the Gateway's signing identity; every answer about the request is
   // checked against it from now on.
-  if (auto id = gatewayClient_.FetchGatewayIdentity(); !id) {
-    log::Printf("[ZEL] WARN: could not fetch gateway identity (%s) — proceeding without sig verify",
-                id.error().Text().c_str());
-  } else {
-    gatewayClient_.SetGatewayVerifier(id->Verifier);
-    say("Gateway: %s... (sig verify enabled)\n", id->SignerID.substr(0, 16).c_str());
-  }
+  if (auto ok = trustGatewayIdentity(); !ok) return ok;
 
   device::recoverInterruptedDeviceKeyRotation();
   auto signer = device::loadDeviceSigner();
@@ -101,7 +149,7 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   }
   // Only the ID is taken from this answer; the decision always comes from polling.
   const std::string request_id = accepted->RequestID;
-  say("Request ID: %s\n", request_id.c_str());
+  say("Request ID: %s\n", TerminalSafe(request_id).c_str());
   say("Waiting for approval...\n");
 
   auto cert = pollForCert(request_id, kApprovalTimeout);

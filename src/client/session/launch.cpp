@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/look_path.h"
+#include "base/strings.h"
 #include "client/device/openssh_key.h"
 #include "client/session/launch_child.h"
 #include "client/session/launch_relay.h"
@@ -111,7 +112,8 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
     return runPassthrough(user, host, port, key_path, cert_path, sigs);
   }
   recorder::Recorder& recording = **rec;
-  std::fprintf(stderr, "[zel] session recording → %s\n", recording.Path().c_str());
+  // The file name is the Gateway's request ID.
+  std::fprintf(stderr, "[zel] session recording → %s\n", TerminalSafe(recording.Path()).c_str());
   std::fflush(stderr);
 
   auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true));

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/trim.h"
 
 namespace zel::session {
@@ -37,11 +38,11 @@ Result<Bytes> pollLoop(const PollFunc& poll, const std::string& request_id, std:
     } else if (status == protocol::StatusDenied) {
       std::string_view why = TrimSpace(answer->Message);
       if (why.empty()) return Fail(Error::New("Permission denied"));
-      return Fail(Error::New("Permission denied: " + std::string(why)));
+      return Fail(Error::New("Permission denied: " + TerminalSafe(why)));
     } else if (status == protocol::StatusExpired) {
       return Fail(Error::New("request expired: nobody approved it in time"));
     } else {
-      std::fprintf(out, "  Status: %s\n", status.c_str());
+      std::fprintf(out, "  Status: %s\n", TerminalSafe(status).c_str());
       std::fflush(out);
     }
     clock.sleep(pause);

@@ -11,9 +11,9 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "client/gateway/client.h"
-#include "json/value.h"
 #include "client/session/poll.h"
 #include "client/session/port.h"
+#include "json/value.h"
 
 namespace zel::session {
 
@@ -53,6 +53,11 @@ class Session {
       : gatewayClient_(std::move(client)), logServer_(std::move(log_server)) {}
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Fetches the Gateway's identity and installs its verifier. A Gateway met
+  // for the first time is pinned (~/.zel/known_gateways), or, when its
+  // identity cannot be had, used unverified with a warning; for a pinned
+  // Gateway a failed fetch or another key is an error.
+  Result<void> trustGatewayIdentity();
 
   gateway::Client gatewayClient_;
   std::string logServer_;  // carried only; nothing is sent there

@@ -323,7 +323,6 @@ TEST_F(EnrollTest, AnyAnswerShapeIsSurvived) {
       R"({"approved":1})",
       R"({"verification_code":5,"expires_at":[]})",
       R"({"verification_code":"","expires_at":""})",
-      R"({"approved":true} trailing)",
       std::string(600, '[') + std::string(600, ']'),
       "{\"verification_code\":\"\xff\xfe\"}",
   };
@@ -340,11 +339,26 @@ TEST_F(EnrollTest, AnyAnswerShapeIsSurvived) {
     EXPECT_EQ(Listing(), "device_key");
     EXPECT_TRUE(Enroll(false));
   }
-  // A body cut off by the connection is an answer without members.
+  // A body cut off by the connection before any whole member is an answer
+  // without members.
   RemoveAll(KeyDir());
   Fault("truncate");
   ASSERT_TRUE(Enroll(false));
   EXPECT_TRUE(output_.ends_with(kWaitingLines)) << output_;
+}
+
+TEST_F(EnrollTest, MembersReadBeforeTheAnswerWentWrongAreUsed) {
+  // Cut off by the connection after the code: the code is shown.
+  Fault(R"(truncate,status=200,body={"approved":false,"verification_code":"AB-12","expires_at":"2026-)");
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_NE(output_.find("\n  Verification code: AB-12\n  → Read this code"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("Code expires"), std::string::npos) << output_;
+
+  // Whatever follows a whole answer is not read.
+  RemoveAll(KeyDir());
+  Fault(R"(status,status=200,body={"approved":true} trailing)");
+  ASSERT_TRUE(Enroll(false));
+  EXPECT_FALSE(output_.ends_with(kWaitingLines)) << output_;
 }
 
 TEST_F(EnrollTest, ReadsAtMostOneMebibyteOfTheAnswer) {

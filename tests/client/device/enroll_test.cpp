@@ -78,6 +78,19 @@ TEST_F(RegisterTest, RegistrationFailures) {
   EXPECT_NE(down.error().As<http::TransportError>(), nullptr) << "the cause stays reachable";
 }
 
+TEST_F(RegisterTest, RefusalCutOffAfterItsReasonStillGivesIt) {
+  auto signer = loadOrCreateDeviceSigner();
+  ASSERT_TRUE(signer);
+  Fault(R"(truncate,status=403,body={"error":"device revoked by admin","detail":{"at":[1,)");
+  auto refused = registerDevice(**signer, gw_.URL());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "enroll failed: device revoked by admin");
+  Fault(R"(truncate,status=503,body={"code":"system_frozen","state":"lockdown","x":)");
+  auto frozen = registerDevice(**signer, gw_.URL());
+  ASSERT_FALSE(frozen);
+  EXPECT_EQ(frozen.error().Text(), Sprintf(kFrozen.c_str(), "lockdown"));
+}
+
 TEST(GetOSVersion, First60BytesOrThePlatform) {
   auto dir = TempDir::Create("zel-os-");
   ASSERT_TRUE(dir);

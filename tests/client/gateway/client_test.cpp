@@ -8,9 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "client/gateway/identity.h"
+#include "json/writer.h"
+#include "protocol/canonical.h"
 #include "support/devgw.h"
 #include "support/http_server.h"
 
@@ -397,6 +402,139 @@ TEST_F(ClientTest, FetchGatewayIdentityFailures) {
   auto first = NewClient(trailing.URL()).FetchGatewayIdentity();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), "invalid Ed25519 pubkey size 0");
+}
+
+// Answers every request, GET or POST, with a JSON text that never ends.
+class EndlessServer {
+ public:
+  EndlessServer() {
+    auto endless = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = req.method == "POST" ? 202 : 200;
+      res.set_chunked_content_provider("application/json", [](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string piece = [] {
+          std::string p;
+          for (int i = 0; i < 16384; ++i) p += "1,";
+          return p;
+        }();
+        if (offset == 0 && !sink.write("{\"a\":[", 6)) return false;
+        return sink.write(piece.data(), piece.size());
+      });
+    };
+    s_.server().Get(R"(.*)", endless);
+    s_.server().Post(R"(.*)", endless);
+    s_.Start();
+  }
+  std::string URL() const { return s_.URL(); }
+
+ private:
+  LocalServer s_;
+};
+
+TEST_F(ClientTest, EveryAnswerIsReadUnderOneMebibyte) {
+  EndlessServer endless;
+  Client c = NewClient(endless.URL());
+  c.SetTimeout(20s);
+  const std::string cut = "answer larger than 1 MiB (1048576 bytes)";
+  auto start = std::chrono::steady_clock::now();
+
+  auto servers = c.ListServers("k");
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error().Text(), "read server list: " + cut);
+  EXPECT_TRUE(servers.error().Is(ErrAnswerTooLarge));
+  auto id = c.FetchGatewayIdentity();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "decode identity: " + cut);
+  auto req = c.RequestCert(protocol::CertRequestMsg{});
+  ASSERT_FALSE(req);
+  EXPECT_EQ(req.error().Text(), "read response: " + cut);
+  auto poll = c.PollCert("r1");
+  ASSERT_FALSE(poll);
+  EXPECT_EQ(poll.error().Text(), "read response: " + cut);
+  EXPECT_TRUE(poll.error().Is(ErrAnswerTooLarge));
+  auto health = c.Health();  // the rest is not read; what came is no object
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_TRUE(health->empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ClientTest, IdentityIsReadToTheEndOfItsValueWhateverFollows) {
+  // A whole identity, then a body that stalls; its key encoded with the
+  // unused bits before the padding set, as some encoders leave them.
+  auto key = crypto::GenerateEd25519();
+  ASSERT_TRUE(key);
+  std::string b64 = Base64Encode(key->public_key);
+  ASSERT_EQ(b64.back(), '=');
+  // The last sextet before "=" ends in two unused zero bits: one more in the
+  // alphabet keeps its data bits and sets the lowest unused one.
+  b64[b64.size() - 2] = static_cast<char>(b64[b64.size() - 2] + 1);
+  ASSERT_EQ(Base64Decode(b64).value(), Bytes(key->public_key.begin(), key->public_key.end()));
+  const std::string signer = crypto::Sha256Hex(key->public_key);
+  LocalServer s;
+  s.server().Get("/v1/gateway/identity", [&](const httplib::Request&, httplib::Response& res) {
+    const std::string body = R"({"signer_id":")" + signer + R"(","public_key":")" + b64 + R"(","key_type":"ed25519"})";
+    res.set_content_provider(body.size() + 100, "application/json",
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(body.data(), body.size());
+                               std::this_thread::sleep_for(1500ms);
+                               return false;
+                             });
+  });
+  s.Start();
+  Client c = NewClient(s.URL());
+  c.SetTimeout(1s);  // shorter than the stall: only reading to the value's end passes
+  auto id = c.FetchGatewayIdentity();
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(id->SignerID, signer);
+  EXPECT_EQ(id->PublicKey, Bytes(key->public_key.begin(), key->public_key.end()));
+}
+
+// A Gateway key of the test's own, signing answers as the Gateway does.
+class TestSigner {
+ public:
+  TestSigner() : key_(crypto::GenerateEd25519().value()) {}
+  VerifierPubKey Verifier() const { return NewVerifier("ed25519", key_.public_key).value(); }
+  std::string Signed(json::Object answer) const {
+    std::string canonical = protocol::CanonicalJSON(json::Value(answer)).value();
+    auto digest = crypto::Sha256(AsBytes(canonical));
+    auto sig = crypto::Ed25519Sign(key_.private_key, digest).value();
+    answer["gateway_sig"] = json::Object{{"signer_id", Verifier().KeyID()}, {"signature", Base64Encode(sig)}};
+    return json::Write(json::Value(std::move(answer))).value();
+  }
+
+ private:
+  crypto::Ed25519KeyPair key_;
+};
+
+TEST_F(ClientTest, SignedAnswerThatNamesNoRequestIsRefused) {
+  TestSigner gateway_key;
+  for (const bool with_member : {true, false}) {
+    SCOPED_TRACE(with_member ? "empty request_id" : "no request_id");
+    json::Object approval{{"status", "approved"}, {"certificate", "AAAA"}};
+    if (with_member) approval["request_id"] = "";
+    LocalServer s;
+    const std::string body = gateway_key.Signed(approval);
+    auto answer = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 202;
+      res.set_content(body, "application/json");
+    };
+    s.server().Get(R"(/v1/cert/poll/.*)", answer);
+    s.server().Post("/v1/cert/request", answer);
+    s.Start();
+
+    Client verified = NewClient(s.URL());
+    verified.SetGatewayVerifier(gateway_key.Verifier());
+    auto poll = verified.PollCert("r1");
+    ASSERT_FALSE(poll);
+    EXPECT_EQ(poll.error().Text(), "poll: answer is about no request, not r1");
+    auto req = verified.RequestCert(protocol::CertRequestMsg{});
+    ASSERT_FALSE(req);
+    EXPECT_EQ(req.error().Text(), "cert request: answer is about no request");
+
+    // Without a verifier nothing is checked, as before.
+    log::SetSink([](std::string_view) {});
+    Client plain = NewClient(s.URL());
+    EXPECT_TRUE(plain.PollCert("r1"));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "client/device/enroll.h"
 #include "client/device/key_store.h"
+#include "client/gateway/pins.h"
 #include "client/session/probe.h"
 #include "client/session/session.h"
 #include "protocol/messages.h"
@@ -211,6 +212,54 @@ TEST_F(RunTest, IdentityDownGoesOnUnverified) {
             std::string::npos)
       << logged_;
   EXPECT_NE(logged_.find(") — proceeding without sig verify\n"), std::string::npos) << logged_;
+}
+
+TEST_F(RunTest, GatewayKeyIsPinnedOnFirstUseAndHeldToAfterwards) {
+  Listener target;
+  StartGateway({"--approve-after", "0"});
+  Enroll();
+  const std::string pins = gateway::knownGatewaysPath();
+  ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();
+  auto pin = gateway::findPin(pins, gw_->URL());
+  ASSERT_TRUE(pin && *pin) << logged_;
+  auto id = gateway::NewClient(gw_->URL()).FetchGatewayIdentity();
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*pin)->KeyID(), id->SignerID);
+  EXPECT_NE(logged_.find("[zel] the gateway's signing key " + id->SignerID.substr(0, 16) + "... is now pinned for " +
+                         gw_->URL()),
+            std::string::npos)
+      << logged_;
+  ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();  // the same key again
+
+  const std::string advice =
+      ". Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key "
+      "with 'zel trust reset '" +
+      gw_->URL() + "'' and connect again.";
+  // Another key at the same address.
+  gateway::GatewayPin other{gw_->URL(), "ed25519", Bytes(32, 7)};
+  ASSERT_TRUE(gateway::savePin(pins, other));
+  ASSERT_TRUE(gw_->ClearLog().has_value());
+  auto changed = Run("127.0.0.1", target.port);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "gateway identity changed: " + gw_->URL() + " is pinned to the ed25519 key " +
+                                        other.KeyID() + ", but now presents the ed25519 key " + id->SignerID + advice);
+  auto after = gw_->RequestLog();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].path, "/v1/gateway/identity");
+
+  // The right key, but no identity to be had.
+  ASSERT_TRUE(gateway::savePin(pins, gateway::GatewayPin{gw_->URL(), "ed25519", id->PublicKey}));
+  ASSERT_TRUE(gw_->AddFault("status,status=500,path=/v1/gateway/identity,times=1"));
+  ASSERT_TRUE(gw_->ClearLog().has_value());
+  auto down = Run("127.0.0.1", target.port);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Text().starts_with("gateway identity: " + gw_->URL() + " is pinned to the ed25519 key " +
+                                              id->SignerID +
+                                              ", but its identity could not be fetched (identity endpoint: status 500"))
+      << down.error().Text();
+  EXPECT_TRUE(down.error().Text().ends_with("), so its answers cannot be checked" + advice)) << down.error().Text();
+  EXPECT_EQ(gw_->RequestLog()->size(), 1u);
 }
 
 TEST_F(RunTest, NotEnrolled) {

@@ -1,0 +1,49 @@
+#include "client/cli/trust.h"
+
+#include "base/strings.h"
+#include "client/gateway/pins.h"
+
+namespace zel::cli {
+
+Result<void> runTrustList(std::FILE* out) {
+  const std::string path = gateway::knownGatewaysPath();
+  auto pins = gateway::loadPins(path);
+  if (!pins) return Fail(pins.error());
+  if (pins->empty()) {
+    std::fprintf(out, "No Gateway key is pinned yet (%s).\n", path.c_str());
+    return {};
+  }
+  std::fprintf(out, "Gateway keys pinned on first use (%s):\n", path.c_str());
+  for (const gateway::GatewayPin& p : *pins) {
+    std::fprintf(out, "%s\n  Key type: %s\n  Key ID:   %s\n", TerminalSafe(p.Address).c_str(), p.KeyType.c_str(),
+                 p.KeyID().c_str());
+  }
+  return {};
+}
+
+Result<void> runTrustReset(const std::string& address, std::FILE* out) {
+  auto removed = gateway::removePin(gateway::knownGatewaysPath(), address);
+  if (!removed) return Fail(removed.error());
+  if (!*removed) return Fail(Errorf("no Gateway key is pinned for %s", Quote(address).c_str()));
+  std::fprintf(out, "Forgot the pinned key of %s; the next connect pins the key it presents.\n",
+               TerminalSafe(address).c_str());
+  return {};
+}
+
+std::unique_ptr<Command> newTrustCmd() {
+  auto cmd = std::make_unique<Command>("trust", "Show the Gateway signing keys pinned on first use");
+  cmd->Long(
+      "zel remembers each Gateway's signing key the first time it connects through it (in ~/.zel/known_gateways)\n"
+      "and refuses to connect when that Gateway later presents another key or none.\n"
+      "\n"
+      "If a Gateway's key was replaced on purpose, forget the old one with 'zel trust reset GATEWAY'.");
+  cmd->WithArgs(Args::kNone).Run([](Command&, const Settings&) { return runTrustList(stdout); });
+  auto reset = std::make_unique<Command>("reset GATEWAY", "Forget the pinned key of a Gateway address");
+  reset->WithArgs(Args::kExactlyOne).Run([](Command& self, const Settings&) {
+    return runTrustReset(self.Positionals()[0], stdout);
+  });
+  cmd->AddCommand(std::move(reset));
+  return cmd;
+}
+
+}  // namespace zel::cli

@@ -1,0 +1,104 @@
+#include "client/gateway/pins.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace zel::gateway {
+namespace {
+
+// The file is the user's own, but it is still read under a limit.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Result<void> writePins(const std::string& path, const std::vector<GatewayPin>& pins) {
+  std::string text =
+      "# Gateway signing keys zel has seen, one per Gateway address: key type, public key, address.\n"
+      "# Remove a line with 'zel trust reset ADDRESS' to accept a new key.\n";
+  for (const GatewayPin& p : pins) text += p.KeyType + " " + Base64Encode(p.PublicKey) + " " + p.Address + "\n";
+  if (auto ok = MakeDirs(dirOf(path), 0700); !ok) return Fail(ok.error().Wrap("known gateways"));
+  if (auto ok = WriteFileAtomic(path, text, 0600); !ok) return Fail(ok.error().Wrap("known gateways"));
+  return {};
+}
+
+}  // namespace
+
+std::string GatewayPin::KeyID() const { return crypto::Sha256Hex(PublicKey); }
+
+std::string knownGatewaysPath() {
+  std::string home = HomeDir().value_or("");
+  if (!home.empty() && !home.ends_with('/')) home += '/';
+  return home + ".zel/known_gateways";
+}
+
+Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
+  std::vector<GatewayPin> pins;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return pins;
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error().Wrap("known gateways"));
+  if (text->size() > kMaxFileBytes) return Fail(Errorf("known gateways %s: larger than 1 MiB", path.c_str()));
+  std::size_t number = 0;
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    auto bad = [&](const char* why) {
+      return Fail(Errorf("known gateways %s: line %zu: %s", path.c_str(), number, why));
+    };
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 + 1 >= line.size()) return bad("not \"<key type> <key> <address>\"");
+    GatewayPin p;
+    p.KeyType = std::string(line.substr(0, sp1));
+    if (p.KeyType != "ed25519" && p.KeyType != "p256") return bad("unknown key type");
+    auto key = Base64Decode(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (!key || key->empty()) return bad("the key is not base64");
+    p.PublicKey = std::move(*key);
+    p.Address = std::string(line.substr(sp2 + 1));
+    pins.push_back(std::move(p));
+  }
+  return pins;
+}
+
+Result<std::optional<GatewayPin>> findPin(const std::string& path, std::string_view address) {
+  auto pins = loadPins(path);
+  if (!pins) return Fail(pins.error());
+  for (GatewayPin& p : *pins) {
+    if (p.Address == address) return std::optional<GatewayPin>(std::move(p));
+  }
+  return std::optional<GatewayPin>();
+}
+
+Result<void> savePin(const std::string& path, const GatewayPin& pin) {
+  // One line per address: a line break in it would start a line of its own.
+  if (pin.Address.empty() || pin.Address.find_first_of("\r\n") != std::string::npos) {
+    return Fail(Errorf("known gateways: cannot remember the address %s", Quote(pin.Address).c_str()));
+  }
+  auto pins = loadPins(path);
+  if (!pins) return Fail(pins.error());
+  std::erase_if(*pins, [&](const GatewayPin& p) { return p.Address == pin.Address; });
+  pins->push_back(pin);
+  return writePins(path, *pins);
+}
+
+Result<bool> removePin(const std::string& path, std::string_view address) {
+  auto pins = loadPins(path);
+  if (!pins) return Fail(pins.error());
+  std::size_t removed = std::erase_if(*pins, [&](const GatewayPin& p) { return p.Address == address; });
+  if (removed == 0) return false;
+  if (auto ok = writePins(path, *pins); !ok) return Fail(ok.error());
+  return true;
+}
+
+}  // namespace zel::gateway
