@@ -52,8 +52,8 @@ Result<Bytes> Base64Decode(std::string_view text) {
   // Collect significant characters with their positions in the input, so an
   // error names the offending byte of what was received.
   std::uint32_t acc = 0;
-  int have = 0;             // sextets in the current quantum
-  int padding = 0;          // '=' seen in the current quantum
+  int have = 0;              // sextets in the current quantum
+  int padding = 0;           // '=' seen in the current quantum
   size_t quantum_start = 0;  // where the current quantum's first sextet is
   size_t i = 0;
   for (; i < text.size(); ++i) {

@@ -36,7 +36,8 @@ TEST(Base64, RefusesNonStandardForms) {
       {"Zm9v\nY\r\nm", "illegal base64 data at input byte 5"},
       {"Zm9vYg=", "illegal base64 data at input byte 7"},   // padding short
       {"Zm9v-_==", "illegal base64 data at input byte 4"},  // URL-safe alphabet
-      {"Zm9vYg==Zm9v", "illegal base64 data at input byte 8"}, {"Zm 9v", "illegal base64 data at input byte 2"},
+      {"Zm9vYg==Zm9v", "illegal base64 data at input byte 8"},
+      {"Zm 9v", "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -36,8 +36,8 @@ using zel::testing::TestPKI;
 
 // Every proxy variable removed for the length of a test.
 void UnsetProxies(ScopedEnv& env) {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                        "no_proxy", "NO_PROXY"}) {
+  for (const char* v :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     env.Unset(v);
   }
 }
@@ -300,14 +300,13 @@ TEST(Do, NeverFollowsARedirectFromHttpsToHttp) {
     ++plain_hits;
     res.set_content("plain", "text/plain");
   });
-  plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(tls.URL() + "/down", 302);
-  });
-  tls.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.URL() + "/x", 302);
-  });
+  plain.server().Get(
+      "/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(tls.URL() + "/down", 302); });
+  tls.server().Get("/down",
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.URL() + "/x", 302); });
   tls.server().Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 301); });
-  tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  tls.server().Get("/ok",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
   plain.Start();
   tls.Start();
 
@@ -332,7 +331,8 @@ TEST(Do, ProxyVariablesAsOtherToolsReadThem) {
   ScopedEnv env("SSL_CERT_FILE", pki.CAFile());
   UnsetProxies(env);
   LocalServer tls(pki.CertFile(), pki.KeyFile());
-  tls.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  tls.server().Get("/ok",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
   tls.Start();
   ConnectProxy proxy(tls.port());
   const std::string port = std::to_string(tls.port());
@@ -347,10 +347,14 @@ TEST(Do, ProxyVariablesAsOtherToolsReadThem) {
       {"upper-case HTTPS_PROXY", {{"HTTPS_PROXY", proxy.URL()}}, "https://gw.zel.test:443/ok", true},
       {"lower-case https_proxy", {{"https_proxy", proxy.URL()}}, "https://gw.zel.test:443/ok", true},
       {"NO_PROXY", {{"HTTPS_PROXY", proxy.URL()}, {"NO_PROXY", "gw.zel.test"}}, "https://gw.zel.test:443/ok", false},
-      {"no_proxy domain", {{"https_proxy", proxy.URL()}, {"no_proxy", ".zel.test"}}, "https://gw.zel.test:443/ok",
+      {"no_proxy domain",
+       {{"https_proxy", proxy.URL()}, {"no_proxy", ".zel.test"}},
+       "https://gw.zel.test:443/ok",
        false},
       {"loopback address", {{"HTTPS_PROXY", proxy.URL()}}, "https://127.0.0.1:" + port + "/ok", false},
-      {"localhost", {{"https_proxy", proxy.URL()}, {"no_proxy", "example.org"}}, "https://localhost:" + port + "/ok",
+      {"localhost",
+       {{"https_proxy", proxy.URL()}, {"no_proxy", "example.org"}},
+       "https://localhost:" + port + "/ok",
        false},
   };
   for (const Case& c : cases) {

@@ -35,7 +35,8 @@ TEST(TerminalSafe, RendersControlsVisiblyAndLeavesOrdinaryTextAlone) {
   const Case cases[] = {
       {"approved", "approved"},
       {"", ""},
-      {"Zugriff verweigert \xE2\x80\x94 r\xC3\xA9seau \xE6\x9C\xAC \xF0\x9F\x94\x91", "Zugriff verweigert \xE2\x80\x94 r\xC3\xA9seau \xE6\x9C\xAC \xF0\x9F\x94\x91"},
+      {"Zugriff verweigert \xE2\x80\x94 r\xC3\xA9seau \xE6\x9C\xAC \xF0\x9F\x94\x91",
+       "Zugriff verweigert \xE2\x80\x94 r\xC3\xA9seau \xE6\x9C\xAC \xF0\x9F\x94\x91"},
       {R"(say "no" to C:\tmp)", R"(say "no" to C:\tmp)"},
       // Screen clearing, a window title, a clipboard write (OSC 52).
       {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
@@ -46,8 +47,12 @@ TEST(TerminalSafe, RendersControlsVisiblyAndLeavesOrdinaryTextAlone) {
       {"x\rapproved\t\x7f", R"(x\rapproved\t\x7f)"},
       {std::string("a\0b", 3), R"(a\x00b)"},
       // C1 controls as UTF-8 and as raw bytes (0x9b is CSI on some terminals).
-      {"\xC2\x9B" "31m", R"(\u009b31m)"},
-      {"\x9B" "31m", R"(\x9b31m)"},
+      {"\xC2\x9B"
+       "31m",
+       R"(\u009b31m)"},
+      {"\x9B"
+       "31m",
+       R"(\x9b31m)"},
       // Invalid and cut-off UTF-8, direction overrides.
       {"\xFF\xE2\x80", R"(\xff\xe2\x80)"},
       {"abc\xE2\x80\xAEgpj.exe", R"(abc\u202egpj.exe)"},

@@ -7,8 +7,8 @@
 #include "client/cli/connect.h"
 #include "client/cli/enroll.h"
 #include "client/cli/settings.h"
-#include "client/cli/update.h"
 #include "client/cli/trust.h"
+#include "client/cli/update.h"
 
 namespace zel::cli {
 
