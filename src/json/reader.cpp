@@ -452,8 +452,10 @@ std::size_t FirstValueEnd::Feed(std::string_view chunk) {
           depth_ = 1;
         } else if (c == '"') {
           state_ = State::kTopString;
-        } else if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
           state_ = State::kScalar;
+          literal_ = c >= 'a';
+          scalar_length_ = 1;
         } else {
           // Nothing can begin here; the reader reports this byte.
           state_ = State::kDone;
@@ -463,11 +465,14 @@ std::size_t FirstValueEnd::Feed(std::string_view chunk) {
       case State::kScalar:
         // A number or a literal goes on while its characters do; the byte
         // after it is not part of it.
+        // (true, false and null are five letters at most.)
         if (!(c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-              (c >= 'A' && c <= 'Z'))) {
+              (c >= 'A' && c <= 'Z')) ||
+            (literal_ && scalar_length_ == 5)) {
           state_ = State::kDone;
           return k;
         }
+        ++scalar_length_;
         break;
       case State::kTopString:
       case State::kString:

@@ -52,6 +52,8 @@ class FirstValueEnd {
   State state_ = State::kBefore;
   std::size_t depth_ = 0;
   bool escaped_ = false;
+  bool literal_ = false;          // the scalar began with a letter
+  std::size_t scalar_length_ = 0;
 };
 
 }  // namespace zel::json

@@ -169,6 +169,8 @@ TEST(FirstValueEnd, FindsTheEndOfTheFirstValueAcrossPieces) {
       {"true,", 4},
       {"-12.5e+3 ", 8},
       {"<html>", 1},  // nothing can begin there: the reader reports it
+      {"zzzzzzzz", 1},
+      {"nullnullnull", 5},  // no literal is longer than five letters
       {"{]", 2},
       {R"({"a":[1,1,1)", kOpen},
       {R"({"a":"})", kOpen},
