@@ -22,6 +22,8 @@ TEST_F(Connect, EnrollThenConnectRunsTheRemoteShell) {
   std::regex flow("Connecting to " + testing::CurrentUser() +
                   "@127\\.0\\.0\\.1 via zero-trust\\.\\.\\.\n"
                   "Gateway: [0-9a-f]{16}\\.\\.\\. \\(sig verify enabled\\)\n"
+                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                  "\\[zel\\] the gateway's signing key [0-9a-f]{16}\\.\\.\\. is now pinned for [^\n]+\n"
                   "Device: [0-9a-f]{16}\\.\\.\\. \\(software\\)\n"
                   "Port: " +
                   port +

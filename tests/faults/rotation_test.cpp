@@ -24,7 +24,7 @@ class Rotation : public FaultTest {
   static std::vector<std::string> KeyStore(const Home& h) {
     std::vector<std::string> out;
     for (const auto& name : List(h.KeyDir())) {
-      if (name == "sessions") continue;
+      if (name == "sessions" || name == "known_gateways") continue;  // not part of the key store
       if (name != "device_key" && name != "device_key.bak") {
         out.push_back(name);
         continue;
