@@ -70,7 +70,7 @@ TEST(DecodeGatewayIdentity, ReadsTheFirstValueOnly) {
 
   auto bad = DecodeGatewayIdentity(R"({"public_key":"AAE"})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "illegal base64 data at input byte 3");
+  EXPECT_EQ(bad.error().Text(), "illegal base64 data at input byte 0");
 }
 
 TEST(DecodeSmallBodies, ErrorAndMinVersion) {

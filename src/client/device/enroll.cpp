@@ -12,6 +12,7 @@
 #include "client/gateway/client.h"
 #include "client/gateway/identity.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "protocol/keys.h"
 #include "protocol/records.h"
 
