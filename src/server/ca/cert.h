@@ -50,7 +50,7 @@ struct Certificate {
   std::string Line(std::string_view comment = {}) const;
 };
 
-// Fills in and signs a certificate. Refusals of the spec's contents
+// Fills in and signs a certificate. Refusals of a CertificateSpec's contents
 // (an unsupported or malformed subject key, serial 0, an empty key ID or
 // principal, control characters, a window that is empty or begins before
 // 1970, a source address that is no address or range, an unknown or repeated
