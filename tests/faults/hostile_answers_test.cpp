@@ -23,8 +23,15 @@ using namespace std::chrono_literals;
 using testing::RunOptions;
 using testing::RunResult;
 
-// Peak memory any command may reach against an endless answer.
+// Peak memory any command may reach against an endless answer. A sanitized
+// build carries shadow memory and a quarantine of freed blocks, so its bound
+// is wider; reading an endless answer whole would still pass it within
+// seconds (it reached 2 GiB in the 30-second limit).
+#ifdef ZEL_SANITIZED
+constexpr long kMaxRssKiB = 256 * 1024;
+#else
 constexpr long kMaxRssKiB = 32 * 1024;
+#endif
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
