@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <memory>
@@ -148,5 +149,7 @@ bool P256PublicKey::VerifyDigest(std::span<const std::uint8_t> digest,
 }
 
 void Wipe(std::span<std::uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+void KeepSecretsFromCoreDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace zel::crypto

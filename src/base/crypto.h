@@ -61,4 +61,9 @@ class P256PublicKey {
 // Overwrites memory that held secrets, in a way the compiler keeps.
 void Wipe(std::span<std::uint8_t> secret);
 
+// Keeps the process's memory out of core files and away from debuggers of
+// the same user (it becomes non-dumpable). Call before key material is
+// read or made; it holds until the process ends or runs another program.
+void KeepSecretsFromCoreDumps();
+
 }  // namespace zel::crypto

@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/fd_io.h"
 
 namespace zel {
@@ -32,10 +35,23 @@ std::string TempRoot() {
   return "/tmp";
 }
 
-std::optional<std::string> HomeDir() {
+Result<std::string> HomeDir() {
   const char* h = std::getenv("HOME");
-  if (h == nullptr || *h == '\0') return std::nullopt;
-  return std::string(h);
+  if (h != nullptr && *h != '\0') return std::string(h);
+  uid_t uid = ::getuid();
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return Fail(Errorf("no home directory: HOME is not set and user %u has none in the password database",
+                     static_cast<unsigned>(uid)));
 }
 
 Result<TempDir> TempDir::Create(std::string_view prefix) {
@@ -80,6 +96,31 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadSecretFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  std::string out(limit + 1, '\0');  // one byte more tells a file that is too large
+  auto wipe = [&out] { crypto::Wipe({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}); };
+  size_t len = 0;
+  while (len < out.size()) {
+    ssize_t n = ::read(fd.Get(), out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      wipe();
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  if (len > limit) {
+    wipe();
+    return Fail(Errorf("read %s: larger than %zu bytes", path.c_str(), limit));
+  }
+  out.resize(len);  // shrinking keeps the buffer: nothing is copied
   return out;
 }
 

@@ -59,8 +59,10 @@ class TempDir {
 
 // The directory for temporary files: TMPDIR when set and not empty, else /tmp.
 std::string TempRoot();
-// The user's home directory from HOME; nullopt when it is unset or empty.
-std::optional<std::string> HomeDir();
+// The user's home directory: HOME when it is set and not empty, else the
+// home directory of the user's entry in the password database. Fails when
+// neither names one, so that nothing lands relative to the working directory.
+Result<std::string> HomeDir();
 
 // mkdir -p: creates path and its missing parents, each new one with mode
 // (cut by the umask); an existing directory is success. Fails with
@@ -70,6 +72,11 @@ Result<void> MakeDirs(const std::string& path, mode_t mode);
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file that holds a secret, of at most `limit` bytes, into one
+// buffer allocated up front, so that no copy of it is left behind in memory
+// that the caller cannot wipe; on failure what was read is wiped. A larger
+// file fails with "read <path>: larger than <limit> bytes".
+Result<std::string> ReadSecretFile(const std::string& path, size_t limit);
 // Writes a file in place (create or truncate) with the given mode for a new file.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes data to a temporary file in the same directory (with this mode),

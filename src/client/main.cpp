@@ -1,3 +1,10 @@
 #include "client/cli/main.h"
+#include "client/session/signals.h"
 
-int main(int argc, char** argv) { return zel::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // First of all, before any thread exists: every thread started later
+  // (libcurl's resolver threads included) inherits the blocked signals. A
+  // failure here shows when a launch watches the signals again.
+  (void)zel::session::RouteSignals();
+  return zel::cli::Main(argc, argv);
+}

@@ -121,12 +121,12 @@ Env FaultTest::ZelEnv(const Home& h, const std::string& gateway_url) const {
 
 std::unique_ptr<Proc> FaultTest::StartZel(const Home& h, const std::string& gateway_url,
                                           const std::vector<std::string>& args, const std::string& input,
-                                          const Env& extra) {
+                                          const Env& extra, const std::string& binary) {
   const std::string prefix = h.root + "/run-" + std::to_string(NextNumber());
   WriteText(prefix + ".in", input);
   Env env = ZelEnv(h, gateway_url);
   for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> argv = {ZEL_BINARY};
+  std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Proc>(argv, env, prefix + ".in", prefix);
 }

@@ -180,9 +180,11 @@ class FaultTest : public ::testing::Test {
   Home NewHome(const std::string& name);
   // The environment zel runs with in `h` against `gateway_url`.
   Env ZelEnv(const Home& h, const std::string& gateway_url) const;
-  // zel in the background, standard input from a file holding `input`.
+  // zel in the background, standard input from a file holding `input`
+  // (`binary`: the program to run, e.g. the test build ZEL_PAUSING_BINARY).
   std::unique_ptr<Proc> StartZel(const Home& h, const std::string& gateway_url, const std::vector<std::string>& args,
-                                 const std::string& input = "", const Env& extra = {});
+                                 const std::string& input = "", const Env& extra = {},
+                                 const std::string& binary = ZEL_BINARY);
   // zel to its end (killed after `limit`).
   std::unique_ptr<Proc> RunZel(const Home& h, const std::string& gateway_url, const std::vector<std::string>& args,
                                const std::string& input = "", std::chrono::milliseconds limit = 60s);

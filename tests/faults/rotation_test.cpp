@@ -62,7 +62,8 @@ TEST_F(Rotation, KilledAtEachStepThenConnectAndEnrollFindTheRightKey) {
       ASSERT_FALSE(old_id.empty());
 
       const bool fails = std::string(s.name) == "after-delete";
-      auto p = StartZel(h, fails ? dead : gw->URL(), {"enroll", "--force"}, "", {{"ZEL_TEST_PAUSE_AT", s.name}});
+      auto p = StartZel(h, fails ? dead : gw->URL(), {"enroll", "--force"}, "", {{"ZEL_TEST_PAUSE_AT", s.name}},
+                        ZEL_PAUSING_BINARY);
       ASSERT_TRUE(p->WaitStopped(20s)) << "never reached the pause: " << p->Describe();
       auto store = KeyStore(h);
       std::string new_id;
@@ -123,6 +124,25 @@ TEST_F(Rotation, KilledAtEachStepThenConnectAndEnrollFindTheRightKey) {
     });
   }
   RunParallel(cases);
+}
+
+// The pause points exist in the test build only: the shipped program runs a
+// rotation through whatever ZEL_TEST_PAUSE_AT says.
+TEST_F(Rotation, TheShippedProgramHasNoPausePoints) {
+  auto gw = NewGateway();
+  ASSERT_TRUE(gw->ok()) << gw->error();
+  Home h = NewHome("shipped");
+  const std::string old_id = Enroll(h, gw->URL());
+  ASSERT_FALSE(old_id.empty());
+  for (const char* step : {"after-backup", "after-create", "after-register"}) {
+    SCOPED_TRACE(step);
+    auto p = StartZel(h, gw->URL(), {"enroll", "--force"}, "", {{"ZEL_TEST_PAUSE_AT", step}});
+    ASSERT_TRUE(p->Wait(30s)) << "stopped or hung: " << p->Describe();
+    EXPECT_EQ(p->ExitCode(), 0) << p->Describe();
+    auto store = KeyStore(h);
+    ASSERT_EQ(store.size(), 1u) << Joined(store);
+    EXPECT_NE(store[0], "device_key=" + old_id);
+  }
 }
 
 // Killed at any moment, not only at the marked steps: whatever instant the

@@ -15,6 +15,7 @@
 
 #include "base/http.h"
 #include "json/reader.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -63,7 +64,8 @@ DevGateway::DevGateway(const std::vector<std::string>& flags) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  CleanSpawnAttr attr;
+  int rc = posix_spawn(&pid, argv[0], &actions, attr.Get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {

@@ -1,13 +1,16 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +46,16 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return out;
 }
 
+CleanSpawnAttr::CleanSpawnAttr() {
+  posix_spawnattr_init(&attr_);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+}
+
+CleanSpawnAttr::~CleanSpawnAttr() { posix_spawnattr_destroy(&attr_); }
+
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
   int in[2], out[2], err[2];
@@ -54,6 +67,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 
   pid_t pid = fork();
   if (pid == 0) {
+    // The program starts with no signal blocked, whatever this process
+    // blocks (a launch run in-process blocks the terminating signals).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -116,6 +134,44 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
+}
+
+std::optional<std::string> RunWithoutAnyHome(const std::string& cwd, std::string (*fn)()) {
+  if (::geteuid() != 0) return std::nullopt;
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::chdir(cwd.c_str()) != 0 || ::unsetenv("HOME") != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(2);
+    }
+    std::string text = fn();
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) ::_exit(3);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace zel::testing

@@ -2,6 +2,8 @@
 // Runs a program to completion for tests: argv, extra environment, standard
 // input text; collects standard output, standard error and the exit status.
 
+#include <spawn.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -27,6 +29,7 @@ struct RunOptions {
   std::string cwd;
 };
 
+// The program starts with an empty signal mask.
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // This process's environment with `changes` applied (a value sets the
@@ -36,7 +39,27 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::option
 // envp; the strings must outlive the result.
 std::vector<char*> NullTerminated(std::vector<std::string>& strings);
 
+// Spawn attributes for a program that starts with an empty signal mask,
+// whatever this process blocks.
+class CleanSpawnAttr {
+ public:
+  CleanSpawnAttr();
+  ~CleanSpawnAttr();
+  CleanSpawnAttr(const CleanSpawnAttr&) = delete;
+  CleanSpawnAttr& operator=(const CleanSpawnAttr&) = delete;
+  const posix_spawnattr_t* Get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 // The built zel executable.
 std::string ZelBinary();
+
+// Runs fn in a child process that has no HOME and a user ID without an entry
+// in the password database, in `cwd` (which that user may write); returns
+// what fn returned, or nullopt when the child could not be made so (taking
+// another user ID needs root) or died.
+std::optional<std::string> RunWithoutAnyHome(const std::string& cwd, std::string (*fn)());
 
 }  // namespace zel::testing

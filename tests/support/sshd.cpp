@@ -65,7 +65,8 @@ pid_t spawn(const std::vector<std::string>& argv, const char* out_path) {
   std::vector<std::string> copy = argv;
   std::vector<char*> args = NullTerminated(copy);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  CleanSpawnAttr attr;
+  int rc = posix_spawnp(&pid, args[0], &fa, attr.Get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }

@@ -3,7 +3,12 @@
 // stand-in "ssh" first on PATH to see what the launch does.
 //
 //   zel-launch-driver [--passthrough] [--port N] [--session-id ID]
-//                     [--seed-hex HEX64] [--cert-hex HEX] [--result FILE] user host
+//                     [--seed-hex HEX64] [--cert-hex HEX] [--result FILE]
+//                     [--stalled-lookup] user host
+//
+// --stalled-lookup first runs a probe whose name lookup never ends, as a
+// stalled resolver's would: its lookup thread is still there during the
+// launch.
 //
 // The outcome ("ok" or the error text) goes to standard error and, with
 // --result, into FILE; the exit status is 0 or 1. Before the launch starts,
@@ -11,6 +16,7 @@
 // stand-in can measure the time from the call to its own start.
 
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -26,6 +32,8 @@
 #include "base/log.h"
 #include "client/recorder/recorder.h"
 #include "client/session/launch.h"
+#include "client/session/probe.h"
+#include "client/session/signals.h"
 
 namespace {
 
@@ -44,15 +52,18 @@ bool parseHex(std::string_view hex, zel::Bytes& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: zel-launch-driver [--passthrough] [--port N] [--session-id ID] "
-               "[--seed-hex HEX64] [--cert-hex HEX] [--result FILE] user host\n");
+               "[--seed-hex HEX64] [--cert-hex HEX] [--result FILE] [--stalled-lookup] user host\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does, before any thread exists.
+  (void)zel::session::RouteSignals();
   zel::log::SetOutput(stdout);
   bool passthrough = false;
+  bool stalled_lookup = false;
   long long port = 0;
   std::string session_id = "driver-session";
   std::string result_file;
@@ -64,6 +75,8 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--passthrough") {
       passthrough = true;
+    } else if (a == "--stalled-lookup") {
+      stalled_lookup = true;
     } else if (a == "--port") {
       const char* v = value();
       if (v == nullptr) return usage();
@@ -111,6 +124,13 @@ int main(int argc, char** argv) {
   // counted as launch time.
   std::array<std::uint8_t, 16> warm{};
   (void)zel::crypto::RandomBytes(warm);
+
+  if (stalled_lookup) {
+    auto never = [](const std::string&, const std::string&) -> zel::Result<std::vector<zel::session::Endpoint>> {
+      for (;;) ::pause();
+    };
+    (void)zel::session::probeWithin("stalled.invalid", 22, std::chrono::milliseconds(50), never);
+  }
 
   zel::Result<void> r;
   if (passthrough) {

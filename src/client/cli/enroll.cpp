@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "client/device/enroll.h"
@@ -120,6 +121,7 @@ void printCodeBlock(const json::Object& answer, bool long_form, const Time& now,
 }
 
 Result<void> runEnroll(const std::string& gateway_url, bool force, std::FILE* out, const EnrollSteps& steps) {
+  crypto::KeepSecretsFromCoreDumps();  // the device key is made or read below
   device::recoverInterruptedDeviceKeyRotation();
 
   bool had_key = false;

@@ -14,15 +14,12 @@ namespace zel::device {
 namespace {
 
 constexpr const char* kPlatformReason = "platform";
+// Far above any private key file (a 16384-bit RSA key is about 12 KiB).
+constexpr size_t kMaxKeyFile = 64 * 1024;
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string KeyDir() {
-  std::string path = softwareKeyPath();
-  return path.substr(0, path.rfind('/'));
 }
 
 struct WipeString {
@@ -32,47 +29,63 @@ struct WipeString {
 
 }  // namespace
 
-std::string softwareKeyPath() {
-  std::optional<std::string> home = HomeDir();
-  if (!home) return ".zel/device_key";
-  std::string path = *home;
+Result<std::string> softwareKeyPath() {
+  auto home = HomeDir();
+  if (!home) return Fail(home.error());
+  std::string path = std::move(*home);
   if (!path.ends_with('/')) path += '/';
   return path + ".zel/device_key";
 }
 
-std::string softwareKeyBackupPath() { return softwareKeyPath() + ".bak"; }
+Result<std::string> softwareKeyBackupPath() {
+  auto path = softwareKeyPath();
+  if (!path) return path;
+  return *path + ".bak";
+}
 
-bool hasSoftwareKey() { return Exists(softwareKeyPath()); }
+bool hasSoftwareKey() {
+  auto path = softwareKeyPath();
+  return path && Exists(*path);
+}
 
-void deleteSoftwareKey() { ::unlink(softwareKeyPath().c_str()); }
+void deleteSoftwareKey() {
+  if (auto path = softwareKeyPath()) ::unlink(path->c_str());
+}
 
 void backupSoftwareKey() {
-  std::string path = softwareKeyPath();
-  if (Exists(path)) std::rename(path.c_str(), softwareKeyBackupPath().c_str());
+  auto path = softwareKeyPath();
+  if (path && Exists(*path)) std::rename(path->c_str(), (*path + ".bak").c_str());
 }
 
 bool restoreSoftwareKey() {
-  std::string backup = softwareKeyBackupPath();
+  auto path = softwareKeyPath();
+  if (!path) return false;
+  std::string backup = *path + ".bak";
   if (!Exists(backup)) return false;
-  std::rename(backup.c_str(), softwareKeyPath().c_str());
+  std::rename(backup.c_str(), path->c_str());
   return true;
 }
 
-void commitSoftwareKey() { ::unlink(softwareKeyBackupPath().c_str()); }
+void commitSoftwareKey() {
+  if (auto backup = softwareKeyBackupPath()) ::unlink(backup->c_str());
+}
 
 void recoverInterruptedKeyRotation() {
-  std::string path = softwareKeyPath();
+  auto path = softwareKeyPath();
+  if (!path) return;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  std::string backup = softwareKeyBackupPath();
-  if (Exists(backup)) std::rename(backup.c_str(), path.c_str());
+  if (::stat(path->c_str(), &st) == 0 || errno != ENOENT) return;
+  std::string backup = *path + ".bak";
+  if (Exists(backup)) std::rename(backup.c_str(), path->c_str());
 }
 
 Result<std::unique_ptr<SoftwareSigner>> createSoftwareSigner() {
+  auto path = softwareKeyPath();
+  if (!path) return Fail(path.error());
   auto kp = crypto::GenerateEd25519();
   if (!kp) return Fail(kp.error().Wrap("generate key"));
 
-  (void)MakeDirs(KeyDir(), 0700);  // a failure shows up in the write below
+  (void)MakeDirs(path->substr(0, path->rfind('/')), 0700);  // a failure shows up in the write below
 
   auto text = marshalEd25519PrivateKey(kp->private_key);
   if (!text) return Fail(text.error().Wrap("marshal key"));
@@ -80,12 +93,14 @@ Result<std::unique_ptr<SoftwareSigner>> createSoftwareSigner() {
 
   // Never in place: a crash or a full disk during the write must not leave a
   // truncated key at the key path.
-  if (auto r = WriteFileAtomic(softwareKeyPath(), *text, 0600); !r) return Fail(r.error().Wrap("save key"));
+  if (auto r = WriteFileAtomic(*path, *text, 0600); !r) return Fail(r.error().Wrap("save key"));
   return std::make_unique<SoftwareSigner>(kp->private_key);
 }
 
 Result<std::unique_ptr<SoftwareSigner>> loadSoftwareSigner() {
-  auto text = ReadFile(softwareKeyPath());
+  auto path = softwareKeyPath();
+  if (!path) return Fail(path.error());
+  auto text = ReadSecretFile(*path, kMaxKeyFile);
   if (!text) return Fail(text.error().Wrap("read key"));
   WipeString wipe{*text};
 
@@ -96,6 +111,7 @@ Result<std::unique_ptr<SoftwareSigner>> loadSoftwareSigner() {
 }
 
 Result<std::unique_ptr<DeviceSigner>> loadSoftwareSignerWithReason(std::string reason) {
+  if (auto path = softwareKeyPath(); !path) return Fail(path.error());
   if (!hasSoftwareKey()) return Fail(Error::Fixed(errDeviceNotEnrolled));
   auto signer = loadSoftwareSigner();
   if (!signer) return Fail(signer.error());

@@ -19,11 +19,13 @@
 
 namespace zel::device {
 
-// $HOME/.zel/device_key; ".zel/device_key" (relative) when HOME is unknown.
-std::string softwareKeyPath();
-std::string softwareKeyBackupPath();
+// <home>/.zel/device_key, the home directory as HomeDir finds it; fails
+// when there is none.
+Result<std::string> softwareKeyPath();
+Result<std::string> softwareKeyBackupPath();
 
-// True when the key path's status can be read (any kind of entry).
+// True when the key path's status can be read (any kind of entry). Without
+// a home directory there is no key, and the operations below do nothing.
 bool hasSoftwareKey();
 void deleteSoftwareKey();
 // Renames the key file, if any, to the backup path (replacing an older backup).

@@ -161,6 +161,7 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view rest) {
   if (end_line != block.type + "-----") return std::nullopt;
 
   std::string body;
+  body.reserve(end);  // never grows, so no unwiped copy of the key text is left behind
   for (char c : rest.substr(0, end)) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body += c;
   }

@@ -1,13 +1,18 @@
 #include "client/device/test_pause.h"
 
-#include <csignal>
-#include <cstdlib>
+#include <atomic>
 
 namespace zel::device {
+namespace {
+
+std::atomic<PauseHook> hook{nullptr};
+
+}  // namespace
+
+void SetPauseHook(PauseHook h) { hook.store(h); }
 
 void pauseForTest(std::string_view step) {
-  const char* at = std::getenv("ZEL_TEST_PAUSE_AT");
-  if (at != nullptr && step == at) std::raise(SIGSTOP);
+  if (PauseHook h = hook.load()) h(step);
 }
 
 }  // namespace zel::device

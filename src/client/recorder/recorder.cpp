@@ -15,6 +15,9 @@
 namespace zel::recorder {
 namespace {
 
+// Recordings of one name beside the first (ID.1.cast ... ID.999.cast).
+constexpr int kMaxSameName = 999;
+
 std::string buildHeader(int width, int height, const SessionMeta& m) {
   const char* term = std::getenv("TERM");
   std::string h;
@@ -76,19 +79,19 @@ Result<void> writeLineAt(int fd, const std::string& path, off_t at, iovec* iov, 
 
 }  // namespace
 
-std::string sessionsDir() {
-  if (auto home = HomeDir()) {
-    std::string dir = *home;
-    if (dir.back() != '/') dir += '/';
-    return dir + ".zel/sessions";
-  }
-  return ".zel/sessions";
+Result<std::string> sessionsDir() {
+  auto home = HomeDir();
+  if (!home) return Fail(home.error());
+  std::string dir = std::move(*home);
+  if (dir.back() != '/') dir += '/';
+  return dir + ".zel/sessions";
 }
 
-Recorder::Recorder(UniqueFd f, std::string path, std::string session_id, off_t size)
+Recorder::Recorder(UniqueFd f, std::string path, std::string kept, std::string session_id, off_t size)
     : f_(std::move(f)),
       startedAt_(std::chrono::steady_clock::now()),
       path_(std::move(path)),
+      kept_(std::move(kept)),
       sessionID_(std::move(session_id)),
       size_(size) {
   head_.reserve(64);
@@ -97,8 +100,9 @@ Recorder::Recorder(UniqueFd f, std::string path, std::string session_id, off_t s
 Recorder::~Recorder() = default;
 
 Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const SessionMeta& meta) {
-  std::string dir = sessionsDir();
-  if (auto r = MakeDirs(dir, 0700); !r) return Fail(r.error().Wrap("create sessions dir"));
+  auto dir = sessionsDir();
+  if (!dir) return Fail(dir.error().Wrap("create sessions dir"));
+  if (auto r = MakeDirs(*dir, 0700); !r) return Fail(r.error().Wrap("create sessions dir"));
 
   // The ID comes from the Gateway: it must name a file inside the directory.
   if (meta.SessionID.find('/') != std::string::npos) {
@@ -107,8 +111,19 @@ Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const Sessi
   if (meta.SessionID.find('\0') != std::string::npos) {
     return Fail(Error::New("session ID contains a NUL byte").Wrap("create cast file"));
   }
-  std::string path = dir + "/" + meta.SessionID + ".cast";
-  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::string base = *dir + "/" + meta.SessionID;
+  std::string path = base + ".cast";
+  std::string kept;
+  UniqueFd f;
+  // Always a new file, never through a link: an earlier recording of the
+  // same name (a Gateway that reuses a request ID) is kept, and whatever
+  // stands at the name, a planted symbolic link included, is left alone.
+  for (int n = 1;; ++n) {
+    f.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.Valid() || errno != EEXIST || n > kMaxSameName) break;
+    if (kept.empty()) kept = path;
+    path = Sprintf("%s.%d.cast", base.c_str(), n);
+  }
   if (!f.Valid()) return Fail(SysError("open", path, errno).Wrap("create cast file"));
 
   std::string header = buildHeader(width, height, meta);
@@ -118,7 +133,7 @@ Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const Sessi
   }
   // The recorder takes its time origin now, right after the header.
   return std::unique_ptr<Recorder>(
-      new Recorder(std::move(f), std::move(path), meta.SessionID, static_cast<off_t>(header.size())));
+      new Recorder(std::move(f), std::move(path), std::move(kept), meta.SessionID, static_cast<off_t>(header.size())));
 }
 
 Result<void> Recorder::writeEvent(std::string_view stream, std::string_view data) {

@@ -29,8 +29,9 @@ struct SessionMeta {
   std::string StartedAt;   // "started_at": RFC 3339, whole seconds, "Z"
 };
 
-// HOME/.zel/sessions, or the relative .zel/sessions when HOME is unset or empty.
-std::string sessionsDir();
+// <home>/.zel/sessions, the home directory as HomeDir finds it; fails when
+// there is none.
+Result<std::string> sessionsDir();
 
 // An open cast file. Safe for concurrent use: every event line is written
 // whole, under the lock, in one piece, so the file is valid line by line at
@@ -50,23 +51,29 @@ class Recorder {
   // Closes the file; a second call returns no error.
   Result<void> Close();
   const std::string& Path() const { return path_; }
+  // The path of an earlier recording that had the name first and is kept as
+  // it was (then Path is "<ID>.<N>.cast"); empty when the name was free.
+  const std::string& Kept() const { return kept_; }
 
  private:
   friend Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const SessionMeta& meta);
-  Recorder(UniqueFd f, std::string path, std::string session_id, off_t size);
+  Recorder(UniqueFd f, std::string path, std::string kept, std::string session_id, off_t size);
 
   std::mutex mu_;
   UniqueFd f_;
   std::chrono::steady_clock::time_point startedAt_;
   bool closed_ = false;
   std::string path_;
+  std::string kept_;
   std::string sessionID_;
   off_t size_ = 0;    // bytes of whole lines in the file
   std::string head_;  // scratch for the "[offset," part, reused under mu_
 };
 
-// Creates the sessions directory (0700) and the cast file <SessionID>.cast
-// (0600, truncated if it exists) and writes the header line. Errors:
+// Creates the sessions directory (0700) and a new cast file <SessionID>.cast
+// (0600) and writes the header line. When that name is taken (by a file, a
+// symbolic link or anything else) it is left alone and the recording goes to
+// the first free <SessionID>.<N>.cast instead; links are never followed. Errors:
 // "create sessions dir: %w", "create cast file: %w" (also for a session ID
 // holding "/" or a NUL byte; then no file is made), "write header: %w".
 // A width or height of 0 or less is written as 80 or 24.

@@ -92,16 +92,18 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   // checked against it from now on.
   if (auto ok = trustGatewayIdentity(); !ok) return ok;
 
+  // The device key, and later the ephemeral key, are in memory from here on.
+  crypto::KeepSecretsFromCoreDumps();
   device::recoverInterruptedDeviceKeyRotation();
   auto signer = device::loadDeviceSigner();
   if (!signer) {
     if (signer.error().Is(device::errDeviceNotEnrolled)) return Fail(Error::New(std::string(kNotEnrolled)));
     return Fail(signer.error().Wrap("device key error"));
   }
-  const device::DeviceSigner& dev = **signer;
-  const std::string key_id = dev.KeyID();
-  say("Device: %s... (%s)\n", key_id.substr(0, 16).c_str(), std::string(protocol::String(dev.Source())).c_str());
-  if (dev.FallbackReason() == device::kReasonChipAvailable) {
+  const std::string key_id = (*signer)->KeyID();
+  const protocol::KeySource key_source = (*signer)->Source();
+  say("Device: %s... (%s)\n", key_id.substr(0, 16).c_str(), std::string(protocol::String(key_source)).c_str());
+  if ((*signer)->FallbackReason() == device::kReasonChipAvailable) {
     say("Warning: %s\n", kChipAvailableWarning);
     say("  To move the key now: zel enroll --force (this device cannot connect until an admin approves it again)\n");
   }
@@ -126,7 +128,9 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
 
   auto eph = crypto::GenerateEd25519();
   if (!eph) return Fail(eph.error().Wrap("generate ephemeral key"));
-  auto sig = dev.Sign(eph->public_key);
+  auto sig = (*signer)->Sign(eph->public_key);
+  // The device key's one use is done: the signer goes now, wiping it.
+  signer->reset();
   if (!sig) return Fail(sig.error().Wrap("device sign failed"));
 
   protocol::CertRequestMsg msg;
@@ -142,7 +146,7 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   if (!accepted) {
     if (const auto* rejected = accepted.error().As<gateway::RequestError>()) {
       std::string note =
-          device::adviseOnStuckDevice(rejected->StatusCode, rejected->Message, dev.Source(), device::hasSoftwareKey());
+          device::adviseOnStuckDevice(rejected->StatusCode, rejected->Message, key_source, device::hasSoftwareKey());
       if (!note.empty()) say("Note: %s\n\n", note.c_str());
     }
     return Fail(accepted.error());

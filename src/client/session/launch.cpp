@@ -113,15 +113,24 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   }
   recorder::Recorder& recording = **rec;
   // The file name is the Gateway's request ID.
-  std::fprintf(stderr, "[zel] session recording → %s\n", TerminalSafe(recording.Path()).c_str());
+  if (recording.Kept().empty()) {
+    std::fprintf(stderr, "[zel] session recording → %s\n", TerminalSafe(recording.Path()).c_str());
+  } else {
+    std::fprintf(stderr, "[zel] session recording → %s (%s exists and is kept)\n", TerminalSafe(recording.Path()).c_str(),
+                 TerminalSafe(recording.Kept()).c_str());
+  }
   std::fflush(stderr);
 
   auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true));
 
   // The child's terminal starts with the user's settings and size, as if ssh
-  // ran on the user's terminal itself.
+  // ran on the user's terminal itself, but without echo: text typed while
+  // the approval was awaited has been echoed by the user's terminal already
+  // and reaches this terminal before ssh puts it into raw mode; echoed here
+  // too it would show (and be recorded) twice.
   termios mode{};
   bool have_mode = ::tcgetattr(STDIN_FILENO, &mode) == 0;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ECHOPRT);
   auto pty = OpenPty(have_mode ? &mode : nullptr, size ? &*size : nullptr);
   if (!pty) return {Fail(pty.error().Wrap("open pty"))};
 

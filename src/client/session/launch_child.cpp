@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +17,10 @@ extern char** environ;
 
 namespace zel::session {
 namespace {
+
+// Sent to the child when the thread that started it ends: what a program
+// asked to end (ssh) ends on, cleaning up its terminal.
+constexpr int kDeathSignal = SIGTERM;
 
 // Signal descriptions in the lower-case form the exit texts use.
 const char* signalText(int sig) {
@@ -96,34 +100,66 @@ Result<Child> Child::Start(const std::string& path, const std::vector<std::strin
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_init(&actions);
-  short flags = 0;
+  // The child's mask, with the death signal open (below).
+  sigset_t mask;
   if (opts.mask != nullptr) {
-    flags |= POSIX_SPAWN_SETSIGMASK;
-    ::posix_spawnattr_setsigmask(&attr, opts.mask);
+    mask = *opts.mask;
+  } else {
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   }
-  if (opts.defaults != nullptr) {
-    flags |= POSIX_SPAWN_SETSIGDEF;
-    ::posix_spawnattr_setsigdefault(&attr, opts.defaults);
+  sigdelset(&mask, kDeathSignal);
+
+  // Tells the parent why the exec failed; closed by a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("fork/exec %s: %s", path.c_str(), std::strerror(errno)));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(Errorf("fork/exec %s: %s", path.c_str(), std::strerror(errno)));
+  if (pid == 0) {
+    // Only system calls from here to the exec: the parent has other threads.
+    int err = 0;
+    if (!opts.tty_path.empty()) {
+      // A session leader without a terminal that opens a terminal (without
+      // O_NOCTTY) makes it its controlling terminal.
+      int fd = -1;
+      if (::setsid() < 0 || (fd = ::open(opts.tty_path.c_str(), O_RDWR)) < 0 || ::dup2(fd, 0) < 0 ||
+          ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
+        err = errno;
+      }
+      if (fd > 2) ::close(fd);
+    }
+    if (opts.defaults != nullptr) {
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(opts.defaults, sig) == 1) ::signal(sig, SIG_DFL);
+      }
+    }
+    // The child is tied to the program's life: should the program end
+    // without its clean-up (SIGKILL), the child is told to end too. Had the
+    // program already gone before this, the signal would never come.
+    ::signal(kDeathSignal, SIG_DFL);
+    if (err == 0 && (::prctl(PR_SET_PDEATHSIG, kDeathSignal) != 0 || ::getppid() != parent)) err = ESRCH;
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (err == 0) {
+      ::execve(path.c_str(), argv.data(), environ);
+      err = errno;
+    }
+    (void)!::write(report_write.Get(), &err, sizeof err);
+    ::_exit(127);
   }
-  if (!opts.tty_path.empty()) {
-    // A session leader without a terminal that opens a terminal (without
-    // O_NOCTTY) makes it its controlling terminal; the session is made
-    // before the file actions run.
-    flags |= POSIX_SPAWN_SETSID;
-    ::posix_spawn_file_actions_addopen(&actions, 0, opts.tty_path.c_str(), O_RDWR, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  report_write.Reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.Get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Errorf("fork/exec %s: %s", path.c_str(), std::strerror(err)));
   }
-  ::posix_spawnattr_setflags(&attr, flags);
-  pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (err != 0) return Fail(Errorf("fork/exec %s: %s", path.c_str(), std::strerror(err)));
   // The child cannot be reaped before this (only its owner waits for it),
   // so the pid still names it.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

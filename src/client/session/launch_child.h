@@ -27,7 +27,9 @@ struct ChildOptions {
 class Child {
  public:
   // Starts path with the arguments (args[0] is the program name). A
-  // failure, also of the exec itself, is returned with its reason.
+  // failure, also of the exec itself, is returned with its reason. The child
+  // never outlives the thread that started it: when that thread (in effect
+  // the program) ends, even by SIGKILL, the child gets SIGTERM.
   static Result<Child> Start(const std::string& path, const std::vector<std::string>& args, const ChildOptions& opts);
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(o.status_) {}
   Child& operator=(Child&&) = delete;

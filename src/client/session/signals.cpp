@@ -1,12 +1,31 @@
 #include "client/session/signals.h"
 
-#include <sys/signalfd.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zel::session {
 namespace {
+
+constexpr int kTerminating[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,  SIGUSR2,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+struct Router {
+  std::mutex mu;
+  bool started = false;
+  sigset_t original{};  // the mask before RouteSignals
+  int watcher = -1;     // the write end of the watching launch's pipe
+};
+
+Router& router() {
+  static Router r;
+  return r;
+}
 
 bool isIgnored(int sig) {
   struct sigaction sa {};
@@ -20,31 +39,96 @@ bool setAction(int sig, void (*handler)(int), struct sigaction* old) {
   return ::sigaction(sig, &sa, old) == 0;
 }
 
+// Ends the program as sig does by default: the action is reset and sig is
+// unblocked in the calling thread, then raised there.
+[[noreturn]] void endAs(int sig) {
+  setAction(sig, SIG_DFL, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  // Not reached: the default action of a terminating signal ends the
+  // process. Keep the shell's convention should it ever return.
+  ::_exit(128 + sig);
+}
+
+void takeSignals(sigset_t set) {
+  Router& r = router();
+  for (;;) {
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&set, &info);
+    if (sig <= 0) continue;  // EINTR
+    {
+      std::lock_guard lock(r.mu);
+      if (r.watcher >= 0) {
+        // Non-blocking; a pipe full of signals has enough of them.
+        (void)!::write(r.watcher, &sig, sizeof sig);
+        continue;
+      }
+    }
+    if (IsTerminating(sig)) endAs(sig);
+    // SIGWINCH without a launch: nobody to tell.
+  }
+}
+
 }  // namespace
 
+bool IsTerminating(int sig) {
+  for (int t : kTerminating) {
+    if (sig == t) return true;
+  }
+  return sig >= SIGRTMIN && sig <= SIGRTMAX;
+}
+
+Result<void> RouteSignals() {
+  Router& r = router();
+  std::lock_guard lock(r.mu);
+  if (r.started) return {};
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGWINCH);
+  for (int sig : kTerminating) {
+    if (!isIgnored(sig)) sigaddset(&set, sig);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    if (!isIgnored(sig)) sigaddset(&set, sig);
+  }
+  sigset_t old;
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, &old); err != 0) return Fail(SysError("block signals", "", err));
+  try {
+    std::thread(takeSignals, set).detach();
+  } catch (const std::system_error& e) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return Fail(Errorf("start signal thread: %s", e.what()));
+  }
+  r.original = old;
+  r.started = true;
+  return {};
+}
+
 Result<void> SignalWatch::Start() {
-  sigset_t watched;
-  sigemptyset(&watched);
-  sigaddset(&watched, SIGWINCH);
-  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
-    if (!isIgnored(sig)) sigaddset(&watched, sig);
+  if (auto r = RouteSignals(); !r) return r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", "", errno));
+  read_.Reset(fds[0]);
+  write_.Reset(fds[1]);
+  {
+    Router& r = router();
+    std::lock_guard lock(r.mu);
+    if (r.watcher >= 0) return Fail(Error::New("signals are watched already"));
+    r.watcher = write_.Get();
   }
-  UniqueFd fd(::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd.Valid()) return Fail(SysError("signalfd", "", errno));
-  if (int err = ::pthread_sigmask(SIG_BLOCK, &watched, &old_mask_); err != 0) {
-    return Fail(SysError("block signals", "", err));
-  }
-  fd_ = std::move(fd);
   started_ = true;
-  if (!isIgnored(SIGPIPE)) pipe_changed_ = setAction(SIGPIPE, SIG_IGN, &old_pipe_);
   if (isIgnored(SIGCHLD)) chld_changed_ = setAction(SIGCHLD, SIG_DFL, &old_chld_);
   return {};
 }
 
+const sigset_t& SignalWatch::ChildMask() const { return router().original; }
+
 sigset_t SignalWatch::ChildDefaults(bool own_terminal) const {
   sigset_t set;
   sigemptyset(&set);
-  if (pipe_changed_) sigaddset(&set, SIGPIPE);
   if (own_terminal) {
     for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGWINCH, SIGPIPE, SIGCHLD}) sigaddset(&set, sig);
   }
@@ -52,11 +136,11 @@ sigset_t SignalWatch::ChildDefaults(bool own_terminal) const {
 }
 
 int SignalWatch::Take() {
-  if (!fd_.Valid()) return 0;
-  signalfd_siginfo si{};
+  if (!read_.Valid()) return 0;
+  int sig = 0;
   for (;;) {
-    ssize_t n = ::read(fd_.Get(), &si, sizeof si);
-    if (n == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
+    ssize_t n = ::read(read_.Get(), &sig, sizeof sig);
+    if (n == static_cast<ssize_t>(sizeof sig)) return sig;
     if (n < 0 && errno == EINTR) continue;
     return 0;
   }
@@ -69,29 +153,28 @@ int SignalWatch::TakeTerminating() {
   return 0;
 }
 
-void SignalWatch::restore() {
+void SignalWatch::stop() {
   if (!started_) return;
   started_ = false;
-  fd_.Reset();
-  if (pipe_changed_) ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+  {
+    Router& r = router();
+    std::lock_guard lock(r.mu);
+    if (r.watcher == write_.Get()) r.watcher = -1;
+  }
   if (chld_changed_) ::sigaction(SIGCHLD, &old_chld_, nullptr);
-  pipe_changed_ = chld_changed_ = false;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  chld_changed_ = false;
 }
 
-SignalWatch::~SignalWatch() { restore(); }
+SignalWatch::~SignalWatch() {
+  stop();
+  // A terminating signal that came too late for the launcher to see still
+  // ends the program, as it would have without the watch.
+  if (int sig = TakeTerminating()) endAs(sig);
+}
 
 void SignalWatch::Reraise(int sig) {
-  setAction(sig, SIG_DFL, nullptr);
-  restore();
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(sig);
-  // Not reached: the default action of a terminating signal ends the
-  // process. Keep the shell's convention should it ever return.
-  ::_exit(128 + sig);
+  stop();
+  endAs(sig);
 }
 
 }  // namespace zel::session

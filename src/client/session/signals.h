@@ -1,9 +1,14 @@
 #pragma once
-// Signals during a launch. While key material is on disk the terminating
-// signals (SIGHUP when the terminal window closes, SIGTERM, SIGINT) must not
-// end the program before its clean-up, so they are blocked and taken from
-// one descriptor (signalfd) by the launcher, together with SIGWINCH; after
-// the clean-up the program ends as the signal would have ended it.
+// Signals. Every catchable signal whose default action ends the program, and
+// SIGWINCH, is blocked in every thread from the start of main and taken by
+// one thread of its own (RouteSignals). Outside a launch it ends the program
+// as it would have; during a launch, while key material is on disk, it goes
+// to the launcher (SignalWatch), which cleans up first and then ends the
+// program the same way. Blocking them before any other thread exists is what
+// makes this hold: a thread started later (libcurl's resolver threads, the
+// probe's lookup thread, which may outlive its probe) inherits the mask, so
+// no thread can take a signal with its default action behind the launcher's
+// back.
 
 #include <signal.h>
 
@@ -12,51 +17,61 @@
 
 namespace zel::session {
 
+// Call first thing in main, before any thread is started. Blocks the signals
+// listed above (each one that is not ignored, as under nohup) in the calling
+// thread and starts the thread that takes them. Later calls do nothing. On
+// failure nothing is changed.
+Result<void> RouteSignals();
+
+// The signals RouteSignals takes: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE,
+// SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+// SIGPWR, SIGSTKFLT and the real-time signals, but not the ones raised by a
+// fault of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+// SIGSYS, SIGABRT). SIGPIPE blocked means a write to a closed pipe fails with
+// EPIPE instead of ending the program; sent from outside it ends the program
+// like the others.
+bool IsTerminating(int sig);
+
 class SignalWatch {
  public:
   SignalWatch() = default;
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
-  // Restores the signal mask and the dispositions changed by Start. A
-  // terminating signal still pending then takes effect.
+  // Stops watching. A terminating signal that arrives later ends the
+  // program at once.
   ~SignalWatch();
 
-  // Call on the launching thread before any other thread is started (new
-  // threads inherit the mask). Blocks SIGWINCH, SIGHUP, SIGTERM and SIGINT
-  // (each of the last three unless it is ignored, as under nohup). SIGPIPE
-  // is ignored meanwhile, so that a closed output is an error rather than
-  // the end of the program; SIGCHLD gets its default action if it was
-  // ignored, so that the child's status can be collected.
+  // From now on the routed signals come to this watch instead of ending the
+  // program (RouteSignals is called if main did not). One watch at a time.
+  // SIGCHLD gets its default action if it was ignored, so that the child's
+  // status can be collected.
   Result<void> Start();
 
   // Readable when a watched signal is pending.
-  int Fd() const { return fd_.Get(); }
+  int Fd() const { return read_.Get(); }
   // Takes one pending watched signal without waiting; 0 when none.
   int Take();
   // Takes pending signals until a terminating one is found; 0 when none.
   int TakeTerminating();
 
-  // For a child: the mask the program had before Start, and the signals to
-  // reset to their default action before exec. A child on a terminal of its
-  // own (`own_terminal`) starts with the default reactions to hang-up,
-  // interrupt, quit and window changes.
-  const sigset_t& ChildMask() const { return old_mask_; }
+  // For a child: the mask the program had before RouteSignals, and the
+  // signals to reset to their default action before exec. A child on a
+  // terminal of its own (`own_terminal`) starts with the default reactions
+  // to hang-up, interrupt, quit and window changes.
+  const sigset_t& ChildMask() const;
   sigset_t ChildDefaults(bool own_terminal) const;
 
-  // Ends the program as sig would: restores everything, sets the default
-  // action, unblocks sig and raises it. Call after the clean-up.
+  // Ends the program as sig would: stops watching, sets the default action,
+  // unblocks sig in this thread and raises it. Call after the clean-up.
   [[noreturn]] void Reraise(int sig);
 
-  static bool IsTerminating(int sig) { return sig == SIGHUP || sig == SIGTERM || sig == SIGINT; }
+  static bool IsTerminating(int sig) { return session::IsTerminating(sig); }
 
  private:
-  void restore();
+  void stop();
 
   bool started_ = false;
-  UniqueFd fd_;
-  sigset_t old_mask_{};
-  bool pipe_changed_ = false;
-  struct sigaction old_pipe_ {};
+  UniqueFd read_, write_;
   bool chld_changed_ = false;
   struct sigaction old_chld_ {};
 };

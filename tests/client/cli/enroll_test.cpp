@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "client/device/fallback.h"
 #include "client/device/home.h"
 #include "client/device/key_store.h"
+#include "client/device/test_pause.h"
 #include "client/gateway/identity.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -382,13 +384,19 @@ TEST_F(EnrollTest, RequestHeadersAndTheGatewayURLAsGiven) {
   EXPECT_EQ(seen[0].client_count, 1u);
 }
 
+// The step at which the child below stops itself.
+const char* pause_step = nullptr;
+
 // Runs enroll --force in a child that stops itself at `step`, then kills it
 // there. Answers whether the child did stop at that step.
 bool KillEnrollAt(const std::string& url, const char* step) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("ZEL_TEST_PAUSE_AT", step, 1);
+    pause_step = step;
+    device::SetPauseHook([](std::string_view at) {
+      if (at == pause_step) ::raise(SIGSTOP);
+    });
     std::FILE* devnull = std::fopen("/dev/null", "w");
     auto r = cli::runEnroll(url, true, devnull);
     ::_exit(r ? 0 : 1);

@@ -1,6 +1,7 @@
 #include "client/device/key_store.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,12 +9,16 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
 #include "client/device/home.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
 
 namespace zel::device {
 namespace {
@@ -31,14 +36,48 @@ mode_t Mode(const std::string& path) {
 using KeyStoreTest = KeyHomeTest;
 
 TEST_F(KeyStoreTest, PathsFollowHome) {
-  EXPECT_EQ(softwareKeyPath(), KeyPath());
-  EXPECT_EQ(softwareKeyBackupPath(), KeyPath() + ".bak");
+  EXPECT_EQ(softwareKeyPath().value_or(""), KeyPath());
+  EXPECT_EQ(softwareKeyBackupPath().value_or(""), KeyPath() + ".bak");
 }
 
-TEST_F(KeyStoreTest, WithoutHomeThePathIsRelative) {
-  ::unsetenv("HOME");
-  EXPECT_EQ(softwareKeyPath(), ".zel/device_key");
-  EXPECT_EQ(softwareKeyBackupPath(), ".zel/device_key.bak");
+TEST_F(KeyStoreTest, WithoutHomeThePasswordDatabaseNamesTheHomeDirectory) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string expected =
+      std::string(pw->pw_dir) + (std::string(pw->pw_dir).ends_with('/') ? "" : "/") + ".zel/device_key";
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    zel::testing::ScopedEnv env("HOME", home);
+    EXPECT_EQ(softwareKeyPath().value_or(""), expected);
+  }
+}
+
+// With no home directory at all nothing is read from or written to the
+// working directory: every key operation fails and says why.
+TEST_F(KeyStoreTest, WithoutAnyHomeEveryKeyOperationFailsClearly) {
+  const std::string cwd = Home() + "/cwd";
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+  auto seen = zel::testing::RunWithoutAnyHome(cwd, [] {
+    std::string out;
+    for (auto op : {loadOrCreateDeviceSigner, loadDeviceSigner}) {
+      auto r = op();
+      out += r ? std::string("ok") : r.error().Text();
+      out += "\n";
+    }
+    out += hasDeviceKey() ? "has key\n" : "no key\n";
+    return out;
+  });
+  if (!seen) GTEST_SKIP() << "needs root to take a user ID without a password entry";
+  std::vector<std::string> lines;
+  std::istringstream in(*seen);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << *seen;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("no home directory: HOME is not set and user ")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(" has none in the password database")) << lines[i];
+  }
+  EXPECT_EQ(lines[2], "no key");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
 }
 
 TEST_F(KeyStoreTest, CreatedKeyIsPrivateReadableBySshKeygenAndLoadsWithTheSameID) {

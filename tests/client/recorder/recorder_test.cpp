@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "base/fs.h"
 #include "client/recorder/tee.h"
 #include "json/writer.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
 
@@ -193,15 +195,55 @@ TEST_F(RecorderTest, CloseTwiceAndEventsAfterCloseAreQuietNoOps) {
   EXPECT_EQ(Lines((*rec)->Path()).size(), 2u);
 }
 
-TEST_F(RecorderTest, ExistingCastFileIsTruncated) {
+// A Gateway that reuses a request ID gets a new file beside the earlier
+// recording, which stays as it was.
+TEST_F(RecorderTest, ExistingRecordingIsKeptAndTheNewOneGoesBesideIt) {
+  const std::string first = SessionsDir() + "/req-123.cast";
   {
     auto rec = NewRecorder(80, 24, Meta());
     ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)->Path(), first);
+    EXPECT_EQ((*rec)->Kept(), "");
     for (int i = 0; i < 10; ++i) ASSERT_TRUE((*rec)->writeEvent("o", "old old old"));
   }
-  auto rec = NewRecorder(80, 24, Meta());
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(Lines((*rec)->Path()).size(), 1u);
+  const std::string before = ReadFile(first).value_or("");
+  for (const char* name : {"/req-123.1.cast", "/req-123.2.cast"}) {
+    auto rec = NewRecorder(80, 24, Meta());
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_EQ((*rec)->Path(), SessionsDir() + name);
+    EXPECT_EQ((*rec)->Kept(), first);
+    EXPECT_EQ(Lines((*rec)->Path()).size(), 1u);
+  }
+  EXPECT_EQ(ReadFile(first).value_or(""), before);
+}
+
+// Whatever stands at the name (a link to another file, a dangling link, a
+// link to a directory) is neither followed nor changed, even with umask 0.
+TEST_F(RecorderTest, PlantedLinksAreNeverFollowed) {
+  const std::string victim = Home() + "/victim";
+  ASSERT_TRUE(WriteFile(victim, "precious\n", 0644));
+  ASSERT_TRUE(MakeDirs(SessionsDir(), 0700));
+  const std::string dangling = Home() + "/would-be-created";
+  struct Plant {
+    const char* id;
+    std::string target;
+  };
+  const Plant plants[] = {{"to-file", victim}, {"dangling", dangling}, {"to-dir", Home()}};
+  const mode_t old_umask = ::umask(0);
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.id);
+    ASSERT_EQ(::symlink(p.target.c_str(), (SessionsDir() + "/" + p.id + ".cast").c_str()), 0);
+    auto rec = NewRecorder(80, 24, Meta(p.id));
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_EQ((*rec)->Path(), SessionsDir() + "/" + p.id + ".1.cast");
+    struct stat st {};
+    ASSERT_EQ(::lstat((*rec)->Path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(ReadFile(victim).value_or(""), "precious\n");
+  EXPECT_FALSE(std::filesystem::exists(dangling));
 }
 
 TEST_F(RecorderTest, SessionIDThatIsNotAFileNameIsRefused) {
@@ -218,16 +260,26 @@ TEST_F(RecorderTest, SessionIDThatIsNotAFileNameIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(SessionsDir() + "/nul"));
 }
 
-TEST_F(RecorderTest, HomeUnsetUsesWorkingDirectory) {
+TEST_F(RecorderTest, WithoutHomeThePasswordDatabaseNamesTheHomeDirectory) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string dir = pw->pw_dir;
+  if (!dir.ends_with('/')) dir += '/';
   ScopedEnv home("HOME", nullptr);
-  EXPECT_EQ(sessionsDir(), ".zel/sessions");
-  auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(Home());
-  auto rec = NewRecorder(80, 24, Meta());
-  std::filesystem::current_path(cwd);
-  ASSERT_TRUE(rec) << rec.error().Text();
-  EXPECT_EQ((*rec)->Path(), ".zel/sessions/req-123.cast");
-  EXPECT_TRUE(std::filesystem::exists(SessionsDir() + "/req-123.cast"));
+  EXPECT_EQ(sessionsDir().value_or(""), dir + ".zel/sessions");
+}
+
+TEST_F(RecorderTest, WithoutAnyHomeNothingIsRecordedInTheWorkingDirectory) {
+  const std::string cwd = Home() + "/cwd";
+  ASSERT_TRUE(MakeDirs(cwd, 0777));
+  ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+  auto seen = testing::RunWithoutAnyHome(cwd, [] {
+    auto rec = NewRecorder(80, 24, Meta());
+    return rec ? std::string("recording at ") + (*rec)->Path() : rec.error().Text();
+  });
+  if (!seen) GTEST_SKIP() << "needs root to take a user ID without a password entry";
+  EXPECT_TRUE(seen->starts_with("create sessions dir: no home directory: HOME is not set and user ")) << *seen;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd));
 }
 
 TEST_F(RecorderTest, UnusableHomeFailsWithContext) {

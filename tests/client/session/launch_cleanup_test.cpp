@@ -74,7 +74,7 @@ exec sleep 60
 
 TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
   struct sigaction sa {};
-  const int cases[] = {SIGTERM, SIGINT, SIGHUP};
+  const int cases[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2, SIGPIPE, SIGVTALRM, SIGRTMAX};
   for (int sig : cases) {
     SCOPED_TRACE(strsignal(sig));
     ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
@@ -103,6 +103,33 @@ TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
     EXPECT_TRUE(std::filesystem::is_empty(env.Tmp()));
     EXPECT_TRUE(WaitFor([&] { return ::kill(ssh, 0) != 0; }, 5s)) << "ssh still running";
   }
+}
+
+// Killed outright, the program cannot clean up, but ssh still does not
+// outlive it: it is told to end when its parent goes.
+TEST(LaunchCleanup, SshEndsWithTheProgramEvenWhenItIsKilled) {
+  StandInEnv env;
+  ASSERT_TRUE(WriteFile(env.Bin() + "/ssh", kWaitingSsh, 0755));
+  auto run = std::async(std::launch::async, [&] {
+    zel::testing::RunOptions opts;
+    opts.env = {{"PATH", env.Path()}, {"HOME", env.Home()}, {"TMPDIR", env.Tmp()}, {"STANDIN_DIR", env.Log()}};
+    opts.timeout = 30s;
+    return zel::testing::RunProgram({kDriver, "alice", "db1"}, opts);
+  });
+  ASSERT_TRUE(WaitFor([&] { return !env.LogFile("ppid").empty(); }, 15s));
+  const pid_t driver = std::atoi(env.LogFile("ppid").c_str());
+  const pid_t ssh = std::atoi(env.LogFile("pid").c_str());
+  ASSERT_GT(driver, 1);
+  ASSERT_EQ(::kill(driver, SIGKILL), 0);
+  EXPECT_EQ(run.get().term_signal, SIGKILL);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto gone = [&] {
+    if (::kill(ssh, 0) != 0) return true;
+    std::string stat = testing::Slurp("/proc/" + std::to_string(ssh) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+  };
+  EXPECT_TRUE(WaitFor(gone, 5s)) << "ssh outlived the program";
 }
 
 }  // namespace

@@ -109,9 +109,10 @@ class TerminalTest : public ::testing::Test {
   // The shell line that runs the driver between two snapshots of the
   // terminal mode and notes its exit status. The inner shell is not
   // interactive, so it goes on after a child ended by SIGINT.
-  std::string DriverLine(const std::string& tag, const std::string& env, const std::string& redirect = "") {
+  std::string DriverLine(const std::string& tag, const std::string& env, const std::string& redirect = "",
+                         const std::string& flags = "") {
     std::string l = env_.Log() + "/" + tag;
-    return "stty -g > " + l + ".before; sh -c '" + env + kDriver + " --session-id " + tag + " --result " + l +
+    return "stty -g > " + l + ".before; sh -c '" + env + kDriver + flags + " --session-id " + tag + " --result " + l +
            ".result alice db1" + redirect + "; echo $? > " + l + ".rc'; stty -g > " + l + ".after; touch " + l +
            ".done";
   }
@@ -270,28 +271,47 @@ TEST_F(TerminalTest, UnavailableRecorderFallsBackToPassthrough) {
 // The program ended from outside while ssh runs: the clean-up still runs
 // (terminal mode, recorder, key directory), the child is hung up, and the
 // program ends as the signal would have ended it.
+// Every signal that would end the program by default gets the clean-up
+// first, then ends it the same way. With a lookup thread left over from a
+// stalled probe (it started before the launch), neither a terminating
+// signal nor a window change goes astray.
 TEST_F(TerminalTest, TerminatingSignalsCleanUpThenEndTheProgram) {
   StartShell(80, 24);
   struct Case {
     const char* tag;
     int sig;
-    const char* rc;
+    bool stalled_lookup;
   };
-  const Case cases[] = {{"term", SIGTERM, "143\n"}, {"int", SIGINT, "130\n"}, {"hup", SIGHUP, "129\n"}};
+  const Case cases[] = {
+      {"term", SIGTERM, false}, {"int", SIGINT, false},     {"hup", SIGHUP, false},   {"quit", SIGQUIT, false},
+      {"usr1", SIGUSR1, false}, {"alrm", SIGALRM, false},   {"pipe", SIGPIPE, false}, {"xcpu", SIGXCPU, false},
+      {"rt", SIGRTMIN, false},  {"stalled", SIGTERM, true},
+  };
+  int cols = 80;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     std::string tag = c.tag;
     ::unlink((env_.Log() + "/ready").c_str());
-    Type(DriverLine(tag, "STANDIN_MODE=interactive "));
+    Type(DriverLine(tag, "STANDIN_MODE=interactive ", "", c.stalled_lookup ? " --stalled-lookup" : ""));
     ASSERT_TRUE(WaitLog("ready")) << Screen();
     std::string tmpdir = SplitLines(Log("tmpdir"))[0];
     ASSERT_TRUE(Exists(tmpdir + "/id_ed25519"));
     int driver = std::atoi(Log("ppid").c_str());
     ASSERT_GT(driver, 1);
+    if (c.stalled_lookup) {
+      // The change reaches the launch (it records it) and the child.
+      --cols;
+      ASSERT_EQ(Tmux({"resize-window", "-t", "t", "-x", std::to_string(cols), "-y", "24"}).exit_code, 0);
+      const std::string event = "\"r\",\"" + std::to_string(cols) + "x24\"";
+      EXPECT_TRUE(WaitFor([&] { return testing::Slurp(CastPath(tag)).find(event) != std::string::npos; }, 10s));
+      Type("size");
+      const std::string size = "size: 24 " + std::to_string(cols);
+      EXPECT_TRUE(WaitFor([&] { return Screen().find(size) != std::string::npos; }, 10s)) << Screen();
+    }
     ASSERT_EQ(::kill(driver, c.sig), 0);
 
     ASSERT_TRUE(WaitLog(tag + ".done")) << Screen();
-    EXPECT_EQ(Log(tag + ".rc"), c.rc);
+    EXPECT_EQ(Log(tag + ".rc"), std::to_string(128 + c.sig) + "\n");
     EXPECT_FALSE(Exists(env_.Log() + "/" + tag + ".result")) << "the driver must not have returned normally";
     EXPECT_EQ(Log(tag + ".before"), Log(tag + ".after")) << "terminal mode not restored";
     EXPECT_FALSE(Exists(tmpdir));
@@ -299,6 +319,30 @@ TEST_F(TerminalTest, TerminatingSignalsCleanUpThenEndTheProgram) {
     Cast cast = ReadCast(CastPath(tag));
     EXPECT_NE(cast.Joined("o").find("CTTY_OK"), std::string::npos);
   }
+}
+
+// Text typed while the approval is awaited is echoed once, by the user's
+// own terminal, as it would be with ssh alone: the child's terminal does not
+// echo it a second time, on the screen or in the recording.
+TEST_F(TerminalTest, TypeaheadIsEchoedOnce) {
+  StartShell(80, 24);
+  Type("sleep 2; " + DriverLine("ahead", "STANDIN_MODE=interactive "));
+  Type("typed-ahead");
+  ASSERT_TRUE(WaitLog("ready")) << Screen();
+  ASSERT_TRUE(WaitFor([&] { return Screen().find("got:typed-ahead") != std::string::npos; }, 10s)) << Screen();
+  Type("exit 0");
+  ASSERT_TRUE(WaitLog("ahead.done")) << Screen();
+  EXPECT_EQ(Log("ahead.result"), "ok\n");
+
+  const std::string screen = Screen();
+  size_t seen = 0;
+  for (size_t at = screen.find("typed-ahead"); at != std::string::npos; at = screen.find("typed-ahead", at + 1)) ++seen;
+  EXPECT_EQ(seen, 2u) << "the terminal's echo and the stand-in's answer, nothing more:\n" << screen;
+  Cast cast = ReadCast(CastPath("ahead"));
+  EXPECT_EQ(cast.Joined("i"), "typed-ahead\nexit 0\r");
+  const std::string out = cast.Joined("o");
+  EXPECT_EQ(out.find("typed-ahead"), out.find("got:typed-ahead") + 4) << out;
+  EXPECT_EQ(out.find("typed-ahead", out.find("got:typed-ahead") + 5), std::string::npos) << out;
 }
 
 TEST_F(TerminalTest, ClosingTheTerminalWindowRemovesTheKey) {
