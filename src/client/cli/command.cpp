@@ -233,7 +233,8 @@ void RootCommand::Build(Command& cmd, CLI::App& app) {
     if (f->kind == Flag::Kind::kBool) {
       f->option = app.add_flag(names, f->raw_bool);
     } else {
-      f->option = app.add_option(names, f->raw);
+      // Given twice, the last value counts.
+      f->option = app.add_option(names, f->raw)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
   }
   for (auto& child : cmd.children_) {
@@ -243,6 +244,7 @@ void RootCommand::Build(Command& cmd, CLI::App& app) {
 }
 
 Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
+  if (auto unknown = unknownCommandWord(args); !unknown.empty()) return Fail(Error::New(std::move(unknown)));
   commands_.clear();
   version_requested_ = false;
   app_ = std::make_unique<CLI::App>(root_->short_, root_->name_);
@@ -299,6 +301,49 @@ Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
     return {};
   }
   return Dispatch(*cmd);
+}
+
+std::string RootCommand::unknownCommandWord(const std::vector<std::string>& args) const {
+  const Command* cmd = root_.get();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      // A flag; unless it carries its value ("=") or is known to take none,
+      // the next word is its value.
+      bool is_long = a[1] == '-';
+      if (a.find('=') == std::string::npos && (is_long || a.size() == 2) &&
+          !takesNoValue(*cmd, is_long ? a.substr(2) : a.substr(1, 1), is_long)) {
+        ++i;
+      }
+      continue;
+    }
+    if (cmd->children_.empty()) break;  // the command's own words from here
+    const Command* next = nullptr;
+    for (const auto& child : cmd->children_) {
+      if (child->name_ == a) next = child.get();
+    }
+    if (next == nullptr) return Sprintf("unknown command \"%s\" for \"%s\"", a.c_str(), cmd->Path().c_str());
+    cmd = next;
+  }
+  return {};
+}
+
+bool RootCommand::takesNoValue(const Command& cmd, const std::string& name, bool is_long) const {
+  auto matches = [&](const Flag& f) {
+    return is_long ? f.long_name == name : name.size() == 1 && f.short_name == name[0];
+  };
+  // -h/--help everywhere and -v/--version on the root take no value.
+  if (is_long ? name == "help" || (&cmd == root_.get() && name == "version")
+              : name == "h" || (&cmd == root_.get() && name == "v")) {
+    return true;
+  }
+  for (const Command* c = &cmd; c != nullptr; c = c->parent_) {
+    for (const auto& f : c->flags_) {
+      if ((c == &cmd || f->persistent) && matches(*f)) return f->kind == Flag::Kind::kBool;
+    }
+  }
+  return false;  // unknown: the parser reports it
 }
 
 Result<void> RootCommand::Dispatch(Command& cmd) {

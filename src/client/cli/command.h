@@ -135,6 +135,11 @@ class RootCommand {
  private:
   void Build(Command& cmd, CLI::App& app);
   Result<void> Dispatch(Command& cmd);
+  // The unknown-command error for the first command word (skipping flags
+  // and their values) that names no command of a command that has some, as
+  // in "zel -p 222 db1"; empty when there is none.
+  std::string unknownCommandWord(const std::vector<std::string>& args) const;
+  bool takesNoValue(const Command& cmd, const std::string& name, bool is_long) const;
 
   std::unique_ptr<Command> root_;
   const Settings defaults_;

@@ -42,11 +42,13 @@ std::unique_ptr<Command> newHelpCmd() {
       "Help provides help for any command in the application.\nSimply type zel help [path to command] for full "
       "details.");
   cmd->Run([](Command& self, const Settings&) -> Result<void> {
-    const Command* target = FindCommand(*self.Parent(), self.Positionals());
-    if (target == nullptr) {
-      return Fail(Errorf("unknown help topic \"%s\"", self.Positionals().back().c_str()));
-    }
-    std::string text = target->HelpText();
+    const Command* root = self.Parent();
+    const Command* target = FindCommand(*root, self.Positionals());
+    // Help never fails: for a topic it does not know it says so and shows
+    // the root's usage, on standard output like all help.
+    std::string text = target != nullptr
+                           ? target->HelpText()
+                           : "Unknown help topic \"" + self.Positionals().back() + "\"\n\n" + root->UsageText();
     std::fwrite(text.data(), 1, text.size(), stdout);
     return {};
   });

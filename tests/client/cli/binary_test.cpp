@@ -52,6 +52,10 @@ TEST(Binary, ConfigShowsFlagOverEnvironmentOverDefault) {
   EXPECT_EQ(flag_after.out, "Gateway URL:  http://other:1\nLog Server:   10.0.0.1:1\n");
   auto flag_before = Zel({"--gateway=http://before:2", "config"}, env);
   EXPECT_EQ(flag_before.out, "Gateway URL:  http://before:2\nLog Server:   127.0.0.1:9923\n");
+  // Given twice, the last value counts, wherever each one stands.
+  auto twice = Zel({"--gateway", "a", "config", "--gateway", "b", "--log-server=c", "--log-server", "d"}, env);
+  EXPECT_EQ(twice.exit_code, 0) << twice.err;
+  EXPECT_EQ(twice.out, "Gateway URL:  b\nLog Server:   d\n");
 
   env.env["ZEL_GATEWAY"] = "";
   EXPECT_EQ(Zel({"config"}, env).out, "Gateway URL:  http://127.0.0.1:8443\nLog Server:   127.0.0.1:9923\n");
@@ -69,7 +73,10 @@ TEST(Binary, UsageOnlyForFlagAndArgumentErrors) {
       {{"config", "-x"}, "unknown shorthand flag: 'x' in -x", true},
       {{"--gateway"}, "flag needs an argument: --gateway", true},
       {{"db1:22"}, "unknown command \"db1:22\" for \"zel\"", false},
-      {{"-p", "222", "db1"}, "unknown shorthand flag: 'p' in -p", true},
+      // A flag first: no shortcut, and the root has no command "db1".
+      {{"-p", "222", "db1"}, "unknown command \"db1\" for \"zel\"", false},
+      {{"--gateway", "URL", "alice@db1"}, "unknown command \"alice@db1\" for \"zel\"", false},
+      {{"-v", "db1"}, "unknown command \"db1\" for \"zel\"", false},
       {{"./db1"}, "unknown command \"./db1\" for \"zel\"", false},
   };
   for (const auto& c : cases) {
@@ -90,6 +97,11 @@ TEST(Binary, HelpGoesToStandardOutput) {
   EXPECT_EQ(by_command.out, by_flag.out);
   EXPECT_TRUE(by_flag.out.starts_with("Print the ZEL version\n\nUsage:\n  zel version [flags]\n"));
   EXPECT_EQ(by_flag.err, "");
+  // An unknown topic is no error either: help says so and shows the root's usage.
+  auto unknown = Zel({"help", "bogus"});
+  EXPECT_EQ(unknown.exit_code, 0);
+  EXPECT_EQ(unknown.err, "");
+  EXPECT_TRUE(unknown.out.starts_with("Unknown help topic \"bogus\"\n\nUsage:\n  zel [command]\n")) << unknown.out;
 }
 
 TEST(Binary, HoldWindowNeedsATerminal) {
