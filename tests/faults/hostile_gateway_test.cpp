@@ -4,6 +4,8 @@
 // signing, the signature removed). zel pinned the Gateway's key at the
 // start, so it takes none of them: it says why on every poll, never prints
 // "Certificate received!", never starts ssh, and leaves no key directory.
+// Without a pinned key, a certificate that is not for this request's key is
+// refused all the same.
 
 #include <signal.h>
 
@@ -24,7 +26,10 @@ namespace {
 class ForgingProxy {
  public:
   using Forge = std::function<void(json::Object&)>;
-  ForgingProxy(std::string upstream, Forge forge) : upstream_(std::move(upstream)), forge_(std::move(forge)) {
+  // With `hide_identity` the identity request is answered 404, so that zel
+  // goes on without checking signatures.
+  ForgingProxy(std::string upstream, Forge forge, bool hide_identity = false)
+      : upstream_(std::move(upstream)), forge_(std::move(forge)), hide_identity_(hide_identity) {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { pass(req, res); };
     server_.server().Get(R"(/.*)", handler);
     server_.server().Post(R"(/.*)", handler);
@@ -35,6 +40,10 @@ class ForgingProxy {
 
  private:
   void pass(const httplib::Request& req, httplib::Response& res) {
+    if (hide_identity_ && req.path == "/v1/gateway/identity") {
+      res.status = 404;
+      return;
+    }
     http::Request up;
     up.method = req.method;
     up.url = upstream_ + req.path;
@@ -72,6 +81,7 @@ class ForgingProxy {
 
   std::string upstream_;
   Forge forge_;
+  bool hide_identity_;
   testing::LocalServer server_;
   std::atomic<int> forged_{0};
 };
@@ -175,6 +185,43 @@ TEST_F(HostileGateway, ForgedApprovalsAreNeverTaken) {
     EXPECT_EQ(Joined(List(h.tmp)), "");
   });
   RunParallel(cases);
+}
+
+// Without a signature check (a Gateway never pinned whose identity cannot be
+// fetched), a certificate that is not for this request's key is still never
+// written or handed to ssh: the command ends with the reason.
+TEST_F(HostileGateway, CertificateForAnotherKeyIsNeverUsed) {
+  const std::string other_cert = OtherCertificate();
+  ASSERT_FALSE(other_cert.empty());
+  struct Case {
+    const char* name;
+    std::string certificate;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other-key", other_cert, "unusable certificate: for another key than the one this request sent\n"},
+      {"aaaa", "AAAA", "unusable certificate: not an OpenSSH certificate for an Ed25519 key\n"},
+  };
+  std::vector<std::pair<std::string, std::function<void()>>> runs;
+  for (const Case& c : cases) {
+    runs.emplace_back(c.name, [&, c] {
+      auto gw = NewGateway();
+      ASSERT_TRUE(gw->ok()) << gw->error();
+      Home h = NewHome(c.name);
+      ASSERT_FALSE(Enroll(h, gw->URL()).empty());
+      ForgingProxy proxy(
+          gw->URL(), [&](json::Object& o) { o["certificate"] = json::Value(c.certificate); }, true);
+      auto p = RunZel(h, proxy.URL(), {"connect", Target()}, "echo remote-$((6*7))\nexit\n", 30s);
+      EXPECT_EQ(p->ExitCode(), 1) << p->Describe();
+      EXPECT_EQ(p->Err(), c.error);
+      EXPECT_NE(p->Out().find("proceeding without sig verify"), std::string::npos) << p->Out();
+      EXPECT_EQ(p->Out().find("Certificate received!"), std::string::npos) << p->Out();
+      EXPECT_GE(proxy.Forged(), 1);
+      EXPECT_FALSE(h.SshStarted());
+      EXPECT_EQ(Joined(List(h.tmp)), "");
+    });
+  }
+  RunParallel(runs);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "client/device/fallback.h"
 #include "client/device/key_store.h"
 #include "client/gateway/pins.h"
+#include "client/session/certificate.h"
 #include "client/session/launch.h"
 #include "client/session/probe.h"
 #include "client/session/session.h"
@@ -158,6 +159,11 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
 
   auto cert = pollForCert(request_id, kApprovalTimeout);
   if (!cert) return Fail(cert.error());
+  // Before it is written or handed to ssh: a certificate for this request's
+  // key, valid now, or nothing is started.
+  if (auto ok = checkCertificate(*cert, eph->public_key, Time::Now()); !ok) {
+    return Fail(ok.error().Wrap("unusable certificate"));
+  }
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
 

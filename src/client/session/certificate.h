@@ -1,0 +1,27 @@
+#pragma once
+// The certificate an approval carries, checked before it is written or
+// handed to ssh: an OpenSSH user certificate for exactly the ephemeral key
+// of this request, valid now. Whether the Gateway's certificate authority
+// signed it is for the target's sshd to decide.
+
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace zel::session {
+
+// How far in the future a certificate's start may lie and still count as
+// valid now: the clocks of the workstation and the Gateway differ a little.
+inline constexpr std::int64_t kCertificateClockSkewSeconds = 300;
+
+// Checks the certificate blob (SSH wire encoding) against the 32-byte
+// Ed25519 public key it must certify, at `now`. Errors: "not an OpenSSH
+// certificate for an Ed25519 key", "malformed", "a host certificate, not a
+// user certificate", "for another key than the one this request sent",
+// "not valid before <RFC 3339>", "expired at <RFC 3339>".
+Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t, 32> public_key,
+                              const Time& now);
+
+}  // namespace zel::session

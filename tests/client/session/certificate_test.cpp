@@ -1,0 +1,97 @@
+// The certificate an approval carries is checked before anything is written
+// or started: an OpenSSH user certificate for this request's key, valid now.
+
+#include "client/session/certificate.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+#include <string>
+
+#include "base/encoding.h"
+#include "protocol/ssh_wire.h"
+
+namespace zel::session {
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15T08:00:00Z
+
+struct CertFields {
+  std::string type = "ssh-ed25519-cert-v01@openssh.com";
+  Bytes key;
+  std::uint32_t cert_type = 1;
+  std::uint64_t valid_after = kNow - 60;
+  std::uint64_t valid_before = kNow + 300;
+  Bytes trailing;
+};
+
+// A certificate blob as an OpenSSH CA writes it (the signature is not
+// checked here, so any bytes stand in for it).
+Bytes MakeCert(const CertFields& f) {
+  Bytes out;
+  protocol::SSHWriter w(out);
+  w.String(f.type).String(std::string(32, 'n')).String(f.key).U64(7).U32(f.cert_type).String("key-id");
+  Bytes principals;
+  protocol::SSHWriter(principals).String("alice");
+  w.String(principals).U64(f.valid_after).U64(f.valid_before).String("").String("").String("");
+  w.String(std::string(51, 'k')).String(std::string(83, 's')).Raw(f.trailing);
+  return out;
+}
+
+TEST(CheckCertificate, OnlyAUserCertificateForThisKeyValidNow) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  const Bytes mine(key.begin(), key.end());
+  Bytes other = mine;
+  other[31] ^= 1;
+  const Time now = Time::FromUnix(kNow);
+
+  struct Case {
+    const char* name;
+    Bytes cert;
+    std::string error;  // empty: accepted
+  };
+  auto with = [&](auto change) {
+    CertFields f;
+    f.key = mine;
+    change(f);
+    return MakeCert(f);
+  };
+  const Case cases[] = {
+      {"valid", with([](CertFields&) {}), ""},
+      {"starts within the clock skew", with([](CertFields& f) { f.valid_after = kNow + 299; }), ""},
+      {"forever", with([](CertFields& f) { f.valid_before = std::numeric_limits<std::uint64_t>::max(); }), ""},
+      {"another key", with([&](CertFields& f) { f.key = other; }), "for another key than the one this request sent"},
+      {"the bytes AAAA", *Base64Decode("AAAA"), "not an OpenSSH certificate for an Ed25519 key"},
+      {"empty", Bytes{}, "not an OpenSSH certificate for an Ed25519 key"},
+      {"a plain key", with([](CertFields& f) { f.type = "ssh-ed25519"; }),
+       "not an OpenSSH certificate for an Ed25519 key"},
+      {"another key type", with([](CertFields& f) { f.type = "ssh-rsa-cert-v01@openssh.com"; }),
+       "not an OpenSSH certificate for an Ed25519 key"},
+      {"host certificate", with([](CertFields& f) { f.cert_type = 2; }), "a host certificate, not a user certificate"},
+      {"unknown kind", with([](CertFields& f) { f.cert_type = 3; }), "malformed"},
+      {"expired", with([](CertFields& f) { f.valid_before = kNow; }), "expired at 2027-01-15T08:00:00Z"},
+      {"not yet valid", with([](CertFields& f) { f.valid_after = kNow + 301; }),
+       "not valid before 2027-01-15T08:05:01Z"},
+      {"trailing bytes", with([](CertFields& f) { f.trailing = {0}; }), "malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = checkCertificate(c.cert, key, now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+  // Cut anywhere, a valid certificate is malformed, never accepted.
+  const Bytes whole = with([](CertFields&) {});
+  for (size_t n = 40; n < whole.size(); n += 7) {
+    EXPECT_FALSE(checkCertificate(std::span(whole).first(n), key, now)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace zel::session
