@@ -212,6 +212,7 @@ Result<MinVersionBody> DecodeMinVersionBody(std::string_view body) {
 
 std::string EncodeMinVersionBody(const MinVersionBody& r) {
   json::FieldWriter w;
+  if (!r.Error.empty()) w.Text("error", r.Error);
   w.Text("min_version", r.MinVersion);
   return *w.Done();
 }

@@ -121,6 +121,7 @@ struct ErrorBody {
 // Body of a 426 answer.
 struct MinVersionBody {
   std::string MinVersion;
+  std::string Error;  // left out when empty; not read by the client
 };
 
 Result<ErrorBody> DecodeErrorBody(std::string_view body);
@@ -129,6 +130,7 @@ std::string EncodeErrorBody(const ErrorBody& r);
 
 Result<MinVersionBody> DecodeMinVersionBody(std::string_view body);
 Result<MinVersionBody> MinVersionBodyFrom(const json::Value& v);
+// Members in name order.
 std::string EncodeMinVersionBody(const MinVersionBody& r);
 
 }  // namespace zel::protocol

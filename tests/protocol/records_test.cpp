@@ -88,7 +88,8 @@ TEST(DecodeSmallBodies, ErrorAndMinVersion) {
 
 TEST(EncodeRecords, WritesFieldsInTableOrderAndDecodesBack) {
   EXPECT_EQ(EncodeErrorBody({"a<b"}), R"({"error":"a\u003cb"})");
-  EXPECT_EQ(EncodeMinVersionBody({"0.6.0"}), R"({"min_version":"0.6.0"})");
+  EXPECT_EQ(EncodeMinVersionBody({"0.6.0", ""}), R"({"min_version":"0.6.0"})");
+  EXPECT_EQ(EncodeMinVersionBody({"0.6.0", "too old"}), R"({"error":"too old","min_version":"0.6.0"})");
   EXPECT_EQ(EncodeGatewayIdentity({"ab", {0, 1, 2}, "p256", "software"}),
             R"({"signer_id":"ab","public_key":"AAEC","key_type":"p256","source":"software"})");
   ServerList list{{{"db1", 22, {}}, {"db2", 0, {2222, 22}}}};

@@ -114,7 +114,7 @@ void Replace(const httplib::Request& req, httplib::Response& res, const FaultRul
   auto status_or = [&f](int def) { return f.status != 0 ? f.status : def; };
   if (f.kind == "upgrade") {
     if (f.min_version) {
-      SendText(res, 426, protocol::EncodeMinVersionBody({*f.min_version}));
+      SendText(res, 426, protocol::EncodeMinVersionBody({*f.min_version, ""}));
     } else {
       SendError(res, 426, "client too old");
     }

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "json/reader.h"
 #include "json/record.h"
-#include "json/writer.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 #include "server/config/config.h"
 
 namespace zel::server::api {
@@ -13,12 +13,20 @@ namespace {
 constexpr Code ErrRateLimited{"too many certificate requests; try again later"};
 constexpr std::string_view kPollPrefix = "/v1/cert/poll/";
 
-http::Response JSON(int status, const json::Value& v) {
+http::Response Text(int status, std::string body) {
   http::Response r;
   r.status = status;
-  auto text = json::Write(v);
-  r.body = text ? *text : "{}";
+  r.body = std::move(body);
   return r;
+}
+
+// An answer whose encoder can fail (only for a time outside years 0..9999).
+http::Response Encoded(int status, Result<std::string> body) {
+  if (!body) {
+    log::Printf("api: encode answer: %s", body.error().Text().c_str());
+    return http::ErrorResponse(500, "internal error");
+  }
+  return Text(status, std::move(*body));
 }
 
 std::string Prefix(std::string_view device_id) { return std::string(device_id.substr(0, 12)); }
@@ -40,10 +48,7 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
       options_(std::move(options)),
       clock_(std::move(clock)),
       limiter_(options_.rate_per_minute, options_.rate_burst, std::move(steady)) {
-  identity_body_ = *json::Write(json::Object{{"signer_id", signer_.SignerID()},
-                                             {"public_key", Base64Encode(signer_.PublicKey())},
-                                             {"key_type", signer_.KeyType()},
-                                             {"source", "software"}});
+  identity_body_ = protocol::EncodeGatewayIdentity(signer_.Identity());
   if (!options_.announce_version.empty()) {
     update_header_ = "min=" + options_.announce_version;
     if (!options_.announce_deadline.empty()) update_header_ += "; deadline=" + options_.announce_deadline;
@@ -58,7 +63,7 @@ http::Response Api::Handle(const http::Request& req) {
     if (!options_.min_version.empty()) {
       auto cmp = config::CompareVersions(ClientVersion(req), options_.min_version);
       if (cmp && *cmp < 0) {
-        return JSON(426, json::Object{{"error", "client too old"}, {"min_version", options_.min_version}});
+        return Text(426, protocol::EncodeMinVersionBody({options_.min_version, "client too old"}));
       }
     }
     auto only = [&](std::string_view method, auto handler) -> http::Response {
@@ -86,7 +91,7 @@ http::Response Api::Handle(const http::Request& req) {
 }
 
 http::Response Api::health(const http::Request&) {
-  return JSON(200, json::Object{{"status", "ok"}, {"service", "zel-gateway"}, {"version", ZEL_VERSION}});
+  return Encoded(200, protocol::EncodeHealthAnswer({"ok", "zel-gateway", Time(), ZEL_VERSION}));
 }
 
 http::Response Api::identity(const http::Request&) {
@@ -100,18 +105,15 @@ http::Response Api::servers(const http::Request& req) {
   if (id == nullptr || id->empty()) return http::ErrorResponse(401, "device not registered");
   auto list = service_.ServersFor(*id);
   if (!list) return refusal(list.error(), req);
-  json::Array out;
+  protocol::ServerList out;
   for (const store::Server& s : *list) {
-    json::Object entry{{"hostname", s.name}};
-    entry["port"] = s.ports.empty() ? json::Value(0) : json::Value(static_cast<double>(s.ports.front()));
-    if (s.ports.size() > 1) {
-      json::Array ports;
-      for (std::int64_t p : s.ports) ports.emplace_back(static_cast<double>(p));
-      entry["ports"] = std::move(ports);
-    }
-    out.emplace_back(std::move(entry));
+    protocol::Server& entry = out.Servers.emplace_back();
+    entry.Hostname = s.name;
+    if (!s.ports.empty()) entry.Port = s.ports.front();
+    // One port is said by "port" alone.
+    if (s.ports.size() > 1) entry.Ports = s.ports;
   }
-  http::Response r = JSON(200, json::Object{{"servers", std::move(out)}});
+  http::Response r = Text(200, protocol::EncodeServerList(out));
   r.log_note = Prefix(*id);
   return r;
 }
@@ -133,12 +135,14 @@ http::Response Api::enroll(const http::Request& req) {
   if (auto ok = f.Done(); !ok) return http::ErrorResponse(400, "invalid enrollment: " + ok.error().Text());
   auto out = service_.Enroll(e, req.peer);
   if (!out) return refusal(out.error(), req);
-  json::Object answer{{"device_id", out->device.id}, {"approved", out->approved}};
+  protocol::EnrollAnswer answer;
+  answer.DeviceID = out->device.id;
+  answer.Approved = out->approved;
   if (!out->approved) {
-    answer["verification_code"] = out->code;
-    answer["expires_at"] = FormatRFC3339(out->code_expires.ToUTC());
+    answer.VerificationCode = out->code;
+    answer.ExpiresAt = out->code_expires.ToUTC();
   }
-  http::Response r = JSON(200, answer);
+  http::Response r = Encoded(200, protocol::EncodeEnrollAnswer(answer));
   r.log_note = Prefix(out->device.id);
   return r;
 }

@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "json/writer.h"
+#include "protocol/records.h"
 
 namespace zel::server::http {
 
@@ -209,7 +209,7 @@ const std::string* Request::Header(std::string_view name) const {
 Response ErrorResponse(int status, std::string_view text) {
   Response r;
   r.status = status;
-  r.body = *json::Write(json::Object{{"error", std::string(text)}});
+  r.body = protocol::EncodeErrorBody({std::string(text)});
   return r;
 }
 

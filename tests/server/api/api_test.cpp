@@ -243,6 +243,33 @@ TEST_F(ApiTest, CertificateRequestsAreRateLimitedPerDevice) {
   EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(k)).status, 202);
 }
 
+// The answers outside the certificate path, byte for byte as the client
+// reads them (the protocol's encoders write them).
+TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
+  EXPECT_EQ(Call("GET", "/v1/health").body,
+            R"({"service":"zel-gateway","status":"ok","version":")" ZEL_VERSION R"("})");
+  EXPECT_EQ(Call("GET", "/v1/gateway/identity").body, R"({"signer_id":")" + key_->SignerID() + R"(","public_key":")" +
+                                                          Base64Encode(key_->PublicKey()) +
+                                                          R"(","key_type":"ed25519","source":"software"})");
+  EXPECT_EQ(Call("GET", "/v1/nothing").body, R"({"error":"not found"})");
+
+  DeviceKey k;
+  auto r = Call("POST", "/v1/devices/enroll", EnrollBody(k));
+  auto code = json::Parse(r.body)->Find("verification_code")->AsString();
+  EXPECT_EQ(r.body, R"({"approved":false,"device_id":")" + k.id() + R"(","expires_at":")" +
+                        FormatRFC3339(now_.Add(std::chrono::seconds(600))) + R"(","verification_code":")" + code +
+                        R"("})");
+  ASSERT_TRUE(svc_->ApproveDevice(code, {"admin:t", "local"}));
+  EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body,
+            R"({"approved":true,"device_id":")" + k.id() + R"("})");
+
+  Options o;
+  o.min_version = "0.5.0";
+  Make(o);
+  EXPECT_EQ(Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/0.4.9"}}).body,
+            R"({"error":"client too old","min_version":"0.5.0"})");
+}
+
 TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
   Options o;
   o.min_version = "0.5.0";
