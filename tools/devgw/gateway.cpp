@@ -19,9 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SendText(httplib::Response& res, int status, std::string text) {
+void SendText(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(std::move(text), "application/json");
+  res.set_content(text, "application/json");
 }
 
 // An encoder's text, or a 500 answer when it failed.
