@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "client/device/openssh_key.h"
 #include "e2e/world.h"
+#include "protocol/openssh_key.h"
 
 namespace zel::e2e {
 namespace {
@@ -36,7 +36,7 @@ std::vector<std::string> SecretForms(const std::string& pem) {
   for (std::string line; std::getline(lines, line);) {
     if (line.size() >= 16 && line.find("-----") == std::string::npos) forms.push_back(line);
   }
-  auto key = device::parsePrivateKey(pem);
+  auto key = protocol::parsePrivateKey(pem);
   EXPECT_TRUE(key.has_value() && key->kind.empty()) << "not an Ed25519 key:\n" << pem;
   if (key && key->kind.empty()) {
     std::span<const std::uint8_t> whole(key->ed25519);
@@ -51,7 +51,7 @@ std::vector<std::string> SecretForms(const std::string& pem) {
 }
 
 std::string SeedHex(const std::string& pem) {
-  auto key = device::parsePrivateKey(pem);
+  auto key = protocol::parsePrivateKey(pem);
   if (!key || !key->kind.empty()) return "";
   return HexEncode(std::span<const std::uint8_t>(key->ed25519).first(32));
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "client/device/openssh_key.h"
+#include "protocol/openssh_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     text.assign(zel::AsText(rest));
   }
-  auto key = zel::device::parsePrivateKey(text);
+  auto key = zel::protocol::parsePrivateKey(text);
   if (!key || !key->kind.empty()) return 0;
-  auto again = zel::device::marshalEd25519PrivateKey(key->ed25519);
+  auto again = zel::protocol::marshalEd25519PrivateKey(key->ed25519);
   if (!again) std::abort();
-  auto back = zel::device::parsePrivateKey(*again);
+  auto back = zel::protocol::parsePrivateKey(*again);
   if (!back || !back->kind.empty() || !std::equal(back->ed25519.begin(), back->ed25519.end(), key->ed25519.begin())) {
     std::abort();
   }

@@ -1,28 +1,13 @@
 #include "support/devgw.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <chrono>
-#include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "base/http.h"
 #include "json/reader.h"
-#include "support/process.h"
-
-extern char** environ;
 
 namespace zel::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 Result<void> Ok(Result<std::string> r) {
   if (!r) return Fail(r.error());
@@ -48,53 +33,21 @@ DevGateway::DevGateway(const std::vector<std::string>& flags) {
 
   std::vector<std::string> args = {ZEL_DEVGW_BINARY, "--port", "0", "--ca-pub-out", ca_pub_};
   args.insert(args.end(), flags.begin(), flags.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    start_error_ = "pipe failed";
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  CleanSpawnAttr attr;
-  int rc = posix_spawn(&pid, argv[0], &actions, attr.Get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
+  proc_ = std::make_unique<Daemon>(args, log_file_);
+  if (!proc_->Running()) {
     start_error_ = std::string("cannot start ") + ZEL_DEVGW_BINARY;
     return;
   }
-  pid_ = pid;
-
   // Ready once it prints "listening on 127.0.0.1:PORT": the socket listens by then.
-  std::string line;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;  // it ended
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
+  const std::string& line = proc_->FirstLine();
   const std::string prefix = "listening on 127.0.0.1:";
   if (line.starts_with(prefix)) {
     const char* digits = line.c_str() + prefix.size();
     std::from_chars(digits, line.c_str() + line.size(), port_);
   }
   if (port_ <= 0) {
-    Stop();
     start_error_ = "zel-devgw did not start: " + line + Log();
+    Stop();
   }
 }
 
@@ -102,25 +55,12 @@ DevGateway::~DevGateway() { Stop(); }
 
 std::string DevGateway::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string DevGateway::Log() const {
-  auto text = ReadFile(log_file_);
-  return text ? *text : std::string();
-}
+std::string DevGateway::Log() const { return proc_ ? proc_->Log() : std::string(); }
+
+bool DevGateway::Running() const { return proc_ && proc_->Running(); }
 
 void DevGateway::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
+  if (proc_) proc_->Stop();
 }
 
 Result<std::string> DevGateway::Admin(const std::string& method, const std::string& path,

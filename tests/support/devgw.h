@@ -15,13 +15,13 @@
 // CAPublicKeyFile() names the file with the Gateway's SSH CA key, for
 // an sshd's TrustedUserCAKeys.
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "support/daemon.h"
 
 namespace zel::testing {
 
@@ -32,7 +32,7 @@ class DevGateway {
   DevGateway(const DevGateway&) = delete;
   DevGateway& operator=(const DevGateway&) = delete;
 
-  bool Running() const { return pid_ > 0; }
+  bool Running() const;
   // Why it did not start (with its standard error).
   const std::string& StartError() const { return start_error_; }
   int Port() const { return port_; }
@@ -76,7 +76,7 @@ class DevGateway {
 
  private:
   std::optional<TempDir> dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Daemon> proc_;
   int port_ = 0;
   std::string ca_pub_, log_file_, start_error_;
 };

@@ -64,7 +64,7 @@ bool ValidUser(std::string_view u) {
   return true;
 }
 
-// "+5m" -> 5 minutes; other ssh-keygen validity forms give nullopt.
+// "+5m" -> 5 minutes (s, m, h, d, w); anything else gives nullopt.
 std::optional<std::chrono::seconds> Validity(std::string_view v) {
   if (v.size() < 3 || v[0] != '+') return std::nullopt;
   long n = 0;
@@ -313,18 +313,19 @@ void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, cons
     snapshot = r;
   }
   if (issue) {
-    // ssh-keygen runs without the lock held.
-    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user, snapshot.id, validity_spec);
+    auto validity = Validity(validity_spec);
+    if (!validity) return SendError(res, 500, "cert_validity is not +N followed by s, m, h, d or w");
+    // Signing runs without the lock held.
+    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user, snapshot.id, *validity);
     if (!cert) {
       std::fprintf(stderr, "zel-devgw: issue certificate for %s: %s\n", id.c_str(), cert.error().Text().c_str());
       return SendError(res, 500, "certificate issuing failed");
     }
-    auto validity = Validity(validity_spec);
     std::lock_guard lock(mu_);
     CertRequest& r = requests_[id];
     if (r.certificate.empty()) {
       r.certificate = std::move(*cert);
-      if (validity) r.cert_expires = Time::Now().ToUTC().Add(*validity);
+      r.cert_expires = Time::Now().ToUTC().Add(*validity);
     }
     snapshot = r;
   }

@@ -33,7 +33,7 @@ struct Config {
   std::optional<std::chrono::milliseconds> approve_after{std::chrono::milliseconds(0)};
   std::vector<std::string> statuses;      // poll statuses shown before the decision
   std::chrono::seconds request_ttl{600};  // undecided requests expire after this
-  std::string cert_validity = "+5m";      // ssh-keygen -V
+  std::string cert_validity = "+5m";      // +N with s, m, h, d or w
   std::vector<ServerEntry> servers;
 };
 
@@ -41,7 +41,7 @@ struct Config {
 Result<ServerEntry> ParseServer(std::string_view spec);
 // Applies "key=value[,...]" settings: enroll=approved|pending,
 // approve_after=<seconds>|manual, statuses=a;b;c, code_ttl=<s>,
-// request_ttl=<s>, cert_validity=<ssh-keygen -V>.
+// request_ttl=<s>, cert_validity=<+N[smhdw]>.
 Result<void> ApplySettings(Config& c, std::string_view settings);
 
 class Gateway {

@@ -90,7 +90,7 @@ int Serve(int argc, char** argv) {
   app.add_flag("--manual", manual, "Approve certificate requests only through the admin endpoints");
   app.add_option("--statuses", statuses, "Poll statuses shown before the decision, e.g. pending,signing");
   app.add_option("--request-ttl", request_ttl, "Undecided requests expire after this many seconds");
-  app.add_option("--cert-validity", validity, "Certificate validity (ssh-keygen -V), e.g. +5m");
+  app.add_option("--cert-validity", validity, "Certificate validity: +N followed by s, m, h, d or w, e.g. +5m");
   app.add_option("--server", servers, "A server in the list: NAME=PORT[,PORT...] (repeatable)");
   app.add_option("--fault", faults, "A fault rule, see README.md (repeatable)");
   try {

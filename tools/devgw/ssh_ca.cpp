@@ -2,66 +2,78 @@
 
 #include <sys/stat.h>
 
-#include "devgw/run.h"
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "protocol/openssh_key.h"
+#include "protocol/ssh_cert.h"
 #include "protocol/ssh_wire.h"
 
 namespace zel::devgw {
 namespace {
 
-std::string FirstLine(std::string text) {
-  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-  return text;
-}
+constexpr std::string_view kComment = "zel-devgw-ca";
 
 }  // namespace
 
 Result<SshCA> SshCA::Open(const std::string& key_path) {
   SshCA ca;
-  if (key_path.empty()) {
-    auto dir = TempDir::Create("zel-devgw-ca-");
-    if (!dir) return Fail(dir.error().Wrap("CA directory"));
-    ca.dir_ = std::make_shared<TempDir>(std::move(*dir));
-    ca.key_path_ = ca.dir_->Path() + "/ca";
-  } else {
-    ca.key_path_ = key_path;
-  }
+  ca.key_ = std::make_shared<crypto::Ed25519KeyPair>();
   struct stat st {};
-  if (::stat(ca.key_path_.c_str(), &st) != 0) {
-    auto made = RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zel-devgw-ca", "-f", ca.key_path_});
+  if (!key_path.empty() && ::stat(key_path.c_str(), &st) == 0) {
+    auto text = ReadFile(key_path);
+    if (!text) return Fail(text.error().Wrap("read CA key"));
+    auto parsed = protocol::parsePrivateKey(*text);
+    crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+    if (!parsed) return Fail(parsed.error().Wrap("CA key " + key_path));
+    if (!parsed->kind.empty())
+      return Fail(Errorf("CA key %s: want an Ed25519 key, not %s", key_path.c_str(), parsed->kind.c_str()));
+    ca.key_->private_key = parsed->ed25519;
+    std::copy(parsed->ed25519.begin() + 32, parsed->ed25519.end(), ca.key_->public_key.begin());
+  } else {
+    auto made = crypto::GenerateEd25519();
     if (!made) return Fail(made.error().Wrap("create CA key"));
+    ca.key_->private_key = made->private_key;
+    ca.key_->public_key = made->public_key;
+    if (!key_path.empty()) {
+      auto text = protocol::marshalEd25519PrivateKey(ca.key_->private_key, kComment);
+      if (!text) return Fail(text.error().Wrap("create CA key"));
+      auto w = WriteFile(key_path, *text, 0600);
+      crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+      if (!w) return Fail(w.error().Wrap("save CA key"));
+      if (auto p =
+              WriteFile(key_path + ".pub", protocol::Ed25519PublicKeyLine(ca.key_->public_key, kComment) + "\n", 0644);
+          !p)
+        return Fail(p.error().Wrap("save CA public key"));
+    }
   }
-  auto pub = ReadFile(ca.key_path_ + ".pub");
-  if (!pub) {
-    // Derive the public half when only the private key file is there.
-    auto derived = RunProgram({"ssh-keygen", "-y", "-f", ca.key_path_});
-    if (!derived) return Fail(derived.error().Wrap("read CA public key"));
-    pub = std::move(*derived);
-  }
-  ca.public_line_ = FirstLine(*pub);
-  if (!ca.public_line_.starts_with("ssh-"))
-    return Fail(Errorf("CA public key %s.pub is unusable", ca.key_path_.c_str()));
+  ca.public_line_ = protocol::Ed25519PublicKeyLine(ca.key_->public_key, kComment);
   return ca;
 }
 
 Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string& principal, const std::string& identity,
-                           const std::string& validity) const {
+                           std::chrono::seconds validity) const {
   if (key.size() != 32) return Fail(Errorf("ephemeral key is %zu bytes, want 32", key.size()));
-  auto dir = TempDir::Create("zel-devgw-cert-");
-  if (!dir) return Fail(dir.error().Wrap("certificate directory"));
-  const std::string pub = dir->Path() + "/key.pub";
-  if (auto w = WriteFile(pub, protocol::Ed25519PublicKeyLine(key.first<32>(), "ephemeral") + "\n", 0600); !w)
-    return Fail(w.error());
-  auto signed_ok =
-      RunProgram({"ssh-keygen", "-q", "-s", key_path_, "-I", identity, "-n", principal, "-V", validity, pub});
-  if (!signed_ok) return Fail(signed_ok.error().Wrap("sign certificate"));
-  auto line = ReadFile(dir->Path() + "/key-cert.pub");
-  if (!line) return Fail(line.error().Wrap("read certificate"));
-  // "<type> <base64 wire encoding> <comment>"
-  std::string text = FirstLine(*line);
-  std::size_t sp = text.find(' ');
-  if (sp == std::string::npos) return Fail(Error::New("certificate line has no key"));
-  std::size_t end = text.find(' ', sp + 1);
-  return Base64Decode(text.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1));
+  protocol::CertificateSpec spec;
+  spec.subject_key = protocol::Ed25519PublicKeyBlob(key.first<32>());
+  std::array<std::uint8_t, 8> serial{};
+  do {
+    if (auto r = crypto::RandomBytes(serial); !r) return Fail(r.error());
+    spec.serial = 0;
+    for (std::uint8_t b : serial) spec.serial = spec.serial << 8 | b;
+  } while (spec.serial == 0);
+  spec.key_id = identity;
+  spec.principals = {principal};
+  const Time now = Time::Now().ToUTC();
+  auto window = protocol::ValidityFrom(now, validity);
+  spec.valid_after = window.after;
+  spec.valid_before = window.before;
+  auto cert = protocol::SignCertificate(spec, key_->public_key, [this](std::span<const std::uint8_t> m) {
+    return crypto::Ed25519Sign(key_->private_key, m);
+  });
+  if (!cert) return Fail(cert.error().Wrap("sign certificate"));
+  return std::move(cert->blob);
 }
 
 }  // namespace zel::devgw

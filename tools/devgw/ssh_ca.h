@@ -1,38 +1,39 @@
 #pragma once
-// The development Gateway's SSH certificate authority: an Ed25519 CA key and
-// ssh-keygen, which signs real OpenSSH user certificates with it.
+// The development Gateway's SSH certificate authority: an Ed25519 CA key in
+// an OpenSSH private-key file, and real OpenSSH user certificates signed with
+// it by the same certificate code as zel-gateway's (protocol/ssh_cert.h).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "base/fs.h"
 
 namespace zel::devgw {
 
 class SshCA {
  public:
-  // Uses the OpenSSH private key at key_path, creating it there first when
-  // the file does not exist; an empty path makes a key in a private
-  // temporary directory that goes away with this object.
+  // Uses the unencrypted OpenSSH Ed25519 private key at key_path, creating it
+  // there (0600, with a .pub beside it) first when the file does not exist;
+  // an empty path keeps a new key in memory only.
   static Result<SshCA> Open(const std::string& key_path);
 
   // "ssh-ed25519 AAAA... zel-devgw-ca": the line for TrustedUserCAKeys.
   const std::string& PublicKeyLine() const { return public_line_; }
 
   // A user certificate for the raw 32-byte Ed25519 key, valid for the one
-  // principal, with the given key identity and ssh-keygen validity ("+5m").
-  // Returns the certificate in its OpenSSH wire encoding. The principal must
-  // already be checked (a comma would name several).
+  // principal from a minute ago for `validity`, with the given key identity
+  // and a random serial. Returns the certificate in its OpenSSH wire
+  // encoding.
   Result<Bytes> Issue(std::span<const std::uint8_t> ed25519_public_key, const std::string& principal,
-                      const std::string& identity, const std::string& validity) const;
+                      const std::string& identity, std::chrono::seconds validity) const;
 
  private:
-  std::shared_ptr<TempDir> dir_;  // when the key is temporary
-  std::string key_path_;
+  std::shared_ptr<crypto::Ed25519KeyPair> key_;  // shared by copies; wiped when the last goes
   std::string public_line_;
 };
 

@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "client/device/openssh_key.h"
+#include "protocol/openssh_key.h"
 
 namespace zel::device {
 namespace {
@@ -87,7 +87,7 @@ Result<std::unique_ptr<SoftwareSigner>> createSoftwareSigner() {
 
   (void)MakeDirs(path->substr(0, path->rfind('/')), 0700);  // a failure shows up in the write below
 
-  auto text = marshalEd25519PrivateKey(kp->private_key);
+  auto text = protocol::marshalEd25519PrivateKey(kp->private_key);
   if (!text) return Fail(text.error().Wrap("marshal key"));
   WipeString wipe{*text};
 
@@ -104,7 +104,7 @@ Result<std::unique_ptr<SoftwareSigner>> loadSoftwareSigner() {
   if (!text) return Fail(text.error().Wrap("read key"));
   WipeString wipe{*text};
 
-  auto key = parsePrivateKey(*text);
+  auto key = protocol::parsePrivateKey(*text);
   if (!key) return Fail(key.error().Wrap("parse key"));
   if (!key->kind.empty()) return Fail(Error::New("unexpected key type: " + key->kind));
   return std::make_unique<SoftwareSigner>(key->ed25519);

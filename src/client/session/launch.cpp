@@ -15,12 +15,12 @@
 #include "base/log.h"
 #include "base/look_path.h"
 #include "base/strings.h"
-#include "client/device/openssh_key.h"
 #include "client/session/launch_child.h"
 #include "client/session/launch_relay.h"
 #include "client/session/pty.h"
 #include "client/session/signals.h"
 #include "client/session/terminal.h"
+#include "protocol/openssh_key.h"
 
 namespace zel::session {
 namespace {
@@ -74,7 +74,7 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
 
 Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                            const std::string& key_path, const std::string& cert_path) {
-  auto pem = device::marshalEd25519PrivateKey(private_key);
+  auto pem = protocol::marshalEd25519PrivateKey(private_key);
   if (!pem) return Fail(pem.error().Wrap("write key"));
   auto written = WriteFile(key_path, *pem, 0600);
   crypto::Wipe({reinterpret_cast<std::uint8_t*>(pem->data()), pem->size()});
@@ -116,8 +116,8 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   if (recording.Kept().empty()) {
     std::fprintf(stderr, "[zel] session recording → %s\n", TerminalSafe(recording.Path()).c_str());
   } else {
-    std::fprintf(stderr, "[zel] session recording → %s (%s exists and is kept)\n", TerminalSafe(recording.Path()).c_str(),
-                 TerminalSafe(recording.Kept()).c_str());
+    std::fprintf(stderr, "[zel] session recording → %s (%s exists and is kept)\n",
+                 TerminalSafe(recording.Path()).c_str(), TerminalSafe(recording.Kept()).c_str());
   }
   std::fflush(stderr);
 

@@ -1,70 +1,23 @@
 #pragma once
-// OpenSSH user certificates, encoded here and signed with the CA key: the
-// ssh-ed25519-cert-v01@openssh.com form for Ed25519 subject keys and
-// ecdsa-sha2-nistp256-cert-v01@openssh.com for P-256 ones. No program is run.
+// OpenSSH user certificates issued by the Gateway's CA key. The certificate
+// format itself (protocol/ssh_cert.h) is shared with the development
+// Gateway; this is where the server's CA key signs it.
 
-#include <chrono>
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/encoding.h"
 #include "base/error.h"
-#include "base/time.h"
+#include "protocol/ssh_cert.h"
 #include "server/ca/ca_key.h"
 
 namespace zel::server::ca {
 
-// Every refusal of a certificate's contents matches this value.
-inline constexpr Code ErrInvalidCertificate{"invalid certificate"};
+using protocol::Certificate;
+using protocol::CertificateSpec;
+using protocol::ErrInvalidCertificate;
+using protocol::kPermitPty;
+using protocol::Validity;
+using protocol::ValidityFrom;
 
-inline constexpr std::string_view kPermitPty = "permit-pty";
-
-// What one certificate says.
-struct CertificateSpec {
-  // The subject's public key in the SSH wire encoding (protocol::Ed25519PublicKeyBlob
-  // makes it from a raw Ed25519 key); "ssh-ed25519" or "ecdsa-sha2-nistp256".
-  Bytes subject_key;
-  // Unique per certificate (revocation lists name certificates by it); not 0.
-  std::uint64_t serial = 0;
-  // Shown in the server's log; the request ID.
-  std::string key_id;
-  // The accounts it lets the holder log in as; at least one.
-  std::vector<std::string> principals;
-  // Valid from valid_after up to valid_before (whole seconds, after < before).
-  Time valid_after;
-  Time valid_before;
-  // Client addresses it may be used from: a comma-separated list of addresses
-  // and CIDR ranges ("192.0.2.7/32,2001:db8::/48"). Empty: any address.
-  std::string source_address;
-  // Extension names (order does not matter; duplicates are refused):
-  // OpenSSH's permit-* / no-touch-required, or vendor names with "@".
-  std::vector<std::string> extensions{std::string(kPermitPty)};
-};
-
-struct Certificate {
-  std::string type;  // e.g. "ssh-ed25519-cert-v01@openssh.com"
-  Bytes blob;        // the SSH wire encoding, what a poll answer carries
-  // "TYPE BASE64" and, when given, " COMMENT": a -cert.pub file's line.
-  std::string Line(std::string_view comment = {}) const;
-};
-
-// Fills in and signs a certificate. Refusals of a CertificateSpec's contents
-// (an unsupported or malformed subject key, serial 0, an empty key ID or
-// principal, control characters, a window that is empty or begins before
-// 1970, a source address that is no address or range, an unknown or repeated
-// extension) match ErrInvalidCertificate; other failures (the random source,
-// the signature) do not.
+// Fills in and signs a certificate with the CA key (see
+// protocol::SignCertificate for what is refused).
 Result<Certificate> IssueCertificate(const CAKey& ca, const CertificateSpec& spec);
-
-struct Validity {
-  Time after;
-  Time before;
-};
-// From `skew` before `now` (servers whose clocks run behind still accept it)
-// until `length` after it.
-Validity ValidityFrom(Time now, std::chrono::seconds length = std::chrono::minutes(5),
-                      std::chrono::seconds skew = std::chrono::minutes(1));
 
 }  // namespace zel::server::ca

@@ -1,4 +1,4 @@
-#include "client/device/openssh_key.h"
+#include "protocol/openssh_key.h"
 
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "protocol/ssh_wire.h"
 
-namespace zel::device {
+namespace zel::protocol {
 namespace {
 
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
@@ -307,4 +307,4 @@ Result<ParsedPrivateKey> parsePrivateKey(std::string_view text) {
   return ParseDER(*block, structure, keytype);
 }
 
-}  // namespace zel::device
+}  // namespace zel::protocol

@@ -1,20 +1,32 @@
-#include "client/device/openssh_key.h"
+#include "protocol/openssh_key.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
-#include "client/device/home.h"
+#include "support/testdata.h"
 
-namespace zel::device {
+namespace zel::protocol {
 namespace {
 
-using testing::Shell;
-using testing::TestData;
+// A key file of tests/testdata/device.
+std::string TestData(const std::string& name) { return testing::Testdata("device/" + name); }
+
+// Runs a shell command and returns its standard output and wait status.
+std::pair<std::string, int> Shell(const std::string& command) {
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, ::pclose(p)};
+}
 
 // The base64 body of an armoured key, decoded.
 Bytes Unarmour(const std::string& text) {
@@ -270,4 +282,4 @@ TEST(ParsePrivateKey, RefusesTextThatHoldsNoKey) {
 }
 
 }  // namespace
-}  // namespace zel::device
+}  // namespace zel::protocol

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zel::device {
+namespace zel::protocol {
 
 // The OpenSSH armour text of an unencrypted Ed25519 private key: base64 in
 // lines of 64 characters, random check numbers, the given comment and
@@ -52,4 +52,4 @@ struct ParsedPrivateKey {
 // passphrase protected"). Never reads outside `text`.
 Result<ParsedPrivateKey> parsePrivateKey(std::string_view text);
 
-}  // namespace zel::device
+}  // namespace zel::protocol
