@@ -169,7 +169,8 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
                          "PrintMotd no\n"
                          "PrintLastLog no\n"
                          "X11Forwarding no\n"
-                         "AllowTcpForwarding no\n"
+                         "AllowTcpForwarding local\n"
+                         "Subsystem sftp internal-sftp\n"
                          "LogLevel VERBOSE\n";
     if (!writeAll(dir_ + "/sshd_config", config, 0600)) {
       error_ = "write sshd_config failed";

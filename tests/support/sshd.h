@@ -4,9 +4,9 @@
 //
 // The server has its own host key, listens on a free unprivileged port,
 // trusts exactly one user certificate authority, takes no authorized keys
-// and no passwords, and lets the current user log in (root included, by key
-// or certificate only). Everything lives in a private directory that goes
-// away with the object.
+// and no passwords, allows local port forwarding and SFTP (for scp), and
+// lets the current user log in (root included, by key or certificate only).
+// Everything lives in a private directory that goes away with the object.
 //
 // ssh reads ~/.ssh from the password database, not from HOME, so a test
 // HOME alone would not keep it from reading the real user's configuration

@@ -109,6 +109,16 @@ Flag Flag::Int(std::string long_name, char short_name, std::string help, IntSett
   return f;
 }
 
+Flag Flag::List(std::string long_name, char short_name, std::string help, ListSetting value) {
+  Flag f;
+  f.long_name = std::move(long_name);
+  f.short_name = short_name;
+  f.help = std::move(help);
+  f.kind = Kind::kStringList;
+  f.list_value = value;
+  return f;
+}
+
 std::string Flag::Names() const {
   std::string n = short_name ? std::string("-") + short_name + ", " : std::string();
   return n + "--" + long_name;
@@ -121,6 +131,7 @@ std::string Flag::TypeName() const {
     case Kind::kInt:
       return "int";
     case Kind::kString:
+    case Kind::kStringList:
       return "string";
   }
   return "";
@@ -230,8 +241,15 @@ void RootCommand::Build(Command& cmd, CLI::App& app) {
     std::string names = f->short_name ? std::string("-") + f->short_name + ",--" + f->long_name : "--" + f->long_name;
     f->raw.clear();
     f->raw_bool = false;
+    f->raw_list.clear();
     if (f->kind == Flag::Kind::kBool) {
       f->option = app.add_flag(names, f->raw_bool);
+    } else if (f->kind == Flag::Kind::kStringList) {
+      // One value per occurrence, every occurrence kept.
+      f->option = app.add_option(names, f->raw_list)
+                      ->expected(1)
+                      ->allow_extra_args(false)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     } else {
       // Given twice, the last value counts.
       f->option = app.add_option(names, f->raw)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -263,7 +281,13 @@ Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
 
   // CLI11's parse(std::vector<std::string>&) takes its arguments in reverse
   // order (it pops them off the back as it goes), so the last one comes first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // The words after the first "--" are kept aside: a command that runs a
+  // remote command takes them whole; for any other they are positionals,
+  // as the parser would have made them.
+  auto dashes = std::find(args.begin(), args.end(), std::string("--"));
+  has_trailing_ = dashes != args.end();
+  trailing_.assign(has_trailing_ ? dashes + 1 : args.end(), args.end());
+  std::vector<std::string> reversed(std::make_reverse_iterator(dashes), args.rend());
   try {
     app_->parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -282,6 +306,13 @@ Result<void> RootCommand::Execute(const std::vector<std::string>& args) {
   }
 
   Command* cmd = selected();
+  if (has_trailing_ && cmd->trailing_ == nullptr) {
+    if (cmd->children_.empty() && cmd->parent_ != nullptr) {
+      cmd->positionals_.insert(cmd->positionals_.end(), trailing_.begin(), trailing_.end());
+    } else if (!trailing_.empty()) {
+      return Fail(Errorf("unknown command \"%s\" for \"%s\"", trailing_[0].c_str(), cmd->Path().c_str()));
+    }
+  }
   for (const std::string& extra : app_->remaining()) {
     if (extra == "--") continue;
     if (extra.size() > 1 && extra[0] == '-') {
@@ -363,6 +394,9 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
         case Flag::Kind::kString:
           if (f->string_value) settings.*f->string_value = f->raw;
           break;
+        case Flag::Kind::kStringList:
+          if (f->list_value) settings.*f->list_value = f->raw_list;
+          break;
         case Flag::Kind::kInt: {
           long v = 0;
           std::string text = f->raw;
@@ -377,6 +411,7 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
       }
     }
   }
+  if (cmd.trailing_ != nullptr) settings.*cmd.trailing_ = trailing_;
   size_t n = cmd.positionals_.size();
   if (cmd.args_rule_ == Args::kNone && n > 0) {
     WriteOut(stderr, cmd.UsageText());

@@ -24,17 +24,20 @@ namespace zel::cli {
 enum class Args { kAny, kNone, kExactlyOne };
 
 struct Flag {
-  enum class Kind { kBool, kString, kInt };
+  enum class Kind { kBool, kString, kInt, kStringList };
 
   // A flag is bound to the member of Settings that its value goes to.
   using StringSetting = std::string Settings::*;
   using BoolSetting = bool Settings::*;
   using IntSetting = long Settings::*;
+  using ListSetting = std::vector<std::string> Settings::*;
 
   static Flag String(std::string long_name, std::string help, StringSetting value, std::string default_text = {});
   static Flag Bool(std::string long_name, std::string help, BoolSetting value);
   static Flag Int(std::string long_name, char short_name, std::string help, IntSetting value,
                   std::string default_text = {});
+  // Repeatable: every value given, in order.
+  static Flag List(std::string long_name, char short_name, std::string help, ListSetting value);
   Flag& Persistent() {
     persistent = true;
     return *this;
@@ -50,9 +53,11 @@ struct Flag {
   StringSetting string_value = nullptr;
   BoolSetting bool_value = nullptr;
   IntSetting int_value = nullptr;
+  ListSetting list_value = nullptr;
 
   // Parser state of one Execute.
   std::string raw;
+  std::vector<std::string> raw_list;
   bool raw_bool = false;
   CLI::Option* option = nullptr;
 
@@ -87,6 +92,12 @@ class Command {
     return *this;
   }
   bool Runnable() const { return static_cast<bool>(action_); }
+  // The words after "--" go to this setting instead of the positionals
+  // (a command to run remotely).
+  Command& WithTrailing(Flag::ListSetting setting) {
+    trailing_ = setting;
+    return *this;
+  }
 
   Command& AddFlag(Flag flag);
   Command& AddCommand(std::unique_ptr<Command> child);
@@ -111,6 +122,7 @@ class Command {
   std::string name_, use_, short_, long_;
   Args args_rule_ = Args::kAny;
   Action action_;
+  Flag::ListSetting trailing_ = nullptr;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
@@ -149,6 +161,8 @@ class RootCommand {
   std::unique_ptr<CLI::App> app_;
   std::map<const CLI::App*, Command*> commands_;
   bool version_requested_ = false;
+  std::vector<std::string> trailing_;  // the words after the first "--"
+  bool has_trailing_ = false;
 };
 
 }  // namespace zel::cli

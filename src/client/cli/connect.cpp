@@ -91,10 +91,28 @@ Target parseTarget(std::string_view target) {
   return Target{ToLower(user != nullptr && *user != '\0' ? user : "root"), std::string(target)};
 }
 
+Result<session::SshExtras> sshExtras(const Settings& settings) {
+  session::SshExtras extras;
+  const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
+      {"-L", &settings.localForwards}, {"-R", &settings.remoteForwards}, {"-D", &settings.dynamicForwards}};
+  for (const auto& [flag, values] : kinds) {
+    for (const std::string& v : *values) {
+      // ssh would take the value as its own option otherwise.
+      if (v.empty() || v[0] == '-') return Fail(Errorf("invalid %s value %s", flag, Quote(v).c_str()));
+      extras.options.push_back(flag);
+      extras.options.push_back(v);
+    }
+  }
+  extras.command = settings.remoteCommand;
+  return extras;
+}
+
 Result<void> runConnect(const Settings& settings, const std::string& target) {
+  auto extras = sshExtras(settings);
+  if (!extras) return Fail(extras.error());
   auto t = parseTarget(target);
   auto s = session::NewSession(settings.gatewayURL, settings.logServerAddr);
-  return s.Run(t.user, t.host, settings.connectPort);
+  return s.Run(t.user, t.host, settings.connectPort, *extras);
 }
 
 Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* err) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "client/cli/settings.h"
+#include "client/session/launch.h"
 #include "json/value.h"
 
 namespace zel::cli {
@@ -22,6 +23,10 @@ struct Target {
 // user is $USER, or "root" when that is unset or empty, lower-cased, and the
 // host is the whole text. Never fails.
 Target parseTarget(std::string_view target);
+
+// The forwarding flags and the remote command as ssh takes them. A
+// forwarding value that is empty or starts with "-" is refused.
+Result<session::SshExtras> sshExtras(const Settings& settings);
 
 // `connect`: parseTarget, a Session for gatewayURL and logServerAddr, then
 // Run with connectPort (0 or below: not given). Run's error comes back

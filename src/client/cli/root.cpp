@@ -6,6 +6,8 @@
 #include "client/cli/completion.h"
 #include "client/cli/connect.h"
 #include "client/cli/enroll.h"
+#include "client/cli/ls.h"
+#include "client/cli/scp.h"
 #include "client/cli/settings.h"
 #include "client/cli/trust.h"
 #include "client/cli/update.h"
@@ -57,6 +59,15 @@ std::unique_ptr<Command> newHelpCmd() {
 
 }  // namespace
 
+void addForwardFlags(Command& cmd) {
+  cmd.AddFlag(Flag::List("local-forward", 'L', "Forward a local port, as ssh -L [bind:]port:host:hostport",
+                         &Settings::localForwards));
+  cmd.AddFlag(Flag::List("remote-forward", 'R', "Forward a remote port, as ssh -R [bind:]port:host:hostport",
+                         &Settings::remoteForwards));
+  cmd.AddFlag(Flag::List("dynamic-forward", 'D', "SOCKS proxy on a local port, as ssh -D [bind:]port",
+                         &Settings::dynamicForwards));
+}
+
 Settings DefaultSettings() {
   Settings s;
   s.gatewayURL = EnvOr("ZEL_GATEWAY", kDefaultGateway);
@@ -82,6 +93,16 @@ std::unique_ptr<Command> newConnectCmd() {
                                        "Connect to a remote host via SSH with zero-trust approval");
   cmd->AddFlag(Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)",
                          &Settings::connectPort));
+  addForwardFlags(*cmd);
+  cmd->Long(
+      "Connect to a remote host via SSH with zero-trust approval.\n"
+      "\n"
+      "Words after \"--\" are a command run on the host instead of a shell: zel connect db1 -- uptime.\n"
+      "-L, -R and -D forward ports as ssh's options of the same names do; zel's own ssh options come first.\n"
+      "\n"
+      "zel HOST is short for zel connect HOST, except for a host named like a zel command (ls, sessions,\n"
+      "play, scp, doctor, status, ...): reach it with zel connect HOST.");
+  cmd->WithTrailing(&Settings::remoteCommand);
   cmd->WithArgs(Args::kExactlyOne).Run([](Command& self, const Settings& settings) {
     return runConnect(settings, self.Positionals()[0]);
   });
@@ -131,6 +152,8 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUpdateCmd());
   root->AddCommand(newTrustCmd());
+  root->AddCommand(newLsCmd());
+  root->AddCommand(newScpCmd());
   root->AddCommand(newHelpCmd());
   root->AddCommand(newCompletionCmd());
   return std::make_unique<RootCommand>(std::move(root), std::move(defaults), Version);

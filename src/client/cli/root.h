@@ -20,6 +20,9 @@ std::unique_ptr<RootCommand> NewRootCmd();
 // argument equal to one of them is a command, never a target.
 std::vector<std::string> knownCommands(const Command& root);
 
+// -L, -R and -D, ssh's port forwarding (connect and scp).
+void addForwardFlags(Command& cmd);
+
 std::unique_ptr<Command> newConnectCmd();
 std::unique_ptr<Command> newStatusCmd();
 std::unique_ptr<Command> newConfigCmd();

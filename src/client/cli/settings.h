@@ -5,6 +5,7 @@
 // the command's action receives it.
 
 #include <string>
+#include <vector>
 
 namespace zel::cli {
 
@@ -17,10 +18,18 @@ struct Settings {
   std::string logServerAddr;
   // connect -p/--port; 0 or below means not given.
   long connectPort = 0;
+  // connect and scp -L, -R, -D (ssh's port forwarding, repeatable).
+  std::vector<std::string> localForwards, remoteForwards, dynamicForwards;
+  // scp -r.
+  bool scpRecursive = false;
+  // connect: the words after "--", run on the target instead of a shell.
+  std::vector<std::string> remoteCommand;
   // enroll --force.
   bool enroll_force = false;
   // version --check.
   bool version_check = false;
+  // ls --json, sessions --json.
+  bool json = false;
 };
 
 // The defaults before any flag: ZEL_GATEWAY and ZEL_LOG_SERVER when set and

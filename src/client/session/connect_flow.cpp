@@ -86,12 +86,12 @@ Result<void> Session::trustGatewayIdentity() {
   return {};
 }
 
-Result<void> Session::Run(const std::string& user, const std::string& host, std::int64_t port) {
+Result<Session::Approval> Session::approve(const std::string& user, const std::string& host, std::int64_t port) {
   say("Connecting to %s@%s via zero-trust...\n", user.c_str(), host.c_str());
 
   // Take the Gateway's signing identity; every answer about the request is
   // checked against it from now on.
-  if (auto ok = trustGatewayIdentity(); !ok) return ok;
+  if (auto ok = trustGatewayIdentity(); !ok) return Fail(ok.error());
 
   // The device key, and later the ephemeral key, are in memory from here on.
   crypto::KeepSecretsFromCoreDumps();
@@ -167,16 +167,38 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
 
+  Approval approval;
+  approval.port = port;
+  approval.key_id = key_id;
+  approval.request_id = request_id;
+  approval.key.public_key = eph->public_key;
+  approval.key.private_key = eph->private_key;  // the original is wiped when eph goes
+  approval.certificate = std::move(*cert);
+  return approval;
+}
+
+Result<void> Session::Run(const std::string& user, const std::string& host, std::int64_t port,
+                          const SshExtras& extras) {
+  auto approval = approve(user, host, port);
+  if (!approval) return Fail(approval.error());
   say("Certificate received! Starting SSH session (recording on)...\n");
   recorder::SessionMeta meta;
-  meta.SessionID = request_id;
+  meta.SessionID = approval->request_id;
   meta.User = user;
   meta.Host = host;
-  meta.DeviceID = key_id;
+  meta.DeviceID = approval->key_id;
   meta.GatewayURL = gatewayClient_.BaseURL();
-  meta.RequestID = request_id;
+  meta.RequestID = approval->request_id;
   meta.StartedAt = startedAtNow();
-  return spawnSSH(user, host, port, eph->private_key, *cert, meta);
+  return spawnSSH(user, host, approval->port, approval->key.private_key, approval->certificate, meta, extras);
+}
+
+Result<void> Session::Copy(const std::string& user, const std::string& host, std::int64_t port,
+                           const std::vector<std::string>& options, const std::vector<std::string>& files) {
+  auto approval = approve(user, host, port);
+  if (!approval) return Fail(approval.error());
+  say("Certificate received! Copying with scp...\n");
+  return spawnSCP(approval->port, approval->key.private_key, approval->certificate, options, files);
 }
 
 }  // namespace zel::session

@@ -43,10 +43,9 @@ std::vector<std::string> withProgramName(std::vector<std::string> args) {
   return args;
 }
 
-Outcome runPassthrough(const std::string& user, const std::string& host, std::int64_t port, const std::string& key_path,
-                       const std::string& cert_path, SignalWatch& sigs) {
-  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, false));
-  auto path = LookPath("ssh");
+// Runs the program found on PATH on the program's own standard streams.
+Outcome runOnOwnStreams(const std::string& program, const std::vector<std::string>& argv, SignalWatch& sigs) {
+  auto path = LookPath(program);
   if (!path) return {Fail(path.error())};
   if (int sig = sigs.TakeTerminating()) return {{}, sig};
   sigset_t defaults = sigs.ChildDefaults(false);
@@ -72,6 +71,23 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
   return {Fail(Error::New(std::move(text)))};
 }
 
+Outcome runPassthrough(const std::string& user, const std::string& host, std::int64_t port, const std::string& key_path,
+                       const std::string& cert_path, SignalWatch& sigs, const SshExtras& extras) {
+  return runOnOwnStreams("ssh", withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, false, extras)),
+                         sigs);
+}
+
+// The options every run of ssh gets from zel, first, so that they win.
+std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path) {
+  return {
+      "-o", "StrictHostKeyChecking=accept-new",
+      "-o", Sprintf("ConnectTimeout=%d", 10),
+      "-o", "CertificateFile=" + cert_path,
+      "-o", "IdentitiesOnly=yes",
+      "-i", key_path,
+  };
+}
+
 Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                            const std::string& key_path, const std::string& cert_path) {
   auto pem = protocol::marshalEd25519PrivateKey(private_key);
@@ -92,7 +108,7 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::s
 // key directory is removed.
 Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
                   std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                  const recorder::SessionMeta& meta, SignalWatch& sigs) {
+                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras) {
   auto dir = TempDir::Create("zel-");
   if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
   const std::string key_path = dir->Path() + "/id_ed25519";
@@ -101,7 +117,7 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
 
   if (!IsTerminal(STDIN_FILENO)) {
     log::Print("[zel] stdin is not a terminal — falling back to passthrough (no recording)");
-    return runPassthrough(user, host, port, key_path, cert_path, sigs);
+    return runPassthrough(user, host, port, key_path, cert_path, sigs, extras);
   }
 
   std::optional<winsize> size;
@@ -109,7 +125,7 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   auto rec = recorder::NewRecorder(size ? size->ws_col : 0, size ? size->ws_row : 0, meta);
   if (!rec) {
     log::Printf("[zel] WARNING: recorder unavailable (%s) — running without recording", rec.error().Text().c_str());
-    return runPassthrough(user, host, port, key_path, cert_path, sigs);
+    return runPassthrough(user, host, port, key_path, cert_path, sigs, extras);
   }
   recorder::Recorder& recording = **rec;
   // The file name is the Gateway's request ID.
@@ -121,7 +137,7 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   }
   std::fflush(stderr);
 
-  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true));
+  auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true, extras));
 
   // The child's terminal starts with the user's settings and size, as if ssh
   // ran on the user's terminal itself, but without echo: text typed while
@@ -167,42 +183,78 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
 }  // namespace
 
 std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
-                                      const std::string& key_path, const std::string& cert_path, bool force_tty) {
-  std::vector<std::string> args = {
-      "-o", "StrictHostKeyChecking=accept-new",
-      "-o", Sprintf("ConnectTimeout=%d", 10),
-      "-o", "CertificateFile=" + cert_path,
-      "-o", "IdentitiesOnly=yes",
-      "-i", key_path,
-  };
+                                      const std::string& key_path, const std::string& cert_path, bool force_tty,
+                                      const SshExtras& extras) {
+  std::vector<std::string> args = fixedOptions(key_path, cert_path);
   if (force_tty) args.push_back("-tt");
   if (port > 0 && port != 22) {
     args.push_back("-p");
     args.push_back(Sprintf("%lld", static_cast<long long>(port)));
   }
+  args.insert(args.end(), extras.options.begin(), extras.options.end());
+  if (!extras.command.empty()) args.push_back("--");
   args.push_back(user + "@" + host);
+  args.insert(args.end(), extras.command.begin(), extras.command.end());
   return args;
 }
 
-Result<void> spawnSSHPassthrough(const std::string& user, const std::string& host, std::int64_t port,
-                                 const std::string& key_path, const std::string& cert_path) {
+std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
+                                      const std::string& cert_path, const std::vector<std::string>& options,
+                                      const std::vector<std::string>& files) {
+  std::vector<std::string> args = {"-S", ssh_path};
+  auto fixed = fixedOptions(key_path, cert_path);
+  args.insert(args.end(), fixed.begin(), fixed.end());
+  if (port > 0 && port != 22) {
+    args.push_back("-P");
+    args.push_back(Sprintf("%lld", static_cast<long long>(port)));
+  }
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("--");
+  args.insert(args.end(), files.begin(), files.end());
+  return args;
+}
+
+Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
+                      std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
+                      const std::vector<std::string>& files) {
   SignalWatch sigs;
   if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
-  Outcome out = runPassthrough(user, host, port, key_path, cert_path, sigs);
+  Outcome out = [&]() -> Outcome {
+    auto dir = TempDir::Create("zel-");
+    if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
+    const std::string key_path = dir->Path() + "/id_ed25519";
+    const std::string cert_path = key_path + "-cert.pub";
+    if (auto r = writeKeyFiles(private_key, certificate, key_path, cert_path); !r) return {Fail(r.error())};
+    // scp runs the same ssh that connect would.
+    auto ssh = LookPath("ssh");
+    if (!ssh) return {Fail(ssh.error().Wrap("start scp"))};
+    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files);
+    args.insert(args.begin(), "scp");
+    return runOnOwnStreams("scp", args, sigs);
+  }();
+  if (out.fatal != 0) sigs.Reraise(out.fatal);
+  return std::move(out.result);
+}
+
+Result<void> spawnSSHPassthrough(const std::string& user, const std::string& host, std::int64_t port,
+                                 const std::string& key_path, const std::string& cert_path, const SshExtras& extras) {
+  SignalWatch sigs;
+  if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+  Outcome out = runPassthrough(user, host, port, key_path, cert_path, sigs, extras);
   if (out.fatal != 0) sigs.Reraise(out.fatal);
   return std::move(out.result);
 }
 
 Result<void> spawnSSH(const std::string& user, const std::string& host, std::int64_t port,
                       std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                      const recorder::SessionMeta& meta) {
+                      const recorder::SessionMeta& meta, const SshExtras& extras) {
   // Watch the terminating signals before the key reaches the disk, so that
   // every way out passes the clean-up: the owners in runLaunch put the
   // terminal back, close the recording and remove the key directory when it
   // returns, and only then may a signal it took end the program.
   SignalWatch sigs;
   if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
-  Outcome out = runLaunch(user, host, port, private_key, certificate, meta, sigs);
+  Outcome out = runLaunch(user, host, port, private_key, certificate, meta, sigs, extras);
   if (out.fatal != 0) sigs.Reraise(out.fatal);
   return std::move(out.result);
 }

@@ -16,6 +16,14 @@
 
 namespace zel::session {
 
+// What the user adds to ssh's command line: port forwarding options (pairs
+// such as "-L", "8080:localhost:80", placed after zel's own options, which
+// ssh lets win) and a command to run instead of the login shell.
+struct SshExtras {
+  std::vector<std::string> options;
+  std::vector<std::string> command;
+};
+
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
 // Ed25519 private key and the certificate blob (SSH wire encoding). Errors:
 // "create temp dir: %w", "write key: %w", "write cert: %w", "open pty: %w",
@@ -23,17 +31,37 @@ namespace zel::session {
 // signal ended it.
 Result<void> spawnSSH(const std::string& user, const std::string& host, std::int64_t port,
                       std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                      const recorder::SessionMeta& meta);
+                      const recorder::SessionMeta& meta, const SshExtras& extras = {});
 
 // Runs ssh on the program's own standard streams, without recording and
 // without "-tt". The outcome as the platform words it: "exit status N",
 // "signal: <description>", or why it could not start.
 Result<void> spawnSSHPassthrough(const std::string& user, const std::string& host, std::int64_t port,
-                                 const std::string& key_path, const std::string& cert_path);
+                                 const std::string& key_path, const std::string& cert_path,
+                                 const SshExtras& extras = {});
+
+// Runs the system's scp on the program's own standard streams (progress as
+// scp shows it), with the key and certificate in a private temporary
+// directory that is removed on every path, signals included. `options` go
+// before the files (such as "-r"); `files` are scp's source and destination
+// words. Errors as spawnSSHPassthrough's.
+Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
+                      std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
+                      const std::vector<std::string>& files);
+
+// scp's arguments after its name: "-S" and the ssh to run, the fixed
+// options of ssh, "-P PORT" for a port other than 22 above 0, the user's
+// options (such as "-r"), "--", files.
+std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
+                                      const std::string& cert_path, const std::vector<std::string>& options,
+                                      const std::vector<std::string>& files);
 
 // The arguments after the program name: the fixed options, "-tt" when
-// force_tty, "-p PORT" for a port other than 22 above 0, then user@host.
+// force_tty, "-p PORT" for a port other than 22 above 0, the extra options,
+// then user@host. With a remote command: "--", user@host and the command's
+// words, so that none of them is ever read as an option of ssh.
 std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
-                                      const std::string& key_path, const std::string& cert_path, bool force_tty);
+                                      const std::string& key_path, const std::string& cert_path, bool force_tty,
+                                      const SshExtras& extras = {});
 
 }  // namespace zel::session

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/error.h"
 #include "client/gateway/client.h"
+#include "client/session/launch.h"
 #include "client/session/poll.h"
 #include "client/session/port.h"
 #include "json/value.h"
@@ -25,7 +28,15 @@ class Session {
   // The connect flow: identity, device key, port, probe, request, approval,
   // probe, ssh. A port of 0 or below means none was given. Progress lines go
   // to standard output; errors are returned.
-  Result<void> Run(const std::string& user, const std::string& host, std::int64_t port);
+  // The extras (forwarding options, a remote command) go to ssh as they are.
+  Result<void> Run(const std::string& user, const std::string& host, std::int64_t port, const SshExtras& extras = {});
+
+  // The same approval road, then the system's scp copying `files` (scp's
+  // source and destination words, the remote ones naming user@host; options
+  // such as "-r" before them) with the
+  // ephemeral key and certificate; nothing is recorded.
+  Result<void> Copy(const std::string& user, const std::string& host, std::int64_t port,
+                    const std::vector<std::string>& options, const std::vector<std::string>& files);
 
   // The Gateway's health object or error, exactly as the client's Health
   // gives them.
@@ -53,6 +64,18 @@ class Session {
       : gatewayClient_(std::move(client)), logServer_(std::move(log_server)) {}
 
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // What an approved request leaves for the launch.
+  struct Approval {
+    std::int64_t port = 0;  // 0 when none is known
+    std::string key_id;     // the device key's
+    std::string request_id;
+    crypto::Ed25519KeyPair key;  // the ephemeral key; wiped when it goes
+    Bytes certificate;
+  };
+  // The connect road up to the certificate: greeting, identity, device key,
+  // port, probe, request, approval, second probe.
+  Result<Approval> approve(const std::string& user, const std::string& host, std::int64_t port);
   // Fetches the Gateway's identity and installs its verifier. A Gateway met
   // for the first time is pinned (~/.zel/known_gateways), or, when its
   // identity cannot be had, used unverified with a warning; for a pinned

@@ -13,6 +13,7 @@ namespace {
 // settings each run hands to the action.
 struct Tree {
   std::vector<Settings> seen;
+  std::vector<std::string> words;
   std::unique_ptr<RootCommand> root;
 
   explicit Tree(Settings defaults) {
@@ -20,11 +21,20 @@ struct Tree {
     top->AddFlag(Flag::String("gateway", "Gateway URL", &Settings::gatewayURL, defaults.gatewayURL).Persistent());
     auto connect = std::make_unique<Command>("connect", "test command");
     connect->AddFlag(Flag::Int("port", 'p', "port", &Settings::connectPort));
+    connect->AddFlag(Flag::List("local-forward", 'L', "forward", &Settings::localForwards));
+    connect->WithTrailing(&Settings::remoteCommand);
     connect->WithArgs(Args::kAny).Run([this](Command&, const Settings& s) -> Result<void> {
       seen.push_back(s);
       return {};
     });
     top->AddCommand(std::move(connect));
+    auto other = std::make_unique<Command>("other", "takes no remote command");
+    other->WithArgs(Args::kAny).Run([this](Command& self, const Settings& s) -> Result<void> {
+      seen.push_back(s);
+      words = self.Positionals();
+      return {};
+    });
+    top->AddCommand(std::move(other));
     root = std::make_unique<RootCommand>(std::move(top), std::move(defaults), "1.0");
   }
 };
@@ -55,6 +65,25 @@ TEST(RootCommand, TwoTreesShareNoSettings) {
   ASSERT_EQ(b.seen.size(), 1u);
   EXPECT_EQ(b.seen[0].gatewayURL, "http://b:1");
   EXPECT_EQ(b.seen[0].connectPort, 0);
+}
+
+TEST(RootCommand, RepeatedListFlagsAndTheWordsAfterDashes) {
+  Tree t(Settings{});
+  ASSERT_TRUE(t.root->Execute({"connect", "-L", "8080:localhost:80", "db1", "--local-forward=9", "-p", "2", "--", "ls",
+                               "-l", "--", "-p", "x"}));
+  ASSERT_EQ(t.seen.size(), 1u);
+  EXPECT_EQ(t.seen[0].localForwards, (std::vector<std::string>{"8080:localhost:80", "9"}));
+  EXPECT_EQ(t.seen[0].connectPort, 2) << "a flag after the words after -- was taken";
+  EXPECT_EQ(t.seen[0].remoteCommand, (std::vector<std::string>{"ls", "-l", "--", "-p", "x"}));
+
+  ASSERT_TRUE(t.root->Execute({"connect", "db1"}));
+  EXPECT_TRUE(t.seen[1].localForwards.empty());
+  EXPECT_TRUE(t.seen[1].remoteCommand.empty());
+
+  // A command that takes no remote command gets the words as positionals.
+  ASSERT_TRUE(t.root->Execute({"other", "a", "--", "-b"}));
+  EXPECT_EQ(t.words, (std::vector<std::string>{"a", "-b"}));
+  EXPECT_TRUE(t.seen[2].remoteCommand.empty());
 }
 
 }  // namespace

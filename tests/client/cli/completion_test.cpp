@@ -49,7 +49,7 @@ TEST_F(Completion, BashCompletesCommandsSubcommandsAndFlags) {
             "connect config\n"
             "--log-server\n"
             "\n"
-            "--help --port --gateway --log-server\n");
+            "--dynamic-forward --help --local-forward --port --remote-forward --gateway --log-server\n");
 }
 
 TEST_F(Completion, EveryScriptParsesInItsShell) {
