@@ -56,6 +56,30 @@ TEST(BuildSSHArgs, ExactVectors) {
   }
 }
 
+TEST(BuildSSHArgs, UserAdditionsComeAfterZelsOptions) {
+  const std::vector<std::string> common = {"-o", "StrictHostKeyChecking=accept-new",
+                                           "-o", "ConnectTimeout=10",
+                                           "-o", "CertificateFile=/t/c",
+                                           "-o", "IdentitiesOnly=yes",
+                                           "-i", "/t/k"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), common.begin(), common.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  SshExtras extras{{"-L", "8080:localhost:80", "-D", "1080"}, {"uptime", "-p"}};
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 2222, "/t/k", "/t/c", true, extras),
+            with({}, {"-tt", "-p", "2222", "-L", "8080:localhost:80", "-D", "1080", "--", "alice@db1", "uptime", "-p"}));
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 22, "/t/k", "/t/c", false, {{"-R", "9:h:9"}, {}}),
+            with({}, {"-R", "9:h:9", "alice@db1"}))
+      << "no -- without a remote command";
+
+  EXPECT_EQ(buildSCPArgs(2222, "/usr/bin/ssh", "/t/k", "/t/c", {"-r"}, {"-x", "alice@db1:/srv"}),
+            with({"-S", "/usr/bin/ssh"}, {"-P", "2222", "-r", "--", "-x", "alice@db1:/srv"}));
+  EXPECT_EQ(buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@db1:"}),
+            with({"-S", "/usr/bin/ssh"}, {"--", "a", "alice@db1:"}));
+}
+
 TEST(ExitText, DescribesStatusAndSignal) {
   EXPECT_EQ(exitText(0), "");
   EXPECT_EQ(exitText(255 << 8), "exit status 255");
