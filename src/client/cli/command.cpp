@@ -58,6 +58,17 @@ Flag Describe(const Flag& f) {
   return d;
 }
 
+// A decimal number, as a flag value.
+bool ParseDouble(const std::string& text, double* out) {
+  if (text.empty() || text[0] == ' ' || text[0] == '\t') return false;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
 // Strict decimal integer, as a flag value.
 bool ParseLong(std::string text, long* out) {
   if (text.empty()) return false;
@@ -119,6 +130,16 @@ Flag Flag::List(std::string long_name, char short_name, std::string help, ListSe
   return f;
 }
 
+Flag Flag::Double(std::string long_name, std::string help, DoubleSetting value, std::string default_text) {
+  Flag f;
+  f.long_name = std::move(long_name);
+  f.help = std::move(help);
+  f.kind = Kind::kDouble;
+  f.double_value = value;
+  f.default_text = std::move(default_text);
+  return f;
+}
+
 std::string Flag::Names() const {
   std::string n = short_name ? std::string("-") + short_name + ", " : std::string();
   return n + "--" + long_name;
@@ -130,6 +151,8 @@ std::string Flag::TypeName() const {
       return "";
     case Kind::kInt:
       return "int";
+    case Kind::kDouble:
+      return "float";
     case Kind::kString:
     case Kind::kStringList:
       return "string";
@@ -189,7 +212,9 @@ std::string Command::UsageText() const {
 
   if (!children_.empty()) {
     std::vector<const Command*> kids;
-    for (auto& c : children_) kids.push_back(c.get());
+    for (auto& c : children_) {
+      if (!c->hidden_) kids.push_back(c.get());
+    }
     std::sort(kids.begin(), kids.end(), [](const Command* a, const Command* b) { return a->name_ < b->name_; });
     size_t width = 0;
     for (auto* c : kids) width = std::max(width, c->name_.size());
@@ -397,6 +422,16 @@ Result<void> RootCommand::Dispatch(Command& cmd) {
         case Flag::Kind::kStringList:
           if (f->list_value) settings.*f->list_value = f->raw_list;
           break;
+        case Flag::Kind::kDouble: {
+          double v = 0;
+          if (!ParseDouble(f->raw, &v)) {
+            WriteOut(stderr, cmd.UsageText());
+            return Fail(
+                Errorf("invalid argument \"%s\" for \"%s\" flag: not a number", f->raw.c_str(), f->Names().c_str()));
+          }
+          if (f->double_value) settings.*f->double_value = v;
+          break;
+        }
         case Flag::Kind::kInt: {
           long v = 0;
           std::string text = f->raw;

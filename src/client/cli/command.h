@@ -24,13 +24,14 @@ namespace zel::cli {
 enum class Args { kAny, kNone, kExactlyOne };
 
 struct Flag {
-  enum class Kind { kBool, kString, kInt, kStringList };
+  enum class Kind { kBool, kString, kInt, kStringList, kDouble };
 
   // A flag is bound to the member of Settings that its value goes to.
   using StringSetting = std::string Settings::*;
   using BoolSetting = bool Settings::*;
   using IntSetting = long Settings::*;
   using ListSetting = std::vector<std::string> Settings::*;
+  using DoubleSetting = double Settings::*;
 
   static Flag String(std::string long_name, std::string help, StringSetting value, std::string default_text = {});
   static Flag Bool(std::string long_name, std::string help, BoolSetting value);
@@ -38,6 +39,7 @@ struct Flag {
                   std::string default_text = {});
   // Repeatable: every value given, in order.
   static Flag List(std::string long_name, char short_name, std::string help, ListSetting value);
+  static Flag Double(std::string long_name, std::string help, DoubleSetting value, std::string default_text = {});
   Flag& Persistent() {
     persistent = true;
     return *this;
@@ -54,6 +56,7 @@ struct Flag {
   BoolSetting bool_value = nullptr;
   IntSetting int_value = nullptr;
   ListSetting list_value = nullptr;
+  DoubleSetting double_value = nullptr;
 
   // Parser state of one Execute.
   std::string raw;
@@ -92,6 +95,12 @@ class Command {
     return *this;
   }
   bool Runnable() const { return static_cast<bool>(action_); }
+  // Left out of help and completion (a helper the completion scripts run).
+  Command& Hidden() {
+    hidden_ = true;
+    return *this;
+  }
+  bool IsHidden() const { return hidden_; }
   // The words after "--" go to this setting instead of the positionals
   // (a command to run remotely).
   Command& WithTrailing(Flag::ListSetting setting) {
@@ -123,6 +132,7 @@ class Command {
   Args args_rule_ = Args::kAny;
   Action action_;
   Flag::ListSetting trailing_ = nullptr;
+  bool hidden_ = false;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;

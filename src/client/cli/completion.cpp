@@ -28,7 +28,9 @@ struct Table {
 
 void Collect(const Command& cmd, Table& table) {
   Row row{cmd.Path(), {}};
-  for (auto& child : cmd.Children()) row.words.push_back({child->Name(), child->Short()});
+  for (auto& child : cmd.Children()) {
+    if (!child->IsHidden()) row.words.push_back({child->Name(), child->Short()});
+  }
   auto add_flags = [&](const std::vector<Flag>& flags) {
     for (const Flag& f : flags) {
       row.words.push_back({"--" + f.long_name, f.help});
@@ -47,7 +49,9 @@ void Collect(const Command& cmd, Table& table) {
   add_flags(cmd.LocalFlags());
   add_flags(cmd.InheritedFlags());
   table.rows.push_back(std::move(row));
-  for (auto& child : cmd.Children()) Collect(*child, table);
+  for (auto& child : cmd.Children()) {
+    if (!child->IsHidden()) Collect(*child, table);
+  }
 }
 
 // Single-quoted for PowerShell: ' inside becomes ''.
@@ -125,6 +129,11 @@ constexpr std::string_view kBash = R"sh(# bash completion for {{name}}
 {{fn}}_paths='{{paths}}'
 {{fn}}_value_flags=' {{value_flags}}'
 
+# Host names from the Gateway's server list, through zel's small cache.
+{{fn}}_hosts() {
+  command {{name}} __complete-hosts 2>/dev/null
+}
+
 _{{name}}() {
   local cur=${COMP_WORDS[COMP_CWORD]} path={{name}} w i
   for ((i = 1; i < COMP_CWORD; i++)); do
@@ -140,8 +149,12 @@ _{{name}}() {
     COMPREPLY=()
     return 0
   fi
-  local IFS=$' \t\n'
-  COMPREPLY=($(compgen -W "$({{fn}}_words "$path")" -- "$cur"))
+  local IFS=$' \t\n' words
+  words=$({{fn}}_words "$path")
+  if [[ $cur != -* && ($path == "{{name}}" || $path == "{{name}} connect") ]]; then
+    words="$words $({{fn}}_hosts)"
+  fi
+  COMPREPLY=($(compgen -W "$words" -- "$cur"))
 }
 
 complete -o default -F _{{name}} {{name}}
@@ -175,6 +188,11 @@ _{{name}}() {
   fi
   candidates=(${(f)"$({{fn}}_words "$path")"})
   _describe -t commands '{{name}}' candidates
+  if [[ ${words[CURRENT]} != -* && ( $path == {{name}} || $path == "{{name}} connect" ) ]]; then
+    local -a hosts
+    hosts=(${(f)"$(command {{name}} __complete-hosts 2>/dev/null)"})
+    (( ${#hosts} )) && compadd -- $hosts
+  fi
 }
 
 if [[ $zsh_eval_context[-1] == loadautofunc ]]; then
@@ -207,6 +225,9 @@ function {{fn}}_complete
     test $skip -eq 1; and return
     switch $path
 {{cases}}    end
+    if test "$path" = '{{name}}' -o "$path" = '{{name}} connect'
+        command {{name}} __complete-hosts 2>/dev/null
+    end
 end
 
 complete -c {{name}} -f -a '({{fn}}_complete)'
@@ -233,6 +254,13 @@ Register-ArgumentCompleter -Native -CommandName {{quoted_name}} -ScriptBlock {
     foreach ($pair in $words[$path]) {
         if ($pair[0] -like "$wordToComplete*") {
             [System.Management.Automation.CompletionResult]::new($pair[0], $pair[0], 'ParameterValue', $pair[1])
+        }
+    }
+    if (-not $wordToComplete.StartsWith('-') -and ($path -eq {{quoted_name}} -or $path -eq ({{quoted_name}} + ' connect'))) {
+        foreach ($h in @(& {{quoted_name}} __complete-hosts 2>$null)) {
+            if ($h -like "$wordToComplete*") {
+                [System.Management.Automation.CompletionResult]::new($h, $h, 'ParameterValue', 'host')
+            }
         }
     }
 }

@@ -8,7 +8,6 @@
 #include "json/writer.h"
 
 namespace zel::cli {
-namespace {
 
 // Code points, which is what a terminal lines up for the names zel meets.
 std::size_t displayWidth(std::string_view s) {
@@ -19,8 +18,6 @@ std::size_t displayWidth(std::string_view s) {
   }
   return n;
 }
-
-}  // namespace
 
 Result<std::string> deviceKeyID() {
   device::recoverInterruptedDeviceKeyRotation();

@@ -22,6 +22,9 @@ Result<std::string> deviceKeyID();
 // list the servers of <gateway>: %w".
 Result<std::vector<protocol::Server>> listServers(const Settings& settings);
 
+// The columns a text takes in a terminal (code points).
+std::size_t displayWidth(std::string_view s);
+
 // The ports of one entry: its list, else its port, else none.
 std::vector<std::int64_t> serverPorts(const protocol::Server& s);
 

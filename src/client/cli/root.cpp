@@ -5,9 +5,12 @@
 
 #include "client/cli/completion.h"
 #include "client/cli/connect.h"
+#include "client/cli/doctor.h"
 #include "client/cli/enroll.h"
+#include "client/cli/hosts.h"
 #include "client/cli/ls.h"
 #include "client/cli/scp.h"
+#include "client/cli/sessions.h"
 #include "client/cli/settings.h"
 #include "client/cli/trust.h"
 #include "client/cli/update.h"
@@ -154,6 +157,10 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddCommand(newTrustCmd());
   root->AddCommand(newLsCmd());
   root->AddCommand(newScpCmd());
+  root->AddCommand(newSessionsCmd());
+  root->AddCommand(newPlayCmd());
+  root->AddCommand(newDoctorCmd());
+  root->AddCommand(newCompleteHostsCmd());
   root->AddCommand(newHelpCmd());
   root->AddCommand(newCompletionCmd());
   return std::make_unique<RootCommand>(std::move(root), std::move(defaults), Version);

@@ -20,6 +20,10 @@ struct Settings {
   long connectPort = 0;
   // connect and scp -L, -R, -D (ssh's port forwarding, repeatable).
   std::vector<std::string> localForwards, remoteForwards, dynamicForwards;
+  // play --speed, --idle-limit (seconds; 0: none), --cat.
+  double playSpeed = 1;
+  double playIdleLimit = 0;
+  bool playCat = false;
   // scp -r.
   bool scpRecursive = false;
   // connect: the words after "--", run on the target instead of a shell.

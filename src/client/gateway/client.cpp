@@ -64,6 +64,10 @@ Result<Client::Answer> Client::exchange(http::Request req, Read read) const {
   }
   a.status = r->status;
   a.headers = std::move(r->headers);
+  lastDate_.reset();
+  for (const http::Header& h : a.headers) {
+    if (EqualFoldASCII(h.name, "Date")) lastDate_ = h.value;
+  }
   return a;
 }
 

@@ -63,6 +63,8 @@ class Client {
   void SetGatewayVerifier(VerifierPubKey v) { verifier_ = std::move(v); }
   // Limit for each whole exchange (30 seconds from NewClient).
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  // The "Date" header of the last final answer, when it had one.
+  const std::optional<std::string>& LastDate() const { return lastDate_; }
   // Replaces the sending transport (the header transport stays around it).
   void SetBaseTransport(clientHeaderTransport::Sender s) { transport_.base = std::move(s); }
 
@@ -128,6 +130,7 @@ class Client {
   clientHeaderTransport transport_;
   std::optional<VerifierPubKey> verifier_;
   bool warnedNoVerifier_ = false;
+  mutable std::optional<std::string> lastDate_;
 };
 
 // Never fails; the address is not checked here.

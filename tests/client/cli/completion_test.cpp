@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "support/process.h"
+#include "support/tmux.h"
 
 namespace zel::testing {
 namespace {
@@ -72,6 +73,35 @@ TEST_F(Completion, FishOffersDescriptions) {
   if (!Have("fish")) GTEST_SKIP() << "fish is not installed";
   auto r = RunProgram({"/usr/bin/fish", "-c", "source " + Script("fish") + "; complete -C 'zel ver'"});
   EXPECT_EQ(r.out, "version\tPrint the ZEL version\n");
+}
+
+TEST_F(Completion, HostNamesFromTheCacheInBashAndFish) {
+  // A fresh cache: completion asks no Gateway.
+  const std::string home = dir_->Path() + "/home";
+  ASSERT_TRUE(MakeDirs(home + "/.zel", 0700));
+  std::ofstream(home + "/.zel/hosts.cache") << "db1\nweb.lan\n";
+  const std::string bin = ZelBinary().substr(0, ZelBinary().rfind('/'));
+  const std::string env = "HOME=" + home + " PATH=" + bin + ":/usr/bin:/bin ";
+
+  if (Tmux::Available()) {
+    Tmux tmux(dir_->Path() + "/tmux.sock");
+    ASSERT_TRUE(tmux.Start(env + "/bin/bash --norc --noprofile", 100, 10));
+    tmux.Keys({"source " + Script("bash"), "Enter"});
+    tmux.Keys({"zel connect w", "Tab"});
+    EXPECT_TRUE(tmux.WaitFor("zel connect web.lan")) << tmux.Capture();
+    tmux.Keys({"C-u", "zel d", "Tab", "Tab"});
+    EXPECT_TRUE(tmux.WaitFor("db1")) << tmux.Capture();
+    EXPECT_TRUE(tmux.WaitFor("doctor")) << tmux.Capture();
+  }
+  if (Have("fish")) {
+    auto r = RunProgram(
+        {"/bin/sh", "-c", env + "/usr/bin/fish -c 'source " + Script("fish") + "; complete -C \"zel connect w\"'"});
+    EXPECT_EQ(r.out, "web.lan\n") << r.err;
+  }
+  if (Have("zsh")) {
+    auto r = RunProgram({"/usr/bin/zsh", "-n", Script("zsh")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 TEST_F(Completion, UnknownShellIsAnError) {

@@ -7,30 +7,10 @@
 
 #include "base/fs.h"
 #include "support/process.h"
+#include "support/tmux.h"
 
 namespace zel::testing {
 namespace {
-
-class Tmux {
- public:
-  explicit Tmux(const std::string& socket) : socket_(socket) {}
-  ~Tmux() { Cmd({"kill-server"}); }
-  RunResult Cmd(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
-    return RunProgram(args);
-  }
-  std::string Capture() { return Cmd({"capture-pane", "-p", "-t", "t"}).out; }
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-      if (Capture().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
 
 TEST(HoldWindow, WaitsForEnterOnATerminalAfterAnError) {
   if (RunProgram({"/bin/sh", "-c", "command -v tmux"}).exit_code != 0) GTEST_SKIP() << "no tmux";
