@@ -65,6 +65,8 @@ Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string&
   } while (spec.serial == 0);
   spec.key_id = identity;
   spec.principals = {principal};
+  // As ssh-keygen issued them before: a terminal and port forwarding (zel connect -L).
+  spec.extensions = {"permit-port-forwarding", "permit-pty"};
   const Time now = Time::Now().ToUTC();
   auto window = protocol::ValidityFrom(now, validity);
   spec.valid_after = window.after;
