@@ -9,6 +9,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libcurl4-openssl-dev libssl-dev libcli11-dev libcpp-httplib-dev
   libsqlite3-dev libmicrohttpd-dev libtomlplusplus-dev libpq-dev postgresql
+  # Approvers' passwords (Argon2id) and second-factor secrets.
+  libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssh-client openssh-server tmux asciinema
@@ -16,7 +18,14 @@ packages=(
   help2man rpm zsh fish file
   # systemd-analyze scores the hardening of zel-gateway's unit in the packaging test.
   systemd
+  # The approvers' pages are tested in headless Chromium driven by
+  # playwright-core (tests/browser, fetched by npm from its lock file).
+  nodejs chromium
 )
+# npm comes with nodejs where nodejs is not Debian's own build.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(wrk nginx-light curl)
 fi

@@ -50,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}};
   switch (data[0] % 4) {
     case 0:
-      req = {"POST", "/v1/devices/enroll", req.headers, rest, req.peer};
+      req = {"POST", "/v1/devices/enroll", req.headers, rest, req.peer, {}};
       break;
     case 1:
-      req = {"POST", "/v1/cert/request", req.headers, rest, req.peer};
+      req = {"POST", "/v1/cert/request", req.headers, rest, req.peer, {}};
       break;
     case 2:
-      req = {"GET", "/v1/cert/poll/" + rest, req.headers, "", req.peer};
+      req = {"GET", "/v1/cert/poll/" + rest, req.headers, "", req.peer, {}};
       break;
     default:
-      req = {"GET", "/v1/servers", {{"X-Device-Key-ID", rest}}, "", req.peer};
+      req = {"GET", "/v1/servers", {{"X-Device-Key-ID", rest}}, "", req.peer, {}};
       break;
   }
   auto resp = TheWorld().api.Handle(req);

@@ -53,11 +53,13 @@ std::string GatewayServer::Log() const {
   return text ? *text : std::string();
 }
 
-RunResult GatewayServer::Admin(std::vector<std::string> args) const {
+RunResult GatewayServer::Admin(std::vector<std::string> args, const std::string& stdin_text) const {
   args.insert(args.begin(), GatewayBinary());
   args.push_back("--state");
   args.push_back(state_);
-  return RunProgram(args);
+  RunOptions o;
+  o.stdin_text = stdin_text;
+  return RunProgram(args, o);
 }
 
 }  // namespace zel::testing

@@ -38,8 +38,8 @@ class GatewayServer {
   // The output of init.
   const std::string& InitOutput() const { return init_out_; }
 
-  // Runs `zel-gateway ARGS --state DIR`.
-  RunResult Admin(std::vector<std::string> args) const;
+  // Runs `zel-gateway ARGS --state DIR` with this standard input.
+  RunResult Admin(std::vector<std::string> args, const std::string& stdin_text = "") const;
 
  private:
   std::optional<TempDir> dir_;

@@ -34,6 +34,14 @@ Result<void> runServerAdd(const std::string& state, const std::string& name, con
                           std::FILE* out);
 Result<void> runServerRemove(const std::string& state, const std::string& name, std::FILE* out);
 Result<void> runAudit(const std::string& state, const std::string& since, bool as_json, std::FILE* out);
+Result<void> runApprovers(const std::string& state, std::FILE* out);
+Result<void> runApproverAdd(const std::string& state, const std::string& name, const std::vector<std::string>& groups,
+                            bool password_stdin, std::FILE* out);
+Result<void> runApproverRemove(const std::string& state, const std::string& name, std::FILE* out);
+Result<void> runApproverPasswd(const std::string& state, const std::string& name, bool password_stdin, std::FILE* out);
+Result<void> runApproverGroups(const std::string& state, const std::string& name,
+                               const std::vector<std::string>& groups, std::FILE* out);
+Result<void> runApproverTotp(const std::string& state, const std::string& name, bool remove, std::FILE* out);
 Result<void> runCaKey(const std::string& state, std::FILE* out);
 
 }  // namespace zel::server::cmd

@@ -89,6 +89,36 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   audit->add_flag("--json", as_json, "One JSON object per line");
   audit->callback([&] { result = runAudit(state, since, as_json, out); });
 
+  auto* approvers = with_state(app.add_subcommand("approvers", "List the approvers who sign in to the web pages"));
+  approvers->callback([&] { result = runApprovers(state, out); });
+  auto* approver = app.add_subcommand("approver", "Add, remove or change an approver of the web pages");
+  approver->require_subcommand(1);
+  std::string approver_name;
+  std::vector<std::string> groups;
+  bool password_stdin = false, totp_remove = false;
+  const char* stdin_help = "Read the password from the first line of standard input instead of the terminal";
+  auto* aadd = with_state(approver->add_subcommand("add", "Add an approver; asks for the password"));
+  aadd->add_option("NAME", approver_name, "Approver name (a-z, 0-9, '.', '_', '-')")->required();
+  aadd->add_option("--group", groups, "A group the approver belongs to (repeat for several)");
+  aadd->add_flag("--password-stdin", password_stdin, stdin_help);
+  aadd->callback([&] { result = runApproverAdd(state, approver_name, groups, password_stdin, out); });
+  auto* aremove = with_state(approver->add_subcommand("remove", "Remove an approver and end their sessions"));
+  aremove->add_option("NAME", approver_name, "Approver name")->required();
+  aremove->callback([&] { result = runApproverRemove(state, approver_name, out); });
+  auto* apasswd = with_state(approver->add_subcommand("passwd", "Set an approver's password; their sessions end"));
+  apasswd->add_option("NAME", approver_name, "Approver name")->required();
+  apasswd->add_flag("--password-stdin", password_stdin, stdin_help);
+  apasswd->callback([&] { result = runApproverPasswd(state, approver_name, password_stdin, out); });
+  auto* agroups = with_state(approver->add_subcommand("groups", "Set an approver's groups (none: no --group)"));
+  agroups->add_option("NAME", approver_name, "Approver name")->required();
+  agroups->add_option("--group", groups, "A group (repeat for several)");
+  agroups->callback([&] { result = runApproverGroups(state, approver_name, groups, out); });
+  auto* atotp = with_state(approver->add_subcommand(
+      "totp", "Enroll a second factor (TOTP) for an approver; prints its otpauth:// URI once"));
+  atotp->add_option("NAME", approver_name, "Approver name")->required();
+  atotp->add_flag("--remove", totp_remove, "Remove the second factor instead");
+  atotp->callback([&] { result = runApproverTotp(state, approver_name, totp_remove, out); });
+
   auto* cakey = with_state(app.add_subcommand("ca-key", "Print the CA public key line for sshd's TrustedUserCAKeys"));
   cakey->callback([&] { result = runCaKey(state, out); });
 

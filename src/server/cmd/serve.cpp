@@ -9,6 +9,7 @@
 #include "server/cmd/state.h"
 #include "server/http/server.h"
 #include "server/metrics/metrics.h"
+#include "server/web/app.h"
 
 namespace zel::server::cmd {
 namespace {
@@ -125,9 +126,19 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
     log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server->port());
   }
 
-  auto server = http::Server::Start(o, [&api, &registry](const http::Request& req) {
+  std::unique_ptr<web::App> pages;
+  if (cfg.web.enabled) {
+    web::Options wo;
+    wo.tls = !o.tls_cert_pem.empty();
+    wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
+    wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
+    wo.refresh = cfg.web.refresh;
+    pages = std::make_unique<web::App>(*(*st)->service, *(*st)->accounts, *(*st)->store, wo);
+  }
+
+  auto server = http::Server::Start(o, [&api, &registry, &pages](const http::Request& req) {
     const auto start = std::chrono::steady_clock::now();
-    http::Response r = api.Handle(req);
+    http::Response r = pages && web::App::Serves(req.path) ? pages->Handle(req) : api.Handle(req);
     registry.Observe(req.method, req.path, r.status, std::chrono::steady_clock::now() - start);
     return r;
   });
@@ -149,6 +160,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
     if (auto expired = (*st)->service->ExpireDue(); !expired) {
       log::Printf("expire requests: %s", expired.error().Text().c_str());
     }
+    if (pages) pages->Sweep();
   }
   (*server)->Stop(std::chrono::seconds(10));
   if (metrics_server) metrics_server->Stop(std::chrono::seconds(1));

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "protocol/ssh_wire.h"
+#include "server/accounts/totp.h"
 #include "server/ca/cert.h"
+#include "server/keys/key_file.h"
 #include "server/store/postgres/postgres_store.h"
 #include "server/store/sqlite/sqlite_store.h"
 
@@ -20,7 +24,8 @@ StatePaths::StatePaths(std::string d)
       config(dir + "/config.toml"),
       signing_key(dir + "/signing_key.pem"),
       ca_key(dir + "/ca_key.pem"),
-      ca_pub(dir + "/ca.pub") {}
+      ca_pub(dir + "/ca.pub"),
+      totp_key(dir + "/totp.key") {}
 
 Result<Bytes> CAIssuer::Issue(const approval::CertSpec& spec) {
   if (spec.public_key.size() != 32) return Fail(Error::New("the key to certify is not a 32-byte Ed25519 key"));
@@ -44,6 +49,11 @@ approval::Actor AdminActor() {
   const passwd* pw = ::getpwuid(::geteuid());
   std::string name = pw != nullptr ? pw->pw_name : "uid" + std::to_string(::geteuid());
   return {"admin:" + name, "local"};
+}
+
+accounts::Actor AdminAccountsActor() {
+  approval::Actor a = AdminActor();
+  return {a.who, a.address};
 }
 
 approval::Settings SettingsFrom(const config::Config& c) {
@@ -102,9 +112,33 @@ Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths) {
   return key;
 }
 
+Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create) {
+  struct stat st {};
+  if (::lstat(paths.totp_key.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(SysError("open", paths.totp_key, errno));
+    if (!create) return Bytes();
+    Bytes key(accounts::kSealKeySize);
+    if (auto ok = crypto::RandomBytes(key); !ok) return Fail(ok.error());
+    std::string text = Base64Encode(key) + "\n";
+    auto ok = WriteFileAtomic(paths.totp_key, text, 0600);
+    crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (!ok) return Fail(ok.error());
+    return key;
+  }
+  // Read under the checks private keys get (owner, mode, size).
+  auto text = keys::ReadKeyFile(paths.totp_key);
+  if (!text) return Fail(text.error());
+  auto key = Base64Decode(Trim(*text, " \n"));
+  crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+  if (!key || key->size() != accounts::kSealKeySize) {
+    return Fail(Errorf("%s: not a 32-byte key in base64", paths.totp_key.c_str()));
+  }
+  return key;
+}
+
 Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   if (auto ok = CheckPrivateDir(dir); !ok) return Fail(ok.error());
-  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr});
+  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr});
   auto cfg = config::LoadConfig(st->paths.config);
   if (!cfg) return Fail(cfg.error());
   st->config = std::move(*cfg);
@@ -115,6 +149,9 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   if (!db) return Fail(db.error());
   st->store = std::move(*db);
   st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, SettingsFrom(st->config));
+  auto totp_key = LoadTotpKey(st->paths, false);
+  if (!totp_key) return Fail(totp_key.error());
+  st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(*totp_key));
   return st;
 }
 
@@ -157,6 +194,7 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
   if (auto ok = WriteFileAtomic(p.ca_pub, out.ca_line + "\n", 0644); !ok) return Fail(ok.error());
 
   if (auto ok = WriteFileAtomic(p.config, config::DefaultConfigText(), 0600); !ok) return Fail(ok.error());
+  if (auto ok = LoadTotpKey(p, true); !ok) return Fail(ok.error().Wrap("make second-factor key"));
   auto db = OpenDatabase(p, config::Config{}, false);
   if (!db) return Fail(db.error());
   approval::Actor who = AdminActor();

@@ -6,6 +6,8 @@
 //   ca_key.pem        the SSH user certificate authority's key
 //   ca.pub            its public key line, for sshd's TrustedUserCAKeys
 //   gateway.db        the SQLite database (named in config.toml)
+//   totp.key          the key approvers' second-factor secrets are sealed
+//                     with (several instances on one database share it)
 //
 // The directory is 0700 and the files 0600 (ca.pub 0644); the admin commands
 // open the same files as the server, so the directory's permissions are what
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "server/accounts/accounts.h"
 #include "server/approval/approval.h"
 #include "server/ca/ca_key.h"
 #include "server/config/config.h"
@@ -27,7 +30,7 @@ inline constexpr const char* kDefaultStateDir = "/var/lib/zel-gateway";
 
 struct StatePaths {
   explicit StatePaths(std::string dir);
-  std::string dir, config, signing_key, ca_key, ca_pub;
+  std::string dir, config, signing_key, ca_key, ca_pub, totp_key;
 };
 
 // Issues certificates with the CA key.
@@ -48,11 +51,16 @@ struct State {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<CAIssuer> issuer;
   std::unique_ptr<approval::Service> service;
+  std::unique_ptr<accounts::Accounts> accounts;
 };
 
 // Opens an existing state. Refuses a directory that others may enter, read
 // or write ("state directory %s is open to other users (mode %04o); ...").
 Result<std::unique_ptr<State>> OpenState(const std::string& dir);
+
+// The key that seals second-factor secrets: empty when the state has none
+// yet, made first (0600) when `create` is set.
+Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create);
 
 // The answer-signing key of a state.
 Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths);
@@ -69,6 +77,7 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type);
 
 // The user running an admin command, for the audit trail ("admin:NAME", "local").
 approval::Actor AdminActor();
+accounts::Actor AdminAccountsActor();
 
 // The service's settings from the configuration.
 approval::Settings SettingsFrom(const config::Config& c);

@@ -161,6 +161,17 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          }
          return {};
        }},
+      {"web",
+       [&](TableReader& r) -> Result<void> {
+         r.Bool("enabled", c.web.enabled);
+         r.Seconds("session_idle_seconds", c.web.session_idle, 60, 30 * 86400);
+         r.Seconds("max_session_seconds", c.web.max_session, 60, 365 * 86400);
+         r.Int("login_failures_per_account", c.web.login_failures_per_account, 1, 1000);
+         r.Int("login_failures_per_address", c.web.login_failures_per_address, 1, 100000);
+         r.Seconds("login_window_seconds", c.web.login_window, 10, 86400);
+         r.Seconds("refresh_seconds", c.web.refresh, 1, 600);
+         return r.Done();
+       }},
       {"metrics",
        [&](TableReader& r) -> Result<void> {
          r.Text("listen", c.metrics.listen);
@@ -286,6 +297,23 @@ std::string DefaultConfigText() {
 #url = "postgresql://zel-gateway@db.example.com/zel?sslmode=verify-full"
 # A database statement that takes longer fails, and so does the answer.
 #statement_timeout_seconds = 5
+
+[web]
+# The approvers' pages at /ui/ on the server's own listener. Approvers are
+# added with "zel-gateway approver add NAME".
+#enabled = true
+# A browser is signed out after this long without a request, and after
+# max_session_seconds in any case.
+#session_idle_seconds = 43200
+#max_session_seconds = 604800
+# Failed log-ins allowed within login_window_seconds for one account and
+# from one address; further attempts are answered 429 until older failures
+# leave the window.
+#login_failures_per_account = 5
+#login_failures_per_address = 20
+#login_window_seconds = 900
+# How often an open page asks for new requests.
+#refresh_seconds = 3
 
 [metrics]
 # Serve figures in the Prometheus text format at http://HOST:PORT/metrics

@@ -59,6 +59,19 @@ struct Config {
     std::chrono::seconds statement_timeout{5};  // PostgreSQL: a slower statement fails
   } storage;
 
+  struct Web {
+    bool enabled = true;  // the approvers' pages under /ui/
+    // A signed-in browser is signed out after this long without a request,
+    // and after max_session whatever it does.
+    std::chrono::seconds session_idle{12 * 3600};
+    std::chrono::seconds max_session{7 * 86400};
+    // Failed log-ins allowed in login_window, per account and per address.
+    int login_failures_per_account = 5;
+    int login_failures_per_address = 20;
+    std::chrono::seconds login_window{900};
+    std::chrono::seconds refresh{3};  // how often open pages ask for news
+  } web;
+
   struct Metrics {
     // HOST:PORT of a loopback listener serving /metrics; empty: none.
     std::string listen;

@@ -111,7 +111,7 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
     const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr && std::strtoull(length, nullptr, 10) > st->max_body) {
       // Answered at once: the body is not read, and the connection closes.
-      Request req{method != nullptr ? method : "", url != nullptr ? url : "", {}, {}, PeerAddress(c)};
+      Request req{method != nullptr ? method : "", url != nullptr ? url : "", {}, {}, PeerAddress(c), {}};
       Response resp = ErrorResponse(413, Sprintf("request body larger than %zu bytes", st->max_body));
       LogLine(req, resp, *call);
       return Queue(c, resp);
@@ -138,6 +138,7 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
     resp = ErrorResponse(413, Sprintf("request body larger than %zu bytes", st->max_body));
   } else {
     MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &req.headers);
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectHeader, &req.query);
     req.body = std::move(call->body);
     resp = st->handler(req);
   }
@@ -204,6 +205,13 @@ const std::string* Request::Header(std::string_view name) const {
     if (EqualFoldASCII(k, name)) return &v;
   }
   return nullptr;
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return {};
 }
 
 Response ErrorResponse(int status, std::string_view text) {

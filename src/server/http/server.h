@@ -25,9 +25,13 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string peer;  // the client's address, without port
+  // The query's arguments, decoded, in order.
+  std::vector<std::pair<std::string, std::string>> query;
 
   // The first value of a header (names compare without case), or nullptr.
   const std::string* Header(std::string_view name) const;
+  // The first value of a query argument, or empty.
+  std::string Query(std::string_view name) const;
 };
 
 struct Response {

@@ -29,4 +29,12 @@ json::Object DecodeDetails(std::string_view text) {
   return {};
 }
 
+void AttachGroups(std::vector<Approver>& approvers, const std::vector<std::pair<std::string, std::string>>& groups) {
+  auto g = groups.begin();
+  for (Approver& a : approvers) {
+    while (g != groups.end() && g->first < a.name) ++g;
+    for (; g != groups.end() && g->first == a.name; ++g) a.groups.push_back(g->second);
+  }
+}
+
 }  // namespace zel::server::store

@@ -21,6 +21,8 @@ namespace zel::server::store {
   "id, device_id, target_user, target_host, public_key, status, message, created_at, expires_at, decided_at, " \
   "decided_by, address, version, serial, certificate, valid_after, valid_before"
 #define ZEL_CERTIFICATE_COLUMNS "serial, request_id, principal, valid_after, valid_before, issued_at"
+#define ZEL_APPROVER_COLUMNS "name, password_hash, totp_sealed, totp_last_step, created_at"
+#define ZEL_WEB_SESSION_COLUMNS "id, approver, address, created_at, last_seen"
 #define ZEL_AUDIT_COLUMNS "id, at, action, actor, address, subject, details"
 
 template <class Row>
@@ -91,6 +93,37 @@ IssuedCert ReadCertificate(const Row& q) {
 template <class Binder>
 void BindCertificate(Binder& q, const IssuedCert& c) {
   q.Bind(c.serial).Bind(c.request_id).Bind(c.principal).Bind(c.valid_after).Bind(c.valid_before).Bind(c.issued_at);
+}
+
+// Without the groups, which have a table of their own.
+template <class Row>
+Approver ReadApprover(const Row& q) {
+  Approver a;
+  a.name = q.Text(0);
+  a.password_hash = q.Text(1);
+  a.totp_sealed = q.Blob(2);
+  a.totp_last_step = q.Int(3);
+  a.created_at = q.TimeAt(4);
+  return a;
+}
+
+template <class Binder>
+void BindApprover(Binder& q, const Approver& a) {
+  q.Bind(a.name).Bind(a.password_hash).Bind(a.totp_sealed).Bind(a.totp_last_step).Bind(a.created_at);
+}
+
+// Gives each approver their groups from (approver, group) pairs; both lists
+// sorted by name.
+void AttachGroups(std::vector<Approver>& approvers, const std::vector<std::pair<std::string, std::string>>& groups);
+
+template <class Row>
+WebSession ReadWebSession(const Row& q) {
+  return WebSession{q.Text(0), q.Text(1), q.Text(2), q.TimeAt(3), q.TimeAt(4)};
+}
+
+template <class Binder>
+void BindWebSession(Binder& q, const WebSession& s) {
+  q.Bind(s.id).Bind(s.approver).Bind(s.address).Bind(s.created_at).Bind(s.last_seen);
 }
 
 // A server's ports are kept as a JSON array.

@@ -92,6 +92,29 @@ struct AuditEvent {
   json::Object details;
 };
 
+// A person who approves requests through the web pages. The password is
+// kept only as its Argon2id hash string; the TOTP secret, when set, only
+// sealed with the state's secret key.
+struct Approver {
+  std::string name;
+  std::string password_hash;
+  std::vector<std::string> groups;  // sorted, no repeats
+  Bytes totp_sealed;                // empty: no second factor
+  // The last time step whose code was accepted: a code is good once.
+  std::int64_t totp_last_step = 0;
+  Time created_at;
+};
+
+// A signed-in browser. The cookie holds a random token; only its SHA-256
+// (hex) is kept, so a copy of the database signs nobody in.
+struct WebSession {
+  std::string id;  // hex SHA-256 of the token
+  std::string approver;
+  std::string address;  // where it signed in from
+  Time created_at;
+  Time last_seen;
+};
+
 struct RequestFilter {
   bool pending_only = false;
   std::size_t limit = 1000;  // newest first
@@ -141,6 +164,26 @@ class Tx {
   virtual Result<void> PutServer(const Server& s) = 0;
   // False when there was no such server.
   virtual Result<bool> RemoveServer(std::string_view name) = 0;
+
+  virtual Result<std::optional<Approver>> GetApprover(std::string_view name) = 0;
+  // Every approver, by name.
+  virtual Result<std::vector<Approver>> ListApprovers() = 0;
+  // Inserts the approver, or replaces the one with the same name (groups
+  // included).
+  virtual Result<void> PutApprover(const Approver& a) = 0;
+  // Removes the approver with their groups and web sessions; false when
+  // there was no such approver.
+  virtual Result<bool> RemoveApprover(std::string_view name) = 0;
+
+  virtual Result<void> InsertWebSession(const WebSession& s) = 0;
+  virtual Result<std::optional<WebSession>> GetWebSession(std::string_view id) = 0;
+  virtual Result<void> TouchWebSession(std::string_view id, const Time& last_seen) = 0;
+  virtual Result<void> DeleteWebSession(std::string_view id) = 0;
+  // Ends every session of one approver (a new password signs them out).
+  virtual Result<void> DeleteWebSessionsOf(std::string_view approver) = 0;
+  // Ends sessions last seen before `idle_since` or made before
+  // `created_since`; returns how many.
+  virtual Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) = 0;
 
   virtual Result<void> AppendAudit(const AuditEvent& e) = 0;
   // Events at or after `since`, oldest first, at most `limit`.

@@ -53,7 +53,7 @@ class ApiTest : public ::testing::Test {
 
   http::Response Call(std::string method, std::string path, std::string body = {},
                       std::vector<std::pair<std::string, std::string>> headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}}) {
-    http::Request req{std::move(method), std::move(path), std::move(headers), std::move(body), "10.1.2.3"};
+    http::Request req{std::move(method), std::move(path), std::move(headers), std::move(body), "10.1.2.3", {}};
     return api_->Handle(req);
   }
 

@@ -189,9 +189,60 @@ TEST(GatewayAdmin, ServersAndTheAuditTrail) {
   EXPECT_EQ(gw.Admin({"audit", "--since", "yesterday"}).exit_code, 1);
 }
 
+TEST(GatewayAdmin, ApproversWithPasswordsNeverKeptOrShownInTheClear) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  const std::string password = "pw-4f1c9a0e-never-in-clear";
+  auto add =
+      gw.Admin({"approver", "add", "alice", "--group", "ops", "--group", "dba", "--password-stdin"}, password + "\n");
+  ASSERT_EQ(add.exit_code, 0) << add.err;
+  EXPECT_EQ(add.out, "Approver alice added.\n  Groups:  dba, ops\n");
+  EXPECT_EQ(gw.Admin({"approver", "add", "alice", "--password-stdin"}, password + "\n").err,
+            "add approver: approver alice already exists\n");
+  EXPECT_EQ(gw.Admin({"approver", "add", "bob", "--password-stdin"}, "short\n").err,
+            "password too short: at least 10 characters\n");
+  EXPECT_EQ(gw.Admin({"approver", "add", "Bob", "--password-stdin"}, password + "\n").exit_code, 1);
+  ASSERT_EQ(gw.Admin({"approver", "passwd", "alice", "--password-stdin"}, password + "-2\n").exit_code, 0);
+  EXPECT_EQ(gw.Admin({"approver", "passwd", "carol", "--password-stdin"}, password + "\n").exit_code, 1);
+  EXPECT_EQ(gw.Admin({"approver", "groups", "alice", "--group", "sec"}).out, "Groups of alice: sec\n");
+
+  auto totp = gw.Admin({"approver", "totp", "alice"});
+  ASSERT_EQ(totp.exit_code, 0) << totp.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(totp.out, m, std::regex("otpauth://totp/zel-gateway:alice\\?secret=([A-Z2-7]{32})&")))
+      << totp.out;
+  const std::string secret = m[1];
+  EXPECT_EQ(Mode(gw.StateDir() + "/totp.key"), 0600u);
+
+  auto list = gw.Admin({"approvers"});
+  EXPECT_EQ(list.out, "alice\n  Groups:         sec\n  Second factor:  TOTP\n");
+
+  // Neither the password nor the secret anywhere a reader of the state or
+  // the trail could find them.
+  auto audit = gw.Admin({"audit", "--json"});
+  for (const char* f : {"/gateway.db", "/gateway.db-wal"}) {
+    auto bytes = ReadFile(gw.StateDir() + f);
+    if (!bytes) continue;
+    EXPECT_EQ(bytes->find(password), std::string::npos) << f;
+    EXPECT_EQ(bytes->find(secret), std::string::npos) << f;
+  }
+  for (const std::string& text : {audit.out, list.out, add.out}) {
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+  }
+  EXPECT_NE(audit.out.find("\"approver.totp_enrolled\""), std::string::npos);
+
+  EXPECT_EQ(gw.Admin({"approver", "remove", "alice"}).exit_code, 0);
+  EXPECT_EQ(gw.Admin({"approvers"}).out, "No approvers.\n");
+  EXPECT_EQ(gw.Admin({"approver", "remove", "alice"}).exit_code, 1);
+}
+
 TEST(GatewayHelp, EveryCommandHasHelp) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"serve", "--help"}, {"device", "revoke", "--help"}, {"audit", "--help"}}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                             {"serve", "--help"},
+                                                                             {"device", "revoke", "--help"},
+                                                                             {"audit", "--help"},
+                                                                             {"approver", "totp", "--help"}}) {
     auto r = Gateway(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("Usage: zel-gateway"), std::string::npos) << r.out;

@@ -222,6 +222,63 @@ TEST_P(StoreSuite, ServersAreListedByName) {
   });
 }
 
+TEST_P(StoreSuite, ApproversKeepTheirGroupsAndTakeTheirSessionsWithThem) {
+  Approver alice{"alice", "$argon2id$v=19$x", {"dba", "ops"}, Bytes{1, 2, 3}, 0, At(1'800'000'000)};
+  Approver bob{"bob", "$argon2id$v=19$y", {}, {}, 0, At(1'800'000'001)};
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutApprover(bob));
+    ASSERT_TRUE(tx.PutApprover(alice));
+    ASSERT_TRUE(tx.InsertWebSession({"s1", "alice", "127.0.0.1", At(1'800'000'010), At(1'800'000'010)}));
+    ASSERT_TRUE(tx.InsertWebSession({"s2", "alice", "127.0.0.1", At(1'800'000'010), At(1'800'000'500)}));
+    ASSERT_TRUE(tx.InsertWebSession({"s3", "bob", "::1", At(1'800'000'010), At(1'800'000'500)}));
+  });
+  W([&](Tx& tx) {
+    auto list = *tx.ListApprovers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "alice");
+    EXPECT_EQ(list[0].groups, (std::vector<std::string>{"dba", "ops"}));
+    EXPECT_EQ(list[0].totp_sealed, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(list[1].groups.empty());
+
+    // Replacing changes the groups and the second factor's last step.
+    alice.groups = {"ops"};
+    alice.totp_last_step = 59'999'999;
+    ASSERT_TRUE(tx.PutApprover(alice));
+    auto got = **tx.GetApprover("alice");
+    EXPECT_EQ(got.groups, (std::vector<std::string>{"ops"}));
+    EXPECT_EQ(got.totp_last_step, 59'999'999);
+    EXPECT_FALSE(*tx.GetApprover("carol"));
+
+    auto s = *tx.GetWebSession("s2");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->approver, "alice");
+    EXPECT_TRUE(s->last_seen.Equal(At(1'800'000'500)));
+    ASSERT_TRUE(tx.TouchWebSession("s1", At(1'800'000'600)));
+    EXPECT_TRUE((*tx.GetWebSession("s1"))->last_seen.Equal(At(1'800'000'600)));
+  });
+  W([&](Tx& tx) {
+    // Idle before 1'800'000'550: s2 and s3 go; s1 was just touched.
+    EXPECT_EQ(*tx.DeleteStaleWebSessions(At(1'800'000'550), At(1'800'000'000)), 2);
+    EXPECT_TRUE(*tx.GetWebSession("s1"));
+    ASSERT_TRUE(tx.InsertWebSession({"s4", "bob", "::1", At(1'800'000'700), At(1'800'000'700)}));
+    // Made too long ago, however busy.
+    EXPECT_EQ(*tx.DeleteStaleWebSessions(At(1'800'000'000), At(1'800'000'100)), 1);
+    EXPECT_FALSE(*tx.GetWebSession("s1"));
+    ASSERT_TRUE(tx.DeleteWebSessionsOf("bob"));
+    EXPECT_FALSE(*tx.GetWebSession("s4"));
+    ASSERT_TRUE(tx.InsertWebSession({"s5", "alice", "::1", At(1'800'000'700), At(1'800'000'700)}));
+    EXPECT_TRUE(*tx.RemoveApprover("alice"));
+    EXPECT_FALSE(*tx.RemoveApprover("alice"));
+    EXPECT_FALSE(*tx.GetWebSession("s5"));
+    EXPECT_EQ(tx.ListApprovers()->size(), 1u);
+  });
+  // A session must belong to an approver.
+  auto orphan = store().Write([&](Tx& tx) -> Result<void> {
+    return tx.InsertWebSession({"s6", "nobody", "::1", At(1'800'000'700), At(1'800'000'700)});
+  });
+  EXPECT_FALSE(orphan);
+}
+
 TEST_P(StoreSuite, AuditEventsComeBackInOrderFromATime) {
   W([&](Tx& tx) {
     for (int i = 0; i < 5; ++i) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,6 +98,30 @@ CREATE TABLE audit (
   details TEXT NOT NULL
 );
 CREATE INDEX audit_by_at ON audit(at);
+)sql",
+    // 2: approvers, their groups and their web sessions.
+    R"sql(
+CREATE TABLE approvers (
+  name           TEXT COLLATE "C" PRIMARY KEY,
+  password_hash  TEXT NOT NULL,
+  totp_sealed    BYTEA NOT NULL,
+  totp_last_step BIGINT NOT NULL,
+  created_at     BIGINT
+);
+CREATE TABLE approver_groups (
+  approver TEXT COLLATE "C" NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  grp      TEXT COLLATE "C" NOT NULL,
+  PRIMARY KEY (approver, grp)
+);
+CREATE INDEX approver_groups_by_group ON approver_groups(grp);
+CREATE TABLE web_sessions (
+  id         TEXT COLLATE "C" PRIMARY KEY,
+  approver   TEXT COLLATE "C" NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  address    TEXT NOT NULL,
+  created_at BIGINT,
+  last_seen  BIGINT
+);
+CREATE INDEX web_sessions_by_approver ON web_sessions(approver);
 )sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
@@ -426,6 +451,71 @@ class PostgresTx final : public Tx {
     return std::strcmp(PQcmdTuples(res->get()), "0") != 0;
   }
 
+  Result<std::optional<Approver>> GetApprover(std::string_view name) override {
+    auto a = One<Approver>("SELECT " ZEL_APPROVER_COLUMNS " FROM approvers WHERE name = $1", ReadApprover<Row>, name);
+    if (!a || !*a) return a;
+    auto groups = Many<std::string>(
+        "SELECT grp FROM approver_groups WHERE approver = $1 ORDER BY grp", [](const Row& q) { return q.Text(0); },
+        name);
+    if (!groups) return Fail(groups.error());
+    (*a)->groups = std::move(*groups);
+    return a;
+  }
+  Result<std::vector<Approver>> ListApprovers() override {
+    auto list = Many<Approver>("SELECT " ZEL_APPROVER_COLUMNS " FROM approvers ORDER BY name", ReadApprover<Row>);
+    if (!list) return list;
+    auto groups =
+        Many<std::pair<std::string, std::string>>("SELECT approver, grp FROM approver_groups ORDER BY approver, grp",
+                                                  [](const Row& q) { return std::pair(q.Text(0), q.Text(1)); });
+    if (!groups) return Fail(groups.error());
+    AttachGroups(*list, *groups);
+    return list;
+  }
+  Result<void> PutApprover(const Approver& a) override {
+    Params p;
+    BindApprover(p, a);
+    if (auto ok = Done(c_.Run("INSERT INTO approvers (" ZEL_APPROVER_COLUMNS
+                              ") VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO UPDATE SET password_hash = $2, "
+                              "totp_sealed = $3, totp_last_step = $4, created_at = $5",
+                              p));
+        !ok) {
+      return ok;
+    }
+    if (auto ok = Exec("DELETE FROM approver_groups WHERE approver = $1", a.name); !ok) return Done(ok);
+    for (const std::string& g : a.groups) {
+      auto ok = Exec("INSERT INTO approver_groups (approver, grp) VALUES ($1, $2) ON CONFLICT DO NOTHING", a.name, g);
+      if (!ok) return Done(ok);
+    }
+    return {};
+  }
+  Result<bool> RemoveApprover(std::string_view name) override {
+    auto n = Exec("DELETE FROM approvers WHERE name = $1", name);
+    if (!n) return Fail(n.error());
+    return *n > 0;
+  }
+
+  Result<void> InsertWebSession(const WebSession& s) override {
+    Params p;
+    BindWebSession(p, s);
+    return Done(c_.Run("INSERT INTO web_sessions (" ZEL_WEB_SESSION_COLUMNS ") VALUES ($1, $2, $3, $4, $5)", p));
+  }
+  Result<std::optional<WebSession>> GetWebSession(std::string_view id) override {
+    return One<WebSession>("SELECT " ZEL_WEB_SESSION_COLUMNS " FROM web_sessions WHERE id = $1", ReadWebSession<Row>,
+                           id);
+  }
+  Result<void> TouchWebSession(std::string_view id, const Time& last_seen) override {
+    return Done(Exec("UPDATE web_sessions SET last_seen = $1 WHERE id = $2", last_seen, id));
+  }
+  Result<void> DeleteWebSession(std::string_view id) override {
+    return Done(Exec("DELETE FROM web_sessions WHERE id = $1", id));
+  }
+  Result<void> DeleteWebSessionsOf(std::string_view approver) override {
+    return Done(Exec("DELETE FROM web_sessions WHERE approver = $1", approver));
+  }
+  Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) override {
+    return Exec("DELETE FROM web_sessions WHERE last_seen < $1 OR created_at < $2", idle_since, created_since);
+  }
+
   Result<void> AppendAudit(const AuditEvent& e) override {
     auto details = EncodeDetails(e.details);
     if (!details) return Fail(details.error());
@@ -444,6 +534,19 @@ class PostgresTx final : public Tx {
   static Result<void> Done(const Result<ResultPtr>& r) {
     if (!r) return Fail(r.error());
     return {};
+  }
+  static Result<void> Done(const Result<std::int64_t>& r) {
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  // Runs a statement that returns no rows; how many rows it changed.
+  template <class... Args>
+  Result<std::int64_t> Exec(const char* sql, const Args&... args) {
+    Params p;
+    (p.Bind(args), ...);
+    auto res = c_.Run(sql, p);
+    if (!res) return Fail(res.error());
+    return std::strtoll(PQcmdTuples(res->get()), nullptr, 10);
   }
 
   template <class T, class F, class... Args>

@@ -91,6 +91,30 @@ CREATE TABLE audit (
 );
 CREATE INDEX audit_by_at ON audit(at);
 )sql",
+    // 2: approvers, their groups and their web sessions.
+    R"sql(
+CREATE TABLE approvers (
+  name           TEXT PRIMARY KEY,
+  password_hash  TEXT NOT NULL,
+  totp_sealed    BLOB NOT NULL,
+  totp_last_step INTEGER NOT NULL,
+  created_at     INTEGER
+);
+CREATE TABLE approver_groups (
+  approver TEXT NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  grp      TEXT NOT NULL,
+  PRIMARY KEY (approver, grp)
+) WITHOUT ROWID;
+CREATE INDEX approver_groups_by_group ON approver_groups(grp);
+CREATE TABLE web_sessions (
+  id         TEXT PRIMARY KEY,
+  approver   TEXT NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  address    TEXT NOT NULL,
+  created_at INTEGER,
+  last_seen  INTEGER
+) WITHOUT ROWID;
+CREATE INDEX web_sessions_by_approver ON web_sessions(approver);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -348,6 +372,74 @@ class SqliteTx final : public Tx {
     return q.Changes() > 0;
   }
 
+  Result<std::optional<Approver>> GetApprover(std::string_view name) override {
+    auto a = One<Approver>("SELECT " ZEL_APPROVER_COLUMNS " FROM approvers WHERE name = ?", ReadApprover<Query>, name);
+    if (!a || !*a) return a;
+    auto groups = Many<std::string>(
+        "SELECT grp FROM approver_groups WHERE approver = ? ORDER BY grp", [](const Query& q) { return q.Text(0); },
+        name);
+    if (!groups) return Fail(groups.error());
+    (*a)->groups = std::move(*groups);
+    return a;
+  }
+  Result<std::vector<Approver>> ListApprovers() override {
+    auto list = Many<Approver>("SELECT " ZEL_APPROVER_COLUMNS " FROM approvers ORDER BY name", ReadApprover<Query>);
+    if (!list) return list;
+    auto groups =
+        Many<std::pair<std::string, std::string>>("SELECT approver, grp FROM approver_groups ORDER BY approver, grp",
+                                                  [](const Query& q) { return std::pair(q.Text(0), q.Text(1)); });
+    if (!groups) return Fail(groups.error());
+    AttachGroups(*list, *groups);
+    return list;
+  }
+  Result<void> PutApprover(const Approver& a) override {
+    auto st = c_.Prepare("INSERT INTO approvers (" ZEL_APPROVER_COLUMNS
+                         ") VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET password_hash = ?2, "
+                         "totp_sealed = ?3, totp_last_step = ?4, created_at = ?5");
+    if (!st) return Fail(st.error());
+    {
+      Query q(c_, *st);
+      BindApprover(q, a);
+      if (auto ok = q.Run(); !ok) return ok;
+    }
+    if (auto ok = Exec("DELETE FROM approver_groups WHERE approver = ?", a.name); !ok) return Done(ok);
+    for (const std::string& g : a.groups) {
+      if (auto ok = Exec("INSERT OR IGNORE INTO approver_groups (approver, grp) VALUES (?, ?)", a.name, g); !ok) {
+        return Done(ok);
+      }
+    }
+    return {};
+  }
+  Result<bool> RemoveApprover(std::string_view name) override {
+    auto n = Exec("DELETE FROM approvers WHERE name = ?", name);
+    if (!n) return Fail(n.error());
+    return *n > 0;
+  }
+
+  Result<void> InsertWebSession(const WebSession& s) override {
+    auto st = c_.Prepare("INSERT INTO web_sessions (" ZEL_WEB_SESSION_COLUMNS ") VALUES (?, ?, ?, ?, ?)");
+    if (!st) return Fail(st.error());
+    Query q(c_, *st);
+    BindWebSession(q, s);
+    return q.Run();
+  }
+  Result<std::optional<WebSession>> GetWebSession(std::string_view id) override {
+    return One<WebSession>("SELECT " ZEL_WEB_SESSION_COLUMNS " FROM web_sessions WHERE id = ?", ReadWebSession<Query>,
+                           id);
+  }
+  Result<void> TouchWebSession(std::string_view id, const Time& last_seen) override {
+    return Done(Exec("UPDATE web_sessions SET last_seen = ? WHERE id = ?", last_seen, id));
+  }
+  Result<void> DeleteWebSession(std::string_view id) override {
+    return Done(Exec("DELETE FROM web_sessions WHERE id = ?", id));
+  }
+  Result<void> DeleteWebSessionsOf(std::string_view approver) override {
+    return Done(Exec("DELETE FROM web_sessions WHERE approver = ?", approver));
+  }
+  Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) override {
+    return Exec("DELETE FROM web_sessions WHERE last_seen < ? OR created_at < ?", idle_since, created_since);
+  }
+
   Result<void> AppendAudit(const AuditEvent& e) override {
     auto details = EncodeDetails(e.details);
     if (!details) return Fail(details.error());
@@ -364,6 +456,20 @@ class SqliteTx final : public Tx {
   }
 
  private:
+  static Result<void> Done(const Result<std::int64_t>& r) {
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  // Runs a statement that returns no rows; how many rows it changed.
+  template <class... Args>
+  Result<std::int64_t> Exec(const char* sql, const Args&... args) {
+    auto st = c_.Prepare(sql);
+    if (!st) return Fail(st.error());
+    Query q(c_, *st);
+    (q.Bind(args), ...);
+    if (auto ok = q.Run(); !ok) return Fail(ok.error());
+    return q.Changes();
+  }
   template <class T, class F, class... Args>
   Result<std::vector<T>> Many(const char* sql, F read, const Args&... args) {
     auto st = c_.Prepare(sql);

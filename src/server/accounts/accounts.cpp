@@ -1,0 +1,222 @@
+#include "server/accounts/accounts.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "server/accounts/password.h"
+#include "server/accounts/totp.h"
+
+namespace zel::server::accounts {
+namespace {
+
+Error Refuse(const Code& code, std::string text) { return Error::New(std::move(text)).Matching(code); }
+
+Result<std::vector<std::string>> CleanGroups(std::vector<std::string> groups) {
+  for (const std::string& g : groups) {
+    if (!ValidName(g)) return Fail(Refuse(ErrInvalidName, "invalid group name " + Quote(g)));
+  }
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return groups;
+}
+
+json::Array GroupList(const std::vector<std::string>& groups) {
+  json::Array a;
+  for (const std::string& g : groups) a.emplace_back(g);
+  return a;
+}
+
+}  // namespace
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+Accounts::Accounts(store::Store& store, Bytes seal_key, Clock clock)
+    : store_(store), seal_key_(std::move(seal_key)), clock_(std::move(clock)) {}
+
+store::AuditEvent Accounts::event(std::string action, const Actor& actor, std::string subject,
+                                  json::Object details) const {
+  store::AuditEvent e;
+  e.at = clock_().ToUTC();
+  e.action = std::move(action);
+  e.actor = actor.who;
+  e.address = actor.address;
+  e.subject = std::move(subject);
+  e.details = std::move(details);
+  return e;
+}
+
+Result<void> Accounts::Audit(std::string action, const Actor& actor, std::string subject, json::Object details) {
+  store::AuditEvent e = event(std::move(action), actor, std::move(subject), std::move(details));
+  return store_.Write([&](store::Tx& tx) { return tx.AppendAudit(e); });
+}
+
+Result<store::Approver> Accounts::Add(std::string_view name, std::string_view password, std::vector<std::string> groups,
+                                      const Actor& actor) {
+  if (!ValidName(name)) {
+    return Fail(Refuse(ErrInvalidName, "invalid approver name " + Quote(name) +
+                                           ": 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or digit"));
+  }
+  auto clean = CleanGroups(std::move(groups));
+  if (!clean) return Fail(clean.error());
+  auto hash = HashPassword(password);
+  if (!hash) return Fail(hash.error());
+  store::Approver a{std::string(name), std::move(*hash), std::move(*clean), {}, 0, clock_().ToUTC()};
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto existing = tx.GetApprover(name);
+    if (!existing) return Fail(existing.error());
+    if (*existing) return Fail(Refuse(ErrApproverExists, "approver " + a.name + " already exists"));
+    if (auto w = tx.PutApprover(a); !w) return w;
+    return tx.AppendAudit(event("approver.added", actor, a.name, json::Object{{"groups", GroupList(a.groups)}}));
+  });
+  if (!ok) return Fail(ok.error());
+  return a;
+}
+
+Result<void> Accounts::Remove(std::string_view name, const Actor& actor) {
+  return store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto removed = tx.RemoveApprover(name);
+    if (!removed) return Fail(removed.error());
+    if (!*removed) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    return tx.AppendAudit(event("approver.removed", actor, std::string(name), {}));
+  });
+}
+
+Result<void> Accounts::SetPassword(std::string_view name, std::string_view password, const Actor& actor) {
+  auto hash = HashPassword(password);
+  if (!hash) return Fail(hash.error());
+  return store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto a = tx.GetApprover(name);
+    if (!a) return Fail(a.error());
+    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    (*a)->password_hash = *hash;
+    if (auto w = tx.PutApprover(**a); !w) return w;
+    if (auto w = tx.DeleteWebSessionsOf(name); !w) return w;
+    return tx.AppendAudit(event("approver.password_changed", actor, std::string(name), {}));
+  });
+}
+
+Result<void> Accounts::SetGroups(std::string_view name, std::vector<std::string> groups, const Actor& actor) {
+  auto clean = CleanGroups(std::move(groups));
+  if (!clean) return Fail(clean.error());
+  return store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto a = tx.GetApprover(name);
+    if (!a) return Fail(a.error());
+    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    (*a)->groups = *clean;
+    if (auto w = tx.PutApprover(**a); !w) return w;
+    return tx.AppendAudit(
+        event("approver.groups_changed", actor, std::string(name), json::Object{{"groups", GroupList(*clean)}}));
+  });
+}
+
+Result<std::vector<store::Approver>> Accounts::List() {
+  std::vector<store::Approver> out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    auto list = tx.ListApprovers();
+    if (!list) return Fail(list.error());
+    out = std::move(*list);
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  return out;
+}
+
+Result<std::optional<store::Approver>> Accounts::Get(std::string_view name) {
+  std::optional<store::Approver> out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    auto a = tx.GetApprover(name);
+    if (!a) return Fail(a.error());
+    out = std::move(*a);
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  return out;
+}
+
+Result<std::string> Accounts::EnrollTotp(std::string_view name, const Actor& actor) {
+  Bytes secret(kTotpSecretSize);
+  if (auto ok = crypto::RandomBytes(secret); !ok) return Fail(ok.error());
+  auto sealed = Seal(seal_key_, secret);
+  if (!sealed) return Fail(sealed.error().Wrap("seal the second-factor secret"));
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto a = tx.GetApprover(name);
+    if (!a) return Fail(a.error());
+    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    (*a)->totp_sealed = *sealed;
+    (*a)->totp_last_step = 0;
+    if (auto w = tx.PutApprover(**a); !w) return w;
+    return tx.AppendAudit(event("approver.totp_enrolled", actor, std::string(name), {}));
+  });
+  std::string uri = ok ? OtpauthUri("zel-gateway", name, secret) : std::string();
+  crypto::Wipe(secret);
+  if (!ok) return Fail(ok.error());
+  return uri;
+}
+
+Result<void> Accounts::RemoveTotp(std::string_view name, const Actor& actor) {
+  return store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto a = tx.GetApprover(name);
+    if (!a) return Fail(a.error());
+    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    (*a)->totp_sealed.clear();
+    (*a)->totp_last_step = 0;
+    if (auto w = tx.PutApprover(**a); !w) return w;
+    return tx.AppendAudit(event("approver.totp_removed", actor, std::string(name), {}));
+  });
+}
+
+Result<store::Approver> Accounts::Login(std::string_view name, std::string_view password, std::string_view code,
+                                        const std::string& address) {
+  const Time now = clock_().ToUTC();
+  const Actor actor{"web", address};
+  // The name is shown in the audit trail only when it could be one.
+  const std::string subject = ValidName(name) ? std::string(name) : std::string("(invalid name)");
+  auto refuse = [&](const char* why) -> Result<store::Approver> {
+    if (auto w = Audit("approver.login_failed", actor, subject, json::Object{{"why", why}}); !w) return Fail(w.error());
+    return Fail(Refuse(ErrBadLogin, "wrong name, password or code"));
+  };
+
+  std::optional<store::Approver> found;
+  if (ValidName(name)) {
+    auto a = Get(name);
+    if (!a) return Fail(a.error());
+    found = std::move(*a);
+  }
+  if (!found) {
+    BurnVerification(password);
+    return refuse("unknown name");
+  }
+  if (!VerifyPassword(found->password_hash, password)) return refuse("wrong password");
+  if (!found->totp_sealed.empty()) {
+    auto secret = Unseal(seal_key_, found->totp_sealed);
+    if (!secret) return Fail(secret.error().Wrap("second factor of " + found->name));
+    auto step = MatchTotp(*secret, code, now, found->totp_last_step);
+    crypto::Wipe(*secret);
+    if (!step) return refuse("wrong code");
+    // Record the step so the same code cannot sign in twice; a second
+    // log-in racing this one with the same code loses here.
+    bool reused = false;
+    auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+      auto a = tx.GetApprover(found->name);
+      if (!a) return Fail(a.error());
+      if (!*a || (*a)->totp_last_step >= *step) {
+        reused = true;
+        return {};
+      }
+      (*a)->totp_last_step = *step;
+      return tx.PutApprover(**a);
+    });
+    if (!ok) return Fail(ok.error());
+    if (reused) return refuse("code used before");
+    found->totp_last_step = *step;
+  }
+  return *found;
+}
+
+}  // namespace zel::server::accounts

@@ -1,0 +1,78 @@
+#pragma once
+// Approver accounts: who may decide through the web pages, in which
+// groups, with which password and optional second factor. Every change and
+// every log-in, good or bad, goes to the audit trail; no password, hash or
+// secret does.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "server/store/store.h"
+
+namespace zel::server::accounts {
+
+inline constexpr Code ErrNoSuchApprover{"no such approver"};
+inline constexpr Code ErrApproverExists{"approver already exists"};
+inline constexpr Code ErrInvalidName{"invalid name"};
+// A log-in refused; the text never says which part was wrong.
+inline constexpr Code ErrBadLogin{"wrong name, password or code"};
+
+// Approver and group names: 1 to 64 of a-z, 0-9, '.', '_', '-', starting
+// with a letter or digit (they appear in audit lines and pages).
+bool ValidName(std::string_view name);
+
+// Who acts, for the audit trail.
+struct Actor {
+  std::string who;      // "admin:root", "approver:alice"
+  std::string address;  // "local" or the peer's address
+};
+
+using Clock = std::function<Time()>;
+
+class Accounts {
+ public:
+  // `seal_key` (32 bytes) seals second-factor secrets; without one, a
+  // second factor can be neither enrolled nor checked.
+  Accounts(store::Store& store, Bytes seal_key, Clock clock = Time::Now);
+
+  Result<store::Approver> Add(std::string_view name, std::string_view password, std::vector<std::string> groups,
+                              const Actor& actor);
+  // Removes the approver; their sessions end with them.
+  Result<void> Remove(std::string_view name, const Actor& actor);
+  // A new password ends every session of the approver.
+  Result<void> SetPassword(std::string_view name, std::string_view password, const Actor& actor);
+  Result<void> SetGroups(std::string_view name, std::vector<std::string> groups, const Actor& actor);
+  Result<std::vector<store::Approver>> List();
+  Result<std::optional<store::Approver>> Get(std::string_view name);
+
+  // Gives the approver a new second-factor secret (replacing any before)
+  // and returns its otpauth:// URI, which is shown once and kept nowhere.
+  Result<std::string> EnrollTotp(std::string_view name, const Actor& actor);
+  Result<void> RemoveTotp(std::string_view name, const Actor& actor);
+
+  // Checks a log-in: the approver when the password matches and, for one
+  // with a second factor, the code too (each code once). Anything else is
+  // ErrBadLogin, in about the same time whatever was wrong. Both outcomes
+  // are audited.
+  Result<store::Approver> Login(std::string_view name, std::string_view password, std::string_view code,
+                                const std::string& address);
+
+  // An audit event, written in its own transaction.
+  Result<void> Audit(std::string action, const Actor& actor, std::string subject, json::Object details);
+
+ private:
+  store::AuditEvent event(std::string action, const Actor& actor, std::string subject, json::Object details) const;
+
+  store::Store& store_;
+  Bytes seal_key_;
+  Clock clock_;
+};
+
+}  // namespace zel::server::accounts

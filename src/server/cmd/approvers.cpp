@@ -1,0 +1,200 @@
+// The approver commands: accounts for the web pages. Passwords come from
+// the terminal without echo, or from standard input for scripts; never from
+// the command line, where other users' `ps` would see them.
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "server/accounts/password.h"
+#include "server/cmd/commands.h"
+#include "server/cmd/state.h"
+
+namespace zel::server::cmd {
+namespace {
+
+void WipeText(std::string& s) {
+  crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
+  s.clear();
+}
+
+// One line from fd, without its end, under the password limit.
+Result<std::string> ReadLine(int fd, const char* what) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", what, errno));
+    if (n == 0 || c == '\n') break;
+    if (line.size() > accounts::kMaxPassword) {
+      WipeText(line);
+      return Fail(Errorf("password too long: at most %zu bytes", accounts::kMaxPassword));
+    }
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Asks on the terminal with echo off; restores the terminal whatever happens.
+Result<std::string> Prompt(int tty, const char* prompt) {
+  termios old{};
+  if (::tcgetattr(tty, &old) != 0) return Fail(SysError("read password", "/dev/tty", errno));
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  (void)!::write(tty, prompt, std::strlen(prompt));
+  if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return Fail(SysError("read password", "/dev/tty", errno));
+  auto line = ReadLine(tty, "/dev/tty");
+  ::tcsetattr(tty, TCSAFLUSH, &old);
+  return line;
+}
+
+Result<std::string> ReadPassword(bool from_stdin) {
+  if (from_stdin) {
+    auto p = ReadLine(STDIN_FILENO, "standard input");
+    if (!p) return p;
+    if (auto ok = accounts::CheckPassword(*p); !ok) {
+      WipeText(*p);
+      return Fail(ok.error());
+    }
+    return p;
+  }
+  UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!tty.Valid()) {
+    return Fail(Error::New("no terminal to read the password from; give it on standard input with --password-stdin"));
+  }
+  auto first = Prompt(tty.Get(), "New password: ");
+  if (!first) return first;
+  if (auto ok = accounts::CheckPassword(*first); !ok) {
+    WipeText(*first);
+    return Fail(ok.error());
+  }
+  auto second = Prompt(tty.Get(), "Again: ");
+  if (!second) {
+    WipeText(*first);
+    return second;
+  }
+  const bool same = *first == *second;
+  WipeText(*second);
+  if (!same) {
+    WipeText(*first);
+    return Fail(Error::New("the passwords differ; nothing changed"));
+  }
+  return first;
+}
+
+std::string Groups(const std::vector<std::string>& groups) {
+  std::string s;
+  for (const std::string& g : groups) s += (s.empty() ? "" : ", ") + g;
+  return s.empty() ? "-" : s;
+}
+
+}  // namespace
+
+Result<void> runApprovers(const std::string& state, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto list = (*st)->accounts->List();
+  if (!list) return Fail(list.error());
+  if (list->empty()) std::fprintf(out, "No approvers.\n");
+  for (const store::Approver& a : *list) {
+    std::fprintf(out, "%s\n", a.name.c_str());
+    std::fprintf(out, "  Groups:         %s\n", Groups(a.groups).c_str());
+    std::fprintf(out, "  Second factor:  %s\n", a.totp_sealed.empty() ? "none" : "TOTP");
+  }
+  return {};
+}
+
+Result<void> runApproverAdd(const std::string& state, const std::string& name, const std::vector<std::string>& groups,
+                            bool password_stdin, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  // The name first: nobody types a password for a name that is refused.
+  if (!accounts::ValidName(name)) {
+    return Fail(
+        Errorf("invalid approver name %s: 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or "
+               "digit",
+               Quote(name).c_str()));
+  }
+  auto password = ReadPassword(password_stdin);
+  if (!password) return Fail(password.error());
+  auto a = (*st)->accounts->Add(name, *password, groups, AdminAccountsActor());
+  WipeText(*password);
+  if (!a) return Fail(a.error().Wrap("add approver"));
+  std::fprintf(out, "Approver %s added.\n", a->name.c_str());
+  std::fprintf(out, "  Groups:  %s\n", Groups(a->groups).c_str());
+  return {};
+}
+
+Result<void> runApproverRemove(const std::string& state, const std::string& name, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  if (auto ok = (*st)->accounts->Remove(name, AdminAccountsActor()); !ok) {
+    return Fail(ok.error().Wrap("remove approver"));
+  }
+  std::fprintf(out, "Approver %s removed; their sessions have ended.\n", name.c_str());
+  return {};
+}
+
+Result<void> runApproverPasswd(const std::string& state, const std::string& name, bool password_stdin, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  auto known = (*st)->accounts->Get(name);
+  if (!known) return Fail(known.error());
+  if (!*known) return Fail(Errorf("change password: no approver %s", Quote(name).c_str()));
+  auto password = ReadPassword(password_stdin);
+  if (!password) return Fail(password.error());
+  auto ok = (*st)->accounts->SetPassword(name, *password, AdminAccountsActor());
+  WipeText(*password);
+  if (!ok) return Fail(ok.error().Wrap("change password"));
+  std::fprintf(out, "Password of %s changed; their sessions have ended.\n", name.c_str());
+  return {};
+}
+
+Result<void> runApproverGroups(const std::string& state, const std::string& name,
+                               const std::vector<std::string>& groups, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  if (auto ok = (*st)->accounts->SetGroups(name, groups, AdminAccountsActor()); !ok) {
+    return Fail(ok.error().Wrap("set groups"));
+  }
+  auto a = (*st)->accounts->Get(name);
+  if (!a || !*a) return Fail(Error::New("set groups: the approver went away"));
+  std::fprintf(out, "Groups of %s: %s\n", name.c_str(), Groups((*a)->groups).c_str());
+  return {};
+}
+
+Result<void> runApproverTotp(const std::string& state, const std::string& name, bool remove, std::FILE* out) {
+  auto st = OpenState(state);
+  if (!st) return Fail(st.error());
+  if (remove) {
+    if (auto ok = (*st)->accounts->RemoveTotp(name, AdminAccountsActor()); !ok) {
+      return Fail(ok.error().Wrap("remove second factor"));
+    }
+    std::fprintf(out, "Second factor of %s removed.\n", name.c_str());
+    return {};
+  }
+  // States made before second factors existed get their key now.
+  auto key = LoadTotpKey((*st)->paths, true);
+  if (!key) return Fail(key.error().Wrap("second-factor key"));
+  accounts::Accounts accounts(*(*st)->store, std::move(*key));
+  auto uri = accounts.EnrollTotp(name, AdminAccountsActor());
+  if (!uri) return Fail(uri.error().Wrap("enroll second factor"));
+  std::fprintf(out,
+               "Second factor of %s enrolled. Add this to an authenticator app now (as a QR code or by hand);\n"
+               "it is not shown again:\n\n  %s\n\n"
+               "From the next log-in on, %s gives the app's 6-digit code with the password.\n",
+               name.c_str(), uri->c_str(), name.c_str());
+  WipeText(*uri);
+  return {};
+}
+
+}  // namespace zel::server::cmd

@@ -1,0 +1,79 @@
+#pragma once
+// The approvers' web pages, served under /ui/ by the Gateway's own HTTP
+// server: log-in and log-out, pending requests (approve, or deny with a
+// message) kept current by short polling, pending devices approved by the
+// verification code their user reads out, and the history of decisions
+// from the audit trail. Server-rendered HTML with every peer text escaped;
+// the script and style sheet are served from here (no inline script, so
+// the Content-Security-Policy allows only our own files).
+//
+// The pages decide nothing: each form calls one operation of the approval
+// service, as the signed-in approver.
+//
+// Live updates poll a small JSON answer (/ui/api/pending) every few
+// seconds rather than holding a server-sent event stream open: the HTTP
+// server gives each request a worker from a small pool for as long as it
+// lasts, so an open stream per browser tab would take a worker each, while
+// a poll is answered from one short read and passes any proxy.
+
+#include <chrono>
+#include <string>
+
+#include "server/accounts/accounts.h"
+#include "server/approval/approval.h"
+#include "server/http/server.h"
+#include "server/web/login_limit.h"
+#include "server/web/sessions.h"
+
+namespace zel::server::web {
+
+struct Options {
+  bool tls = false;  // served over TLS: Secure cookies, HSTS
+  Sessions::Options sessions;
+  LoginLimiter::Limits login;
+  std::chrono::seconds refresh{3};
+};
+
+class App {
+ public:
+  // The service, accounts and store outlive the app.
+  App(approval::Service& service, accounts::Accounts& accounts, store::Store& store, Options options,
+      approval::Clock clock = Time::Now, LoginLimiter::Clock steady = std::chrono::steady_clock::now);
+
+  // True for the paths the pages answer ("/" and everything under /ui).
+  static bool Serves(std::string_view path);
+  http::Response Handle(const http::Request& req);
+
+  // Ends sessions past their time (the server calls this now and then).
+  void Sweep();
+
+ private:
+  struct Visitor;  // the signed-in approver of a request, if any
+
+  http::Response route(const http::Request& req);
+  http::Response loginPage(const http::Request& req, int status, std::string_view notice);
+  http::Response login(const http::Request& req);
+  http::Response logout(const http::Request& req, const Visitor& v);
+  http::Response requestsPage(const http::Request& req, const Visitor& v);
+  http::Response pendingJson(const Visitor& v);
+  http::Response decide(const http::Request& req, const Visitor& v, bool approve);
+  http::Response devicesPage(const http::Request& req, const Visitor& v);
+  http::Response approveDevice(const http::Request& req, const Visitor& v);
+  http::Response historyPage(const http::Request& req, const Visitor& v);
+
+  std::string page(std::string_view title, const Visitor* v, std::string_view nav, std::string_view body) const;
+  http::Response html(int status, std::string body) const;
+  http::Response redirect(std::string_view to) const;
+  std::string cookieName(std::string_view base) const;
+  std::string cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age) const;
+
+  approval::Service& service_;
+  accounts::Accounts& accounts_;
+  store::Store& store_;
+  Options options_;
+  approval::Clock clock_;
+  Sessions sessions_;
+  LoginLimiter limiter_;
+};
+
+}  // namespace zel::server::web

@@ -1,0 +1,89 @@
+#include "server/web/sessions.h"
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+
+namespace zel::server::web {
+namespace {
+
+// A session seen within this long is not written again on each request.
+constexpr std::chrono::seconds kTouchEvery{60};
+
+bool IsToken(std::string_view t) {
+  if (t.size() != 64) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SessionId(std::string_view token) { return crypto::Sha256Hex(AsBytes(token)); }
+
+std::string Sessions::CsrfToken(std::string_view token) {
+  return crypto::Sha256Hex(AsBytes("zel web form\n" + std::string(token)));
+}
+
+Sessions::Sessions(store::Store& store, Options options, Clock clock)
+    : store_(store), options_(options), clock_(std::move(clock)) {}
+
+bool Sessions::expired(const store::WebSession& s, const Time& now) const {
+  return !now.Before(s.last_seen.Add(options_.idle)) || !now.Before(s.created_at.Add(options_.max_age));
+}
+
+Result<std::string> Sessions::Create(const std::string& approver, const std::string& address) {
+  Bytes raw(32);
+  if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(ok.error());
+  std::string token = HexEncode(raw);
+  crypto::Wipe(raw);
+  const Time now = clock_().ToUTC();
+  store::WebSession s{SessionId(token), approver, address, now, now};
+  if (auto ok = store_.Write([&](store::Tx& tx) { return tx.InsertWebSession(s); }); !ok) return Fail(ok.error());
+  return token;
+}
+
+Result<Sessions::Found> Sessions::Find(std::string_view token) {
+  Found out;
+  if (!IsToken(token)) return out;
+  const std::string id = SessionId(token);
+  const Time now = clock_().ToUTC();
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    auto s = tx.GetWebSession(id);
+    if (!s) return Fail(s.error());
+    if (*s) {
+      out.session = **s;
+      out.state = expired(out.session, now) ? State::kExpired : State::kActive;
+    }
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  if (out.state == State::kExpired) {
+    if (auto w = store_.Write([&](store::Tx& tx) { return tx.DeleteWebSession(id); }); !w) return Fail(w.error());
+  } else if (out.state == State::kActive && !now.Before(out.session.last_seen.Add(kTouchEvery))) {
+    if (auto w = store_.Write([&](store::Tx& tx) { return tx.TouchWebSession(id, now); }); !w) return Fail(w.error());
+    out.session.last_seen = now;
+  }
+  return out;
+}
+
+Result<void> Sessions::End(std::string_view token) {
+  if (!IsToken(token)) return {};
+  const std::string id = SessionId(token);
+  return store_.Write([&](store::Tx& tx) { return tx.DeleteWebSession(id); });
+}
+
+Result<std::int64_t> Sessions::Sweep() {
+  const Time now = clock_().ToUTC();
+  std::int64_t n = 0;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    auto d = tx.DeleteStaleWebSessions(now.Add(-options_.idle), now.Add(-options_.max_age));
+    if (!d) return Fail(d.error());
+    n = *d;
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  return n;
+}
+
+}  // namespace zel::server::web

@@ -1,0 +1,169 @@
+// Drives zel-gateway's approver pages in headless Chromium (the system's,
+// never a downloaded one) while the real zel client enrolls and connects.
+// Run by browser_test.cpp, which starts the Gateway and sshd and sets:
+//   ZEL_URL      the Gateway's address
+//   ZEL_RUN      a wrapper running zel in the test's HOME (stdin from $ZEL_STDIN_FILE)
+//   ZEL_WORK     a private directory for this run
+//   ZEL_STATE    the Gateway's state directory
+//   ZEL_TARGET   user@host to connect to
+//   ZEL_CHROMIUM the browser
+// With ZEL_SCREENSHOTS=DIR it also saves the main pages there.
+// Passwords are "<name>-browser-pass". Prints one line per step; exits
+// non-zero at the first failed check.
+
+import { chromium } from "playwright-core";
+import { spawn, execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+const env = process.env;
+const url = env.ZEL_URL;
+const shots = env.ZEL_SCREENSHOTS || "";
+const phone = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+let runs = 0;
+
+function step(text) { console.log(`- ${text}`); }
+
+// Runs zel with `input` on its standard input; resolves with its outcome.
+function zel(args, input = "") {
+  const stdin = join(env.ZEL_WORK, `stdin-${runs++}`);
+  writeFileSync(stdin, input);
+  return new Promise((resolve) => {
+    const p = spawn(env.ZEL_RUN, args, { env: { ...env, ZEL_STDIN_FILE: stdin } });
+    let out = "";
+    p.stdout.on("data", (d) => { out += d; });
+    p.stderr.on("data", (d) => { out += d; });
+    const timer = setTimeout(() => p.kill("SIGKILL"), 60000);
+    p.on("close", (code) => { clearTimeout(timer); resolve({ code, out }); });
+  });
+}
+
+async function shot(page, name) {
+  if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+}
+
+async function logIn(page, name, password) {
+  await page.goto(`${url}/ui/login`);
+  await page.fill("input[name=name]", name);
+  await page.fill("input[name=password]", password);
+  await page.click("form.login button");
+}
+
+const browser = await chromium.launch({
+  executablePath: env.ZEL_CHROMIUM,
+  args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+});
+try {
+  const ctx = await browser.newContext(phone);
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  // Answers with an error status are logged by the browser as such; what
+  // counts here is script errors and anything the policy refused.
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) errors.push(m.text());
+  });
+
+  step("a visitor is sent to the log-in page");
+  await page.goto(`${url}/`);
+  assert.match(page.url(), /\/ui\/login$/);
+  await shot(page, "login");
+
+  step("log in on a phone-sized screen");
+  await logIn(page, "alice", "alice-browser-pass");
+  await page.waitForURL(/\/ui\/$/);
+  assert.equal(await page.textContent("h1"), "Pending requests");
+  assert.equal(await page.locator("#none").isVisible(), true);
+  // The page fits the phone: nothing wider than the screen.
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+
+  step("a device is approved by the code its user reads out, not by a wrong one");
+  const enrolled = await zel(["enroll"]);
+  assert.equal(enrolled.code, 0, enrolled.out);
+  const code = enrolled.out.match(/Verification code: (\d{4}-\d{4})/)[1];
+  await page.click("nav a[href='/ui/devices']");
+  await page.waitForSelector("article.device");
+  await shot(page, "devices");
+  const wrong = code === "0000-0000" ? "1111-1111" : "0000-0000";
+  await page.fill("form.code input[name=code]", wrong);
+  await page.click("form.code button");
+  await page.waitForURL(/done=wrong-code/);
+  assert.match(await page.textContent(".notice"), /Wrong code/);
+  await page.fill("form.code input[name=code]", code);
+  await page.click("form.code button");
+  await page.waitForURL(/done=device-approved/);
+  assert.equal(await page.locator("article.device").count(), 0);
+
+  step("a request the client makes appears without a reload; approving it starts the session");
+  await page.click("nav a[href='/ui/']");
+  await page.waitForURL(/\/ui\/$/);
+  const first = zel(["connect", env.ZEL_TARGET], "echo remote-$((6*7))\nexit\n");
+  const article = page.locator("article.request");
+  await article.first().waitFor({ timeout: 20000 });
+  assert.equal(await page.locator("#none").isVisible(), false);
+  assert.equal(await article.locator("h2").textContent(), env.ZEL_TARGET);
+  assert.equal(await article.locator(".needed").textContent(), "1");
+  assert.equal(await page.textContent("#count-requests"), "1");
+  await shot(page, "requests");
+  await article.locator("button.approve").click();
+  await page.waitForURL(/done=approved/);
+  const session = await first;
+  assert.equal(session.code, 0, session.out);
+  assert.match(session.out, /\nremote-42\n/);
+
+  step("denying with a message: the client prints the message");
+  const second = zel(["connect", env.ZEL_TARGET], "exit\n");
+  await article.first().waitFor({ timeout: 20000 });
+  await article.locator("input[name=message]").fill("not now <b>use staging</b>");
+  await article.locator("button.deny").click();
+  await page.waitForURL(/done=denied/);
+  const denied = await second;
+  assert.notEqual(denied.code, 0, denied.out);
+  assert.match(denied.out, /Permission denied: not now <b>use staging<\/b>/);
+
+  step("the history shows both decisions and filters them");
+  await page.goto(`${url}/ui/history?decision=denied`);
+  assert.equal(await page.locator("#history tbody tr").count(), 1);
+  assert.match(await page.textContent("#history tbody"), /not now <b>use staging<\/b>/);
+  await page.goto(`${url}/ui/history`);
+  await shot(page, "history");
+
+  step("a form posted without its CSRF token is refused");
+  const forged = await ctx.request.post(`${url}/ui/requests/approve`, { form: { id: "req_x" }, maxRedirects: 0 });
+  assert.equal(forged.status(), 403);
+
+  step("failed log-ins are throttled with a clear page");
+  const other = await browser.newContext(phone);
+  const mallory = await other.newPage();
+  for (let i = 0; i < 5; i++) {
+    await logIn(mallory, "bob", "not bob's password");
+    await mallory.waitForSelector(".notice");
+    assert.match(await mallory.textContent(".notice"), /Wrong name, password or code/);
+  }
+  await logIn(mallory, "bob", "bob-browser-pass");
+  await mallory.waitForSelector(".notice");
+  assert.match(await mallory.textContent(".notice"), /Too many failed log-ins .* Try again in 15 minutes\./);
+  await shot(mallory, "throttled");
+  await other.close();
+
+  step("an expired session is sent back to the log-in page by the open page itself");
+  execFileSync("python3", ["-c",
+    "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('UPDATE web_sessions SET last_seen = 1'); c.commit()",
+    join(env.ZEL_STATE, "gateway.db")]);
+  await page.waitForURL(/\/ui\/login\?expired=1$/, { timeout: 10000 });
+  assert.match(await page.textContent(".notice"), /Your session has ended/);
+
+  step("log out ends the session");
+  await logIn(page, "alice", "alice-browser-pass");
+  await page.waitForURL(/\/ui\/$/);
+  await page.click("form.logout button");
+  await page.waitForURL(/\/ui\/login$/);
+  await page.goto(`${url}/ui/`);
+  assert.match(page.url(), /\/ui\/login$/);
+
+  assert.deepEqual(errors, [], "no script errors or policy violations in the pages");
+  step("done");
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,114 @@
+// The approvers' pages in a real browser: the system's headless Chromium,
+// driven by approver_pages.mjs (playwright-core, pinned in package.json),
+// against a real zel-gateway, the real zel client and a throwaway sshd.
+// This side makes the world and hands the script what it needs: the
+// Gateway's address, a wrapper that runs zel in the test's HOME, and the
+// state directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+#include "support/gateway_server.h"
+#include "support/process.h"
+#include "support/sshd.h"
+
+namespace zel::testing {
+namespace {
+
+const std::string kBrowserDir = ZEL_SOURCE_DIR "/tests/browser";
+
+std::string Chromium() {
+  if (const char* c = std::getenv("ZEL_CHROMIUM"); c != nullptr && *c != '\0') return c;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
+  const std::string chromium = Chromium();
+  if (chromium.empty()) GTEST_SKIP() << "no chromium on this machine";
+  // playwright-core as the lock file pins it; fetched once.
+  if (!std::filesystem::exists(kBrowserDir + "/node_modules/playwright-core/package.json")) {
+    RunOptions o;
+    o.cwd = kBrowserDir;
+    o.timeout = std::chrono::seconds(300);
+    auto npm = RunProgram({"/usr/bin/env", "npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, o);
+    ASSERT_EQ(npm.exit_code, 0) << npm.out << npm.err;
+  }
+
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  {
+    // Pages ask for news every second.
+    const std::string path = gw.StateDir() + "/config.toml";
+    auto text = ReadFile(path);
+    ASSERT_TRUE(text);
+    const std::size_t at = text->find("#refresh_seconds = 3");
+    ASSERT_NE(at, std::string::npos);
+    text->replace(at, 20, "refresh_seconds = 1");
+    ASSERT_TRUE(WriteFile(path, *text, 0600));
+  }
+  Sshd sshd(gw.CAPublicKeyLine());
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  ASSERT_TRUE(gw.Start()) << gw.Error();
+  ASSERT_EQ(gw.Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd.port())}).exit_code, 0);
+  for (const char* name : {"alice", "bob"}) {
+    auto a = gw.Admin({"approver", "add", name, "--password-stdin"}, std::string(name) + "-browser-pass\n");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+  }
+
+  auto dir = TempDir::Create("zel-browser-");
+  ASSERT_TRUE(dir);
+  const std::string home = dir->Path() + "/home", tmp = dir->Path() + "/tmp";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(tmp);
+  // zel in the test's HOME, reading standard input from $ZEL_STDIN_FILE.
+  const std::string wrapper = dir->Path() + "/zel.sh";
+  {
+    const char* path = std::getenv("PATH");
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\n"
+      << "export HOME=" << ShellQuote(home) << " TMPDIR=" << ShellQuote(tmp)
+      << " PATH=" << ShellQuote(sshd.ShimDir() + ":" + (path ? path : "/usr/bin:/bin"))
+      << " ZEL_GATEWAY=" << ShellQuote(gw.URL()) << " USER=" << ShellQuote(CurrentUser()) << "\n"
+      << "unset ZEL_HOLD_WINDOW ZEL_LOG_SERVER ZEL_CLIENT_ID\n"
+      << "exec " << ShellQuote(ZEL_BINARY) << " \"$@\" < \"${ZEL_STDIN_FILE:-/dev/null}\"\n";
+  }
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
+
+  RunOptions o;
+  o.cwd = kBrowserDir;
+  o.timeout = std::chrono::seconds(120);
+  o.env = {{"ZEL_URL", gw.URL()},
+           {"ZEL_RUN", wrapper},
+           {"ZEL_WORK", dir->Path()},
+           {"ZEL_STATE", gw.StateDir()},
+           {"ZEL_TARGET", CurrentUser() + "@127.0.0.1"},
+           {"ZEL_CHROMIUM", chromium}};
+  auto r = RunProgram({"/usr/bin/env", "node", "approver_pages.mjs"}, o);
+  EXPECT_EQ(r.exit_code, 0) << "--- script ---\n" << r.out << r.err << "\n--- gateway log ---\n" << gw.Log();
+  std::fputs(r.out.c_str(), stdout);
+
+  // The browser's log-ins and decisions are on record, the passwords not.
+  auto audit = gw.Admin({"audit", "--json"}).out;
+  for (const char* action : {"approver.login", "approver.login_failed", "device.code_refused", "device.approved",
+                             "request.approved", "request.denied", "approver.logout"}) {
+    EXPECT_NE(audit.find(std::string("\"action\":\"") + action + "\""), std::string::npos) << action;
+  }
+  EXPECT_EQ((audit + gw.Log()).find("-browser-pass"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel::testing

@@ -1,0 +1,375 @@
+// The approvers' pages as their handler sees them: real approval service,
+// accounts and sessions on a real SQLite file, clocks the tests move.
+// (tests/browser drives the same pages in a real browser.)
+
+#include "server/web/app.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "server/store/sqlite/sqlite_store.h"
+#include "server/web/html.h"
+
+namespace zel::server::web {
+namespace {
+
+TEST(Html, EscapesEverythingAPeerCouldSend) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\" onmouseover='x' a=\"", "&quot; onmouseover=&#39;x&#39; a=&quot;"},
+      {"a&amp;b", "a&amp;amp;b"},
+      {"bell\a esc\x1b[31m del\x7f", "bell esc[31m del"},
+      {"caf\xc3\xa9 \xff\xfe", "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd"},
+      {"c1 \xc2\x9b", "c1 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escape(c.in), c.out) << c.in;
+}
+
+TEST(Html, FormsAndCookiesAreReadAsSent) {
+  auto f = ParseForm("id=r1&message=no+way%21%20%3Cb%3E&id=r2&empty=&flag");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["id"], "r1");
+  EXPECT_EQ((*f)["message"], "no way! <b>");
+  EXPECT_EQ((*f)["empty"], "");
+  EXPECT_TRUE(f->contains("flag"));
+  EXPECT_FALSE(ParseForm("a=%zz"));
+  EXPECT_FALSE(ParseForm("a=%4"));
+  EXPECT_FALSE(ParseForm(std::string(40, '&') + "a=1&b=2&c=3", 2));
+
+  http::Request req;
+  req.headers = {{"cookie", "a=1; zel-session=abc; zel-session-x=no"}, {"Cookie", "b=2"}};
+  EXPECT_EQ(Cookie(req, "zel-session"), "abc");
+  EXPECT_EQ(Cookie(req, "b"), "2");
+  EXPECT_EQ(Cookie(req, "zel"), "");
+}
+
+TEST(LoginLimit, CountsFailuresPerAccountAndPerAddressOverTheWindow) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LoginLimiter l({3, 5, std::chrono::seconds(600)}, [&] { return now; });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(l.Wait("alice", "10.0.0.1"));
+    l.Failed("alice", "10.0.0.1");
+    now += std::chrono::seconds(10);
+  }
+  // The account is held from everywhere; others from that address are not.
+  EXPECT_EQ(l.Wait("alice", "10.0.0.2"), std::chrono::seconds(570));
+  EXPECT_FALSE(l.Wait("bob", "10.0.0.1"));
+  now += std::chrono::seconds(570);
+  EXPECT_FALSE(l.Wait("alice", "10.0.0.2"));
+
+  // Many names from one address: the address is held.
+  for (const char* n : {"u1", "u2", "u3", "u4", "u5"}) l.Failed(n, "10.0.0.9");
+  EXPECT_TRUE(l.Wait("carol", "10.0.0.9"));
+  EXPECT_FALSE(l.Wait("carol", "10.0.0.8"));
+
+  // A good log-in clears the account's count.
+  l.Failed("dave", "10.0.0.3");
+  l.Failed("dave", "10.0.0.3");
+  l.Succeeded("dave");
+  l.Failed("dave", "10.0.0.3");
+  l.Failed("dave", "10.0.0.3");
+  EXPECT_FALSE(l.Wait("dave", "10.0.0.4"));
+}
+
+class NoIssuer : public approval::CertIssuer {
+ public:
+  Result<Bytes> Issue(const approval::CertSpec&) override { return Bytes{1, 2, 3}; }
+};
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::Create("zel-web-");
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+    auto s = store::OpenSqlite(dir_->Path() + "/gateway.db");
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    now_ = Time::FromUnix(1'800'000'000);
+    auto clock = [this] { return now_; };
+    service_ = std::make_unique<approval::Service>(*store_, issuer_, approval::Settings{}, clock);
+    accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), clock);
+    ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, {"admin:root", "local"}));
+    MakeApp(false);
+  }
+
+  void MakeApp(bool tls) {
+    Options o;
+    o.tls = tls;
+    o.login = {3, 10, std::chrono::seconds(900)};
+    app_ = std::make_unique<App>(
+        *service_, *accounts_, *store_, o, [this] { return now_; }, [this] { return steady_; });
+  }
+
+  http::Response Do(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& cookies = "") {
+    http::Request req;
+    req.method = method;
+    const auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      auto args = ParseForm(target.substr(q + 1));
+      for (auto& [k, v] : *args) req.query.emplace_back(k, v);
+    }
+    req.body = body;
+    req.peer = "192.0.2.7";
+    if (!cookies.empty()) req.headers.emplace_back("Cookie", cookies);
+    return app_->Handle(req);
+  }
+
+  static std::string HeaderOf(const http::Response& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+  static std::vector<std::string> SetCookies(const http::Response& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.headers) {
+      if (k == "Set-Cookie") out.push_back(v);
+    }
+    return out;
+  }
+  static std::string FormToken(const std::string& html) {
+    std::smatch m;
+    if (!std::regex_search(html, m, std::regex("name=\"csrf\" value=\"([0-9a-f]{64})\""))) return {};
+    return m[1];
+  }
+
+  // Logs in; returns the Cookie header value a browser would send after.
+  std::string LogIn(const std::string& password = "alice's long password", int want = 303) {
+    auto page = Do("GET", "/ui/login");
+    const std::string token = FormToken(page.body);
+    auto r = Do("POST", "/ui/login",
+                "csrf=" + token + "&name=alice&password=" + Escaped(password) + "&code=", "zel-login=" + token);
+    EXPECT_EQ(r.status, want) << r.body;
+    for (const std::string& c : SetCookies(r)) {
+      if (c.starts_with("zel-session=")) return c.substr(0, c.find(';'));
+    }
+    return {};
+  }
+  static std::string Escaped(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == ' ' ? std::string("+") : c == '\'' ? std::string("%27") : std::string(1, c);
+    return out;
+  }
+
+  // A pending request from an approved device with a hostile name.
+  store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>") {
+    auto key = crypto::GenerateEd25519();
+    approval::Enrollment e;
+    e.device_id = crypto::Sha256Hex(key->public_key);
+    e.public_key = Bytes(key->public_key.begin(), key->public_key.end());
+    e.key_type = "ed25519";
+    e.key_source = "software";
+    e.name = name;
+    e.hostname = "laptop";
+    e.os_type = "linux";
+    auto enrolled = service_->Enroll(e, "192.0.2.50");
+    EXPECT_TRUE(service_->ApproveDevice(enrolled->code, {"admin:root", "local"}));
+    auto eph = crypto::GenerateEd25519();
+    protocol::CertRequestMsg m;
+    m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
+    m.TargetHost = "db1";
+    m.TargetUser = "deploy";
+    m.DeviceKeyID = e.device_id;
+    auto sig = crypto::Ed25519Sign(key->private_key, m.PublicKey);
+    m.Signature = Bytes(sig->begin(), sig->end());
+    m.Timestamp = now_;
+    auto r = service_->CreateRequest(m, "192.0.2.50");
+    EXPECT_TRUE(r) << r.error().Text();
+    return *r;
+  }
+
+  std::vector<std::string> Actions() {
+    std::vector<std::string> out;
+    auto events = service_->Audit(Time(), 1000);
+    for (auto& e : *events) out.push_back(e.action);
+    return out;
+  }
+
+  std::optional<TempDir> dir_;
+  std::unique_ptr<store::Store> store_;
+  NoIssuer issuer_;
+  Time now_;
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::unique_ptr<approval::Service> service_;
+  std::unique_ptr<accounts::Accounts> accounts_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(WebTest, EveryAnswerCarriesTheSecurityHeaders) {
+  const std::string cookies = LogIn();
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/"},
+                                                        {"GET", "/ui/login"},
+                                                        {"GET", "/ui/"},
+                                                        {"GET", "/ui/app.js"},
+                                                        {"GET", "/ui/nope"},
+                                                        {"POST", "/ui/requests/approve"}}) {
+    auto r = Do(method, path, "", cookies);
+    const std::string csp = HeaderOf(r, "Content-Security-Policy");
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos) << path;
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
+    EXPECT_EQ(HeaderOf(r, "X-Frame-Options"), "DENY") << path;
+    EXPECT_FALSE(HeaderOf(r, "Cache-Control").empty()) << path;
+  }
+  EXPECT_EQ(HeaderOf(Do("GET", "/ui/", "", cookies), "Cache-Control"), "no-store");
+  // No inline script anywhere: the policy would block it.
+  EXPECT_EQ(Do("GET", "/ui/", "", cookies).body.find("<script>"), std::string::npos);
+}
+
+TEST_F(WebTest, SignsInWithAFormTokenAndAStrictCookie) {
+  auto r = Do("GET", "/ui/");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(HeaderOf(r, "Location"), "/ui/login");
+  EXPECT_EQ(HeaderOf(Do("GET", "/"), "Location"), "/ui/");
+
+  auto page = Do("GET", "/ui/login");
+  const std::string token = FormToken(page.body);
+  ASSERT_FALSE(token.empty()) << page.body;
+  // A log-in posted without the form's own cookie (from another site) is refused.
+  auto forged = Do("POST", "/ui/login", "csrf=" + token + "&name=alice&password=alice%27s+long+password");
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_TRUE(SetCookies(forged).size() == 1 && SetCookies(forged)[0].starts_with("zel-login="));
+
+  auto ok =
+      Do("POST", "/ui/login", "csrf=" + token + "&name=alice&password=alice%27s+long+password", "zel-login=" + token);
+  ASSERT_EQ(ok.status, 303) << ok.body;
+  const auto cookies = SetCookies(ok);
+  ASSERT_FALSE(cookies.empty());
+  EXPECT_TRUE(std::regex_match(cookies[0], std::regex("zel-session=[0-9a-f]{64}; Path=/; Max-Age=604800; "
+                                                      "HttpOnly; SameSite=Strict")))
+      << cookies[0];
+  // Only the token's hash is stored.
+  const std::string value = cookies[0].substr(12, 64);
+  auto db = ReadFile(dir_->Path() + "/gateway.db-wal");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->find(value), std::string::npos);
+  EXPECT_EQ(Do("GET", "/ui/", "", "zel-session=" + value).status, 200);
+  EXPECT_NE(Actions().back(), "approver.login_failed");
+
+  // Over TLS the cookie is Secure and host-only.
+  MakeApp(true);
+  auto tls_page = Do("GET", "/ui/login");
+  EXPECT_TRUE(SetCookies(tls_page)[0].starts_with("__Host-zel-login="));
+  EXPECT_TRUE(SetCookies(tls_page)[0].ends_with("; Secure"));
+  EXPECT_FALSE(HeaderOf(tls_page, "Strict-Transport-Security").empty());
+}
+
+TEST_F(WebTest, FailedLogInsAreThrottledWithAClearAnswer) {
+  for (int i = 0; i < 3; ++i) LogIn("wrong password!", 401);
+  // Now even the right password waits.
+  auto page = Do("GET", "/ui/login");
+  const std::string token = FormToken(page.body);
+  auto r =
+      Do("POST", "/ui/login", "csrf=" + token + "&name=alice&password=alice%27s+long+password", "zel-login=" + token);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(HeaderOf(r, "Retry-After"), "900");
+  EXPECT_NE(r.body.find("Too many failed log-ins for this name or from this address. Try again in 15 minutes."),
+            std::string::npos);
+  steady_ += std::chrono::seconds(900);
+  EXPECT_FALSE(LogIn().empty());
+}
+
+TEST_F(WebTest, ApprovesAndDeniesOnlyWithTheSessionsFormToken) {
+  const std::string cookies = LogIn();
+  store::Request a = Pending(), b = Pending();
+  auto list = Do("GET", "/ui/", "", cookies);
+  ASSERT_EQ(list.status, 200);
+  // The hostile device name is text, not markup.
+  EXPECT_EQ(list.body.find("<img"), std::string::npos);
+  EXPECT_NE(list.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  EXPECT_NE(list.body.find("deploy@db1"), std::string::npos);
+  const std::string csrf = FormToken(list.body);
+  ASSERT_FALSE(csrf.empty());
+
+  for (const std::string& body : {"id=" + a.id, "id=" + a.id + "&csrf=" + std::string(64, '0')}) {
+    auto r = Do("POST", "/ui/requests/approve", body, cookies);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(service_->GetRequest(a.id)->status, "pending");
+  }
+  auto ok = Do("POST", "/ui/requests/approve", "id=" + a.id + "&csrf=" + csrf, cookies);
+  EXPECT_EQ(HeaderOf(ok, "Location"), "/ui/?done=approved");
+  auto got = *service_->GetRequest(a.id);
+  EXPECT_EQ(got.status, "approved");
+  EXPECT_EQ(got.decided_by, "approver:alice");
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/requests/deny", "id=" + a.id + "&csrf=" + csrf, cookies), "Location"),
+            "/ui/?done=decided");
+
+  auto denied = Do("POST", "/ui/requests/deny", "id=" + b.id + "&csrf=" + csrf + "&message=not+today+%3Cb%3E", cookies);
+  EXPECT_EQ(HeaderOf(denied, "Location"), "/ui/?done=denied");
+  EXPECT_EQ(service_->GetRequest(b.id)->message, "not today <b>");
+
+  auto json = Do("GET", "/ui/api/pending", "", cookies);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, "{\"devices\":0,\"requests\":[]}");
+
+  // The history shows both decisions, and filters them.
+  auto history = Do("GET", "/ui/history?decision=denied", "", cookies);
+  EXPECT_NE(history.body.find("not today &lt;b&gt;"), std::string::npos) << history.body;
+  EXPECT_EQ(history.body.find("<td>approved</td>"), std::string::npos);
+  EXPECT_NE(Do("GET", "/ui/history?approver=alice&user=deploy", "", cookies).body.find("<td>approved</td>"),
+            std::string::npos);
+  EXPECT_NE(Do("GET", "/ui/history?host=db2", "", cookies).body.find("No decisions match."), std::string::npos);
+}
+
+TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
+  const std::string cookies = LogIn();
+  auto key = crypto::GenerateEd25519();
+  approval::Enrollment e;
+  e.device_id = crypto::Sha256Hex(key->public_key);
+  e.public_key = Bytes(key->public_key.begin(), key->public_key.end());
+  e.key_type = "ed25519";
+  e.key_source = "software";
+  e.name = "bob's \"phone\"";
+  e.hostname = "bob-laptop";
+  e.os_type = "linux";
+  auto enrolled = service_->Enroll(e, "192.0.2.60");
+  ASSERT_TRUE(enrolled);
+
+  auto page = Do("GET", "/ui/devices", "", cookies);
+  EXPECT_NE(page.body.find("bob&#39;s &quot;phone&quot;"), std::string::npos);
+  // The code is for the user to read out, never shown here.
+  EXPECT_EQ(page.body.find(enrolled->code), std::string::npos);
+  const std::string csrf = FormToken(page.body);
+
+  std::string wrong = enrolled->code == "0000-0000" ? "1111-1111" : "0000-0000";
+  auto r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + wrong + "&csrf=" + csrf, cookies);
+  EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=wrong-code");
+  EXPECT_EQ(Actions().back(), "device.code_refused");
+  EXPECT_EQ((*service_->Devices())[0].status, "pending");
+
+  std::string typed = enrolled->code.substr(0, 4) + "+" + enrolled->code.substr(5);  // "1234 5678"
+  r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&csrf=" + csrf, cookies);
+  EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=device-approved");
+  auto d = (*service_->Devices())[0];
+  EXPECT_EQ(d.status, "approved");
+  EXPECT_EQ(d.decided_by, "approver:alice");
+}
+
+TEST_F(WebTest, IdleSessionsEndAndLogOutEndsTheSessionEverywhere) {
+  std::string cookies = LogIn();
+  now_ = now_.Add(std::chrono::hours(11));
+  EXPECT_EQ(Do("GET", "/ui/", "", cookies).status, 200);  // seen: the idle time starts again
+  now_ = now_.Add(std::chrono::hours(11));
+  EXPECT_EQ(Do("GET", "/ui/", "", cookies).status, 200);
+  now_ = now_.Add(std::chrono::hours(12));
+  auto r = Do("GET", "/ui/", "", cookies);
+  EXPECT_EQ(HeaderOf(r, "Location"), "/ui/login?expired=1");
+  EXPECT_EQ(Do("GET", "/ui/api/pending", "", cookies).status, 401);
+  EXPECT_NE(Do("GET", "/ui/login?expired=1").body.find("Your session has ended."), std::string::npos);
+
+  cookies = LogIn();
+  const std::string csrf = FormToken(Do("GET", "/ui/", "", cookies).body);
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/logout", "csrf=" + csrf, cookies), "Location"), "/ui/login");
+  EXPECT_EQ(HeaderOf(Do("GET", "/ui/", "", cookies), "Location"), "/ui/login");
+}
+
+}  // namespace
+}  // namespace zel::server::web
