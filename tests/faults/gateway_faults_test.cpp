@@ -361,9 +361,11 @@ TEST_F(GatewayFaults, SlowAndHangingGatewayMeetTheTimeLimits) {
     ASSERT_EQ(ids.size(), 1u);
     c.gw->Signal(SIGSTOP);
     // The next poll hangs until the client gives up on it; the wait goes on.
-    const std::string timed_out = "  Poll error: poll cert: GET \"" + c.gw->URL() + "/v1/cert/poll/" + ids[0] +
-                                  "\": Operation timed out after 30";
-    bool seen = WaitFor([&] { return Has(p->Out(), timed_out); }, 45s);
+    // The stop may come before the answer or between its head and its body:
+    // the time-out is then the request's or the body's.
+    const std::string get = "GET \"" + c.gw->URL() + "/v1/cert/poll/" + ids[0] + "\": Operation timed out after 30";
+    const std::string timed_out[] = {"  Poll error: poll cert: " + get, "  Poll error: read response: " + get};
+    bool seen = WaitFor([&] { return Has(p->Out(), timed_out[0]) || Has(p->Out(), timed_out[1]); }, 45s);
     c.gw->Signal(SIGCONT);
     ASSERT_TRUE(seen) << p->Describe();
     EXPECT_FALSE(p->Ended()) << p->Describe();
