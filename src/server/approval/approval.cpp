@@ -264,7 +264,9 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
   // a replay on its own: refusing a key seen before does (below).
   if (msg.Timestamp.IsZero()) return Fail(Refuse(ErrInvalid, "missing timestamp"));
   auto skew = msg.Timestamp.Sub(now);
-  if (skew > settings_.clock_skew || -skew > settings_.clock_skew) {
+  // Compared without negating: the difference saturates at the duration's
+  // least value for a timestamp ages away, whose negation overflows.
+  if (skew > settings_.clock_skew || skew < -settings_.clock_skew) {
     return Fail(Refuse(ErrInvalid, "request timestamp is too far from the gateway's clock"));
   }
   auto id = RandomHex(16);

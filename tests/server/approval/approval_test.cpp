@@ -202,6 +202,8 @@ TEST_F(ApprovalTest, RequestsAreCheckedAsTheyArrive) {
   future.Timestamp = now_.Add(std::chrono::minutes(3));
   auto no_time = Msg(approved);
   no_time.Timestamp = Time();
+  auto ages_ago = Msg(approved);  // further back than a duration reaches
+  ages_ago.Timestamp = Time::FromUnix(-30'000'000'000LL);
   auto bad_host = Msg(approved);
   bad_host.TargetHost = "-oProxyCommand=x";
   auto short_eph = Msg(approved);
@@ -223,6 +225,7 @@ TEST_F(ApprovalTest, RequestsAreCheckedAsTheyArrive) {
       {"empty user", Msg(approved, ""), &ErrInvalid},
       {"option as host", bad_host, &ErrInvalid},
       {"stale timestamp", stale, &ErrInvalid},
+      {"timestamp ages ago", ages_ago, &ErrInvalid},
       {"future timestamp", future, &ErrInvalid},
       {"no timestamp", no_time, &ErrInvalid},
       {"short ephemeral key", short_eph, &ErrInvalid},
