@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "faults/harness.h"
@@ -65,9 +66,20 @@ void FaultTest::SetUp() {
 
 void FaultTest::TearDown() {
   if (HasFailure() && GetShared().sshd) {
-    std::string log = GetShared().sshd->Log();
-    if (log.size() > 4000) log = log.substr(log.size() - 4000);
-    std::fprintf(stderr, "--- sshd log (end) ---\n%s\n", log.c_str());
+    const std::string full = GetShared().sshd->Log();
+    // Refusals and fatal errors first, wherever they are: the end of a busy
+    // log is mostly other sessions' ordinary lines.
+    std::string refusals;
+    std::istringstream lines(full);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("drop connection") != std::string::npos || line.find("fatal") != std::string::npos ||
+          line.find("error:") != std::string::npos) {
+        refusals += line + "\n";
+      }
+    }
+    const std::string tail = full.size() > 4000 ? full.substr(full.size() - 4000) : full;
+    std::fprintf(stderr, "--- sshd refusals and errors ---\n%s--- sshd log (end) ---\n%s\n", refusals.c_str(),
+                 tail.c_str());
   }
   dir_.reset();
 }

@@ -171,7 +171,11 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
                          "X11Forwarding no\n"
                          "AllowTcpForwarding local\n"
                          "Subsystem sftp internal-sftp\n"
-                         "LogLevel VERBOSE\n";
+                         "LogLevel VERBOSE\n"
+                         // Tests open several sessions at once on a busy
+                         // machine; the default (10:30:100) starts refusing
+                         // unauthenticated connections at random at ten.
+                         "MaxStartups 200\n";
     if (!writeAll(dir_ + "/sshd_config", config, 0600)) {
       error_ = "write sshd_config failed";
       return false;
