@@ -39,6 +39,7 @@ Result<std::string> EncodeCertRequest(const CertRequestMsg& msg) {
       .Text("device_key_id", msg.DeviceKeyID);
   if (!msg.HWKeyAttest.empty()) w.Base64("hw_key_attestation", msg.HWKeyAttest);
   w.Base64("signature", msg.Signature).Timestamp("timestamp", msg.Timestamp);
+  if (!msg.Reason.empty()) w.Text("reason", msg.Reason);
   return w.Done();
 }
 
@@ -55,7 +56,8 @@ Result<CertRequestMsg> DecodeCertRequest(std::string_view body) {
       .Text("device_key_id", msg.DeviceKeyID)
       .Base64("hw_key_attestation", msg.HWKeyAttest)
       .Base64("signature", msg.Signature)
-      .Timestamp("timestamp", msg.Timestamp);
+      .Timestamp("timestamp", msg.Timestamp)
+      .Text("reason", msg.Reason);
   if (auto ok = r.Done(); !ok) return Fail(ok.error());
   return msg;
 }

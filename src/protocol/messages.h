@@ -39,6 +39,7 @@ struct CertRequestMsg {
   Bytes HWKeyAttest;  // left out of the JSON when empty
   Bytes Signature;    // device key's signature over PublicKey
   Time Timestamp;
+  std::string Reason;  // why the user connects; left out of the JSON when empty
 };
 
 // Writes the request: fields in table order, no whitespace. Fails only for a

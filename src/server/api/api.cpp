@@ -179,7 +179,7 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     protocol::CertPollResponse p;
     p.Type = "cert_status";
     p.RequestID = r.id;
-    p.Status = r.status;
+    p.Status = std::string(approval::WireStatus(r));
     if (r.status == approval::kApproved) {
       p.Certificate = r.certificate;
       p.ExpiresAt = r.valid_before.ToUTC();
@@ -211,6 +211,7 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
       {&approval::ErrInvalid, 400},           {&approval::ErrReplayed, 409},
       {&approval::ErrNotFound, 404},          {&ErrRateLimited, 429},
       {&approval::ErrExpired, 410},           {&approval::ErrDecided, 409},
+      {&approval::ErrReasonRequired, 400},
   };
   for (const Map& m : kMap) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace zel::server::approval {
@@ -101,6 +102,7 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
   }
   const Time now = clock_().ToUTC();
   EnrollResult out;
+  bool pending_notice = false;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     auto existing = tx.GetDevice(e.device_id);
     if (!existing) return Fail(existing.error());
@@ -146,6 +148,7 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
     if (auto w = tx.AppendAudit(ev); !w) return w;
     out.device = d;
     out.approved = d.status == store::kDeviceApproved;
+    pending_notice = !out.approved;
     if (!out.approved) {
       out.code = d.code;
       out.code_expires = d.code_expires;
@@ -153,6 +156,7 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
     return {};
   });
   if (!ok) return Fail(ok.error());
+  if (pending_notice) tell({{kNoticeDevicePending, {}, out.device}});
   return out;
 }
 
@@ -178,8 +182,10 @@ Result<store::Device> Service::findDevice(store::Tx& tx, std::string_view code_o
   return found->front();
 }
 
-Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const Actor& actor) {
+Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner) {
   const Time now = clock_().ToUTC();
+  const std::string person = CleanText(owner, 64);
+  if (person.size() != owner.size()) return Fail(Refuse(ErrInvalid, "an owner's name is one line of at most 64 bytes"));
   store::Device out;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     auto d = findDevice(tx, code_or_id, now);
@@ -193,8 +199,10 @@ Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const 
     d->code.clear();
     d->decided_at = now;
     d->decided_by = actor.who;
+    d->owner = person;
     if (auto w = tx.PutDevice(*d); !w) return w;
     json::Object details{{"name", d->name}, {"by_code", LooksLikeCode(code_or_id)}};
+    if (!person.empty()) details["owner"] = person;
     if (auto w = tx.AppendAudit(Event("device.approved", actor, d->id, std::move(details))); !w) return w;
     out = *d;
     return {};
@@ -226,9 +234,10 @@ Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& ac
       r.message = "device revoked";
       r.decided_at = now;
       r.decided_by = actor.who;
-      if (auto w = tx.UpdateRequest(r); !w) return w;
-      auto ev = Event("request.denied", actor, r.id, json::Object{{"reason", r.message}, {"device_id", r.device_id}});
-      if (auto w = tx.AppendAudit(ev); !w) return w;
+      r.escalate_at = Time();
+      if (auto w = record(tx, r, "request.denied", actor, {{"reason", r.message}, {"device_id", r.device_id}}); !w) {
+        return w;
+      }
     }
     out = *d;
     return {};
@@ -251,6 +260,85 @@ Result<std::vector<store::Device>> Service::Devices() {
 
 // ---- requests ----
 
+config::Rule RuleFor(const std::vector<config::Rule>& rules, std::string_view host, std::string_view user) {
+  auto any = [](const std::vector<std::string>& patterns, std::string_view text, bool fold) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return config::GlobMatch(p, text, fold); });
+  };
+  for (const config::Rule& r : rules) {
+    if (any(r.hosts, host, true) && any(r.users, user, false)) return r;
+  }
+  config::Rule fallback;
+  fallback.name = std::string(kDefaultRule);
+  return fallback;
+}
+
+std::string_view WireStatus(const store::Request& r) {
+  if (r.status != kPending) return r.status;
+  if (!r.escalated_at.IsZero()) return kEscalated;
+  if (r.approvals > 0) return kSigning;
+  return kPending;
+}
+
+Result<Notice> Service::noticeOf(store::Tx& tx, std::string_view event, const store::Request& r) {
+  Notice n{event, r, {}};
+  auto d = tx.GetDevice(r.device_id);
+  if (!d) return Fail(d.error());
+  if (*d) n.device = std::move(**d);
+  return n;
+}
+
+void Service::tell(const std::vector<Notice>& notices) {
+  if (listener_ == nullptr) return;
+  for (const Notice& n : notices) listener_->Notify(n);
+}
+
+Result<void> Service::record(store::Tx& tx, store::Request& r, std::string action, const Actor& actor,
+                             json::Object details) {
+  if (auto w = tx.UpdateRequest(r); !w) return w;
+  ++r.version;
+  details["rule"] = r.rule;
+  return tx.AppendAudit(Event(std::move(action), actor, r.id, std::move(details)));
+}
+
+Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,
+                            json::Object details) {
+  auto serial = tx.NextSerial();
+  if (!serial) return Fail(serial.error());
+  CertSpec spec;
+  spec.public_key = r.public_key;
+  spec.serial = static_cast<std::uint64_t>(*serial);
+  spec.key_id = r.id;
+  spec.principals = {r.target_user};
+  spec.valid_after = now.Add(-settings_.backdate);
+  spec.valid_before = now.Add(r.validity_seconds > 0 ? std::chrono::seconds(r.validity_seconds) : settings_.validity);
+  spec.extensions = settings_.extensions;
+  if (settings_.pin_source_address) spec.source_address = r.address;
+  auto cert = issuer_.Issue(spec);
+  if (!cert) return Fail(cert.error().Wrap("issue certificate"));
+  if (auto w = tx.InsertCertificate({*serial, r.id, r.target_user, spec.valid_after, spec.valid_before, now}); !w) {
+    return w;
+  }
+  r.status = std::string(kApproved);
+  r.decided_at = now;
+  r.decided_by = std::move(who);
+  r.serial = *serial;
+  r.certificate = std::move(*cert);
+  r.valid_after = spec.valid_after;
+  r.valid_before = spec.valid_before;
+  details["device_id"] = r.device_id;
+  details["target_user"] = r.target_user;
+  details["target_host"] = r.target_host;
+  if (auto w = record(tx, r, "request.approved", actor, std::move(details)); !w) return w;
+  json::Object issued{{"serial", static_cast<double>(*serial)},
+                      {"key_id", r.id},
+                      {"principal", r.target_user},
+                      {"valid_after", Rfc3339(spec.valid_after)},
+                      {"valid_before", Rfc3339(spec.valid_before)}};
+  if (!spec.source_address.empty()) issued["source_address"] = spec.source_address;
+  return tx.AppendAudit(Event("certificate.issued", actor, r.id, std::move(issued)));
+}
+
 Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address,
                                               const std::function<Result<void>(const store::Device&)>& admit) {
   const Time now = clock_().ToUTC();
@@ -269,11 +357,16 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
   if (skew > settings_.clock_skew || skew < -settings_.clock_skew) {
     return Fail(Refuse(ErrInvalid, "request timestamp is too far from the gateway's clock"));
   }
+  // Shown to approvers and on terminals: one line, no control characters.
+  const std::string reason(Trim(CleanText(msg.Reason, kMaxReason), " "));
+  const config::Rule rule = RuleFor(settings_.rules, msg.TargetHost, msg.TargetUser);
   auto id = RandomHex(16);
   if (!id) return Fail(id.error());
 
   store::Request out;
+  std::vector<Notice> notices;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
     auto d = tx.GetDevice(msg.DeviceKeyID);
     if (!d) return Fail(d.error());
     if (!*d) return Fail(Error::Fixed(ErrUnknownDevice));
@@ -287,6 +380,10 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     if (admit) {
       if (auto admitted = admit(dev); !admitted) return admitted;
     }
+    if (rule.require_reason && reason.empty()) {
+      return Fail(Refuse(ErrReasonRequired, "a reason is required to connect as " + msg.TargetUser + " to " +
+                                                msg.TargetHost + " (rule " + rule.name + "): give one with --reason"));
+    }
     auto fresh = tx.RememberKey(crypto::Sha256(msg.PublicKey), now);
     if (!fresh) return Fail(fresh.error());
     if (!*fresh) return Fail(Error::Fixed(ErrReplayed));
@@ -299,34 +396,69 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     r.public_key = msg.PublicKey;
     r.status = std::string(kPending);
     r.created_at = now;
-    r.expires_at = now.Add(settings_.pending_timeout);
+    r.expires_at = now.Add(rule.pending_timeout.value_or(settings_.pending_timeout));
     r.address = address;
     r.version = 1;
+    r.rule = rule.name;
+    r.reason = reason;
+    r.approvals_needed = rule.approvals;
+    r.groups = rule.groups;
+    r.escalate_to = rule.escalate_to;
+    if (rule.escalate_after.count() > 0) r.escalate_at = now.Add(rule.escalate_after);
+    r.validity_seconds = rule.validity ? rule.validity->count() : 0;
     if (auto w = tx.InsertRequest(r); !w) return w;
-    auto ev = Event("request.created", DeviceActor(dev.id, address), r.id,
-                    json::Object{{"device_id", dev.id},
-                                 {"device_name", dev.name},
-                                 {"target_user", r.target_user},
-                                 {"target_host", r.target_host},
-                                 {"public_key_sha256", crypto::Sha256Hex(r.public_key)}});
-    if (auto w = tx.AppendAudit(ev); !w) return w;
+    const Actor requester = DeviceActor(dev.id, address);
+    json::Object created{{"device_id", dev.id},
+                         {"device_name", dev.name},
+                         {"target_user", r.target_user},
+                         {"target_host", r.target_host},
+                         {"public_key_sha256", crypto::Sha256Hex(r.public_key)},
+                         {"rule", r.rule},
+                         {"approvals_needed", static_cast<double>(r.approvals_needed)}};
+    if (!r.reason.empty()) created["reason"] = r.reason;
+    if (auto w = tx.AppendAudit(Event("request.created", requester, r.id, std::move(created))); !w) return w;
+    notices.push_back({kNoticeRequestCreated, r, dev});
+    if (rule.auto_approve) {
+      if (auto w = issue(tx, r, now, {"gateway", "local"}, "policy:" + rule.name, {{"auto_approve", true}}); !w) {
+        return w;
+      }
+      notices.push_back({kNoticeRequestDecided, r, dev});
+    }
     out = std::move(r);
     return {};
   });
   if (!ok) return Fail(ok.error());
+  tell(notices);
   return out;
 }
 
-Result<bool> Service::expireIfDue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor) {
-  if (r.status != kPending || now.Before(r.expires_at)) return false;
-  r.status = std::string(kExpired);
-  r.decided_at = now;
-  r.decided_by = "gateway";
-  if (auto w = tx.UpdateRequest(r); !w) return Fail(w.error());
-  ++r.version;
-  json::Object details{{"expires_at", Rfc3339(r.expires_at)}};
-  if (auto w = tx.AppendAudit(Event("request.expired", actor, r.id, std::move(details))); !w) return Fail(w.error());
-  return true;
+Result<bool> Service::advance(store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) {
+  if (r.status != kPending) return false;
+  const Actor gateway{"gateway", "local"};
+  if (!now.Before(r.expires_at)) {
+    r.status = std::string(kExpired);
+    r.decided_at = now;
+    r.decided_by = "gateway";
+    r.escalate_at = Time();
+    if (auto w = record(tx, r, "request.expired", gateway, {{"expires_at", Rfc3339(r.expires_at)}}); !w) {
+      return Fail(w.error());
+    }
+    auto n = noticeOf(tx, kNoticeRequestDecided, r);
+    if (!n) return Fail(n.error());
+    notices.push_back(std::move(*n));
+    return true;
+  }
+  if (!r.escalate_at.IsZero() && !now.Before(r.escalate_at)) {
+    r.escalate_at = Time();
+    r.escalated_at = now;
+    if (auto w = record(tx, r, "request.escalated", gateway, {{"escalate_to", r.escalate_to}}); !w) {
+      return Fail(w.error());
+    }
+    auto n = noticeOf(tx, kNoticeRequestEscalated, r);
+    if (!n) return Fail(n.error());
+    notices.push_back(std::move(*n));
+  }
+  return false;
 }
 
 Result<store::Request> Service::GetRequest(std::string_view id) {
@@ -340,19 +472,24 @@ Result<store::Request> Service::GetRequest(std::string_view id) {
   });
   if (!ok) return Fail(ok.error());
   if (!found) return Fail(Refuse(ErrNotFound, "request not found"));
-  if (found->status != kPending || now.Before(found->expires_at)) return *found;
-  // Due: expire it under the write lock (someone may have decided it since
+  const bool due = found->status == kPending && (!now.Before(found->expires_at) ||
+                                                 (!found->escalate_at.IsZero() && !now.Before(found->escalate_at)));
+  if (!due) return *found;
+  // Due: move it on under the write lock (someone may have decided it since
   // the read).
+  std::vector<Notice> notices;
   ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
     auto r = tx.GetRequest(id);
     if (!r) return Fail(r.error());
     if (!*r) return Fail(Refuse(ErrNotFound, "request not found"));
-    auto expired = expireIfDue(tx, **r, now, {"gateway", "local"});
+    auto expired = advance(tx, **r, now, notices);
     if (!expired) return Fail(expired.error());
     found = std::move(**r);
     return {};
   });
   if (!ok) return Fail(ok.error());
+  tell(notices);
   return *found;
 }
 
@@ -368,126 +505,155 @@ Result<std::vector<store::Request>> Service::Requests(bool pending_only) {
   return out;
 }
 
-Result<std::vector<std::string>> Service::ExpireDue() {
+Result<std::vector<store::Approval>> Service::Approvals(std::string_view id) {
+  std::vector<store::Approval> out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    auto list = tx.ListApprovals(id);
+    if (!list) return Fail(list.error());
+    out = std::move(*list);
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  return out;
+}
+
+Result<Service::Swept> Service::Sweep() {
   const Time now = clock_().ToUTC();
-  std::vector<std::string> out;
+  Swept out;
+  std::vector<Notice> notices;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    out = {};
+    notices.clear();
     auto due = tx.DuePendingRequests(now);
     if (!due) return Fail(due.error());
     for (const std::string& id : *due) {
       auto r = tx.GetRequest(id);
       if (!r) return Fail(r.error());
       if (!*r) continue;
-      auto expired = expireIfDue(tx, **r, now, {"gateway", "local"});
+      const bool was_escalated = !(*r)->escalated_at.IsZero();
+      auto expired = advance(tx, **r, now, notices);
       if (!expired) return Fail(expired.error());
-      if (*expired) out.push_back(id);
+      if (*expired) {
+        out.expired.push_back(id);
+      } else if (!was_escalated && !(*r)->escalated_at.IsZero()) {
+        out.escalated.push_back(id);
+      }
     }
     return {};
   });
   if (!ok) return Fail(ok.error());
+  tell(notices);
   return out;
 }
 
-Result<store::Request> Service::Approve(std::string_view id, const Actor& actor) {
+Result<store::Request> Service::decide(std::string_view id, const Step& step) {
   const Time now = clock_().ToUTC();
   store::Request out;
   bool expired_now = false;
+  std::vector<Notice> notices;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
     auto found = tx.GetRequest(id);
     if (!found) return Fail(found.error());
     if (!*found) return Fail(Refuse(ErrNotFound, "no request " + CleanText(id, 80)));
     store::Request& r = **found;
-    auto expired = expireIfDue(tx, r, now, actor);
+    auto expired = advance(tx, r, now, notices);
     if (!expired) return Fail(expired.error());
     if (*expired) {
-      // Commit the expiry; the caller still learns that it cannot approve.
+      // Commit the expiry; the caller still learns that it cannot decide.
       expired_now = true;
       out = r;
       return {};
     }
-    if (r.status != kPending)
+    if (r.status != kPending) {
       return Fail(
           Refuse(r.status == kExpired ? ErrExpired : ErrDecided, "request " + r.id + " is already " + r.status));
-    auto dev = tx.GetDevice(r.device_id);
-    if (!dev) return Fail(dev.error());
-    if (!*dev || (*dev)->status != store::kDeviceApproved) {
-      return Fail(Refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
     }
-    auto serial = tx.NextSerial();
-    if (!serial) return Fail(serial.error());
-    CertSpec spec;
-    spec.public_key = r.public_key;
-    spec.serial = static_cast<std::uint64_t>(*serial);
-    spec.key_id = r.id;
-    spec.principals = {r.target_user};
-    spec.valid_after = now.Add(-settings_.backdate);
-    spec.valid_before = now.Add(settings_.validity);
-    spec.extensions = settings_.extensions;
-    if (settings_.pin_source_address) spec.source_address = r.address;
-    auto cert = issuer_.Issue(spec);
-    if (!cert) return Fail(cert.error().Wrap("issue certificate"));
-    if (auto w = tx.InsertCertificate({*serial, r.id, r.target_user, spec.valid_after, spec.valid_before, now}); !w) {
-      return w;
-    }
-    r.status = std::string(kApproved);
-    r.decided_at = now;
-    r.decided_by = actor.who;
-    r.serial = *serial;
-    r.certificate = std::move(*cert);
-    r.valid_after = spec.valid_after;
-    r.valid_before = spec.valid_before;
-    if (auto w = tx.UpdateRequest(r); !w) return w;
-    ++r.version;
-    json::Object decided{{"device_id", r.device_id}, {"target_user", r.target_user}, {"target_host", r.target_host}};
-    if (auto w = tx.AppendAudit(Event("request.approved", actor, r.id, std::move(decided))); !w) return w;
-    json::Object issued{{"serial", static_cast<double>(*serial)},
-                        {"key_id", r.id},
-                        {"principal", r.target_user},
-                        {"valid_after", Rfc3339(spec.valid_after)},
-                        {"valid_before", Rfc3339(spec.valid_before)}};
-    if (!spec.source_address.empty()) issued["source_address"] = spec.source_address;
-    if (auto w = tx.AppendAudit(Event("certificate.issued", actor, r.id, std::move(issued))); !w) return w;
+    if (auto done = step(tx, r, now, notices); !done) return done;
     out = r;
     return {};
   });
   if (!ok) return Fail(ok.error());
+  tell(notices);
   if (expired_now) return Fail(Refuse(ErrExpired, "request " + out.id + " is already expired"));
   return out;
 }
 
-Result<store::Request> Service::Deny(std::string_view id, std::string_view reason, const Actor& actor) {
-  const Time now = clock_().ToUTC();
-  store::Request out;
-  bool expired_now = false;
-  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto found = tx.GetRequest(id);
-    if (!found) return Fail(found.error());
-    if (!*found) return Fail(Refuse(ErrNotFound, "no request " + CleanText(id, 80)));
-    store::Request& r = **found;
-    auto expired = expireIfDue(tx, r, now, actor);
-    if (!expired) return Fail(expired.error());
-    if (*expired) {
-      expired_now = true;
-      out = r;
-      return {};
-    }
-    if (r.status != kPending)
-      return Fail(
-          Refuse(r.status == kExpired ? ErrExpired : ErrDecided, "request " + r.id + " is already " + r.status));
-    r.status = std::string(kDenied);
-    r.message = CleanText(reason, 500);
-    r.decided_at = now;
-    r.decided_by = actor.who;
-    if (auto w = tx.UpdateRequest(r); !w) return w;
-    ++r.version;
-    json::Object details{{"reason", r.message}, {"device_id", r.device_id}};
-    if (auto w = tx.AppendAudit(Event("request.denied", actor, r.id, std::move(details))); !w) return w;
-    out = r;
-    return {};
-  });
-  if (!ok) return Fail(ok.error());
-  if (expired_now) return Fail(Refuse(ErrExpired, "request " + out.id + " is already expired"));
-  return out;
+namespace {
+
+// The approver may decide about `r`: the rule names no groups, or the
+// approver is in one of them (or in the escalation group, once escalated).
+Result<void> MayDecide(const store::Request& r, const Approver& a) {
+  if (r.groups.empty()) return {};
+  auto in = [&](std::string_view g) { return std::find(a.groups.begin(), a.groups.end(), g) != a.groups.end(); };
+  if (std::any_of(r.groups.begin(), r.groups.end(), in)) return {};
+  if (!r.escalated_at.IsZero() && !r.escalate_to.empty() && in(r.escalate_to)) return {};
+  std::string groups;
+  for (const std::string& g : r.groups) groups += (groups.empty() ? "" : ", ") + g;
+  if (!r.escalated_at.IsZero() && !r.escalate_to.empty()) groups += ", or " + r.escalate_to + " (escalated)";
+  return Fail(Refuse(ErrNotInGroup, CleanText(a.name, 64) + " may not decide request " + r.id + " (rule " + r.rule +
+                                        "): approvers must be in " + groups));
+}
+
+Result<std::string> ApproverName(const Approver& a) {
+  std::string name = CleanText(a.name, 64);
+  if (name.empty()) return Fail(Refuse(ErrInvalid, "an approver needs a name"));
+  return name;
+}
+
+}  // namespace
+
+Result<store::Request> Service::Approve(std::string_view id, const Approver& approver, const Actor& actor) {
+  auto name = ApproverName(approver);
+  if (!name) return Fail(name.error());
+  return decide(
+      id, [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
+        auto dev = tx.GetDevice(r.device_id);
+        if (!dev) return Fail(dev.error());
+        if (!*dev || (*dev)->status != store::kDeviceApproved) {
+          return Fail(Refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
+        }
+        if (!(*dev)->owner.empty() && (*dev)->owner == *name) {
+          return Fail(
+              Refuse(ErrSelfApproval, *name + " may not approve request " + r.id + ", made from their own device"));
+        }
+        if (auto ok = MayDecide(r, approver); !ok) return ok;
+        if (auto added = tx.AddApproval({r.id, *name, now}); !added) {
+          if (added.error().Is(store::ErrConflict)) {
+            return Fail(Refuse(ErrAlreadyApproved, *name + " has already approved request " + r.id));
+          }
+          return added;
+        }
+        ++r.approvals;
+        json::Object details{{"approver", *name},
+                             {"approvals", static_cast<double>(r.approvals)},
+                             {"approvals_needed", static_cast<double>(r.approvals_needed)}};
+        if (r.approvals < r.approvals_needed) return record(tx, r, "request.approval", actor, std::move(details));
+        if (auto ok = issue(tx, r, now, actor, *name, std::move(details)); !ok) return ok;
+        notices.push_back({kNoticeRequestDecided, r, **dev});
+        return Result<void>{};
+      });
+}
+
+Result<store::Request> Service::Deny(std::string_view id, std::string_view message, const Approver& approver,
+                                     const Actor& actor) {
+  auto name = ApproverName(approver);
+  if (!name) return Fail(name.error());
+  return decide(id,
+                [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
+                  if (auto ok = MayDecide(r, approver); !ok) return ok;
+                  r.status = std::string(kDenied);
+                  r.message = CleanText(message, 500);
+                  r.decided_at = now;
+                  r.decided_by = *name;
+                  r.escalate_at = Time();
+                  json::Object details{{"reason", r.message}, {"device_id", r.device_id}, {"approver", *name}};
+                  if (auto w = record(tx, r, "request.denied", actor, std::move(details)); !w) return w;
+                  auto n = noticeOf(tx, kNoticeRequestDecided, r);
+                  if (!n) return Fail(n.error());
+                  notices.push_back(std::move(*n));
+                  return Result<void>{};
+                });
 }
 
 // ---- servers and audit ----

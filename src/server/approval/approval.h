@@ -16,15 +16,20 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "protocol/messages.h"
+#include "server/config/config.h"
 #include "server/store/store.h"
 
 namespace zel::server::approval {
 
-// Request statuses on the wire.
-inline constexpr std::string_view kPending = "pending";
-inline constexpr std::string_view kApproved = "approved";
-inline constexpr std::string_view kDenied = "denied";
-inline constexpr std::string_view kExpired = "expired";
+// Request statuses as stored. An undecided request is "pending" in the
+// store; on the wire it may also read "signing" (approved by some, more
+// approvals needed) or "escalated" (see WireStatus).
+inline constexpr std::string_view kPending = protocol::StatusPending;
+inline constexpr std::string_view kSigning = protocol::StatusSigning;
+inline constexpr std::string_view kEscalated = protocol::StatusEscalated;
+inline constexpr std::string_view kApproved = protocol::StatusApproved;
+inline constexpr std::string_view kDenied = protocol::StatusDenied;
+inline constexpr std::string_view kExpired = protocol::StatusExpired;
 
 // Why an operation refused; the API turns each into a status code.
 inline constexpr Code ErrUnknownDevice{"device not registered"};
@@ -36,6 +41,12 @@ inline constexpr Code ErrReplayed{"request replayed"};
 inline constexpr Code ErrNotFound{"not found"};
 inline constexpr Code ErrDecided{"already decided"};
 inline constexpr Code ErrExpired{"expired"};
+// Refusals of an approver's decision.
+inline constexpr Code ErrSelfApproval{"nobody approves a request made from their own device"};
+inline constexpr Code ErrNotInGroup{"approver is not in a group the rule requires"};
+inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
+// A rule that wants a reason got a request without one.
+inline constexpr Code ErrReasonRequired{"a reason is required"};
 
 // What a certificate says; the issuer encodes and signs it.
 struct CertSpec {
@@ -63,6 +74,27 @@ struct Settings {
   std::chrono::seconds backdate{60};
   std::vector<std::string> extensions{"permit-pty"};
   bool pin_source_address = false;
+  std::vector<config::Rule> rules;  // in order; first match wins
+};
+
+// The name of the rule a request takes when no rule matches: one approval
+// from any approver.
+inline constexpr std::string_view kDefaultRule = "default";
+// The rule for a target: the first of `rules` matching it, else the default.
+config::Rule RuleFor(const std::vector<config::Rule>& rules, std::string_view host, std::string_view user);
+
+// The status word a poll answers for a request: an undecided one is
+// "escalated" once escalated, "signing" once someone approved it, else
+// "pending"; a decided one its decision.
+std::string_view WireStatus(const store::Request& r);
+
+// A request's reason is kept up to this many bytes.
+inline constexpr std::size_t kMaxReason = 500;
+
+// A person deciding about a request, with the groups their account is in.
+struct Approver {
+  std::string name;
+  std::vector<std::string> groups;
 };
 
 // Who acts, for the audit trail: "admin:alice" from "local", or
@@ -90,6 +122,26 @@ struct EnrollResult {
 
 using Clock = std::function<Time()>;
 
+// Something others are told about (webhooks), once it is committed.
+struct Notice {
+  // kNotice* below.
+  std::string_view event;
+  store::Request request;  // the request, as it stands after the event
+  store::Device device;    // the device enrolling, or the requesting device
+};
+inline constexpr std::string_view kNoticeRequestCreated = "request.created";
+inline constexpr std::string_view kNoticeRequestDecided = "request.decided";  // approved, denied or expired
+inline constexpr std::string_view kNoticeRequestEscalated = "request.escalated";
+inline constexpr std::string_view kNoticeDevicePending = "device.pending";
+
+// Told about every notice; called on the deciding thread after the commit,
+// so it must not block (queue the work).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void Notify(const Notice& n) = 0;
+};
+
 class Service {
  public:
   // The store and the issuer outlive the service.
@@ -100,28 +152,44 @@ class Service {
   Result<EnrollResult> Enroll(const Enrollment& e, const std::string& address);
   // Approves a pending device named by its verification code (while the
   // code is valid), its ID, or an unambiguous ID prefix of 8 or more digits.
-  Result<store::Device> ApproveDevice(std::string_view code_or_id, const Actor& actor);
+  // `owner`, the person the device belongs to, may be empty.
+  Result<store::Device> ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner = {});
   // Revokes a device; its pending requests are denied with it.
   Result<store::Device> RevokeDevice(std::string_view id, const Actor& actor);
   Result<std::vector<store::Device>> Devices();
 
-  // Checks a certificate request as it arrives and records it as pending.
+  // Checks a certificate request as it arrives, finds its rule and records
+  // it as pending (or issues it at once under an auto-approving rule).
   // `admit`, when given, is asked once the device and its signature have
   // passed (a rate limit that strangers cannot spend for a device); its
-  // refusal is returned as it is.
+  // refusal is returned as it is. ErrReasonRequired when the rule wants a
+  // reason and there is none.
   Result<store::Request> CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address,
                                        const std::function<Result<void>(const store::Device&)>& admit = nullptr);
   // The request as it stands now; an undecided request past its time is
-  // expired on the way.
+  // expired (or escalated) on the way.
   Result<store::Request> GetRequest(std::string_view id);
   Result<std::vector<store::Request>> Requests(bool pending_only);
-  // Decisions: final, each taken at most once. Approving issues the
+  // Decisions: final, each taken at most once. An approval counts towards
+  // the rule's number of distinct approvers; the last one needed issues the
   // certificate. Refused with ErrDecided for a decided request, ErrExpired
-  // for one that ran out of time.
-  Result<store::Request> Approve(std::string_view id, const Actor& actor);
-  Result<store::Request> Deny(std::string_view id, std::string_view reason, const Actor& actor);
-  // Expires every undecided request past its time; returns their IDs.
-  Result<std::vector<std::string>> ExpireDue();
+  // for one that ran out of time, ErrSelfApproval when the approver owns
+  // the requesting device, ErrNotInGroup when the rule names groups and the
+  // approver is in none of them (the escalation group counts once the
+  // request is escalated), ErrAlreadyApproved for a second approval by the
+  // same approver. A denial by anyone the rule lets approve is final.
+  Result<store::Request> Approve(std::string_view id, const Approver& approver, const Actor& actor);
+  Result<store::Request> Deny(std::string_view id, std::string_view message, const Approver& approver,
+                              const Actor& actor);
+  // A request's approvals so far.
+  Result<std::vector<store::Approval>> Approvals(std::string_view id);
+
+  // Escalates every undecided request whose escalation is due, and expires
+  // every one past its time.
+  struct Swept {
+    std::vector<std::string> escalated, expired;
+  };
+  Result<Swept> Sweep();
 
   // The servers a device may reach (every server, for an approved device).
   Result<std::vector<store::Server>> ServersFor(std::string_view device_id);
@@ -132,17 +200,34 @@ class Service {
   Result<std::vector<store::AuditEvent>> Audit(const Time& since, std::size_t limit);
 
   const Settings& settings() const { return settings_; }
+  // Set before the service is used by more than one thread; outlives it.
+  void SetListener(Listener* l) { listener_ = l; }
 
  private:
   store::AuditEvent Event(std::string action, const Actor& actor, std::string subject, json::Object details) const;
-  // Expires `r` inside the transaction when it is due; true when it did.
-  Result<bool> expireIfDue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor);
+  // Inside a write transaction: expires `r` when its time is up, else
+  // escalates it when that is due. True when it expired.
+  Result<bool> advance(store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices);
+  // Writes a change of request `r` and its audit event (the rule is added
+  // to the details).
+  Result<void> record(store::Tx& tx, store::Request& r, std::string action, const Actor& actor, json::Object details);
+  // Loads request `id` for a decision, advances it, refuses it when it is
+  // no longer open, else lets `step` change it and records that.
+  using Step = std::function<Result<void>(store::Tx&, store::Request&, const Time& now, std::vector<Notice>&)>;
+  Result<store::Request> decide(std::string_view id, const Step& step);
+  // Issues the certificate of `r` and records the approval (by `who`).
+  Result<void> issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,
+                     json::Object details);
+  // A notice about request `r` (its device read in `tx`).
+  Result<Notice> noticeOf(store::Tx& tx, std::string_view event, const store::Request& r);
+  void tell(const std::vector<Notice>& notices);
   Result<store::Device> findDevice(store::Tx& tx, std::string_view code_or_id, const Time& now);
 
   store::Store& store_;
   CertIssuer& issuer_;
   Settings settings_;
   Clock clock_;
+  Listener* listener_ = nullptr;
 };
 
 // Checks used at the edge too.

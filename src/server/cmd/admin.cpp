@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "json/writer.h"
 #include "server/cmd/commands.h"
 #include "server/cmd/state.h"
@@ -29,15 +30,27 @@ void PrintDevice(std::FILE* out, const store::Device& d) {
   } else if (!d.decided_at.IsZero()) {
     std::fprintf(out, "  Decided:   %s by %s\n", When(d.decided_at).c_str(), d.decided_by.c_str());
   }
+  if (!d.owner.empty()) std::fprintf(out, "  Owner:     %s\n", d.owner.c_str());
 }
+
+// The approver a command decides as.
+approval::Approver DeciderOf(const DeciderFlags& f) { return {f.as.empty() ? AdminActor().who : f.as, f.groups}; }
 
 void PrintRequest(std::FILE* out, const store::Request& r) {
   std::fprintf(out, "%s\n", r.id.c_str());
-  std::fprintf(out, "  Status:    %s\n", r.status.c_str());
+  std::fprintf(out, "  Status:    %s\n", std::string(approval::WireStatus(r)).c_str());
   std::fprintf(out, "  Target:    %s@%s\n", r.target_user.c_str(), r.target_host.c_str());
   std::fprintf(out, "  Device:    %s\n", r.device_id.c_str());
   std::fprintf(out, "  Created:   %s from %s\n", When(r.created_at).c_str(), r.address.c_str());
+  // Stored cleaned; shown terminal-safe all the same.
+  if (!r.reason.empty()) std::fprintf(out, "  Reason:    %s\n", TerminalSafe(r.reason).c_str());
+  if (!r.rule.empty()) std::fprintf(out, "  Rule:      %s\n", r.rule.c_str());
   if (r.status == approval::kPending) {
+    std::fprintf(out, "  Approvals: %lld of %lld\n", static_cast<long long>(r.approvals),
+                 static_cast<long long>(r.approvals_needed));
+    if (!r.escalated_at.IsZero()) {
+      std::fprintf(out, "  Escalated: %s to %s\n", When(r.escalated_at).c_str(), r.escalate_to.c_str());
+    }
     std::fprintf(out, "  Expires:   %s\n", When(r.expires_at).c_str());
     return;
   }
@@ -110,14 +123,16 @@ Result<void> runDevices(const std::string& state, std::FILE* out) {
   return {};
 }
 
-Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, std::FILE* out) {
+Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, const std::string& owner,
+                              std::FILE* out) {
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
-  auto d = (*st)->service->ApproveDevice(code_or_id, AdminActor());
+  auto d = (*st)->service->ApproveDevice(code_or_id, AdminActor(), owner);
   if (!d) return Fail(d.error().Wrap("approve device"));
   std::fprintf(out, "Device approved.\n");
   std::fprintf(out, "  Device ID:  %s\n", d->id.c_str());
   std::fprintf(out, "  Name:       %s (%s)\n", d->name.c_str(), d->hostname.c_str());
+  if (!d->owner.empty()) std::fprintf(out, "  Owner:      %s\n", d->owner.c_str());
   return {};
 }
 
@@ -136,7 +151,7 @@ Result<void> runRequests(const std::string& state, bool pending, std::FILE* out)
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
   // Listings show what a poll would: requests past their time are expired.
-  (void)(*st)->service->ExpireDue();
+  (void)(*st)->service->Sweep();
   auto list = (*st)->service->Requests(pending);
   if (!list) return Fail(list.error());
   if (list->empty()) std::fprintf(out, pending ? "No pending requests.\n" : "No requests.\n");
@@ -144,11 +159,19 @@ Result<void> runRequests(const std::string& state, bool pending, std::FILE* out)
   return {};
 }
 
-Result<void> runRequestApprove(const std::string& state, const std::string& id, std::FILE* out) {
+Result<void> runRequestApprove(const std::string& state, const std::string& id, const DeciderFlags& who,
+                               std::FILE* out) {
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
-  auto r = (*st)->service->Approve(id, AdminActor());
+  auto r = (*st)->service->Approve(id, DeciderOf(who), AdminActor());
   if (!r) return Fail(r.error().Wrap("approve request"));
+  if (r->status == approval::kPending) {
+    std::fprintf(out, "Approval recorded; %lld more needed.\n",
+                 static_cast<long long>(r->approvals_needed - r->approvals));
+    std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
+    std::fprintf(out, "  Rule:        %s\n", r->rule.c_str());
+    return {};
+  }
   std::fprintf(out, "Request approved; certificate issued.\n");
   std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
   std::fprintf(out, "  Principal:   %s\n", r->target_user.c_str());
@@ -158,10 +181,10 @@ Result<void> runRequestApprove(const std::string& state, const std::string& id, 
 }
 
 Result<void> runRequestDeny(const std::string& state, const std::string& id, const std::string& reason,
-                            std::FILE* out) {
+                            const DeciderFlags& who, std::FILE* out) {
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
-  auto r = (*st)->service->Deny(id, reason, AdminActor());
+  auto r = (*st)->service->Deny(id, reason, DeciderOf(who), AdminActor());
   if (!r) return Fail(r.error().Wrap("deny request"));
   std::fprintf(out, "Request denied.\n");
   std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());

@@ -24,11 +24,20 @@ struct ServeFlags {
 Result<void> runServe(const std::string& state, const ServeFlags& flags, std::FILE* out);
 
 Result<void> runDevices(const std::string& state, std::FILE* out);
-Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, std::FILE* out);
+Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, const std::string& owner,
+                              std::FILE* out);
 Result<void> runDeviceRevoke(const std::string& state, const std::string& id, std::FILE* out);
 Result<void> runRequests(const std::string& state, bool pending, std::FILE* out);
-Result<void> runRequestApprove(const std::string& state, const std::string& id, std::FILE* out);
-Result<void> runRequestDeny(const std::string& state, const std::string& id, const std::string& reason, std::FILE* out);
+// Who decides from the command line: --as NAME and its --group flags; the
+// user running the command (admin:USER) when no name is given.
+struct DeciderFlags {
+  std::string as;
+  std::vector<std::string> groups;
+};
+Result<void> runRequestApprove(const std::string& state, const std::string& id, const DeciderFlags& who,
+                               std::FILE* out);
+Result<void> runRequestDeny(const std::string& state, const std::string& id, const std::string& reason,
+                            const DeciderFlags& who, std::FILE* out);
 Result<void> runServers(const std::string& state, std::FILE* out);
 Result<void> runServerAdd(const std::string& state, const std::string& name, const std::vector<int>& ports,
                           std::FILE* out);

@@ -43,11 +43,12 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
 
   auto* device = app.add_subcommand("device", "Approve or revoke a device");
   device->require_subcommand(1);
-  std::string device_arg;
+  std::string device_arg, owner;
   auto* dapprove =
       with_state(device->add_subcommand("approve", "Approve a device by its verification code or device ID"));
   dapprove->add_option("CODE-or-ID", device_arg, "Verification code (1234-5678) or device ID")->required();
-  dapprove->callback([&] { result = runDeviceApprove(state, device_arg, out); });
+  dapprove->add_option("--owner", owner, "The person the device belongs to (who may not approve its requests)");
+  dapprove->callback([&] { result = runDeviceApprove(state, device_arg, owner, out); });
   auto* drevoke = with_state(device->add_subcommand("revoke", "Revoke a device (its pending requests are denied)"));
   drevoke->add_option("ID", device_arg, "Device ID")->required();
   drevoke->callback([&] { result = runDeviceRevoke(state, device_arg, out); });
@@ -60,13 +61,20 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   auto* request = app.add_subcommand("request", "Approve or deny a certificate request");
   request->require_subcommand(1);
   std::string request_id, reason;
-  auto* rapprove = with_state(request->add_subcommand("approve", "Approve a request and issue its certificate"));
+  DeciderFlags decider;
+  auto with_decider = [&](CLI::App* sub) {
+    sub->add_option("--as", decider.as, "Decide as this approver (default: admin:USER, the user running this)");
+    sub->add_option("--group", decider.groups, "A group the approver acts in (repeat for several)");
+    return sub;
+  };
+  auto* rapprove = with_decider(with_state(request->add_subcommand(
+      "approve", "Approve a request; the approval that completes its rule issues the certificate")));
   rapprove->add_option("ID", request_id, "Request ID")->required();
-  rapprove->callback([&] { result = runRequestApprove(state, request_id, out); });
-  auto* rdeny = with_state(request->add_subcommand("deny", "Deny a request"));
+  rapprove->callback([&] { result = runRequestApprove(state, request_id, decider, out); });
+  auto* rdeny = with_decider(with_state(request->add_subcommand("deny", "Deny a request")));
   rdeny->add_option("ID", request_id, "Request ID")->required();
   rdeny->add_option("--reason", reason, "Shown to the requester");
-  rdeny->callback([&] { result = runRequestDeny(state, request_id, reason, out); });
+  rdeny->callback([&] { result = runRequestDeny(state, request_id, reason, decider, out); });
 
   auto* servers = with_state(app.add_subcommand("servers", "List the servers devices are told about"));
   servers->callback([&] { result = runServers(state, out); });

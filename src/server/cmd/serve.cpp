@@ -14,8 +14,9 @@
 namespace zel::server::cmd {
 namespace {
 
-// How often undecided requests past their time are expired (polls expire
-// them on their own; this keeps the audit trail and listings current).
+// How often undecided requests are escalated and expired when due (polls do
+// it on their own; this keeps the audit trail, listings and notices
+// current).
 constexpr std::chrono::seconds kSweepEvery{5};
 
 // The client contract's routes, the endpoints figures are kept by.
@@ -157,8 +158,8 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
       break;
     }
     if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
-    if (auto expired = (*st)->service->ExpireDue(); !expired) {
-      log::Printf("expire requests: %s", expired.error().Text().c_str());
+    if (auto swept = (*st)->service->Sweep(); !swept) {
+      log::Printf("escalate and expire requests: %s", swept.error().Text().c_str());
     }
     if (pages) pages->Sweep();
   }

@@ -65,6 +65,7 @@ approval::Settings SettingsFrom(const config::Config& c) {
   s.backdate = c.certificates.backdate;
   s.extensions = c.certificates.extensions;
   s.pin_source_address = c.certificates.pin_source_address;
+  s.rules = c.policy;
   return s;
 }
 

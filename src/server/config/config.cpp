@@ -1,6 +1,7 @@
 #include "server/config/config.h"
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -56,6 +57,15 @@ class TableReader {
     Int(key, v, min, max);
     out = std::chrono::seconds(v);
   }
+  void OptSeconds(std::string_view key, std::optional<std::chrono::seconds>& out, std::int64_t min, std::int64_t max) {
+    if (t_.get(key) == nullptr) {
+      known_.insert(std::string(key));
+      return;
+    }
+    std::chrono::seconds v{0};
+    Seconds(key, v, min, max);
+    out = v;
+  }
   void TextList(std::string_view key, std::vector<std::string>& out) {
     Field(key, [&](const toml::node& n) -> Result<void> {
       const toml::array* a = n.as_array();
@@ -99,6 +109,72 @@ class TableReader {
   std::set<std::string, std::less<>> known_;
   std::optional<Error> err_;
 };
+
+// A pattern of host or user names: no control characters, not empty.
+bool GoodPattern(std::string_view p) {
+  return !p.empty() && p.size() <= 255 &&
+         std::all_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; });
+}
+
+// A group name as approver accounts carry it.
+bool GoodGroup(std::string_view g) {
+  return !g.empty() && g.size() <= 64 && std::all_of(g.begin(), g.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+// One [[policy]] entry.
+Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size_t index, const Config& c) {
+  Rule rule;
+  rule.line = static_cast<int>(t.source().begin.line);
+  TableReader r(t, source, Sprintf("policy[%zu]", index + 1));
+  r.Text("name", rule.name);
+  r.TextList("hosts", rule.hosts);
+  r.TextList("users", rule.users);
+  r.Int("approvals", rule.approvals, 1, 10);
+  r.TextList("groups", rule.groups);
+  r.Bool("auto_approve", rule.auto_approve);
+  r.Bool("require_reason", rule.require_reason);
+  r.Seconds("escalate_after_seconds", rule.escalate_after, 0, 7 * 86400);
+  r.Text("escalate_to", rule.escalate_to);
+  r.OptSeconds("pending_timeout_seconds", rule.pending_timeout, 10, 7 * 86400);
+  r.OptSeconds("validity_seconds", rule.validity, 10, 7 * 86400);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  auto bad = [&](std::string_view key, const std::string& why) {
+    return Fail(r.At(key.empty() ? t.source() : r.Where(key), why));
+  };
+  if (rule.name.empty()) return bad("", "policy rule without a name");
+  if (!GoodGroup(rule.name))
+    return bad("name", "policy rule name " + Quote(rule.name) + ": letters, digits, - _ . only");
+  for (auto [key, list] : {std::pair{"hosts", &rule.hosts}, std::pair{"users", &rule.users}}) {
+    if (list->empty()) return bad(key, "policy rule " + Quote(rule.name) + ": " + key + " is empty");
+    for (const std::string& p : *list) {
+      if (!GoodPattern(p)) return bad(key, "policy rule " + Quote(rule.name) + ": bad pattern " + Quote(p));
+    }
+  }
+  for (const std::string& g : rule.groups) {
+    if (!GoodGroup(g)) return bad("groups", "policy rule " + Quote(rule.name) + ": bad group name " + Quote(g));
+  }
+  if (rule.auto_approve && (rule.approvals != 1 || !rule.groups.empty() || rule.escalate_after.count() != 0)) {
+    return bad("auto_approve", "policy rule " + Quote(rule.name) +
+                                   ": auto_approve leaves nothing to approve; drop approvals, groups and escalation");
+  }
+  if ((rule.escalate_after.count() != 0) != !rule.escalate_to.empty()) {
+    return bad(rule.escalate_to.empty() ? "escalate_after_seconds" : "escalate_to",
+               "policy rule " + Quote(rule.name) + ": escalate_after_seconds and escalate_to go together");
+  }
+  if (!rule.escalate_to.empty() && !GoodGroup(rule.escalate_to)) {
+    return bad("escalate_to", "policy rule " + Quote(rule.name) + ": bad group name " + Quote(rule.escalate_to));
+  }
+  auto timeout = rule.pending_timeout.value_or(c.requests.pending_timeout);
+  if (rule.escalate_after.count() != 0 && rule.escalate_after >= timeout) {
+    return bad("escalate_after_seconds", "policy rule " + Quote(rule.name) +
+                                             ": escalate_after_seconds must be shorter than the pending time-out (" +
+                                             std::to_string(timeout.count()) + "s)");
+  }
+  return rule;
+}
 
 Result<Config> FromTable(const toml::table& root, const std::string& source) {
   Config c;
@@ -199,7 +275,12 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          return {};
        }},
   };
+  const toml::node* policy = nullptr;
   for (auto&& [k, v] : root) {
+    if (k.str() == "policy") {
+      policy = &v;
+      continue;
+    }
     auto it = tables.find(k.str());
     if (it == tables.end()) {
       return Fail(Errorf("%s:%u: unknown section %s", source.c_str(), k.source().begin.line, Quote(k.str()).c_str()));
@@ -210,6 +291,24 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
     }
     TableReader reader(*t, source, std::string(k.str()));
     if (auto ok = it->second(reader); !ok) return Fail(ok.error());
+  }
+  // The rules last: their defaults come from the sections above.
+  if (policy != nullptr) {
+    const toml::array* rules = policy->as_array();
+    if (rules == nullptr || !rules->is_array_of_tables()) {
+      return Fail(
+          Errorf("%s:%u: policy must be a list of [[policy]] tables", source.c_str(), policy->source().begin.line));
+    }
+    std::set<std::string, std::less<>> names;
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+      auto rule = ReadRule(*rules->get(i)->as_table(), source, i, c);
+      if (!rule) return Fail(rule.error());
+      if (!names.insert(rule->name).second) {
+        return Fail(
+            Errorf("%s:%d: policy rule %s is named twice", source.c_str(), rule->line, Quote(rule->name).c_str()));
+      }
+      c.policy.push_back(std::move(*rule));
+    }
   }
   return c;
 }
@@ -315,12 +414,63 @@ std::string DefaultConfigText() {
 # How often an open page asks for new requests.
 #refresh_seconds = 3
 
+# Approval rules, tried in order; the first whose hosts and users patterns
+# match a request decides how it is approved ("*" matches any run of
+# characters, "?" one; hosts in any case). A request no rule matches needs
+# one approval from any approver, as [requests] and [certificates] say.
+#
+#[[policy]]
+#name = "production"
+#hosts = ["*.prod.example.com", "db?"]
+#users = ["*"]
+## Distinct approvers needed, and the groups they must be in (any, when empty).
+#approvals = 2
+#groups = ["sre"]
+## Refuse requests that give no reason (zel connect --reason).
+#require_reason = true
+## Undecided after this long: the escalate_to group is told, and may approve.
+#escalate_after_seconds = 300
+#escalate_to = "leads"
+## Per rule, instead of [requests] and [certificates]:
+#pending_timeout_seconds = 1800
+#validity_seconds = 300
+#
+#[[policy]]
+#name = "sandbox"
+#hosts = ["*.sandbox.example.com"]
+## Low risk: issued at once, without anyone approving.
+#auto_approve = true
+
 [metrics]
 # Serve figures in the Prometheus text format at http://HOST:PORT/metrics
 # (request counts and latencies by endpoint, pending requests, decisions).
 # Off when empty; loopback addresses only.
 #listen = "127.0.0.1:9464"
 )toml";
+}
+
+bool GlobMatch(std::string_view pattern, std::string_view text, bool fold_case) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](char a, char b) { return fold_case ? lower(a) == lower(b) : a == b; };
+  // Iterative, with one back-tracking point (the last star): linear in
+  // practice, never exponential.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], text[t]))) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 Result<HostPort> ParseHostPort(std::string_view text) {

@@ -15,6 +15,30 @@
 
 namespace zel::server::config {
 
+// One approval rule. A request is matched against the rules in their order
+// in the file; the first whose patterns both match decides how it is
+// approved.
+struct Rule {
+  std::string name;
+  int line = 0;  // where it begins in the file
+  // Glob patterns ("*" any run of characters, "?" one): target host (in any
+  // case) and target user. A rule matches when one of each matches.
+  std::vector<std::string> hosts{"*"};
+  std::vector<std::string> users{"*"};
+  int approvals = 1;                                    // distinct approvers needed
+  std::vector<std::string> groups;                      // an approver must be in one; empty: any approver
+  bool auto_approve = false;                            // issued without anyone deciding
+  bool require_reason = false;                          // a request without a reason is refused
+  std::chrono::seconds escalate_after{0};               // 0: never
+  std::string escalate_to;                              // the group told, and then allowed to approve
+  std::optional<std::chrono::seconds> pending_timeout;  // default: requests.pending_timeout_seconds
+  std::optional<std::chrono::seconds> validity;         // default: certificates.validity_seconds
+};
+
+// Glob match: "*" any run of characters, "?" any one, everything else
+// itself; `fold_case` compares ASCII letters in any case.
+bool GlobMatch(std::string_view pattern, std::string_view text, bool fold_case = false);
+
 struct Config {
   struct Server {
     std::string listen = "127.0.0.1:8443";  // HOST:PORT
@@ -71,6 +95,10 @@ struct Config {
     std::chrono::seconds login_window{900};
     std::chrono::seconds refresh{3};  // how often open pages ask for news
   } web;
+
+  // The approval rules, in order. A request no rule matches takes one
+  // approval from any approver, with the defaults above.
+  std::vector<Rule> policy;
 
   struct Metrics {
     // HOST:PORT of a loopback listener serving /metrics; empty: none.

@@ -21,6 +21,22 @@ Result<Server> DecodeServer(std::string name, std::string_view ports) {
   return s;
 }
 
+std::string EncodeNames(const std::vector<std::string>& names) {
+  json::Array out(names.begin(), names.end());
+  auto text = json::Write(out);
+  return text ? *text : "[]";
+}
+
+std::vector<std::string> DecodeNames(std::string_view text) {
+  std::vector<std::string> out;
+  auto v = json::Parse(text);
+  if (!v || !v->IsArray()) return out;
+  for (const json::Value& n : v->AsArray()) {
+    if (n.IsString()) out.push_back(n.AsString());
+  }
+  return out;
+}
+
 Result<std::string> EncodeDetails(const json::Object& details) { return json::Write(details); }
 
 json::Object DecodeDetails(std::string_view text) {

@@ -16,13 +16,15 @@ namespace zel::server::store {
 
 #define ZEL_DEVICE_COLUMNS                                                                                     \
   "id, public_key, key_type, key_source, fallback_reason, name, hostname, os_type, os_version, status, code, " \
-  "code_expires, enrolled_at, decided_at, decided_by, address"
+  "code_expires, enrolled_at, decided_at, decided_by, address, owner"
 #define ZEL_REQUEST_COLUMNS                                                                                    \
   "id, device_id, target_user, target_host, public_key, status, message, created_at, expires_at, decided_at, " \
-  "decided_by, address, version, serial, certificate, valid_after, valid_before"
+  "decided_by, address, version, serial, certificate, valid_after, valid_before, rule, reason, "               \
+  "approvals_needed, approvals, approver_groups, escalate_to, escalate_at, escalated_at, validity_seconds"
 #define ZEL_CERTIFICATE_COLUMNS "serial, request_id, principal, valid_after, valid_before, issued_at"
 #define ZEL_APPROVER_COLUMNS "name, password_hash, totp_sealed, totp_last_step, created_at"
 #define ZEL_WEB_SESSION_COLUMNS "id, approver, address, created_at, last_seen"
+#define ZEL_APPROVAL_COLUMNS "request_id, approver, at"
 #define ZEL_AUDIT_COLUMNS "id, at, action, actor, address, subject, details"
 
 template <class Row>
@@ -44,6 +46,7 @@ Device ReadDevice(const Row& q) {
   d.decided_at = q.TimeAt(13);
   d.decided_by = q.Text(14);
   d.address = q.Text(15);
+  d.owner = q.Text(16);
   return d;
 }
 
@@ -51,8 +54,12 @@ template <class Binder>
 void BindDevice(Binder& q, const Device& d) {
   q.Bind(d.id).Bind(d.public_key).Bind(d.key_type).Bind(d.key_source).Bind(d.fallback_reason).Bind(d.name);
   q.Bind(d.hostname).Bind(d.os_type).Bind(d.os_version).Bind(d.status).Bind(d.code).Bind(d.code_expires);
-  q.Bind(d.enrolled_at).Bind(d.decided_at).Bind(d.decided_by).Bind(d.address);
+  q.Bind(d.enrolled_at).Bind(d.decided_at).Bind(d.decided_by).Bind(d.address).Bind(d.owner);
 }
+
+// A list of names (a request's approver groups) is kept as a JSON array.
+std::string EncodeNames(const std::vector<std::string>& names);
+std::vector<std::string> DecodeNames(std::string_view text);
 
 template <class Row>
 Request ReadRequest(const Row& q) {
@@ -74,6 +81,15 @@ Request ReadRequest(const Row& q) {
   r.certificate = q.Blob(14);
   r.valid_after = q.TimeAt(15);
   r.valid_before = q.TimeAt(16);
+  r.rule = q.Text(17);
+  r.reason = q.Text(18);
+  r.approvals_needed = q.Int(19);
+  r.approvals = q.Int(20);
+  r.groups = DecodeNames(q.Text(21));
+  r.escalate_to = q.Text(22);
+  r.escalate_at = q.TimeAt(23);
+  r.escalated_at = q.TimeAt(24);
+  r.validity_seconds = q.Int(25);
   return r;
 }
 
@@ -83,6 +99,8 @@ void BindRequest(Binder& q, const Request& r) {
   q.Bind(r.id).Bind(r.device_id).Bind(r.target_user).Bind(r.target_host).Bind(r.public_key).Bind(r.status);
   q.Bind(r.message).Bind(r.created_at).Bind(r.expires_at).Bind(r.decided_at).Bind(r.decided_by).Bind(r.address);
   q.Bind(r.serial).Bind(r.certificate).Bind(r.valid_after).Bind(r.valid_before);
+  q.Bind(r.rule).Bind(r.reason).Bind(r.approvals_needed).Bind(r.approvals).Bind(EncodeNames(r.groups));
+  q.Bind(r.escalate_to).Bind(r.escalate_at).Bind(r.escalated_at).Bind(r.validity_seconds);
 }
 
 template <class Row>

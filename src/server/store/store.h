@@ -43,6 +43,9 @@ struct Device {
   Time decided_at;   // approval or revocation
   std::string decided_by;
   std::string address;  // where it last registered from
+  // The person the device belongs to, set when it is approved (may be
+  // empty): nobody approves a request made from their own device.
+  std::string owner;
 };
 
 // A certificate request and, once decided, its decision and certificate.
@@ -65,6 +68,25 @@ struct Request {
   std::int64_t serial = 0;
   Bytes certificate;
   Time valid_after, valid_before;
+  // The policy rule that applied when the request came in, as it stood
+  // then: a later change of the configuration does not move the goalposts
+  // of a request already made.
+  std::string rule;
+  std::string reason;                 // the requester's reason (may be empty)
+  std::int64_t approvals_needed = 1;  // distinct approvers
+  std::int64_t approvals = 0;         // approvals so far
+  std::vector<std::string> groups;    // an approver is in one of them; empty: anyone
+  std::string escalate_to;            // the group that may approve once escalated
+  Time escalate_at;                   // zero: no escalation (or done)
+  Time escalated_at;                  // zero: not escalated
+  std::int64_t validity_seconds = 0;  // of the certificate; 0: the default
+};
+
+// One approval of a request by one approver.
+struct Approval {
+  std::string request_id;
+  std::string approver;
+  Time at;
 };
 
 // One issued certificate, kept apart from its request so that serials stay
@@ -146,8 +168,15 @@ class Tx {
   // How many requests there are in each status (statuses with none left
   // out), by status.
   virtual Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() = 0;
-  // IDs of pending requests whose expiry is at or before `now`.
+  // IDs of pending requests whose expiry or escalation is at or before
+  // `now`.
   virtual Result<std::vector<std::string>> DuePendingRequests(const Time& now) = 0;
+
+  // Records an approval; fails with ErrConflict when this approver has
+  // already approved this request.
+  virtual Result<void> AddApproval(const Approval& a) = 0;
+  // A request's approvals, oldest first.
+  virtual Result<std::vector<Approval>> ListApprovals(std::string_view request_id) = 0;
 
   // Records that an ephemeral key (its digest) was used; false when it had
   // been recorded before, in which case nothing changes.

@@ -155,7 +155,7 @@ TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
   now_ = now_.Add(std::chrono::seconds(3));
   EXPECT_EQ(Call("GET", poll).body, p1.body);
 
-  ASSERT_TRUE(svc_->Approve(first.RequestID, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->Approve(first.RequestID, {"admin:t", {}}, {"admin:t", "local"}));
   auto p2 = Call("GET", poll);
   auto approved = Verified(p2);
   EXPECT_EQ(approved.Status, "approved");
@@ -172,13 +172,40 @@ TEST_F(ApiTest, DeniedAndExpiredAnswersSayWhy) {
   Approved(k);
   auto denied = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
   auto expired = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
-  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", {"admin:t", {}}, {"admin:t", "local"}));
   auto d = Verified(Call("GET", "/v1/cert/poll/" + denied.RequestID));
   EXPECT_EQ(d.Status, "denied");
   EXPECT_EQ(d.Message, "change freeze");
   now_ = now_.Add(std::chrono::minutes(6));
   auto e = Verified(Call("GET", "/v1/cert/poll/" + expired.RequestID));
   EXPECT_EQ(e.Status, "expired");
+}
+
+TEST_F(ApiTest, PollsSaySigningWhileApprovalsRemainAndARuleMayWantAReason) {
+  approval::Settings s;
+  config::Rule two;
+  two.name = "two";
+  two.approvals = 2;
+  two.require_reason = true;
+  s.rules = {two};
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, [this] { return now_; });
+  Make({});
+  DeviceKey k;
+  Approved(k);
+  auto refused = Call("POST", "/v1/cert/request", RequestBody(k));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("a reason is required to connect as alice to db1 (rule two)"), std::string::npos)
+      << refused.body;
+
+  auto body = json::Parse(RequestBody(k));
+  body->AsObject()["reason"] = "ticket 7";
+  auto created = Verified(Call("POST", "/v1/cert/request", *json::Write(*body)));
+  EXPECT_EQ(created.Status, "pending");
+  const std::string poll = "/v1/cert/poll/" + created.RequestID;
+  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ann", {}}, {"admin:t", "local"}));
+  EXPECT_EQ(Verified(Call("GET", poll)).Status, "signing");
+  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ben", {}}, {"admin:t", "local"}));
+  EXPECT_EQ(Verified(Call("GET", poll)).Status, "approved");
 }
 
 TEST_F(ApiTest, RefusalsCarryTheStatusAndTextTheClientUnderstands) {

@@ -100,6 +100,7 @@ class ApprovalTest : public ::testing::Test {
   Time now_;
   std::unique_ptr<Service> svc_;
   Actor admin_{"admin:root", "local"};
+  Approver boss_{"admin:root", {}};
 };
 
 TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
@@ -272,21 +273,21 @@ TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
   auto approved = svc_->CreateRequest(Msg(k), "10.0.0.9");
   ASSERT_TRUE(denied && approved);
 
-  auto d = svc_->Deny(denied->id, "not during the freeze", admin_);
+  auto d = svc_->Deny(denied->id, "not during the freeze", boss_, admin_);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->message, "not during the freeze");
-  auto late_approve = svc_->Approve(denied->id, admin_);
+  auto late_approve = svc_->Approve(denied->id, boss_, admin_);
   ASSERT_FALSE(late_approve);
   EXPECT_TRUE(late_approve.error().Is(ErrDecided));
   EXPECT_EQ(late_approve.error().Text(), "request " + denied->id + " is already denied");
 
-  auto a = svc_->Approve(approved->id, admin_);
+  auto a = svc_->Approve(approved->id, boss_, admin_);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->status, "approved");
   EXPECT_FALSE(a->certificate.empty());
-  EXPECT_TRUE(svc_->Approve(approved->id, admin_).error().Is(ErrDecided));
-  EXPECT_TRUE(svc_->Deny(approved->id, "", admin_).error().Is(ErrDecided));
-  EXPECT_TRUE(svc_->Approve("req_nope", admin_).error().Is(ErrNotFound));
+  EXPECT_TRUE(svc_->Approve(approved->id, boss_, admin_).error().Is(ErrDecided));
+  EXPECT_TRUE(svc_->Deny(approved->id, "", boss_, admin_).error().Is(ErrDecided));
+  EXPECT_TRUE(svc_->Approve("req_nope", boss_, admin_).error().Is(ErrNotFound));
 
   ASSERT_EQ(issuer_.specs.size(), 1u);
   const CertSpec& spec = issuer_.specs[0];
@@ -326,16 +327,16 @@ TEST_F(ApprovalTest, UndecidedRequestsExpire) {
   now_ = now_.Add(std::chrono::seconds(1));
   EXPECT_EQ(svc_->GetRequest(polled->id)->status, "expired");
 
-  auto a = svc_->Approve(decided_late->id, admin_);
+  auto a = svc_->Approve(decided_late->id, boss_, admin_);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(ErrExpired));
   // The expiry itself was recorded, and it is final.
   EXPECT_EQ(svc_->GetRequest(decided_late->id)->status, "expired");
-  EXPECT_TRUE(svc_->Deny(decided_late->id, "", admin_).error().Is(ErrExpired));
+  EXPECT_TRUE(svc_->Deny(decided_late->id, "", boss_, admin_).error().Is(ErrExpired));
 
-  auto due = svc_->ExpireDue();
+  auto due = svc_->Sweep();
   ASSERT_TRUE(due);
-  EXPECT_EQ(*due, std::vector<std::string>{swept->id});
+  EXPECT_EQ(due->expired, std::vector<std::string>{swept->id});
   EXPECT_TRUE(svc_->Requests(true)->empty());
   EXPECT_TRUE(issuer_.specs.empty());
   auto actions = Actions();
@@ -379,7 +380,7 @@ TEST_F(ApprovalTest, ConcurrentDecidersDecideOnce) {
         auto handle = Open();
         Service svc(*handle, issuer_, Settings{}, [this] { return now_; });
         Actor who{"admin:t" + std::to_string(t), "local"};
-        auto r = t % 2 == 0 ? svc.Approve(req->id, who) : svc.Deny(req->id, "no", who);
+        auto r = t % 2 == 0 ? svc.Approve(req->id, {who.who, {}}, who) : svc.Deny(req->id, "no", {who.who, {}}, who);
         if (r) {
           (t % 2 == 0 ? approvals : denials)++;
         } else {
@@ -426,11 +427,211 @@ TEST_F(ApprovalTest, PinnedCertificatesNameTheRequestersAddress) {
   Approved(k);
   auto req = svc.CreateRequest(Msg(k), "192.0.2.10");
   ASSERT_TRUE(req);
-  ASSERT_TRUE(svc.Approve(req->id, admin_));
+  ASSERT_TRUE(svc.Approve(req->id, boss_, admin_));
   ASSERT_EQ(issuer_.specs.size(), 1u);
   EXPECT_EQ(issuer_.specs[0].source_address, "192.0.2.10");
   EXPECT_EQ(issuer_.specs[0].extensions.size(), 2u);
   EXPECT_TRUE(issuer_.specs[0].valid_before.Equal(now_.Add(std::chrono::seconds(120))));
+}
+
+// Records what the service tells.
+class Recorder : public Listener {
+ public:
+  void Notify(const Notice& n) override {
+    std::lock_guard lock(mu_);
+    events.emplace_back(std::string(n.event) + " " + (n.request.id.empty() ? n.device.id : n.request.id));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events;
+};
+
+// A service under approval rules.
+class PolicyTest : public ApprovalTest {
+ protected:
+  static config::Rule Rule(std::string name, std::vector<std::string> hosts) {
+    config::Rule r;
+    r.name = std::move(name);
+    r.hosts = std::move(hosts);
+    return r;
+  }
+  void Use(std::vector<config::Rule> rules) {
+    Settings s;
+    s.rules = std::move(rules);
+    svc_ = std::make_unique<Service>(*store_, issuer_, s, [this] { return now_; });
+    svc_->SetListener(&told_);
+  }
+  // A request to `host` from an approved device owned by "olga".
+  store::Request Request(const std::string& host, const std::string& reason = "") {
+    if (!enrolled_) {
+      auto e = svc_->Enroll(EnrollmentOf(key_), "127.0.0.1");
+      EXPECT_TRUE(e);
+      EXPECT_TRUE(svc_->ApproveDevice(e->code, admin_, "olga"));
+      enrolled_ = true;
+    }
+    auto m = Msg(key_);
+    m.TargetHost = host;
+    m.Reason = reason;
+    auto r = svc_->CreateRequest(m, "10.0.0.9");
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : store::Request{};
+  }
+  std::string Wire(const std::string& id) { return std::string(WireStatus(*svc_->GetRequest(id))); }
+
+  DeviceKey key_;
+  bool enrolled_ = false;
+  Recorder told_;
+};
+
+TEST_F(PolicyTest, TheFirstMatchingRuleDecidesAndNoMatchTakesTheDefault) {
+  config::Rule prod = Rule("production", {"*.PROD.example.com"});
+  prod.users = {"root", "deploy*"};
+  prod.approvals = 2;
+  Use({Rule("db", {"db?"}), prod, Rule("anything-prod", {"*.prod.example.com"})});
+  struct Case {
+    const char* host;
+    const char* user;
+    const char* rule;
+  } cases[] = {
+      {"db1", "alice", "db"},
+      {"web.prod.example.com", "deploy-bot", "production"},
+      {"WEB.prod.example.com", "root", "production"},
+      {"web.prod.example.com", "alice", "anything-prod"},
+      {"db12", "alice", "default"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RuleFor(svc_->settings().rules, c.host, c.user).name, c.rule) << c.host << " " << c.user;
+  }
+  auto r = Request("web.prod.example.com");
+  EXPECT_EQ(r.rule, "anything-prod");
+  EXPECT_EQ(r.approvals_needed, 1);
+}
+
+TEST_F(PolicyTest, TwoApproversFromTheGroupsButNeverTheDevicesOwner) {
+  config::Rule prod = Rule("production", {"*.prod"});
+  prod.approvals = 2;
+  prod.groups = {"sre", "dba"};
+  prod.validity = std::chrono::seconds(60);
+  Use({prod});
+  auto r = Request("db.prod");
+  ASSERT_EQ(r.rule, "production");
+
+  const Approver olga{"olga", {"sre"}}, bob{"bob", {"sre"}}, carol{"carol", {"dba", "web"}}, dave{"dave", {"web"}};
+  EXPECT_TRUE(svc_->Approve(r.id, olga, admin_).error().Is(ErrSelfApproval));
+  EXPECT_TRUE(svc_->Approve(r.id, dave, admin_).error().Is(ErrNotInGroup));
+  EXPECT_TRUE(svc_->Deny(r.id, "no", dave, admin_).error().Is(ErrNotInGroup));
+  EXPECT_TRUE(svc_->Approve(r.id, {"", {"sre"}}, admin_).error().Is(ErrInvalid));
+
+  auto first = svc_->Approve(r.id, bob, admin_);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->status, "pending");
+  EXPECT_EQ(first->approvals, 1);
+  EXPECT_EQ(Wire(r.id), "signing");
+  EXPECT_TRUE(issuer_.specs.empty());
+  EXPECT_TRUE(svc_->Approve(r.id, bob, admin_).error().Is(ErrAlreadyApproved));
+
+  auto second = svc_->Approve(r.id, carol, admin_);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->status, "approved");
+  EXPECT_EQ(second->decided_by, "carol");
+  ASSERT_EQ(issuer_.specs.size(), 1u);
+  EXPECT_TRUE(issuer_.specs[0].valid_before.Equal(now_.Add(std::chrono::seconds(60))));
+  EXPECT_EQ(svc_->Approvals(r.id)->size(), 2u);
+  EXPECT_TRUE(svc_->Approve(r.id, {"erin", {"sre"}}, admin_).error().Is(ErrDecided));
+
+  // Every step names the rule in the audit trail.
+  auto events = svc_->Audit(Time(), 100);
+  int with_rule = 0;
+  for (const auto& e : *events) {
+    if (e.subject != r.id || e.action == "certificate.issued") continue;
+    auto rule = e.details.find("rule");
+    ASSERT_NE(rule, e.details.end()) << e.action;
+    EXPECT_EQ(rule->second.AsString(), "production");
+    ++with_rule;
+  }
+  EXPECT_EQ(with_rule, 3);  // created, one approval, approved
+  EXPECT_EQ(told_.events, (std::vector<std::string>{"device.pending " + key_.id(), "request.created " + r.id,
+                                                    "request.decided " + r.id}));
+}
+
+TEST_F(PolicyTest, ALowRiskRuleIssuesAtOnceAndAReasonCanBeRequired) {
+  config::Rule sandbox = Rule("sandbox", {"*.sandbox"});
+  sandbox.auto_approve = true;
+  config::Rule audited = Rule("audited", {"*"});
+  audited.require_reason = true;
+  Use({sandbox, audited});
+
+  auto quick = Request("box.sandbox");
+  EXPECT_EQ(quick.status, "approved");
+  EXPECT_EQ(quick.decided_by, "policy:sandbox");
+  EXPECT_FALSE(quick.certificate.empty());
+
+  auto m = Msg(key_);
+  m.TargetHost = "db1";
+  auto refused = svc_->CreateRequest(m, "10.0.0.9");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrReasonRequired));
+  EXPECT_NE(refused.error().Text().find("--reason"), std::string::npos);
+  // Blank is no reason; the key was not spent by the refusal.
+  m.Reason = " \t ";
+  EXPECT_TRUE(svc_->CreateRequest(m, "10.0.0.9").error().Is(ErrReasonRequired));
+  m.Reason = "fix \x1b[31mincident\n 7" + std::string(600, 'x');
+  auto ok = svc_->CreateRequest(m, "10.0.0.9");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE(ok->reason.starts_with("fix [31mincident 7xx"));
+  EXPECT_EQ(ok->reason.size(), kMaxReason);
+  EXPECT_EQ(svc_->GetRequest(ok->id)->reason, ok->reason);
+}
+
+TEST_F(PolicyTest, EscalationThenExpiryOnTheClock) {
+  config::Rule prod = Rule("production", {"*"});
+  prod.groups = {"sre"};
+  prod.escalate_after = std::chrono::seconds(60);
+  prod.escalate_to = "leads";
+  prod.pending_timeout = std::chrono::seconds(120);
+  Use({prod});
+  auto polled = Request("db1");
+  auto swept = Request("db2");
+  auto approved = Request("db3");
+  const Approver lead{"lena", {"leads"}};
+  EXPECT_TRUE(svc_->Approve(approved.id, lead, admin_).error().Is(ErrNotInGroup));
+
+  now_ = now_.Add(std::chrono::seconds(59));
+  EXPECT_EQ(Wire(polled.id), "pending");
+  EXPECT_TRUE(svc_->Sweep()->escalated.empty());
+  now_ = now_.Add(std::chrono::seconds(1));
+  EXPECT_EQ(Wire(polled.id), "escalated");
+  auto swept_now = svc_->Sweep();
+  ASSERT_TRUE(swept_now);
+  // The polled one escalated on its poll, once.
+  EXPECT_EQ(swept_now->escalated.size(), 2u);
+  EXPECT_EQ(Wire(swept.id), "escalated");
+  // Now the escalation group may decide.
+  auto a = svc_->Approve(approved.id, lead, admin_);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->status, "approved");
+
+  now_ = now_.Add(std::chrono::seconds(59));
+  EXPECT_EQ(Wire(polled.id), "escalated");
+  now_ = now_.Add(std::chrono::seconds(1));
+  EXPECT_EQ(Wire(polled.id), "expired");
+  EXPECT_EQ(svc_->Sweep()->expired, std::vector<std::string>{swept.id});
+
+  auto actions = Actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "request.escalated"), 3);
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "request.expired"), 2);
+  std::vector<std::string> escalations;
+  for (const std::string& e : told_.events) {
+    if (e.starts_with("request.escalated")) escalations.push_back(e);
+  }
+  EXPECT_EQ(escalations.size(), 3u);
+}
+
+TEST_F(PolicyTest, APendingEnrolmentIsTold) {
+  Use({});
+  DeviceKey k;
+  ASSERT_TRUE(svc_->Enroll(EnrollmentOf(k), "127.0.0.1"));
+  EXPECT_EQ(told_.events, std::vector<std::string>{"device.pending " + k.id()});
+  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_, "bad\nname").error().Is(ErrInvalid));
 }
 
 }  // namespace

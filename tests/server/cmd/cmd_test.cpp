@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/http.h"
 #include "json/reader.h"
 #include "support/gateway_server.h"
@@ -235,6 +237,21 @@ TEST(GatewayAdmin, ApproversWithPasswordsNeverKeptOrShownInTheClear) {
   EXPECT_EQ(gw.Admin({"approver", "remove", "alice"}).exit_code, 0);
   EXPECT_EQ(gw.Admin({"approvers"}).out, "No approvers.\n");
   EXPECT_EQ(gw.Admin({"approver", "remove", "alice"}).exit_code, 1);
+}
+
+TEST(GatewayServe, AMalformedPolicyIsRefusedAtStartNamingTheFileAndLine) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  const std::string config = gw.StateDir() + "/config.toml";
+  const std::string text = *ReadFile(config);
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  std::ofstream(config, std::ios::app) << "\n[[policy]]\nname = \"prod\"\napprovals = 11\n";
+  const std::string want = config + ":" + std::to_string(lines + 4) + ": policy[1].approvals must be between 1 and 10";
+  EXPECT_FALSE(gw.Start());
+  EXPECT_NE(gw.Error().find(want), std::string::npos) << gw.Error();
+  auto admin = gw.Admin({"requests"});
+  EXPECT_EQ(admin.exit_code, 1);
+  EXPECT_NE(admin.err.find(want), std::string::npos) << admin.err;
 }
 
 TEST(GatewayHelp, EveryCommandHasHelp) {

@@ -25,6 +25,106 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   ASSERT_TRUE(uncommented) << uncommented.error().Text();
   EXPECT_EQ(uncommented->clients.min_version, "0.5.0");
   EXPECT_EQ(uncommented->server.tls_key, "/etc/zel-gateway/tls.key");
+  ASSERT_EQ(uncommented->policy.size(), 2u);
+  EXPECT_EQ(uncommented->policy[0].approvals, 2);
+  EXPECT_TRUE(uncommented->policy[1].auto_approve);
+  EXPECT_TRUE(c->policy.empty());
+}
+
+TEST(Config, PolicyRulesKeepTheirOrderAndTakeDefaultsFromTheSections) {
+  auto c = ParseConfig(R"([requests]
+pending_timeout_seconds = 600
+
+[[policy]]
+name = "production"
+hosts = ["*.prod.example.com"]
+approvals = 2
+groups = ["sre"]
+require_reason = true
+escalate_after_seconds = 120
+escalate_to = "leads"
+validity_seconds = 60
+
+[[policy]]
+name = "sandbox"
+users = ["dev*"]
+auto_approve = true
+pending_timeout_seconds = 30
+)",
+                       "c.toml");
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_EQ(c->policy.size(), 2u);
+  const Rule& prod = c->policy[0];
+  EXPECT_EQ(prod.name, "production");
+  EXPECT_EQ(prod.line, 4);
+  EXPECT_EQ(prod.hosts, std::vector<std::string>{"*.prod.example.com"});
+  EXPECT_EQ(prod.users, std::vector<std::string>{"*"});
+  EXPECT_EQ(prod.approvals, 2);
+  EXPECT_EQ(prod.groups, std::vector<std::string>{"sre"});
+  EXPECT_TRUE(prod.require_reason);
+  EXPECT_EQ(prod.escalate_after, std::chrono::seconds(120));
+  EXPECT_EQ(prod.validity, std::chrono::seconds(60));
+  EXPECT_EQ(prod.pending_timeout, std::nullopt);
+  EXPECT_TRUE(c->policy[1].auto_approve);
+  EXPECT_EQ(c->policy[1].pending_timeout, std::chrono::seconds(30));
+}
+
+TEST(Config, AMalformedPolicyIsRefusedAtItsLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"not tables", "policy = [1]\n", "c.toml:1: policy must be a list of [[policy]] tables"},
+      {"no name", "\n[[policy]]\napprovals = 2\n", "c.toml:2: policy rule without a name"},
+      {"unknown key", "[[policy]]\nname = \"a\"\napprovers = 2\n", "c.toml:3: unknown setting policy[1].approvers"},
+      {"approvals range", "[[policy]]\nname = \"a\"\napprovals = 0\n",
+       "c.toml:3: policy[1].approvals must be between 1 and 10"},
+      {"empty pattern", "[[policy]]\nname = \"a\"\nhosts = [\"\"]\n", "c.toml:3: policy rule \"a\": bad pattern"},
+      {"no hosts", "[[policy]]\nname = \"a\"\nusers = []\n", "c.toml:3: policy rule \"a\": users is empty"},
+      {"group", "[[policy]]\nname = \"a\"\ngroups = [\"s r e\"]\n", "c.toml:3: policy rule \"a\": bad group name"},
+      {"auto with approvals", "[[policy]]\nname = \"a\"\napprovals = 2\nauto_approve = true\n",
+       "c.toml:4: policy rule \"a\": auto_approve leaves nothing to approve"},
+      {"escalation half", "[[policy]]\nname = \"a\"\nescalate_after_seconds = 60\n",
+       "c.toml:3: policy rule \"a\": escalate_after_seconds and escalate_to go together"},
+      {"escalation too late", "[[policy]]\nname = \"a\"\nescalate_to = \"leads\"\nescalate_after_seconds = 300\n",
+       "c.toml:4: policy rule \"a\": escalate_after_seconds must be shorter than the pending time-out (300s)"},
+      {"twice", "[[policy]]\nname = \"a\"\n[[policy]]\nname = \"a\"\n", "c.toml:3: policy rule \"a\" is named twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+}
+
+TEST(Config, GlobPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool fold, want;
+  };
+  const Case cases[] = {
+      {"*", "", false, true},
+      {"*.prod.example.com", "db1.prod.example.com", false, true},
+      {"*.prod.example.com", "prod.example.com", false, false},
+      {"*.prod.example.com", "db1.prod.example.com.evil", false, false},
+      {"db?", "db1", false, true},
+      {"db?", "db12", false, false},
+      {"a*b*c", "axxbyybzc", false, true},
+      {"a*b*c", "axxbyyb", false, false},
+      {"DB*", "db1", true, true},
+      {"DB*", "db1", false, false},
+      {"root", "root", false, true},
+      {"root", "roots", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GlobMatch(c.pattern, c.text, c.fold), c.want) << c.pattern << " ~ " << c.text;
+  }
+  // No exponential back-tracking.
+  EXPECT_FALSE(GlobMatch("*a*a*a*a*a*a*a*a*a*a*b", std::string(5000, 'a')));
 }
 
 TEST(Config, ReadsSettings) {

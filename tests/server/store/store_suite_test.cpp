@@ -112,6 +112,67 @@ TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
   EXPECT_TRUE(dup.error().Is(ErrConflict));
 }
 
+TEST_P(StoreSuite, RequestsKeepTheirRuleApprovalsAndEscalationAndDevicesTheirOwner) {
+  const std::string dev(64, 'e');
+  Device d = MakeDevice(dev, kDeviceApproved);
+  d.owner = "alice";
+  Request r = MakeRequest("req_p", dev, 1'800'000'000);
+  r.rule = "production";
+  r.reason = "deploy ticket 42";
+  r.approvals_needed = 2;
+  r.groups = {"sre", "dba"};
+  r.escalate_to = "leads";
+  r.escalate_at = At(1'800'000'060);
+  r.validity_seconds = 120;
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(d));
+    ASSERT_TRUE(tx.InsertRequest(r));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_q", dev, 1'800'000'000)));
+    ASSERT_TRUE(tx.AddApproval({"req_p", "bob", At(1'800'000'010)}));
+    ASSERT_TRUE(tx.AddApproval({"req_p", "carol", At(1'800'000'020)}));
+  });
+  // One approval per approver and request.
+  auto twice = store().Write([&](Tx& tx) { return tx.AddApproval({"req_p", "bob", At(1'800'000'030)}); });
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(ErrConflict));
+
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ((*tx.GetDevice(dev))->owner, "alice");
+    auto got = **tx.GetRequest("req_p");
+    EXPECT_EQ(got.rule, "production");
+    EXPECT_EQ(got.reason, "deploy ticket 42");
+    EXPECT_EQ(got.approvals_needed, 2);
+    EXPECT_EQ(got.groups, (std::vector<std::string>{"sre", "dba"}));
+    EXPECT_EQ(got.escalate_to, "leads");
+    EXPECT_TRUE(got.escalate_at.Equal(r.escalate_at));
+    EXPECT_TRUE(got.escalated_at.IsZero());
+    EXPECT_EQ(got.validity_seconds, 120);
+    auto approvals = *tx.ListApprovals("req_p");
+    EXPECT_EQ(approvals.size(), 2u);
+    EXPECT_EQ(approvals.front().approver, "bob");
+    EXPECT_TRUE(approvals.front().at.Equal(At(1'800'000'010)));
+    EXPECT_TRUE(tx.ListApprovals("req_q")->empty());
+    // Due for its escalation before its expiry; a request without one only
+    // at its expiry.
+    EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'059)), std::vector<std::string>{});
+    EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'060)), std::vector<std::string>{"req_p"});
+    return {};
+  }));
+
+  r.escalate_at = Time();
+  r.escalated_at = At(1'800'000'060);
+  r.approvals = 2;
+  W([&](Tx& tx) { ASSERT_TRUE(tx.UpdateRequest(r)); });
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto got = **tx.GetRequest("req_p");
+    EXPECT_EQ(got.approvals, 2);
+    EXPECT_TRUE(got.escalate_at.IsZero());
+    EXPECT_TRUE(got.escalated_at.Equal(At(1'800'000'060)));
+    EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'100)), std::vector<std::string>{});
+    return {};
+  }));
+}
+
 TEST_P(StoreSuite, FailedWorkLeavesNothingBehind) {
   auto r = store().Write([&](Tx& tx) -> Result<void> {
     EXPECT_TRUE(tx.PutServer({"db1", {22}}));

@@ -123,6 +123,28 @@ CREATE TABLE web_sessions (
 );
 CREATE INDEX web_sessions_by_approver ON web_sessions(approver);
 )sql",
+    // 3: approval policies: a device's owner, the rule a request came under
+    // with its approvals and escalation, the requester's reason.
+    R"sql(
+ALTER TABLE devices ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN rule TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN approvals_needed BIGINT NOT NULL DEFAULT 1;
+ALTER TABLE requests ADD COLUMN approvals BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE requests ADD COLUMN approver_groups TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE requests ADD COLUMN escalate_to TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN escalate_at BIGINT;
+ALTER TABLE requests ADD COLUMN escalated_at BIGINT;
+ALTER TABLE requests ADD COLUMN validity_seconds BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX requests_escalating ON requests(escalate_at) WHERE status = 'pending' AND escalate_at IS NOT NULL;
+
+CREATE TABLE approvals (
+  request_id TEXT COLLATE "C" NOT NULL REFERENCES requests(id),
+  approver   TEXT COLLATE "C" NOT NULL,
+  at         BIGINT NOT NULL,
+  PRIMARY KEY (request_id, approver)
+);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -344,11 +366,11 @@ class PostgresTx final : public Tx {
     Params p;
     BindDevice(p, d);
     return Done(c_.Run("INSERT INTO devices (" ZEL_DEVICE_COLUMNS
-                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) "
+                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) "
                        "ON CONFLICT (id) DO UPDATE SET public_key = $2, key_type = $3, key_source = $4, "
                        "fallback_reason = $5, name = $6, hostname = $7, os_type = $8, os_version = $9, status = $10, "
                        "code = $11, code_expires = $12, enrolled_at = $13, decided_at = $14, decided_by = $15, "
-                       "address = $16",
+                       "address = $16, owner = $17",
                        p));
   }
 
@@ -359,7 +381,8 @@ class PostgresTx final : public Tx {
     Params p;
     BindRequest(p, r);
     return Done(c_.Run("INSERT INTO requests (" ZEL_REQUEST_COLUMNS
-                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, 1, $13, $14, $15, $16)",
+                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, 1, $13, $14, $15, $16, $17, $18, "
+                       "$19, $20, $21, $22, $23, $24, $25)",
                        p));
   }
   Result<void> UpdateRequest(const Request& r) override {
@@ -371,6 +394,8 @@ class PostgresTx final : public Tx {
         "WITH changed AS (UPDATE requests SET device_id = $2, target_user = $3, target_host = $4, "
         "public_key = $5, status = $6, message = $7, created_at = $8, expires_at = $9, decided_at = $10, "
         "decided_by = $11, address = $12, serial = $13, certificate = $14, valid_after = $15, valid_before = $16, "
+        "rule = $17, reason = $18, approvals_needed = $19, approvals = $20, approver_groups = $21, "
+        "escalate_to = $22, escalate_at = $23, escalated_at = $24, validity_seconds = $25, "
         "version = version + 1 WHERE id = $1 RETURNING id) "
         "SELECT pg_notify('zel_request', id) FROM changed",
         p);
@@ -393,8 +418,22 @@ class PostgresTx final : public Tx {
   }
   Result<std::vector<std::string>> DuePendingRequests(const Time& now) override {
     return Many<std::string>(
-        "SELECT id FROM requests WHERE status = 'pending' AND expires_at <= $1 ORDER BY id",
+        "SELECT id FROM requests WHERE status = 'pending' AND (expires_at <= $1 OR escalate_at <= $1) ORDER BY id",
         [](const Row& q) { return q.Text(0); }, now);
+  }
+
+  Result<void> AddApproval(const Approval& a) override {
+    Params p;
+    p.Bind(a.request_id).Bind(a.approver).Bind(a.at);
+    return Done(c_.Run("INSERT INTO approvals (" ZEL_APPROVAL_COLUMNS ") VALUES ($1, $2, $3)", p));
+  }
+  Result<std::vector<Approval>> ListApprovals(std::string_view request_id) override {
+    return Many<Approval>(
+        "SELECT " ZEL_APPROVAL_COLUMNS " FROM approvals WHERE request_id = $1 ORDER BY at, approver",
+        [](const Row& q) {
+          return Approval{q.Text(0), q.Text(1), q.TimeAt(2)};
+        },
+        request_id);
   }
 
   Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) override {

@@ -115,6 +115,28 @@ CREATE TABLE web_sessions (
 ) WITHOUT ROWID;
 CREATE INDEX web_sessions_by_approver ON web_sessions(approver);
 )sql",
+    // 3: approval policies: a device's owner, the rule a request came under
+    // with its approvals and escalation, the requester's reason.
+    R"sql(
+ALTER TABLE devices ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN rule TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN approvals_needed INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE requests ADD COLUMN approvals INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE requests ADD COLUMN approver_groups TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE requests ADD COLUMN escalate_to TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN escalate_at INTEGER;
+ALTER TABLE requests ADD COLUMN escalated_at INTEGER;
+ALTER TABLE requests ADD COLUMN validity_seconds INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX requests_escalating ON requests(escalate_at) WHERE status = 'pending' AND escalate_at IS NOT NULL;
+
+CREATE TABLE approvals (
+  request_id TEXT NOT NULL REFERENCES requests(id),
+  approver   TEXT NOT NULL,
+  at         INTEGER NOT NULL,
+  PRIMARY KEY (request_id, approver)
+);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -261,7 +283,7 @@ class SqliteTx final : public Tx {
   }
   Result<void> PutDevice(const Device& d) override {
     auto st = c_.Prepare("INSERT OR REPLACE INTO devices (" ZEL_DEVICE_COLUMNS
-                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     Query q(c_, *st);
     BindDevice(q, d);
@@ -273,7 +295,7 @@ class SqliteTx final : public Tx {
   }
   Result<void> InsertRequest(const Request& r) override {
     auto st = c_.Prepare("INSERT INTO requests (" ZEL_REQUEST_COLUMNS
-                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)");
+                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     Query q(c_, *st);
     BindRequest(q, r);
@@ -283,8 +305,9 @@ class SqliteTx final : public Tx {
     auto st = c_.Prepare(
         "UPDATE requests SET id = ?1, device_id = ?2, target_user = ?3, target_host = ?4, public_key = ?5, "
         "status = ?6, message = ?7, created_at = ?8, expires_at = ?9, decided_at = ?10, decided_by = ?11, "
-        "address = ?12, serial = ?13, certificate = ?14, valid_after = ?15, valid_before = ?16, "
-        "version = version + 1 WHERE id = ?1");
+        "address = ?12, serial = ?13, certificate = ?14, valid_after = ?15, valid_before = ?16, rule = ?17, "
+        "reason = ?18, approvals_needed = ?19, approvals = ?20, approver_groups = ?21, escalate_to = ?22, "
+        "escalate_at = ?23, escalated_at = ?24, validity_seconds = ?25, version = version + 1 WHERE id = ?1");
     if (!st) return Fail(st.error());
     Query q(c_, *st);
     BindRequest(q, r);
@@ -308,8 +331,24 @@ class SqliteTx final : public Tx {
   }
   Result<std::vector<std::string>> DuePendingRequests(const Time& now) override {
     return Many<std::string>(
-        "SELECT id FROM requests WHERE status = 'pending' AND expires_at <= ? ORDER BY id",
+        "SELECT id FROM requests WHERE status = 'pending' AND (expires_at <= ?1 OR escalate_at <= ?1) ORDER BY id",
         [](const Query& q) { return q.Text(0); }, now);
+  }
+
+  Result<void> AddApproval(const Approval& a) override {
+    auto st = c_.Prepare("INSERT INTO approvals (" ZEL_APPROVAL_COLUMNS ") VALUES (?, ?, ?)");
+    if (!st) return Fail(st.error());
+    Query q(c_, *st);
+    q.Bind(a.request_id).Bind(a.approver).Bind(a.at);
+    return q.Run();
+  }
+  Result<std::vector<Approval>> ListApprovals(std::string_view request_id) override {
+    return Many<Approval>(
+        "SELECT " ZEL_APPROVAL_COLUMNS " FROM approvals WHERE request_id = ? ORDER BY at, approver",
+        [](const Query& q) {
+          return Approval{q.Text(0), q.Text(1), q.TimeAt(2)};
+        },
+        request_id);
   }
 
   Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) override {
