@@ -237,7 +237,8 @@ class Approvers {
       queue_.pop();
       lock.unlock();
       auto t0 = Clock::now();
-      auto r = d.deny ? svc_.Deny(d.id, "not now", actor) : svc_.Approve(d.id, actor);
+      const approval::Approver approver{actor.who, {}};
+      auto r = d.deny ? svc_.Deny(d.id, "not now", approver, actor) : svc_.Approve(d.id, approver, actor);
       latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!r) {
         if (failed++ < 5) std::fprintf(stderr, "gateway_load: decide %s: %s\n", d.id.c_str(), r.error().Text().c_str());
