@@ -91,11 +91,12 @@ try {
   await page.waitForURL(/done=wrong-code/);
   assert.match(await page.textContent(".notice"), /Wrong code/);
   await page.fill("form.code input[name=code]", code);
+  await page.fill("form.code input[name=owner]", "carol");
   await page.click("form.code button");
   await page.waitForURL(/done=device-approved/);
   assert.equal(await page.locator("article.device").count(), 0);
 
-  step("a request the client makes appears without a reload; approving it starts the session");
+  step("a request the client makes appears without a reload; it wants two approvers");
   await page.click("nav a[href='/ui/']");
   await page.waitForURL(/\/ui\/$/);
   const first = zel(["connect", env.ZEL_TARGET], "echo remote-$((6*7))\nexit\n");
@@ -103,11 +104,28 @@ try {
   await article.first().waitFor({ timeout: 20000 });
   assert.equal(await page.locator("#none").isVisible(), false);
   assert.equal(await article.locator("h2").textContent(), env.ZEL_TARGET);
-  assert.equal(await article.locator(".needed").textContent(), "1");
+  assert.equal(await article.locator(".needed").textContent(), "2");
   assert.equal(await page.textContent("#count-requests"), "1");
   await shot(page, "requests");
   await article.locator("button.approve").click();
-  await page.waitForURL(/done=approved/);
+  await page.waitForURL(/done=recorded/);
+  assert.match(await page.textContent(".notice"), /Approval recorded/);
+  assert.equal(await article.locator(".needed").textContent(), "1");
+
+  step("the device's owner cannot approve it; a second approver starts the session");
+  const others = await browser.newContext(phone);
+  const carol = await others.newPage();
+  await logIn(carol, "carol", "carol-browser-pass");
+  await carol.waitForURL(/\/ui\/$/);
+  await carol.locator("article.request button.approve").click();
+  await carol.waitForURL(/done=self/);
+  assert.match(await carol.textContent(".notice"), /Nobody approves a request made from their own device/);
+  await others.clearCookies();
+  await logIn(carol, "bob", "bob-browser-pass");
+  await carol.waitForURL(/\/ui\/$/);
+  await carol.locator("article.request button.approve").click();
+  await carol.waitForURL(/done=approved/);
+  await others.close();
   const session = await first;
   assert.equal(session.code, 0, session.out);
   assert.match(session.out, /\nremote-42\n/);

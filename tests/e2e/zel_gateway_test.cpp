@@ -2,6 +2,7 @@
 // each request through the admin commands (from another thread, as a person
 // would), a throwaway sshd trusting the Gateway's CA, and the session.
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -55,12 +56,14 @@ class ZelGateway : public ::testing::Test {
   }
 
   // zel enroll, then the admin approves the device by the code it showed.
-  void EnrollAndApprove() {
+  void EnrollAndApprove(const std::vector<std::string>& flags = {}) {
     auto r = Zel({"enroll"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Verification code: ([0-9]{4}-[0-9]{4})"))) << r.out;
-    auto a = gw_->Admin({"device", "approve", m[1].str()});
+    std::vector<std::string> args = {"device", "approve", m[1].str()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto a = gw_->Admin(args);
     ASSERT_EQ(a.exit_code, 0) << a.err;
     EXPECT_TRUE(a.out.starts_with("Device approved.\n  Device ID:  ")) << a.out;
   }
@@ -166,6 +169,54 @@ TEST_F(ZelGateway, ADenialIsFinalAndARevokedDeviceIsRefused) {
   auto refused = Zel({"connect", Target()}, "exit\n");
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("device revoked"), std::string::npos) << refused.err;
+}
+
+TEST_F(ZelGateway, ATwoApproverRuleWantsTwoPeopleOfItsGroupNeitherTheDevicesOwner) {
+  ASSERT_EQ(gw_->Stop(), 0);
+  std::ofstream(gw_->StateDir() + "/config.toml", std::ios::app)
+      << "\n[[policy]]\nname = \"two-sre\"\nhosts = [\"127.0.0.*\"]\napprovals = 2\ngroups = [\"sre\"]\n";
+  ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
+  for (auto [name, group] : {std::pair{"alice", "sre"}, {"bob", "sre"}, {"carol", "dev"}}) {
+    auto a = gw_->Admin({"approver", "add", name, "--group", group, "--password-stdin"}, "a long password\n");
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+  }
+  EnrollAndApprove({"--owner", "bob"});
+  auto session = ConnectInBackground();
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+
+  struct Refusal {
+    std::vector<std::string> as;
+    std::string why;
+  };
+  const Refusal refusals[] = {
+      {{"--as", "carol"}, "carol may not decide request " + id + " (rule two-sre): approvers must be in sre"},
+      {{"--as", "carol", "--group", "sre"}, "approver carol has an account and decides in its own groups (dev)"},
+      {{"--as", "bob"}, "bob may not approve request " + id + ", made from their own device"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"request", "approve", id};
+    args.insert(args.end(), r.as.begin(), r.as.end());
+    auto out = gw_->Admin(args);
+    EXPECT_EQ(out.exit_code, 1) << r.why;
+    EXPECT_NE(out.err.find(r.why), std::string::npos) << out.err;
+  }
+  auto first = gw_->Admin({"request", "approve", id, "--as", "alice"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("Approval recorded; 1 more needed.\n")) << first.out;
+  EXPECT_NE(gw_->Admin({"requests", "--pending"}).out.find("  Status:    signing\n  Target:"), std::string::npos);
+  EXPECT_NE(gw_->Admin({"request", "approve", id, "--as", "alice"}).err.find("alice has already approved request " + id),
+            std::string::npos);
+  // A name without an account decides in the groups it is given.
+  auto second = gw_->Admin({"request", "approve", id, "--as", "dave", "--group", "sre"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(second.out.starts_with("Request approved; certificate issued.\n")) << second.out;
+
+  auto r = session.get();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
+  auto audit = gw_->Admin({"audit", "--json"}).out;
+  EXPECT_NE(audit.find("\"rule\":\"two-sre\""), std::string::npos) << audit;
 }
 
 }  // namespace

@@ -33,8 +33,22 @@ void PrintDevice(std::FILE* out, const store::Device& d) {
   if (!d.owner.empty()) std::fprintf(out, "  Owner:     %s\n", d.owner.c_str());
 }
 
-// The approver a command decides as.
-approval::Approver DeciderOf(const DeciderFlags& f) { return {f.as.empty() ? AdminActor().who : f.as, f.groups}; }
+// The approver a command decides as. An approver account named by --as
+// decides in the groups it is in; any other name, in the --group flags given
+// (whoever runs this can read the state and keys anyway).
+Result<approval::Approver> DeciderOf(State& st, const DeciderFlags& f) {
+  if (f.as.empty()) return approval::Approver{AdminActor().who, f.groups};
+  auto account = st.accounts->Get(f.as);
+  if (!account) return Fail(account.error());
+  if (!*account) return approval::Approver{f.as, f.groups};
+  if (!f.groups.empty()) {
+    std::string groups;
+    for (const std::string& g : (*account)->groups) groups += (groups.empty() ? "" : ", ") + g;
+    return Fail(Errorf("approver %s has an account and decides in its own groups (%s), not in --group", f.as.c_str(),
+                       groups.empty() ? "none" : groups.c_str()));
+  }
+  return approval::Approver{f.as, (*account)->groups};
+}
 
 void PrintRequest(std::FILE* out, const store::Request& r) {
   std::fprintf(out, "%s\n", r.id.c_str());
@@ -163,7 +177,9 @@ Result<void> runRequestApprove(const std::string& state, const std::string& id, 
                                std::FILE* out) {
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
-  auto r = (*st)->service->Approve(id, DeciderOf(who), AdminActor());
+  auto approver = DeciderOf(**st, who);
+  if (!approver) return Fail(approver.error());
+  auto r = (*st)->service->Approve(id, *approver, AdminActor());
   if (!r) return Fail(r.error().Wrap("approve request"));
   if (r->status == approval::kPending) {
     std::fprintf(out, "Approval recorded; %lld more needed.\n",
@@ -184,7 +200,9 @@ Result<void> runRequestDeny(const std::string& state, const std::string& id, con
                             const DeciderFlags& who, std::FILE* out) {
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
-  auto r = (*st)->service->Deny(id, reason, DeciderOf(who), AdminActor());
+  auto approver = DeciderOf(**st, who);
+  if (!approver) return Fail(approver.error());
+  auto r = (*st)->service->Deny(id, reason, *approver, AdminActor());
   if (!r) return Fail(r.error().Wrap("deny request"));
   std::fprintf(out, "Request denied.\n");
   std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());

@@ -28,8 +28,9 @@ Result<void> runDeviceApprove(const std::string& state, const std::string& code_
                               std::FILE* out);
 Result<void> runDeviceRevoke(const std::string& state, const std::string& id, std::FILE* out);
 Result<void> runRequests(const std::string& state, bool pending, std::FILE* out);
-// Who decides from the command line: --as NAME and its --group flags; the
-// user running the command (admin:USER) when no name is given.
+// Who decides from the command line: --as NAME, an approver account (in its
+// own groups) or any other name with its --group flags; the user running the
+// command (admin:USER) when no name is given.
 struct DeciderFlags {
   std::string as;
   std::vector<std::string> groups;

@@ -32,6 +32,10 @@ constexpr const char* kPolicy =
 const std::map<std::string, std::string, std::less<>>& Notices() {
   static const std::map<std::string, std::string, std::less<>> notices = {
       {"approved", "Approved: the certificate is issued."},
+      {"recorded", "Approval recorded: the rule wants more approvers."},
+      {"self", "Nobody approves a request made from their own device."},
+      {"group", "The rule for that request wants an approver from another group."},
+      {"twice", "You approved that request already: the rule wants another approver."},
       {"denied", "Denied: the requester sees your message."},
       {"gone", "There is no such request."},
       {"decided", "That request was decided already."},
@@ -42,6 +46,7 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
       {"wrong-code", "Wrong code: the device was not approved. Ask its user to read the code again."},
       {"expired-code", "That device's code has expired: its user must enroll again."},
       {"device-gone", "That device is no longer waiting for approval."},
+      {"bad-owner", "An owner's name is one line of at most 64 bytes: the device was not approved."},
   };
   return notices;
 }
@@ -77,6 +82,9 @@ std::string ErrorKey(const Error& e) {
   if (e.Is(approval::ErrDecided)) return "decided";
   if (e.Is(approval::ErrExpired)) return "expired";
   if (e.Is(approval::ErrDeviceRevoked)) return "revoked";
+  if (e.Is(approval::ErrSelfApproval)) return "self";
+  if (e.Is(approval::ErrNotInGroup)) return "group";
+  if (e.Is(approval::ErrAlreadyApproved)) return "twice";
   return "error";
 }
 
@@ -346,7 +354,7 @@ Result<Pending> ReadPending(approval::Service& service) {
 }
 
 // Approvals a pending request still needs before it is issued.
-int ApprovalsNeeded(const store::Request&) { return 1; }
+std::int64_t ApprovalsNeeded(const store::Request& r) { return std::max<std::int64_t>(r.approvals_needed - r.approvals, 0); }
 
 }  // namespace
 
@@ -365,6 +373,7 @@ http::Response App::requestsPage(const http::Request& req, const Visitor& v) {
     body += "<h2 class=\"target\">" + Escape(r.target_user) + "@" + Escape(r.target_host) + "</h2><dl>";
     body += "<dt>Device</dt><dd class=\"device\">" + DeviceLabel(pending->devices, r.device_id) + "</dd>";
     body += "<dt>Asked</dt><dd class=\"asked\">" + When(r.created_at) + " from " + Escape(r.address) + "</dd>";
+    if (!r.reason.empty()) body += "<dt>Reason</dt><dd class=\"reason\">" + Escape(r.reason) + "</dd>";
     body += "<dt>Approvals needed</dt><dd class=\"needed\">" + std::to_string(ApprovalsNeeded(r)) + "</dd></dl>";
     body += "<div class=\"actions\"><form method=\"post\" action=\"/ui/requests/approve\">" + Hidden("csrf", v.csrf) +
             Hidden("id", r.id) + "<button type=\"submit\" class=\"approve\">Approve</button></form>";
@@ -395,6 +404,7 @@ http::Response App::pendingJson(const Visitor&) {
         {"device_name", d != pending->devices.end() ? d->second.name : std::string("unknown device")},
         {"created", FormatRFC3339(Time::FromUnix(r.created_at.Unix()))},
         {"address", r.address},
+        {"reason", r.reason},
         {"needed", static_cast<double>(ApprovalsNeeded(r))},
     });
   }
@@ -408,15 +418,22 @@ http::Response App::decide(const http::Request& req, const Visitor& v, bool appr
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   const std::string id = form["id"];
   const approval::Actor who{"approver:" + v.name, req.peer};
+  // The rules ask for the groups the account is in now, not when it signed in.
+  auto account = accounts_.Get(v.name);
+  if (!account || !*account) {
+    if (!account) log::Printf("web: approver %s: %s", v.name.c_str(), account.error().Text().c_str());
+    return redirect("/ui/?done=error");
+  }
+  const approval::Approver approver{v.name, (*account)->groups};
   std::string key;
   if (approve) {
-    auto r = service_.Approve(id, who);
-    key = r ? "approved" : ErrorKey(r.error());
+    auto r = service_.Approve(id, approver, who);
+    key = !r ? ErrorKey(r.error()) : r->status == approval::kPending ? "recorded" : "approved";
     if (!r && key == "error") log::Printf("web: approve %s: %s", id.c_str(), r.error().Text().c_str());
   } else {
     std::string message = form["message"];
     if (message.size() > kMaxMessage) message.resize(kMaxMessage);
-    auto r = service_.Deny(id, message, who);
+    auto r = service_.Deny(id, message, approver, who);
     key = r ? "denied" : ErrorKey(r.error());
     if (!r && key == "error") log::Printf("web: deny %s: %s", id.c_str(), r.error().Text().c_str());
   }
@@ -444,7 +461,9 @@ http::Response App::devicesPage(const http::Request& req, const Visitor& v) {
     body += "<form method=\"post\" action=\"/ui/devices/approve\" class=\"code\">" + Hidden("csrf", v.csrf) +
             Hidden("id", d.id) +
             "<label>Code <input name=\"code\" inputmode=\"numeric\" autocomplete=\"off\" placeholder=\"1234-5678\" "
-            "maxlength=\"12\" required></label><button type=\"submit\" class=\"approve\">Approve</button></form>"
+            "maxlength=\"12\" required></label><label>Owner <input name=\"owner\" autocomplete=\"off\" "
+            "maxlength=\"64\" placeholder=\"the person whose device it is\"></label>"
+            "<button type=\"submit\" class=\"approve\">Approve</button></form>"
             "</article>\n";
   }
   if (shown == 0) body += "<p class=\"empty\">No devices are waiting.</p>";
@@ -478,9 +497,14 @@ http::Response App::approveDevice(const http::Request& req, const Visitor& v) {
     if (!ok) log::Printf("web: audit: %s", ok.error().Text().c_str());
     return redirect("/ui/devices?done=wrong-code");
   }
-  auto d = service_.ApproveDevice(device->code, who);
+  // The owner, when named, may never approve this device's requests.
+  std::string_view owner = form["owner"];
+  while (!owner.empty() && owner.front() == ' ') owner.remove_prefix(1);
+  while (!owner.empty() && owner.back() == ' ') owner.remove_suffix(1);
+  auto d = service_.ApproveDevice(device->code, who, owner);
   if (!d) {
     if (d.error().Is(approval::ErrExpired)) return redirect("/ui/devices?done=expired-code");
+    if (d.error().Is(approval::ErrInvalid)) return redirect("/ui/devices?done=bad-owner");
     if (d.error().Is(approval::ErrNotFound) || d.error().Is(approval::ErrDecided)) {
       return redirect("/ui/devices?done=device-gone");
     }

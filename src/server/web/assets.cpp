@@ -81,8 +81,9 @@ const std::string_view kScript = R"js(
     const when = el("time", { datetime: r.created }, r.created.replace("T", " ").replace("Z", " UTC"));
     const asked = el("dd", { class: "asked" });
     asked.append(when, " from " + r.address);
-    dl.append(el("dt", {}, "Device"), device, el("dt", {}, "Asked"), asked,
-              el("dt", {}, "Approvals needed"), el("dd", { class: "needed" }, String(r.needed)));
+    dl.append(el("dt", {}, "Device"), device, el("dt", {}, "Asked"), asked);
+    if (r.reason) dl.append(el("dt", {}, "Reason"), el("dd", { class: "reason" }, r.reason));
+    dl.append(el("dt", {}, "Approvals needed"), el("dd", { class: "needed" }, String(r.needed)));
     a.append(dl);
     const actions = el("div", { class: "actions" });
     const approve = el("form", { method: "post", action: "/ui/requests/approve" });

@@ -92,10 +92,16 @@ class WebTest : public ::testing::Test {
     store_ = std::move(*s);
     now_ = Time::FromUnix(1'800'000'000);
     auto clock = [this] { return now_; };
-    service_ = std::make_unique<approval::Service>(*store_, issuer_, approval::Settings{}, clock);
+    MakeService({});
     accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), clock);
     ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, {"admin:root", "local"}));
     MakeApp(false);
+  }
+
+  void MakeService(std::vector<config::Rule> rules) {
+    approval::Settings settings;
+    settings.rules = std::move(rules);
+    service_ = std::make_unique<approval::Service>(*store_, issuer_, settings, [this] { return now_; });
   }
 
   void MakeApp(bool tls) {
@@ -142,11 +148,12 @@ class WebTest : public ::testing::Test {
   }
 
   // Logs in; returns the Cookie header value a browser would send after.
-  std::string LogIn(const std::string& password = "alice's long password", int want = 303) {
+  std::string LogIn(const std::string& password = "alice's long password", int want = 303,
+                    const std::string& name = "alice") {
     auto page = Do("GET", "/ui/login");
     const std::string token = FormToken(page.body);
     auto r = Do("POST", "/ui/login",
-                "csrf=" + token + "&name=alice&password=" + Escaped(password) + "&code=", "zel-login=" + token);
+                "csrf=" + token + "&name=" + name + "&password=" + Escaped(password) + "&code=", "zel-login=" + token);
     EXPECT_EQ(r.status, want) << r.body;
     for (const std::string& c : SetCookies(r)) {
       if (c.starts_with("zel-session=")) return c.substr(0, c.find(';'));
@@ -160,7 +167,8 @@ class WebTest : public ::testing::Test {
   }
 
   // A pending request from an approved device with a hostile name.
-  store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>") {
+  store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>", const std::string& owner = "",
+                         const std::string& reason = "") {
     auto key = crypto::GenerateEd25519();
     approval::Enrollment e;
     e.device_id = crypto::Sha256Hex(key->public_key);
@@ -171,7 +179,7 @@ class WebTest : public ::testing::Test {
     e.hostname = "laptop";
     e.os_type = "linux";
     auto enrolled = service_->Enroll(e, "192.0.2.50");
-    EXPECT_TRUE(service_->ApproveDevice(enrolled->code, {"admin:root", "local"}));
+    EXPECT_TRUE(service_->ApproveDevice(enrolled->code, {"admin:root", "local"}, owner));
     auto eph = crypto::GenerateEd25519();
     protocol::CertRequestMsg m;
     m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
@@ -181,6 +189,7 @@ class WebTest : public ::testing::Test {
     auto sig = crypto::Ed25519Sign(key->private_key, m.PublicKey);
     m.Signature = Bytes(sig->begin(), sig->end());
     m.Timestamp = now_;
+    m.Reason = reason;
     auto r = service_->CreateRequest(m, "192.0.2.50");
     EXPECT_TRUE(r) << r.error().Text();
     return *r;
@@ -298,7 +307,7 @@ TEST_F(WebTest, ApprovesAndDeniesOnlyWithTheSessionsFormToken) {
   EXPECT_EQ(HeaderOf(ok, "Location"), "/ui/?done=approved");
   auto got = *service_->GetRequest(a.id);
   EXPECT_EQ(got.status, "approved");
-  EXPECT_EQ(got.decided_by, "approver:alice");
+  EXPECT_EQ(got.decided_by, "alice");
   EXPECT_EQ(HeaderOf(Do("POST", "/ui/requests/deny", "id=" + a.id + "&csrf=" + csrf, cookies), "Location"),
             "/ui/?done=decided");
 
@@ -317,6 +326,43 @@ TEST_F(WebTest, ApprovesAndDeniesOnlyWithTheSessionsFormToken) {
   EXPECT_NE(Do("GET", "/ui/history?approver=alice&user=deploy", "", cookies).body.find("<td>approved</td>"),
             std::string::npos);
   EXPECT_NE(Do("GET", "/ui/history?host=db2", "", cookies).body.find("No decisions match."), std::string::npos);
+}
+
+TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
+  config::Rule two;
+  two.name = "two-ops";
+  two.approvals = 2;
+  two.groups = {"ops"};
+  MakeService({two});
+  MakeApp(false);
+  for (const char* name : {"bob", "carol", "dave"}) {
+    ASSERT_TRUE(accounts_->Add(name, "a long password", {name == std::string("carol") ? "dev" : "ops"},
+                               {"admin:root", "local"}));
+  }
+  const store::Request r = Pending("bob's laptop", "bob", "deploy <hotfix> 42");
+
+  auto as = [&](const std::string& name) {
+    const std::string cookies = name == "alice" ? LogIn() : LogIn("a long password", 303, name);
+    const std::string csrf = FormToken(Do("GET", "/ui/", "", cookies).body);
+    return HeaderOf(Do("POST", "/ui/requests/approve", "id=" + r.id + "&csrf=" + csrf, cookies), "Location");
+  };
+  EXPECT_EQ(as("carol"), "/ui/?done=group");
+  EXPECT_EQ(as("bob"), "/ui/?done=self");
+  EXPECT_EQ(as("alice"), "/ui/?done=recorded");
+  EXPECT_EQ(as("alice"), "/ui/?done=twice");
+
+  // Still waiting: shown with its reason, as text, and one approval to go.
+  const std::string cookies = LogIn("a long password", 303, "dave");
+  auto page = Do("GET", "/ui/", "", cookies);
+  EXPECT_NE(page.body.find("<dd class=\"reason\">deploy &lt;hotfix&gt; 42</dd>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<dd class=\"needed\">1</dd>"), std::string::npos);
+  EXPECT_NE(Do("GET", "/ui/api/pending", "", cookies).body.find("\"needed\":1,\"reason\":\"deploy \\u003chotfix\\u003e 42\""),
+            std::string::npos);
+
+  EXPECT_EQ(as("dave"), "/ui/?done=approved");
+  auto got = *service_->GetRequest(r.id);
+  EXPECT_EQ(got.status, "approved");
+  EXPECT_EQ(got.rule, "two-ops");
 }
 
 TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
@@ -346,11 +392,16 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   EXPECT_EQ((*service_->Devices())[0].status, "pending");
 
   std::string typed = enrolled->code.substr(0, 4) + "+" + enrolled->code.substr(5);  // "1234 5678"
-  r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&csrf=" + csrf, cookies);
+  r = Do("POST", "/ui/devices/approve",
+         "id=" + e.device_id + "&code=" + typed + "&owner=%0Abob" + "&csrf=" + csrf, cookies);
+  EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=bad-owner");
+  r = Do("POST", "/ui/devices/approve",
+         "id=" + e.device_id + "&code=" + typed + "&owner=+bob+" + "&csrf=" + csrf, cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=device-approved");
   auto d = (*service_->Devices())[0];
   EXPECT_EQ(d.status, "approved");
   EXPECT_EQ(d.decided_by, "approver:alice");
+  EXPECT_EQ(d.owner, "bob");
 }
 
 TEST_F(WebTest, IdleSessionsEndAndLogOutEndsTheSessionEverywhere) {
