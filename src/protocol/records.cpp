@@ -129,22 +129,26 @@ std::string EncodeEnrollRequest(const EnrollRequest& r) {
   return *w.Done();  // no time fields: cannot fail
 }
 
-Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return Fail(v.error());
+Result<EnrollRequest> EnrollRequestFrom(const json::Value& body) {
   EnrollRequest out;
-  json::FieldReader r(*v, "EnrollRequest");
-  r.Text("os_type", out.OSType)
-      .Text("device_id", out.DeviceID)
-      .Text("name", out.Name)
-      .Text("hostname", out.Hostname)
-      .Text("os_version", out.OSVersion)
+  json::FieldReader r(body, "EnrollRequest");
+  r.Text("device_id", out.DeviceID)
       .Base64("public_key", out.PublicKey)
       .Text("key_type", out.KeyType)
       .Text("key_source", out.KeySource)
-      .Text("fallback_reason", out.FallbackReason);
+      .Text("fallback_reason", out.FallbackReason)
+      .Text("name", out.Name)
+      .Text("hostname", out.Hostname)
+      .Text("os_type", out.OSType)
+      .Text("os_version", out.OSVersion);
   if (auto ok = r.Done(); !ok) return Fail(ok.error());
   return out;
+}
+
+Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  return EnrollRequestFrom(*v);
 }
 
 EnrollAnswer EnrollAnswerFrom(const json::Object& answer) {

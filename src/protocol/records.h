@@ -82,8 +82,12 @@ struct EnrollRequest {
 // Every member a string, in table order.
 std::string EncodeEnrollRequest(const EnrollRequest& r);
 // Reads a request (the Gateway's side). Fails with the reader's error or a
-// json::TypeError / base64 error.
+// json::TypeError / base64 error; with several bad members, the first of
+// device ID, key, key type, key source, fallback reason, name, host name,
+// OS type and OS version is named.
 Result<EnrollRequest> DecodeEnrollRequest(std::string_view body);
+// The same from a parsed body: an object, or null for an empty request.
+Result<EnrollRequest> EnrollRequestFrom(const json::Value& body);
 
 // The value of "code" in the answer of a Gateway that refuses every request.
 inline constexpr std::string_view EnrollCodeSystemFrozen = "system_frozen";

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "json/reader.h"
-#include "json/record.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
 #include "server/config/config.h"
@@ -121,18 +120,17 @@ http::Response Api::servers(const http::Request& req) {
 http::Response Api::enroll(const http::Request& req) {
   auto v = json::Parse(req.body);
   if (!v || !v->IsObject()) return http::ErrorResponse(400, "body must be a JSON object");
-  approval::Enrollment e;
-  json::FieldReader f(*v, "enrollment");
-  f.Text("device_id", e.device_id)
-      .Base64("public_key", e.public_key)
-      .Text("key_type", e.key_type)
-      .Text("key_source", e.key_source)
-      .Text("fallback_reason", e.fallback_reason)
-      .Text("name", e.name)
-      .Text("hostname", e.hostname)
-      .Text("os_type", e.os_type)
-      .Text("os_version", e.os_version);
-  if (auto ok = f.Done(); !ok) return http::ErrorResponse(400, "invalid enrollment: " + ok.error().Text());
+  auto msg = protocol::EnrollRequestFrom(*v);
+  if (!msg) return http::ErrorResponse(400, "invalid enrollment: " + msg.error().Text());
+  approval::Enrollment e{.device_id = std::move(msg->DeviceID),
+                         .public_key = std::move(msg->PublicKey),
+                         .key_type = std::move(msg->KeyType),
+                         .key_source = std::move(msg->KeySource),
+                         .fallback_reason = std::move(msg->FallbackReason),
+                         .name = std::move(msg->Name),
+                         .hostname = std::move(msg->Hostname),
+                         .os_type = std::move(msg->OSType),
+                         .os_version = std::move(msg->OSVersion)};
   auto out = service_.Enroll(e, req.peer);
   if (!out) return refusal(out.error(), req);
   protocol::EnrollAnswer answer;

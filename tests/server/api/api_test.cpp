@@ -130,10 +130,32 @@ TEST_F(ApiTest, EnrollmentAnswersWithACodeUntilApproved) {
   auto revoked = Call("POST", "/v1/devices/enroll", EnrollBody(k));
   EXPECT_EQ(revoked.status, 403);
   EXPECT_EQ(revoked.body, R"({"error":"device revoked"})");
+}
 
-  for (const char* bad : {"", "[]", R"({"device_id":5})", R"({"public_key":"not base64"})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(Call("POST", "/v1/devices/enroll", bad).status, 400);
+TEST_F(ApiTest, MalformedEnrollmentsAreRefusedInTheirOwnWords) {
+  const struct {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"", "body must be a JSON object"},
+      {"[]", "body must be a JSON object"},
+      {"null", "body must be a JSON object"},
+      {"7", "body must be a JSON object"},
+      {R"({"device_id":5})", R"(invalid enrollment: json: cannot decode number into field "device_id" of type string)"},
+      {R"({"public_key":"not base64"})", "invalid enrollment: illegal base64 data at input byte 3"},
+      {R"({"public_key":[]})",
+       R"(invalid enrollment: json: cannot decode array into field "public_key" of type []byte)"},
+      // The first bad field in the order the fields are read.
+      {R"({"os_type":1,"os_version":2,"fallback_reason":3,"device_id":4})",
+       R"(invalid enrollment: json: cannot decode number into field "device_id" of type string)"},
+      {R"({"os_type":1,"name":2,"key_source":3})",
+       R"(invalid enrollment: json: cannot decode number into field "key_source" of type string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Call("POST", "/v1/devices/enroll", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::Parse(r.body)->Find("error")->AsString(), c.error);
   }
 }
 
