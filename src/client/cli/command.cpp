@@ -88,56 +88,43 @@ Error UnknownFlag(const std::string& arg) {
   return Errorf("unknown flag: %s", name.c_str());
 }
 
+// A flag of `kind` that binds `slot` (one of Flag's setting members) to `value`.
+template <class Member>
+Flag MakeFlag(Flag::Kind kind, std::string long_name, char short_name, std::string help, Member Flag::*slot,
+              Member value, std::string default_text = {}) {
+  Flag f;
+  f.long_name = std::move(long_name);
+  f.short_name = short_name;
+  f.help = std::move(help);
+  f.kind = kind;
+  f.*slot = value;
+  f.default_text = std::move(default_text);
+  return f;
+}
+
 }  // namespace
 
 Flag Flag::String(std::string long_name, std::string help, StringSetting value, std::string default_text) {
-  Flag f;
-  f.long_name = std::move(long_name);
-  f.help = std::move(help);
-  f.kind = Kind::kString;
-  f.string_value = value;
-  f.default_text = std::move(default_text);
-  return f;
+  return MakeFlag(Kind::kString, std::move(long_name), 0, std::move(help), &Flag::string_value, value,
+                  std::move(default_text));
 }
 
 Flag Flag::Bool(std::string long_name, std::string help, BoolSetting value) {
-  Flag f;
-  f.long_name = std::move(long_name);
-  f.help = std::move(help);
-  f.kind = Kind::kBool;
-  f.bool_value = value;
-  return f;
+  return MakeFlag(Kind::kBool, std::move(long_name), 0, std::move(help), &Flag::bool_value, value);
 }
 
 Flag Flag::Int(std::string long_name, char short_name, std::string help, IntSetting value, std::string default_text) {
-  Flag f;
-  f.long_name = std::move(long_name);
-  f.short_name = short_name;
-  f.help = std::move(help);
-  f.kind = Kind::kInt;
-  f.int_value = value;
-  f.default_text = std::move(default_text);
-  return f;
+  return MakeFlag(Kind::kInt, std::move(long_name), short_name, std::move(help), &Flag::int_value, value,
+                  std::move(default_text));
 }
 
 Flag Flag::List(std::string long_name, char short_name, std::string help, ListSetting value) {
-  Flag f;
-  f.long_name = std::move(long_name);
-  f.short_name = short_name;
-  f.help = std::move(help);
-  f.kind = Kind::kStringList;
-  f.list_value = value;
-  return f;
+  return MakeFlag(Kind::kStringList, std::move(long_name), short_name, std::move(help), &Flag::list_value, value);
 }
 
 Flag Flag::Double(std::string long_name, std::string help, DoubleSetting value, std::string default_text) {
-  Flag f;
-  f.long_name = std::move(long_name);
-  f.help = std::move(help);
-  f.kind = Kind::kDouble;
-  f.double_value = value;
-  f.default_text = std::move(default_text);
-  return f;
+  return MakeFlag(Kind::kDouble, std::move(long_name), 0, std::move(help), &Flag::double_value, value,
+                  std::move(default_text));
 }
 
 std::string Flag::Names() const {
