@@ -9,7 +9,7 @@
 #include "json/writer.h"
 #include "server/accounts/password.h"
 #include "server/accounts/totp.h"
-#include "server/store/sqlite/sqlite_store.h"
+#include "support/gateway_store.h"
 
 namespace zel::server::accounts {
 namespace {
@@ -79,17 +79,11 @@ TEST(Password, HashIsArgon2idAndVerifiesOnlyItsPassword) {
   EXPECT_FALSE(HashPassword(std::string(kMaxPassword + 1, 'x')));
 }
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
-    auto d = TempDir::Create("zel-accounts-");
-    ASSERT_TRUE(d);
-    dir_.emplace(std::move(*d));
-    auto s = store::OpenSqlite(dir_->Path() + "/gateway.db");
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    now_ = Time::FromUnix(1'800'000'000);
-    accounts_ = std::make_unique<Accounts>(*store_, Bytes(kSealKeySize, 7), [this] { return now_; });
+    ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
+    accounts_ = std::make_unique<Accounts>(*store_, Bytes(kSealKeySize, 7), Clock());
   }
 
   std::vector<store::AuditEvent> Audit() {
@@ -102,9 +96,6 @@ class AccountsTest : public ::testing::Test {
   }
 
   const Actor admin_{"admin:root", "local"};
-  std::optional<TempDir> dir_;
-  std::unique_ptr<store::Store> store_;
-  Time now_;
   std::unique_ptr<Accounts> accounts_;
 };
 
@@ -144,7 +135,7 @@ TEST_F(AccountsTest, LoginChecksThePasswordAndAuditsWithoutIt) {
     EXPECT_EQ(details->find("long pass"), std::string::npos);
   }
   // Nothing of the password in the database file either.
-  auto db = ReadFile(dir_->Path() + "/gateway.db");
+  auto db = ReadFile(DbPath());
   ASSERT_TRUE(db);
   EXPECT_EQ(db->find("a long password"), std::string::npos);
 }
@@ -181,7 +172,7 @@ TEST_F(AccountsTest, SecondFactorIsNeededOnceEnrolledAndEachCodeWorksOnce) {
   EXPECT_TRUE(accounts_->Login("alice", "a long password", TotpCode(secret, TotpStep(now_)), "::1"));
 
   // Without the key that sealed it, the secret cannot be used.
-  Accounts other(*store_, Bytes(kSealKeySize, 8), [this] { return now_; });
+  Accounts other(*store_, Bytes(kSealKeySize, 8), Clock());
   now_ = now_.Add(std::chrono::seconds(30));
   EXPECT_FALSE(other.Login("alice", "a long password", TotpCode(secret, TotpStep(now_)), "::1"));
 

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "base/fs.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "protocol/messages.h"
 #include "protocol/signature.h"
-#include "server/store/sqlite/sqlite_store.h"
+#include "support/gateway_store.h"
 
 namespace zel::server::api {
 namespace {
@@ -29,17 +28,12 @@ struct DeviceKey {
   std::string id() const { return crypto::Sha256Hex(pair.public_key); }
 };
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
-    auto d = TempDir::Create("zel-api-");
-    ASSERT_TRUE(d);
-    dir_.emplace(std::move(*d));
-    auto s = store::OpenSqlite(dir_->Path() + "/gateway.db");
-    ASSERT_TRUE(s);
-    store_ = std::move(*s);
+    ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
     now_ = Time::Now().ToUTC();
-    svc_ = std::make_unique<approval::Service>(*store_, issuer_, approval::Settings{}, [this] { return now_; });
+    svc_ = std::make_unique<approval::Service>(*store_, issuer_, approval::Settings{}, Clock());
     auto k = keys::AnswerSigner::Generate("ed25519");
     ASSERT_TRUE(k);
     key_.emplace(std::move(*k));
@@ -47,8 +41,7 @@ class ApiTest : public ::testing::Test {
   }
 
   void Make(Options o) {
-    api_ = std::make_unique<Api>(
-        *svc_, *key_, std::move(o), [this] { return now_; }, [this] { return steady_; });
+    api_ = std::make_unique<Api>(*svc_, *key_, std::move(o), Clock(), [this] { return steady_; });
   }
 
   http::Response Call(std::string method, std::string path, std::string body = {},
@@ -98,10 +91,7 @@ class ApiTest : public ::testing::Test {
     return p ? *p : protocol::CertPollResponse{};
   }
 
-  std::optional<TempDir> dir_;
-  std::unique_ptr<store::Store> store_;
   MarkerIssuer issuer_;
-  Time now_;
   std::chrono::steady_clock::time_point steady_{};
   std::unique_ptr<approval::Service> svc_;
   std::optional<keys::AnswerSigner> key_;
@@ -210,7 +200,7 @@ TEST_F(ApiTest, PollsSaySigningWhileApprovalsRemainAndARuleMayWantAReason) {
   two.approvals = 2;
   two.require_reason = true;
   s.rules = {two};
-  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, [this] { return now_; });
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
   Make({});
   DeviceKey k;
   Approved(k);

@@ -10,8 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/fs.h"
-#include "server/store/sqlite/sqlite_store.h"
+#include "support/gateway_store.h"
 
 namespace zel::server::approval {
 namespace {
@@ -34,23 +33,11 @@ struct DeviceKey {
   std::string id() const { return crypto::Sha256Hex(pair.public_key); }
 };
 
-class ApprovalTest : public ::testing::Test {
+class ApprovalTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
-    auto d = TempDir::Create("zel-approval-");
-    ASSERT_TRUE(d);
-    dir_.emplace(std::move(*d));
-    store_ = Open();
-    ASSERT_NE(store_, nullptr);
-    now_ = Time::FromUnix(1'800'000'000);
-    svc_ = std::make_unique<Service>(*store_, issuer_, Settings{}, [this] { return now_; });
-  }
-
-  std::string DbPath() const { return dir_->Path() + "/gateway.db"; }
-  std::unique_ptr<store::Store> Open() {
-    auto s = store::OpenSqlite(DbPath());
-    EXPECT_TRUE(s) << s.error().Text();
-    return s ? std::move(*s) : nullptr;
+    ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
+    svc_ = std::make_unique<Service>(*store_, issuer_, Settings{}, Clock());
   }
 
   Enrollment EnrollmentOf(const DeviceKey& k) {
@@ -94,10 +81,7 @@ class ApprovalTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<TempDir> dir_;
-  std::unique_ptr<store::Store> store_;
   CountingIssuer issuer_;
-  Time now_;
   std::unique_ptr<Service> svc_;
   Actor admin_{"admin:root", "local"};
   Approver boss_{"admin:root", {}};
@@ -259,7 +243,7 @@ TEST_F(ApprovalTest, ACapturedRequestIsNotAcceptedAgain) {
   now_ = now_.Add(std::chrono::minutes(30));
   msg.Timestamp = now_;
   auto store2 = Open();
-  Service restarted(*store2, issuer_, Settings{}, [this] { return now_; });
+  Service restarted(*store2, issuer_, Settings{}, Clock());
   auto later = restarted.CreateRequest(msg, "10.0.0.66");
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().Is(ErrReplayed));
@@ -378,7 +362,7 @@ TEST_F(ApprovalTest, ConcurrentDecidersDecideOnce) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         auto handle = Open();
-        Service svc(*handle, issuer_, Settings{}, [this] { return now_; });
+        Service svc(*handle, issuer_, Settings{}, Clock());
         Actor who{"admin:t" + std::to_string(t), "local"};
         auto r = t % 2 == 0 ? svc.Approve(req->id, {who.who, {}}, who) : svc.Deny(req->id, "no", {who.who, {}}, who);
         if (r) {
@@ -422,7 +406,7 @@ TEST_F(ApprovalTest, PinnedCertificatesNameTheRequestersAddress) {
   s.pin_source_address = true;
   s.extensions = {"permit-pty", "permit-agent-forwarding"};
   s.validity = std::chrono::seconds(120);
-  Service svc(*store_, issuer_, s, [this] { return now_; });
+  Service svc(*store_, issuer_, s, Clock());
   DeviceKey k;
   Approved(k);
   auto req = svc.CreateRequest(Msg(k), "192.0.2.10");
@@ -457,7 +441,7 @@ class PolicyTest : public ApprovalTest {
   void Use(std::vector<config::Rule> rules) {
     Settings s;
     s.rules = std::move(rules);
-    svc_ = std::make_unique<Service>(*store_, issuer_, s, [this] { return now_; });
+    svc_ = std::make_unique<Service>(*store_, issuer_, s, Clock());
     svc_->SetListener(&told_);
   }
   // A request to `host` from an approved device owned by "olga".

@@ -10,8 +10,8 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "server/store/sqlite/sqlite_store.h"
 #include "server/web/html.h"
+#include "support/gateway_store.h"
 
 namespace zel::server::web {
 namespace {
@@ -81,19 +81,12 @@ class NoIssuer : public approval::CertIssuer {
   Result<Bytes> Issue(const approval::CertSpec&) override { return Bytes{1, 2, 3}; }
 };
 
-class WebTest : public ::testing::Test {
+class WebTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
-    auto d = TempDir::Create("zel-web-");
-    ASSERT_TRUE(d);
-    dir_.emplace(std::move(*d));
-    auto s = store::OpenSqlite(dir_->Path() + "/gateway.db");
-    ASSERT_TRUE(s) << s.error().Text();
-    store_ = std::move(*s);
-    now_ = Time::FromUnix(1'800'000'000);
-    auto clock = [this] { return now_; };
+    ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
     MakeService({});
-    accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), clock);
+    accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), Clock());
     ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, {"admin:root", "local"}));
     MakeApp(false);
   }
@@ -101,15 +94,14 @@ class WebTest : public ::testing::Test {
   void MakeService(std::vector<config::Rule> rules) {
     approval::Settings settings;
     settings.rules = std::move(rules);
-    service_ = std::make_unique<approval::Service>(*store_, issuer_, settings, [this] { return now_; });
+    service_ = std::make_unique<approval::Service>(*store_, issuer_, settings, Clock());
   }
 
   void MakeApp(bool tls) {
     Options o;
     o.tls = tls;
     o.login = {3, 10, std::chrono::seconds(900)};
-    app_ = std::make_unique<App>(
-        *service_, *accounts_, *store_, o, [this] { return now_; }, [this] { return steady_; });
+    app_ = std::make_unique<App>(*service_, *accounts_, *store_, o, Clock(), [this] { return steady_; });
   }
 
   http::Response Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -202,10 +194,7 @@ class WebTest : public ::testing::Test {
     return out;
   }
 
-  std::optional<TempDir> dir_;
-  std::unique_ptr<store::Store> store_;
   NoIssuer issuer_;
-  Time now_;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<approval::Service> service_;
   std::unique_ptr<accounts::Accounts> accounts_;
@@ -257,7 +246,7 @@ TEST_F(WebTest, SignsInWithAFormTokenAndAStrictCookie) {
       << cookies[0];
   // Only the token's hash is stored.
   const std::string value = cookies[0].substr(12, 64);
-  auto db = ReadFile(dir_->Path() + "/gateway.db-wal");
+  auto db = ReadFile(DbPath() + "-wal");
   ASSERT_TRUE(db);
   EXPECT_EQ(db->find(value), std::string::npos);
   EXPECT_EQ(Do("GET", "/ui/", "", "zel-session=" + value).status, 200);
@@ -356,8 +345,9 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
   auto page = Do("GET", "/ui/", "", cookies);
   EXPECT_NE(page.body.find("<dd class=\"reason\">deploy &lt;hotfix&gt; 42</dd>"), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("<dd class=\"needed\">1</dd>"), std::string::npos);
-  EXPECT_NE(Do("GET", "/ui/api/pending", "", cookies).body.find("\"needed\":1,\"reason\":\"deploy \\u003chotfix\\u003e 42\""),
-            std::string::npos);
+  EXPECT_NE(
+      Do("GET", "/ui/api/pending", "", cookies).body.find("\"needed\":1,\"reason\":\"deploy \\u003chotfix\\u003e 42\""),
+      std::string::npos);
 
   EXPECT_EQ(as("dave"), "/ui/?done=approved");
   auto got = *service_->GetRequest(r.id);
@@ -392,11 +382,11 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   EXPECT_EQ((*service_->Devices())[0].status, "pending");
 
   std::string typed = enrolled->code.substr(0, 4) + "+" + enrolled->code.substr(5);  // "1234 5678"
-  r = Do("POST", "/ui/devices/approve",
-         "id=" + e.device_id + "&code=" + typed + "&owner=%0Abob" + "&csrf=" + csrf, cookies);
+  r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=%0Abob" + "&csrf=" + csrf,
+         cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=bad-owner");
-  r = Do("POST", "/ui/devices/approve",
-         "id=" + e.device_id + "&code=" + typed + "&owner=+bob+" + "&csrf=" + csrf, cookies);
+  r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=+bob+" + "&csrf=" + csrf,
+         cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=device-approved");
   auto d = (*service_->Devices())[0];
   EXPECT_EQ(d.status, "approved");
