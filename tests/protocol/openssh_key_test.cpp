@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <utility>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "support/process.h"
 #include "support/testdata.h"
 
 namespace zel::protocol {
@@ -17,16 +16,7 @@ namespace {
 // A key file of tests/testdata/device.
 std::string TestData(const std::string& name) { return testing::Testdata("device/" + name); }
 
-// Runs a shell command and returns its standard output and wait status.
-std::pair<std::string, int> Shell(const std::string& command) {
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
+using testing::Shell;
 
 // The base64 body of an armoured key, decoded.
 Bytes Unarmour(const std::string& text) {

@@ -136,6 +136,16 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
   return result;
 }
 
+std::pair<std::string, int> Shell(const std::string& command) {
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {"", -1};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, ::pclose(p)};
+}
+
 std::optional<std::string> RunWithoutAnyHome(const std::string& cwd, std::string (*fn)()) {
   if (::geteuid() != 0) return std::nullopt;
   uid_t uid = 54321;

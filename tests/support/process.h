@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel::testing {
@@ -52,6 +53,10 @@ class CleanSpawnAttr {
  private:
   posix_spawnattr_t attr_;
 };
+
+// Runs a shell command line and returns its standard output and wait status
+// (-1 when the shell could not be started).
+std::pair<std::string, int> Shell(const std::string& command);
 
 // The built zel executable.
 std::string ZelBinary();

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include "base/fs.h"
 #include "support/capture.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 namespace zel::device::testing {
@@ -27,18 +26,8 @@ inline std::string TestData(const std::string& name) {
   return text ? *text : std::string();
 }
 
-// Runs a shell command and returns its standard output and wait status.
-inline std::pair<std::string, int> Shell(const std::string& command) {
-  std::FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p)};
-}
-
 using zel::testing::Capture;
+using zel::testing::Shell;
 
 // A private HOME with the key store's paths, under umask 022.
 class KeyHomeTest : public zel::testing::TempHomeTest {
