@@ -72,12 +72,23 @@ echo $PPID > "$STANDIN_DIR/ppid"
 exec sleep 60
 )sh";
 
-TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
-  struct sigaction sa {};
-  const int cases[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2, SIGPIPE, SIGVTALRM, SIGRTMAX};
-  for (int sig : cases) {
-    SCOPED_TRACE(strsignal(sig));
-    ASSERT_EQ(::sigaction(sig, nullptr, &sa), 0);
+// Every signal that ends the program on the passthrough path ends ssh too.
+// One the program can handle also removes the key directory first, and the
+// program then ends as the signal would. Killed outright, the program cannot
+// clean up, but ssh still does not outlive it: it is told to end when its
+// parent goes.
+TEST(LaunchCleanup, EverySignalThatEndsTheProgramEndsSsh) {
+  const struct {
+    int sig;
+    bool handled;  // the program removes the key directory before it ends
+  } cases[] = {
+      {SIGTERM, true}, {SIGINT, true},    {SIGHUP, true},   {SIGQUIT, true},  {SIGUSR2, true},
+      {SIGPIPE, true}, {SIGVTALRM, true}, {SIGRTMAX, true}, {SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(c.sig, nullptr, &sa), 0);
     if (sa.sa_handler == SIG_IGN) continue;  // inherited as ignored: the launch leaves it alone
     StandInEnv env;
     ASSERT_TRUE(WriteFile(env.Bin() + "/ssh", kWaitingSsh, 0755));
@@ -94,42 +105,26 @@ TEST(LaunchCleanup, TerminatingSignalsOnThePassthroughPath) {
     const pid_t driver = std::atoi(env.LogFile("ppid").c_str());
     const pid_t ssh = std::atoi(env.LogFile("pid").c_str());
     ASSERT_GT(driver, 1);
-    ASSERT_EQ(::kill(driver, sig), 0);
+    ASSERT_EQ(::kill(driver, c.sig), 0);
 
     zel::testing::RunResult r = run.get();
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.term_signal, sig) << r.out << r.err;
-    EXPECT_FALSE(Exists(tmpdir)) << "key directory left behind";
-    EXPECT_TRUE(std::filesystem::is_empty(env.Tmp()));
-    EXPECT_TRUE(WaitFor([&] { return ::kill(ssh, 0) != 0; }, 5s)) << "ssh still running";
+    EXPECT_EQ(r.term_signal, c.sig) << r.out << r.err;
+    if (c.handled) {
+      EXPECT_FALSE(Exists(tmpdir)) << "key directory left behind";
+      EXPECT_TRUE(std::filesystem::is_empty(env.Tmp()));
+      EXPECT_TRUE(WaitFor([&] { return ::kill(ssh, 0) != 0; }, 5s)) << "ssh still running";
+    } else {
+      // Gone, or a zombie waiting for whoever adopted it.
+      auto gone = [&] {
+        if (::kill(ssh, 0) != 0) return true;
+        std::string stat = testing::Slurp("/proc/" + std::to_string(ssh) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+      };
+      EXPECT_TRUE(WaitFor(gone, 5s)) << "ssh outlived the program";
+    }
   }
-}
-
-// Killed outright, the program cannot clean up, but ssh still does not
-// outlive it: it is told to end when its parent goes.
-TEST(LaunchCleanup, SshEndsWithTheProgramEvenWhenItIsKilled) {
-  StandInEnv env;
-  ASSERT_TRUE(WriteFile(env.Bin() + "/ssh", kWaitingSsh, 0755));
-  auto run = std::async(std::launch::async, [&] {
-    zel::testing::RunOptions opts;
-    opts.env = {{"PATH", env.Path()}, {"HOME", env.Home()}, {"TMPDIR", env.Tmp()}, {"STANDIN_DIR", env.Log()}};
-    opts.timeout = 30s;
-    return zel::testing::RunProgram({kDriver, "alice", "db1"}, opts);
-  });
-  ASSERT_TRUE(WaitFor([&] { return !env.LogFile("ppid").empty(); }, 15s));
-  const pid_t driver = std::atoi(env.LogFile("ppid").c_str());
-  const pid_t ssh = std::atoi(env.LogFile("pid").c_str());
-  ASSERT_GT(driver, 1);
-  ASSERT_EQ(::kill(driver, SIGKILL), 0);
-  EXPECT_EQ(run.get().term_signal, SIGKILL);
-  // Gone, or a zombie waiting for whoever adopted it.
-  auto gone = [&] {
-    if (::kill(ssh, 0) != 0) return true;
-    std::string stat = testing::Slurp("/proc/" + std::to_string(ssh) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
-  };
-  EXPECT_TRUE(WaitFor(gone, 5s)) << "ssh outlived the program";
 }
 
 }  // namespace
