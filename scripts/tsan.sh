@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run over the threaded code: the recorder (one lock shared
-# by the copier threads) and the ssh launch (relay threads on a
-# pseudo-terminal, signals, the launch driver in tmux).
+# by the copier threads), the ssh launch (relay threads on a
+# pseudo-terminal, signals, the launch driver in tmux) and the Gateway's
+# webhook queue (a worker thread fed by the deciding threads).
 #
 #   scripts/tsan.sh
 #
 # Build directory: $ZEL_TSAN_BUILD_DIR, default build-tsan. Parallel jobs:
-# $ZEL_TSAN_JOBS, default 2. Only the two test binaries and what they run
+# $ZEL_TSAN_JOBS, default 2. Only these test binaries and what they run
 # (zel, zel-devgw, zel-launch-driver) are built.
 #
 # Reports from every process, the test binaries and the programs they start
@@ -24,7 +25,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_TSAN=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF >/dev/null
 
-ninja -C "$build" -j"$jobs" zel_recorder_tests zel_session_tests
+ninja -C "$build" -j"$jobs" zel_recorder_tests zel_session_tests zel_server_notify_tests
 
 logs="$build/tsan-logs"
 rm -rf "$logs"
@@ -32,7 +33,7 @@ mkdir -p "$logs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
 
 status=0
-(cd "$build" && ctest -L '^(recorder|session)$' --output-on-failure -j "$jobs" --timeout 600) || status=$?
+(cd "$build" && ctest -L '^(recorder|session|server_notify)$' --output-on-failure -j "$jobs" --timeout 600) || status=$?
 
 if grep -l "ThreadSanitizer" "$logs"/tsan.* >/dev/null 2>&1; then
   echo "tsan: reports written:" >&2

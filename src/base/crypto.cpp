@@ -41,6 +41,16 @@ Sha256Digest Sha256(std::span<const std::uint8_t> data) {
 
 std::string Sha256Hex(std::span<const std::uint8_t> data) { return HexEncode(Sha256(data)); }
 
+Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Sha256Digest d{};
+  std::size_t len = 0;
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t kNone = 0;
+  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNone : key.data(), key.size(), data.data(),
+            data.size(), d.data(), d.size(), &len);
+  return d;
+}
+
 Result<void> RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(OpensslError("random source"));

@@ -1,5 +1,5 @@
 #pragma once
-// Thin wrappers over OpenSSL libcrypto: SHA-256, the system's secure random
+// Thin wrappers over OpenSSL libcrypto: SHA-256, HMAC-SHA256, the system's secure random
 // source, Ed25519 (RFC 8032, pure: no pre-hash, no context) and the public
 // side of ECDSA P-256.
 
@@ -20,6 +20,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest Sha256(std::span<const std::uint8_t> data);
 // Lower-case hex of the SHA-256 digest (64 characters).
 std::string Sha256Hex(std::span<const std::uint8_t> data);
+
+// HMAC-SHA256 (RFC 2104) of `data` under `key`.
+Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 Result<void> RandomBytes(std::span<std::uint8_t> out);
 

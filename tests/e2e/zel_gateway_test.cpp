@@ -6,8 +6,12 @@
 #include <future>
 #include <regex>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "e2e/world.h"
+#include "json/reader.h"
 #include "support/gateway_server.h"
+#include "support/http_server.h"
 
 namespace zel::e2e {
 namespace {
@@ -217,6 +221,80 @@ TEST_F(ZelGateway, ATwoApproverRuleWantsTwoPeopleOfItsGroupNeitherTheDevicesOwne
   EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
   auto audit = gw_->Admin({"audit", "--json"}).out;
   EXPECT_NE(audit.find("\"rule\":\"two-sre\""), std::string::npos) << audit;
+}
+
+// What a webhook receiver was sent: event header, signature header, body.
+struct Delivery {
+  std::string event, signature, body;
+};
+
+TEST_F(ZelGateway, WebhooksTellOfEachStepSignedAndFailedDeliveriesAreOnRecord) {
+  std::mutex mu;
+  std::vector<Delivery> got;
+  testing::LocalServer live, dead;
+  live.server().Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    got.push_back({req.get_header_value("X-Zel-Event"), req.get_header_value("X-Zel-Signature"), req.body});
+    res.status = 204;
+  });
+  dead.server().Post("/hook", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  live.Start();
+  dead.Start();
+  auto events = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const Delivery& d : got) out.push_back(d.event);
+    return out;
+  };
+
+  const std::string secret = "webhook-secret-5e1f0c";
+  const std::string secret_file = gw_->StateDir() + "/hook.secret";
+  ASSERT_TRUE(WriteFile(secret_file, secret + "\n", 0600));
+  ASSERT_EQ(gw_->Stop(), 0);
+  std::ofstream(gw_->StateDir() + "/config.toml", std::ios::app)
+      << "\n[[webhook]]\nurl = \"" << live.URL() << "/hook\"\nsecret_file = \"" << secret_file << "\"\n"
+      << "\n[[webhook]]\nurl = \"" << dead.URL() << "/hook\"\nsecret_file = \"" << secret_file
+      << "\"\nevents = [\"request.created\"]\nattempts = 2\n";
+  ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
+
+  EnrollAndApprove();
+  auto session = std::async(std::launch::async, [this] {
+    return Zel({"connect", "--reason", "INC-42 disk full", Target()}, "exit\n");
+  });
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(gw_->Admin({"request", "approve", id}).exit_code, 0);
+  EXPECT_EQ(session.get().exit_code, 0);
+  ASSERT_TRUE(WaitFor([&] { return events().size() >= 3; }));
+  EXPECT_EQ(events(), (std::vector<std::string>{"device.pending", "request.created", "request.decided"}));
+
+  std::lock_guard lock(mu);
+  for (const Delivery& d : got) {
+    // t=UNIX-TIME,v1=HMAC-SHA256(secret, "UNIX-TIME." + body)
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(d.signature, m, std::regex("t=([0-9]+),v1=([0-9a-f]{64})"))) << d.signature;
+    const std::string signed_text = m[1].str() + "." + d.body;
+    auto mac = crypto::HmacSha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size()));
+    EXPECT_EQ(m[2].str(), HexEncode(mac)) << d.event;
+    auto body = json::Parse(d.body);
+    ASSERT_TRUE(body) << d.body;
+    EXPECT_EQ(body->Find("event")->AsString(), d.event);
+    EXPECT_FALSE(body->Find("text")->AsString().empty());
+  }
+  EXPECT_NE(got[1].body.find("\"reason\":\"INC-42 disk full\""), std::string::npos) << got[1].body;
+
+  // The dead receiver's delivery is given up after two tries, on record
+  // without its address's path; the secret is nowhere.
+  std::string audit;
+  ASSERT_TRUE(WaitFor([&] {
+    audit = gw_->Admin({"audit", "--json"}).out;
+    return audit.find("\"webhook.failed\"") != std::string::npos;
+  }, std::chrono::seconds(20)));
+  EXPECT_NE(audit.find(dead.URL() + "\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"reason\":\"INC-42 disk full\""), std::string::npos) << audit;
+  EXPECT_EQ((audit + gw_->Log()).find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ TEST(EncodeCertRequest, WritesFieldsInTableOrder) {
             std::string::npos)
       << *text;
   EXPECT_NE(text->find(R"("target_host":"\u003ch\u0026\u003e")"), std::string::npos) << *text;
+
+  // A reason goes last; without one (above) the body is as it always was.
+  msg.Reason = "ticket 7";
+  text = EncodeCertRequest(msg);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with(R"("timestamp":"1970-01-01T00:00:00Z","reason":"ticket 7"})")) << *text;
+  EXPECT_EQ(DecodeCertRequest(*text)->Reason, "ticket 7");
 }
 
 TEST(EncodeCertRequest, RoundTripsThroughTheGatewaySideDecoder) {

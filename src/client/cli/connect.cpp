@@ -112,6 +112,7 @@ Result<void> runConnect(const Settings& settings, const std::string& target) {
   if (!extras) return Fail(extras.error());
   auto t = parseTarget(target);
   auto s = session::NewSession(settings.gatewayURL, settings.logServerAddr);
+  s.SetReason(settings.connectReason);
   return s.Run(t.user, t.host, settings.connectPort, *extras);
 }
 

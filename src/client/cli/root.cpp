@@ -75,6 +75,7 @@ Settings DefaultSettings() {
   Settings s;
   s.gatewayURL = EnvOr("ZEL_GATEWAY", kDefaultGateway);
   s.logServerAddr = EnvOr("ZEL_LOG_SERVER", kDefaultLogServer);
+  s.connectReason = EnvOr("ZEL_REASON", "");
   return s;
 }
 
@@ -96,6 +97,8 @@ std::unique_ptr<Command> newConnectCmd() {
                                        "Connect to a remote host via SSH with zero-trust approval");
   cmd->AddFlag(Flag::Int("port", 'p', "SSH port of the target (default: the port registered on the gateway, else 22)",
                          &Settings::connectPort));
+  cmd->AddFlag(Flag::String("reason", "Why you connect, shown to approvers [env ZEL_REASON]", &Settings::connectReason,
+                            DefaultSettings().connectReason));
   addForwardFlags(*cmd);
   cmd->Long(
       "Connect to a remote host via SSH with zero-trust approval.\n"

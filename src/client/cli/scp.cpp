@@ -77,10 +77,13 @@ std::unique_ptr<Command> newScpCmd() {
   cmd->AddFlag(Flag::Int("port", 'P', "SSH port of the target (default: the port registered on the gateway, else 22)",
                          &Settings::connectPort));
   cmd->AddFlag(Flag::Bool("recursive", "Copy whole directories (scp -r)", &Settings::scpRecursive));
+  cmd->AddFlag(Flag::String("reason", "Why you connect, shown to approvers [env ZEL_REASON]", &Settings::connectReason,
+                            DefaultSettings().connectReason));
   cmd->WithArgs(Args::kAny).Run([](Command& self, const Settings& settings) -> Result<void> {
     auto plan = planCopy(self.Positionals());
     if (!plan) return Fail(plan.error());
     auto s = session::NewSession(settings.gatewayURL, settings.logServerAddr);
+    s.SetReason(settings.connectReason);
     return s.Copy(plan->user, plan->host, settings.connectPort,
                   settings.scpRecursive ? std::vector<std::string>{"-r"} : std::vector<std::string>{}, plan->files);
   });

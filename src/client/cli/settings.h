@@ -18,6 +18,9 @@ struct Settings {
   std::string logServerAddr;
   // connect -p/--port; 0 or below means not given.
   long connectPort = 0;
+  // connect --reason, else ZEL_REASON: why, sent with the certificate
+  // request; empty means none.
+  std::string connectReason;
   // connect and scp -L, -R, -D (ssh's port forwarding, repeatable).
   std::vector<std::string> localForwards, remoteForwards, dynamicForwards;
   // play --speed, --idle-limit (seconds; 0: none), --cat.
@@ -37,7 +40,7 @@ struct Settings {
 };
 
 // The defaults before any flag: ZEL_GATEWAY and ZEL_LOG_SERVER when set and
-// not empty (read now), else the loopback addresses.
+// not empty (read now), else the loopback addresses; ZEL_REASON.
 Settings DefaultSettings();
 
 }  // namespace zel::cli

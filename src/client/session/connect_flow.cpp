@@ -142,6 +142,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   msg.DeviceKeyID = key_id;
   msg.Signature = std::move(*sig);
   msg.Timestamp = Time::Now();
+  msg.Reason = reason_;
 
   auto accepted = gatewayClient_.RequestCert(msg);
   if (!accepted) {

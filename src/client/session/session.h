@@ -57,6 +57,8 @@ class Session {
   void SetOutput(std::FILE* out) { out_ = out; }
   // The clock and sleeper of the approval wait.
   void SetPollClock(PollClock clock) { clock_ = std::move(clock); }
+  // Why the user connects, sent with the certificate request when not empty.
+  void SetReason(std::string reason) { reason_ = std::move(reason); }
 
  private:
   friend Session NewSession(std::string gateway_url, std::string log_server);
@@ -86,6 +88,7 @@ class Session {
   std::string logServer_;  // carried only; nothing is sent there
   std::FILE* out_ = stdout;
   PollClock clock_ = PollClock::Real();
+  std::string reason_;
 };
 
 // Never fails; the address is not checked until the first request.

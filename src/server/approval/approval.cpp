@@ -722,4 +722,10 @@ Result<std::vector<store::AuditEvent>> Service::Audit(const Time& since, std::si
   return out;
 }
 
+Result<void> Service::Note(std::string action, const Actor& actor, std::string subject, json::Object details) {
+  return store_.Write([&](store::Tx& tx) -> Result<void> {
+    return tx.AppendAudit(Event(std::move(action), actor, std::move(subject), std::move(details)));
+  });
+}
+
 }  // namespace zel::server::approval

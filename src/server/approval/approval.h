@@ -198,6 +198,8 @@ class Service {
   Result<void> RemoveServer(std::string_view name, const Actor& actor);
 
   Result<std::vector<store::AuditEvent>> Audit(const Time& since, std::size_t limit);
+  // Writes an event of the Gateway's own (a webhook delivery given up).
+  Result<void> Note(std::string action, const Actor& actor, std::string subject, json::Object details);
 
   const Settings& settings() const { return settings_; }
   // Set before the service is used by more than one thread; outlives it.

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -9,6 +10,7 @@
 #include "server/cmd/state.h"
 #include "server/http/server.h"
 #include "server/metrics/metrics.h"
+#include "server/notify/notify.h"
 #include "server/web/app.h"
 
 namespace zel::server::cmd {
@@ -25,7 +27,8 @@ const std::vector<std::string> kRoutes = {"/v1/health",         "/v1/servers",  
 
 // GET /metrics: the request figures, and the requests in the database by
 // status (the whole cluster's when several instances share it).
-http::Response MetricsAnswer(const http::Request& req, const metrics::Registry& registry, store::Store& db) {
+http::Response MetricsAnswer(const http::Request& req, const metrics::Registry& registry, store::Store& db,
+                             const notify::Notifier* notifier) {
   if (req.path != "/metrics") return http::ErrorResponse(404, "not found");
   if (req.method != "GET") return http::ErrorResponse(405, "method not allowed");
   metrics::Sample pending{"zel_gateway_requests_pending", "Certificate requests awaiting a decision.", "gauge", {}};
@@ -47,10 +50,40 @@ http::Response MetricsAnswer(const http::Request& req, const metrics::Registry& 
   r.body = registry.Render({
       pending,
       by_status,
-      {"zel_gateway_webhook_failures_total", "Webhook deliveries that failed.", "counter", {{"", 0}}},
+      {"zel_gateway_webhook_failures_total",
+       "Webhook deliveries given up.",
+       "counter",
+       {{"", notifier != nullptr ? static_cast<double>(notifier->Failures()) : 0}}},
       {"zel_gateway_database_up", "Whether this scrape could read the database.", "gauge", {{"", read ? 1 : 0}}},
   });
   return r;
+}
+
+// A webhook's secret, from its file (owner-only) or the server's
+// environment. Errors name the configuration line, never the secret.
+Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& config_path) {
+  auto where = [&](const std::string& what) {
+    return Fail(Errorf("%s:%d: webhook secret: %s", config_path.c_str(), w.line, what.c_str()));
+  };
+  std::string secret;
+  if (!w.secret_file.empty()) {
+    struct stat st {};
+    if (::stat(w.secret_file.c_str(), &st) != 0) return where(SysError("read", w.secret_file, errno).Text());
+    if ((st.st_mode & 077) != 0) {
+      return where(Sprintf("%s is open to other users (mode %04o); chmod 600 it", w.secret_file.c_str(),
+                           static_cast<unsigned>(st.st_mode & 07777)));
+    }
+    auto text = ReadSecretFile(w.secret_file, 4096);
+    if (!text) return where(text.error().Text());
+    secret = std::move(*text);
+  } else {
+    const char* v = std::getenv(w.secret_env.c_str());
+    if (v == nullptr) return where("environment variable " + w.secret_env + " is not set");
+    secret = v;
+  }
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+  if (secret.empty()) return where("it is empty");
+  return secret;
 }
 
 }  // namespace
@@ -106,6 +139,32 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   ao.rate_burst = cfg.requests.rate_burst;
   api::Api api(*(*st)->service, *key, ao);
 
+  // Webhooks: told by the service after each change, delivered from their
+  // own thread; a delivery given up goes to the log and the audit trail.
+  std::vector<notify::Target> targets;
+  for (const config::Webhook& w : cfg.webhooks) {
+    auto secret = WebhookSecret(w, (*st)->paths.config);
+    if (!secret) return Fail(secret.error());
+    targets.push_back({w.url, std::move(*secret), w.events, w.attempts, w.timeout});
+  }
+  approval::Service& service = *(*st)->service;
+  std::unique_ptr<notify::Notifier> notifier;
+  if (!targets.empty()) {
+    notifier = std::make_unique<notify::Notifier>(
+        std::move(targets), notify::Options{}, [&service](const notify::Failure& f) {
+          log::Printf("webhook: %s for %s to %s given up after %d tries: %s", f.event.c_str(), f.subject.c_str(),
+                      f.receiver.c_str(), f.attempts, f.why.c_str());
+          json::Object details{{"event", f.event},
+                               {"receiver", f.receiver},
+                               {"attempts", static_cast<double>(f.attempts)},
+                               {"error", f.why}};
+          if (auto ok = service.Note("webhook.failed", {"gateway", "local"}, f.subject, std::move(details)); !ok) {
+            log::Printf("webhook: audit: %s", ok.error().Text().c_str());
+          }
+        });
+    service.SetListener(notifier.get());
+  }
+
   metrics::Registry registry(kRoutes);
   std::unique_ptr<http::Server> metrics_server;
   if (!cfg.metrics.listen.empty()) {
@@ -120,8 +179,9 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
     mo.threads = 1;
     mo.max_connections = 16;
     store::Store& db = *(*st)->store;
+    const notify::Notifier* told = notifier.get();
     auto ms = http::Server::Start(
-        mo, [&registry, &db](const http::Request& req) { return MetricsAnswer(req, registry, db); });
+        mo, [&registry, &db, told](const http::Request& req) { return MetricsAnswer(req, registry, db, told); });
     if (!ms) return Fail(ms.error().Wrap("metrics"));
     metrics_server = std::move(*ms);
     log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server->port());
@@ -150,14 +210,24 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   log::Printf("zel-gateway %s: state %s, signer %s", ZEL_VERSION, state_dir.c_str(),
               key->SignerID().substr(0, 16).c_str());
 
-  const timespec sweep{static_cast<time_t>(kSweepEvery.count()), 0};
+  // Each second: what admin commands left to send; every kSweepEvery:
+  // escalation, expiry and stale web sessions.
+  const timespec tick{1, 0};
+  auto next_sweep = std::chrono::steady_clock::now();
   for (;;) {
-    int sig = sigtimedwait(&stop, nullptr, &sweep);
+    int sig = sigtimedwait(&stop, nullptr, &tick);
     if (sig > 0) {
       log::Printf("signal %d: stopping", sig);
       break;
     }
     if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (notifier) {
+      if (auto sent = notify::SendOutgoing(*(*st)->store, *notifier); !sent) {
+        log::Printf("webhook: notices left by admin commands: %s", sent.error().Text().c_str());
+      }
+    }
+    if (std::chrono::steady_clock::now() < next_sweep) continue;
+    next_sweep = std::chrono::steady_clock::now() + kSweepEvery;
     if (auto swept = (*st)->service->Sweep(); !swept) {
       log::Printf("escalate and expire requests: %s", swept.error().Text().c_str());
     }
@@ -165,6 +235,11 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   }
   (*server)->Stop(std::chrono::seconds(10));
   if (metrics_server) metrics_server->Stop(std::chrono::seconds(1));
+  if (notifier) {
+    // What is due soon still goes out; the rest is recorded as given up.
+    notifier->Stop(std::chrono::seconds(5));
+    service.SetListener(nullptr);
+  }
   log::Printf("stopped");
   return {};
 }

@@ -139,7 +139,7 @@ Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create) {
 
 Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   if (auto ok = CheckPrivateDir(dir); !ok) return Fail(ok.error());
-  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr});
+  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr, nullptr});
   auto cfg = config::LoadConfig(st->paths.config);
   if (!cfg) return Fail(cfg.error());
   st->config = std::move(*cfg);
@@ -153,6 +153,10 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   auto totp_key = LoadTotpKey(st->paths, false);
   if (!totp_key) return Fail(totp_key.error());
   st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(*totp_key));
+  if (!st->config.webhooks.empty()) {
+    st->outbox = std::make_unique<notify::Outbox>(*st->store);
+    st->service->SetListener(st->outbox.get());
+  }
   return st;
 }
 

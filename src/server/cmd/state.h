@@ -22,6 +22,7 @@
 #include "server/ca/ca_key.h"
 #include "server/config/config.h"
 #include "server/keys/answer_signer.h"
+#include "server/notify/notify.h"
 #include "server/store/store.h"
 
 namespace zel::server::cmd {
@@ -52,6 +53,9 @@ struct State {
   std::unique_ptr<CAIssuer> issuer;
   std::unique_ptr<approval::Service> service;
   std::unique_ptr<accounts::Accounts> accounts;
+  // With webhooks configured, what this process decides is left here for
+  // the running server to send (serve itself sends at once instead).
+  std::unique_ptr<notify::Outbox> outbox;
 };
 
 // Opens an existing state. Refuses a directory that others may enter, read

@@ -176,6 +176,56 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   return rule;
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// One [[webhook]] entry.
+Result<Webhook> ReadWebhook(const toml::table& t, const std::string& source, std::size_t index) {
+  Webhook w;
+  w.line = static_cast<int>(t.source().begin.line);
+  TableReader r(t, source, Sprintf("webhook[%zu]", index + 1));
+  r.Text("url", w.url);
+  r.Text("secret_file", w.secret_file);
+  r.Text("secret_env", w.secret_env);
+  r.TextList("events", w.events);
+  r.Int("attempts", w.attempts, 1, 20);
+  r.Seconds("timeout_seconds", w.timeout, 1, 60);
+  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  // The address is not repeated in errors: a receiver's address may hold a
+  // token of its own.
+  std::string_view url = w.url;
+  std::string_view rest;
+  bool tls = url.starts_with("https://");
+  if (tls) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return Fail(r.At(r.Where("url"), "webhook url must be an https:// address"));
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (host.find('@') != std::string_view::npos) {
+    return Fail(r.At(r.Where("url"), "webhook url must not carry a user or password"));
+  }
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return Fail(r.At(r.Where("url"), "webhook url has no host"));
+  if (!tls && !IsLoopbackHost(host)) {
+    return Fail(r.At(r.Where("url"), "webhook url must be https:// (plain http:// only to a loopback address)"));
+  }
+  if (w.secret_file.empty() == w.secret_env.empty()) {
+    return Fail(r.At(t.source(), "webhook needs one of secret_file and secret_env"));
+  }
+  for (const std::string& e : w.events) {
+    if (std::find(kWebhookEvents.begin(), kWebhookEvents.end(), e) == kWebhookEvents.end()) {
+      return Fail(r.At(r.Where("events"), "webhook: unknown event " + Quote(e)));
+    }
+  }
+  return w;
+}
+
 Result<Config> FromTable(const toml::table& root, const std::string& source) {
   Config c;
   using Reader = std::function<Result<void>(TableReader&)>;
@@ -276,9 +326,14 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
        }},
   };
   const toml::node* policy = nullptr;
+  const toml::node* webhooks = nullptr;
   for (auto&& [k, v] : root) {
     if (k.str() == "policy") {
       policy = &v;
+      continue;
+    }
+    if (k.str() == "webhook") {
+      webhooks = &v;
       continue;
     }
     auto it = tables.find(k.str());
@@ -308,6 +363,18 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
             Errorf("%s:%d: policy rule %s is named twice", source.c_str(), rule->line, Quote(rule->name).c_str()));
       }
       c.policy.push_back(std::move(*rule));
+    }
+  }
+  if (webhooks != nullptr) {
+    const toml::array* list = webhooks->as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+      return Fail(Errorf("%s:%u: webhook must be a list of [[webhook]] tables", source.c_str(),
+                         webhooks->source().begin.line));
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto w = ReadWebhook(*list->get(i)->as_table(), source, i);
+      if (!w) return Fail(w.error());
+      c.webhooks.push_back(std::move(*w));
     }
   }
   return c;
@@ -440,6 +507,23 @@ std::string DefaultConfigText() {
 #hosts = ["*.sandbox.example.com"]
 ## Low risk: issued at once, without anyone approving.
 #auto_approve = true
+
+# Webhooks: each event is posted as JSON (a "text" member for chat tools,
+# and the details) to the address, signed in the X-Zel-Signature header:
+# "t=UNIX-TIME,v1=HEX", HEX being the HMAC-SHA256 of "UNIX-TIME.BODY" under
+# the secret. The secret is read from a file (owner-only) or from an
+# environment variable of the server, never written here. Failed
+# deliveries are retried with growing pauses, then recorded in the audit
+# trail. Events: request.created, request.decided, request.escalated,
+# device.pending (all when none are listed).
+#
+#[[webhook]]
+#url = "https://hooks.example.com/zel"
+#secret_file = "/etc/zel-gateway/webhook.secret"
+#events = ["request.created", "request.escalated"]
+## Tries of one delivery, and how long one try may take.
+#attempts = 6
+#timeout_seconds = 10
 
 [metrics]
 # Serve figures in the Prometheus text format at http://HOST:PORT/metrics

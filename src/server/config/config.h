@@ -39,6 +39,23 @@ struct Rule {
 // itself; `fold_case` compares ASCII letters in any case.
 bool GlobMatch(std::string_view pattern, std::string_view text, bool fold_case = false);
 
+// One webhook: where events are posted, the secret their signature is made
+// with, and which events it takes.
+struct Webhook {
+  int line = 0;
+  std::string url;  // https://..., or http:// to a loopback address
+  // The secret comes from a file or an environment variable, never from
+  // this file: exactly one of the two is set.
+  std::string secret_file;
+  std::string secret_env;
+  std::vector<std::string> events;  // kWebhookEvents; all when empty
+  int attempts = 6;                 // tries of one delivery, with growing pauses between them
+  std::chrono::seconds timeout{10};  // of one try
+};
+// The events a webhook can take.
+inline const std::vector<std::string> kWebhookEvents = {"request.created", "request.decided", "request.escalated",
+                                                        "device.pending"};
+
 struct Config {
   struct Server {
     std::string listen = "127.0.0.1:8443";  // HOST:PORT
@@ -99,6 +116,8 @@ struct Config {
   // The approval rules, in order. A request no rule matches takes one
   // approval from any approver, with the defaults above.
   std::vector<Rule> policy;
+
+  std::vector<Webhook> webhooks;
 
   struct Metrics {
     // HOST:PORT of a loopback listener serving /metrics; empty: none.

@@ -26,6 +26,7 @@ namespace zel::server::store {
 #define ZEL_WEB_SESSION_COLUMNS "id, approver, address, created_at, last_seen"
 #define ZEL_APPROVAL_COLUMNS "request_id, approver, at"
 #define ZEL_AUDIT_COLUMNS "id, at, action, actor, address, subject, details"
+#define ZEL_OUTGOING_COLUMNS "id, event, subject, body, at"
 
 template <class Row>
 Device ReadDevice(const Row& q) {
@@ -142,6 +143,11 @@ WebSession ReadWebSession(const Row& q) {
 template <class Binder>
 void BindWebSession(Binder& q, const WebSession& s) {
   q.Bind(s.id).Bind(s.approver).Bind(s.address).Bind(s.created_at).Bind(s.last_seen);
+}
+
+template <class Row>
+Outgoing ReadOutgoing(const Row& q) {
+  return Outgoing{q.Int(0), q.Text(1), q.Text(2), q.Text(3), q.TimeAt(4)};
 }
 
 // A server's ports are kept as a JSON array.

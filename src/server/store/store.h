@@ -137,6 +137,16 @@ struct WebSession {
   Time last_seen;
 };
 
+// A notice waiting to be sent by a running server: the admin commands are
+// processes of their own and leave what they decide here.
+struct Outgoing {
+  std::int64_t id = 0;  // set by the store, in order of adding
+  std::string event;
+  std::string subject;  // the request or device concerned
+  std::string body;     // the JSON body as it is to be sent
+  Time at;
+};
+
 struct RequestFilter {
   bool pending_only = false;
   std::size_t limit = 1000;  // newest first
@@ -215,6 +225,10 @@ class Tx {
   virtual Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) = 0;
 
   virtual Result<void> AppendAudit(const AuditEvent& e) = 0;
+  // Notices left for a server to send; TakeOutgoing removes and returns the
+  // oldest `limit`, each to exactly one taker however many servers ask.
+  virtual Result<void> AddOutgoing(const Outgoing& o) = 0;
+  virtual Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) = 0;
   // Events at or after `since`, oldest first, at most `limit`.
   virtual Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) = 0;
 };

@@ -50,7 +50,7 @@ TEST_F(Completion, BashCompletesCommandsSubcommandsAndFlags) {
             "connect config\n"
             "--log-server\n"
             "\n"
-            "--dynamic-forward --help --local-forward --port --remote-forward --gateway --log-server\n");
+            "--dynamic-forward --help --local-forward --port --reason --remote-forward --gateway --log-server\n");
 }
 
 TEST_F(Completion, EveryScriptParsesInItsShell) {

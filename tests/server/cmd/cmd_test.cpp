@@ -254,6 +254,22 @@ TEST(GatewayServe, AMalformedPolicyIsRefusedAtStartNamingTheFileAndLine) {
   EXPECT_NE(admin.err.find(want), std::string::npos) << admin.err;
 }
 
+TEST(GatewayServe, AWebhookSecretOthersCanReadIsRefusedAtStartAndNeverShown) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  const std::string secret_file = gw.StateDir() + "/hook.secret";
+  ASSERT_TRUE(WriteFile(secret_file, "never-shown-8d1e\n", 0644));
+  ASSERT_EQ(::chmod(secret_file.c_str(), 0644), 0);
+  std::ofstream(gw.StateDir() + "/config.toml", std::ios::app)
+      << "\n[[webhook]]\nurl = \"https://hooks.example.com/T0\"\nsecret_file = \"" << secret_file << "\"\n";
+  EXPECT_FALSE(gw.Start());
+  EXPECT_NE(gw.Error().find(secret_file + " is open to other users (mode 0644); chmod 600 it"), std::string::npos)
+      << gw.Error();
+  ASSERT_EQ(::chmod(secret_file.c_str(), 0600), 0);
+  ASSERT_TRUE(gw.Start()) << gw.Error();
+  EXPECT_EQ(gw.Log().find("never-shown-8d1e"), std::string::npos);
+}
+
 TEST(GatewayHelp, EveryCommandHasHelp) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"},
                                                                              {"serve", "--help"},

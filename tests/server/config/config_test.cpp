@@ -100,6 +100,47 @@ TEST(Config, AMalformedPolicyIsRefusedAtItsLine) {
   }
 }
 
+TEST(Config, WebhooksAreHttpsWithASecretFromOutsideTheFile) {
+  auto ok = ParseConfig(
+      "[[webhook]]\nurl = \"https://hooks.example.com/T0\"\nsecret_env = \"HOOK_KEY\"\n"
+      "events = [\"request.escalated\"]\nattempts = 3\n"
+      "[[webhook]]\nurl = \"http://127.0.0.1:9000/relay\"\nsecret_file = \"/etc/hook.secret\"\n",
+      "c.toml");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(ok->webhooks.size(), 2u);
+  EXPECT_EQ(ok->webhooks[0].events, std::vector<std::string>{"request.escalated"});
+  EXPECT_EQ(ok->webhooks[0].attempts, 3);
+  EXPECT_EQ(ok->webhooks[1].secret_file, "/etc/hook.secret");
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain http elsewhere", "[[webhook]]\nurl = \"http://hooks.example.com/x\"\nsecret_env = \"K\"\n",
+       "c.toml:2: webhook url must be https:// (plain http:// only to a loopback address)"},
+      {"other scheme", "[[webhook]]\nurl = \"file:///etc/passwd\"\nsecret_env = \"K\"\n",
+       "c.toml:2: webhook url must be an https:// address"},
+      {"credentials", "[[webhook]]\nurl = \"https://u:p@hooks.example.com/\"\nsecret_env = \"K\"\n",
+       "c.toml:2: webhook url must not carry a user or password"},
+      {"no secret", "[[webhook]]\nurl = \"https://hooks.example.com/\"\n",
+       "c.toml:1: webhook needs one of secret_file and secret_env"},
+      {"inline secret", "[[webhook]]\nurl = \"https://hooks.example.com/\"\nsecret = \"hunter2\"\n",
+       "c.toml:3: unknown setting webhook[1].secret"},
+      {"unknown event", "[[webhook]]\nurl = \"https://h.example.com/\"\nsecret_env = \"K\"\nevents = [\"x\"]\n",
+       "c.toml:4: webhook: unknown event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+    // The address may hold a token: errors never repeat it.
+    EXPECT_EQ(r.error().Text().find("example.com"), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST(Config, GlobPatterns) {
   struct Case {
     const char* pattern;

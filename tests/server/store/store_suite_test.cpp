@@ -1,6 +1,9 @@
 // The storage behaviour every engine must have.
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "store_suite.h"
 
@@ -367,6 +370,54 @@ TEST_P(StoreSuite, AuditEventsComeBackInOrderFromATime) {
     EXPECT_EQ(tx.ListAudit(Time(), 2)->size(), 2u);
     return {};
   }));
+}
+
+// Notices left by one process are taken in order, each by exactly one of
+// several takers on their own handles.
+TEST_P(StoreSuite, OutgoingNoticesAreTakenInOrderEachByOneTaker) {
+  W([&](Tx& tx) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(tx.AddOutgoing({0, "request.decided", "req_" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}",
+                                  At(1'800'000'000 + i)}));
+    }
+  });
+  std::mutex mu;
+  std::vector<std::string> taken;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto handle = GetParam().reopen();
+      for (;;) {
+        std::vector<Outgoing> got;
+        auto ok = handle->Write([&](Tx& tx) -> Result<void> {
+          auto rows = tx.TakeOutgoing(3);
+          if (!rows) return Fail(rows.error());
+          got = std::move(*rows);
+          return {};
+        });
+        EXPECT_TRUE(ok) << ok.error().Text();
+        if (!ok || got.empty()) return;
+        for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].id, got[i].id);
+        std::lock_guard lock(mu);
+        for (const Outgoing& o : got) taken.push_back(o.subject);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  EXPECT_EQ(taken.size(), 40u);
+  W([&](Tx& tx) {
+    auto none = tx.TakeOutgoing(10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(tx.AddOutgoing({0, "device.pending", "dev", "{}", At(1'800'000'100)}));
+    auto one = *tx.TakeOutgoing(10);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].event, "device.pending");
+    EXPECT_EQ(one[0].body, "{}");
+    EXPECT_TRUE(one[0].at.Equal(At(1'800'000'100)));
+  });
 }
 
 // A read-then-write inside one write transaction cannot race with another:

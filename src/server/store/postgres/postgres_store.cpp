@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -143,6 +144,16 @@ CREATE TABLE approvals (
   approver   TEXT COLLATE "C" NOT NULL,
   at         BIGINT NOT NULL,
   PRIMARY KEY (request_id, approver)
+);
+)sql",
+    // 4: notices the admin commands leave for a running server to send.
+    R"sql(
+CREATE TABLE outgoing (
+  id      BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  event   TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  body    TEXT NOT NULL,
+  at      BIGINT
 );
 )sql",
 };
@@ -562,6 +573,20 @@ class PostgresTx final : public Tx {
     p.Bind(e.at.UnixNano()).Bind(e.action).Bind(e.actor).Bind(e.address).Bind(e.subject).Bind(*details);
     return Done(
         c_.Run("INSERT INTO audit (at, action, actor, address, subject, details) VALUES ($1, $2, $3, $4, $5, $6)", p));
+  }
+  Result<void> AddOutgoing(const Outgoing& o) override {
+    return Done(Exec("INSERT INTO outgoing (event, subject, body, at) VALUES ($1, $2, $3, $4)", o.event, o.subject,
+                     o.body, o.at));
+  }
+  Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) override {
+    // Rows another server is taking are skipped, not waited for; each goes
+    // to one taker.
+    auto rows = Many<Outgoing>(
+        "DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing ORDER BY id LIMIT $1 FOR UPDATE SKIP LOCKED) "
+        "RETURNING " ZEL_OUTGOING_COLUMNS,
+        ReadOutgoing<Row>, static_cast<std::int64_t>(limit));
+    if (rows) std::sort(rows->begin(), rows->end(), [](const Outgoing& a, const Outgoing& b) { return a.id < b.id; });
+    return rows;
   }
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override {
     return Many<AuditEvent>("SELECT " ZEL_AUDIT_COLUMNS " FROM audit WHERE at >= $1 ORDER BY id LIMIT $2",

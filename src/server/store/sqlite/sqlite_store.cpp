@@ -137,6 +137,16 @@ CREATE TABLE approvals (
   PRIMARY KEY (request_id, approver)
 );
 )sql",
+    // 4: notices the admin commands leave for a running server to send.
+    R"sql(
+CREATE TABLE outgoing (
+  id      INTEGER PRIMARY KEY AUTOINCREMENT,
+  event   TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  body    TEXT NOT NULL,
+  at      INTEGER
+);
+)sql",
 };
 constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
@@ -487,6 +497,18 @@ class SqliteTx final : public Tx {
     Query q(c_, *st);
     q.Bind(e.at.UnixNano()).Bind(e.action).Bind(e.actor).Bind(e.address).Bind(e.subject).Bind(*details);
     return q.Run();
+  }
+  Result<void> AddOutgoing(const Outgoing& o) override {
+    return Done(Exec("INSERT INTO outgoing (event, subject, body, at) VALUES (?, ?, ?, ?)", o.event, o.subject, o.body,
+                     o.at));
+  }
+  Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) override {
+    // Writes are serialised, so what is read here is removed by this taker only.
+    auto rows = Many<Outgoing>("SELECT " ZEL_OUTGOING_COLUMNS " FROM outgoing ORDER BY id LIMIT ?",
+                               ReadOutgoing<Query>, static_cast<std::int64_t>(limit));
+    if (!rows || rows->empty()) return rows;
+    if (auto ok = Exec("DELETE FROM outgoing WHERE id <= ?", rows->back().id); !ok) return Fail(ok.error());
+    return rows;
   }
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override {
     return Many<AuditEvent>("SELECT " ZEL_AUDIT_COLUMNS " FROM audit WHERE at >= ? ORDER BY id LIMIT ?",

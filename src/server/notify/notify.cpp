@@ -1,0 +1,284 @@
+#include "server/notify/notify.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "json/writer.h"
+
+namespace zel::server::notify {
+namespace {
+
+// What chat tools read as markup in a text: & < > (mentions and links).
+std::string ChatEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string Rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339(t.ToUTC()); }
+
+std::string Text(const approval::Notice& n) {
+  const store::Request& r = n.request;
+  const store::Device& d = n.device;
+  const std::string target = r.target_user + "@" + r.target_host + " (" + r.id + ")";
+  std::string text;
+  if (n.event == approval::kNoticeDevicePending) {
+    text = "zel: device " + d.name + " (" + d.hostname + ") is waiting for approval; ID " + d.id.substr(0, 12);
+  } else if (n.event == approval::kNoticeRequestCreated) {
+    text = "zel: " + d.name + " asks for " + target + "; " + std::to_string(r.approvals_needed) +
+           (r.approvals_needed == 1 ? " approval" : " approvals") + " needed (rule " + r.rule + ")";
+    if (!r.reason.empty()) text += ". Reason: " + r.reason;
+  } else if (n.event == approval::kNoticeRequestEscalated) {
+    text = "zel: " + target + " from " + d.name + " is still undecided; escalated to " + r.escalate_to;
+  } else if (r.status == approval::kApproved) {
+    text = "zel: " + target + " approved by " + r.decided_by;
+  } else if (r.status == approval::kDenied) {
+    text = "zel: " + target + " denied by " + r.decided_by;
+    if (!r.message.empty()) text += ": " + r.message;
+  } else {
+    text = "zel: " + target + " expired; nobody decided in time";
+  }
+  return ChatEscaped(text);
+}
+
+}  // namespace
+
+std::string Body(const approval::Notice& n, const Time& at) {
+  json::Object o{{"text", Text(n)}, {"event", std::string(n.event)}, {"at", Rfc3339(at)}};
+  if (!n.request.id.empty()) {
+    const store::Request& r = n.request;
+    json::Array groups(r.groups.begin(), r.groups.end());
+    json::Object req{{"id", r.id},
+                     {"status", std::string(approval::WireStatus(r))},
+                     {"target_user", r.target_user},
+                     {"target_host", r.target_host},
+                     {"rule", r.rule},
+                     {"reason", r.reason},
+                     {"approvals", static_cast<double>(r.approvals)},
+                     {"approvals_needed", static_cast<double>(r.approvals_needed)},
+                     {"groups", std::move(groups)},
+                     {"created_at", Rfc3339(r.created_at)},
+                     {"expires_at", Rfc3339(r.expires_at)}};
+    if (!r.escalate_to.empty()) req["escalate_to"] = r.escalate_to;
+    if (r.status != approval::kPending) {
+      req["decided_at"] = Rfc3339(r.decided_at);
+      req["decided_by"] = r.decided_by;
+      if (!r.message.empty()) req["message"] = r.message;
+    }
+    o["request"] = std::move(req);
+  }
+  if (!n.device.id.empty()) {
+    const store::Device& d = n.device;
+    o["device"] = json::Object{{"id", d.id},
+                               {"name", d.name},
+                               {"hostname", d.hostname},
+                               {"owner", d.owner},
+                               {"address", d.address},
+                               {"status", d.status}};
+  }
+  auto text = json::Write(o);
+  return text ? *text : "{}";
+}
+
+std::string SignatureHeader(std::string_view secret, std::int64_t t, std::string_view body) {
+  const std::string stamp = std::to_string(t);
+  std::string signed_text = stamp + "." + std::string(body);
+  auto bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  return "t=" + stamp + ",v1=" + HexEncode(crypto::HmacSha256(bytes(secret), bytes(signed_text)));
+}
+
+std::string Receiver(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "?";
+  auto end = url.find_first_of("/?#", scheme + 3);
+  std::string_view authority = url.substr(0, end);
+  // No user or password, should an address carry them.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    return std::string(url.substr(0, scheme + 3)) + std::string(authority.substr(at + 1));
+  }
+  return std::string(authority);
+}
+
+Notifier::Notifier(std::vector<Target> targets, Options options, FailureSink on_failure, approval::Clock clock)
+    : targets_(std::move(targets)),
+      options_(options),
+      on_failure_(std::move(on_failure)),
+      clock_(std::move(clock)),
+      worker_([this] { run(); }) {}
+
+Notifier::~Notifier() { Stop(std::chrono::milliseconds(0)); }
+
+void Notifier::Notify(const approval::Notice& n) {
+  const bool wanted = std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) {
+    return t.events.empty() || std::find(t.events.begin(), t.events.end(), n.event) != t.events.end();
+  });
+  if (wanted) Send(n.event, n.request.id.empty() ? n.device.id : n.request.id, Body(n, clock_()));
+}
+
+void Notifier::Send(std::string_view event, std::string_view subject, const std::string& body) {
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const auto& events = targets_[i].events;
+    if (!events.empty() && std::find(events.begin(), events.end(), event) == events.end()) continue;
+    Job job{i, std::string(event), std::string(subject), body, 0, std::chrono::steady_clock::now()};
+    std::string refused;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        refused = "the gateway is stopping";
+      } else if (jobs_.size() >= options_.queue_limit) {
+        refused = "too many deliveries waiting";
+      } else {
+        jobs_.push_back(std::move(job));
+      }
+    }
+    if (refused.empty()) {
+      cv_.notify_one();
+    } else {
+      fail(job, refused);
+    }
+  }
+}
+
+void Notifier::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      stop_by_ = std::chrono::steady_clock::now() + grace;
+    }
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+std::uint64_t Notifier::Failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+void Notifier::fail(const Job& job, std::string why) {
+  {
+    std::lock_guard lock(mu_);
+    ++failures_;
+  }
+  if (on_failure_) on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, why});
+}
+
+void Notifier::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ && (jobs_.empty() || now >= stop_by_)) break;
+    if (jobs_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(jobs_.begin(), jobs_.end(), [](const Job& a, const Job& b) { return a.due < b.due; });
+    if (next->due > now) {
+      if (stopping_ && next->due > stop_by_) break;
+      cv_.wait_until(lock, stopping_ ? std::min(next->due, stop_by_) : next->due);
+      continue;
+    }
+    Job job = std::move(*next);
+    jobs_.erase(next);
+    lock.unlock();
+    ++job.attempt;
+    std::string why = deliver(job);
+    if (!why.empty()) {
+      if (job.attempt >= targets_[job.target].attempts) {
+        fail(job, why);
+      } else {
+        auto pause = options_.first_pause;
+        for (int i = 1; i < job.attempt && pause < options_.max_pause; ++i) pause *= 2;
+        job.due = std::chrono::steady_clock::now() + std::min(pause, options_.max_pause);
+        lock.lock();
+        jobs_.push_back(std::move(job));
+        continue;
+      }
+    }
+    lock.lock();
+  }
+  // What is left is given up.
+  std::deque<Job> left;
+  left.swap(jobs_);
+  lock.unlock();
+  for (const Job& job : left) fail(job, "the gateway stopped before it was delivered");
+}
+
+std::string Notifier::deliver(const Job& job) const {
+  const Target& t = targets_[job.target];
+  http::Request req;
+  req.method = "POST";
+  req.url = t.url;
+  req.body = job.body;
+  req.timeout = t.timeout;
+  // A receiver answers for itself: no redirect takes the body elsewhere.
+  req.follow_redirects = false;
+  req.max_body = 4096;
+  req.headers = {{"Content-Type", "application/json"},
+                 {"User-Agent", "zel-gateway/" ZEL_VERSION},
+                 {"X-Zel-Event", job.event},
+                 {"X-Zel-Signature", SignatureHeader(t.secret, clock_().Unix(), job.body)}};
+  auto r = http::Do(req);
+  if (!r) {
+    // Not the error's own text: it names the whole address.
+    const auto* te = r.error().As<http::TransportError>();
+    if (te == nullptr) return "failed";
+    switch (te->kind) {
+      case http::TransportError::Kind::kTimeout:
+        return "timed out";
+      case http::TransportError::Kind::kConnect:
+        return "could not connect";
+      case http::TransportError::Kind::kDns:
+        return "host not found";
+      case http::TransportError::Kind::kTls:
+        return "TLS failed";
+      case http::TransportError::Kind::kOther:
+        break;
+    }
+    return "failed";
+  }
+  if (r->status >= 200 && r->status < 300) return {};
+  return "answered " + std::to_string(r->status);
+}
+
+void Outbox::Notify(const approval::Notice& n) {
+  const Time at = clock_();
+  store::Outgoing o{0, std::string(n.event), n.request.id.empty() ? n.device.id : n.request.id, Body(n, at), at};
+  auto ok = store_.Write([&](store::Tx& tx) { return tx.AddOutgoing(o); });
+  if (!ok) log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
+                       ok.error().Text().c_str());
+}
+
+Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::size_t limit) {
+  std::vector<store::Outgoing> taken;
+  auto ok = store.Write([&](store::Tx& tx) -> Result<void> {
+    auto rows = tx.TakeOutgoing(limit);
+    if (!rows) return Fail(rows.error());
+    taken = std::move(*rows);
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  for (const store::Outgoing& o : taken) notifier.Send(o.event, o.subject, o.body);
+  return taken.size();
+}
+
+}  // namespace zel::server::notify

@@ -1,0 +1,183 @@
+// Webhook deliveries to a real HTTP receiver on loopback.
+
+#include "server/notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "json/reader.h"
+#include "support/http_server.h"
+
+namespace zel::server::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A receiver that keeps what it is sent and answers with the statuses it is
+// given in turn (200 once they run out), or holds every answer while held.
+class Hook {
+ public:
+  struct Got {
+    std::string body, signature, event, content_type;
+  };
+  explicit Hook(std::vector<int> statuses = {}) : statuses_(std::move(statuses)) {
+    server_.server().Post("/hooks/T0KEN", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !held_; });
+      got_.push_back({req.body, req.get_header_value("X-Zel-Signature"), req.get_header_value("X-Zel-Event"),
+                      req.get_header_value("Content-Type")});
+      res.status = next_ < statuses_.size() ? statuses_[next_++] : 200;
+      cv_.notify_all();
+    });
+    server_.Start();
+  }
+  ~Hook() { Release(); }
+  std::string URL() const { return server_.URL() + "/hooks/T0KEN"; }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` posts arrived; what arrived.
+  std::vector<Got> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Got> got_;
+  std::vector<int> statuses_;
+  std::size_t next_ = 0;
+  bool held_ = false;
+  testing::LocalServer server_;
+};
+
+approval::Notice Created() {
+  approval::Notice n;
+  n.event = approval::kNoticeRequestCreated;
+  n.request.id = "req_1";
+  n.request.status = "pending";
+  n.request.target_user = "alice";
+  n.request.target_host = "db1";
+  n.request.rule = "production";
+  n.request.reason = "ticket <7> & co";
+  n.request.approvals_needed = 2;
+  n.device.id = std::string(64, 'a');
+  n.device.name = "<!channel> laptop";
+  n.device.code = "1234-5678";
+  return n;
+}
+
+struct Failures {
+  std::mutex mu;
+  std::vector<Failure> list;
+  Notifier::FailureSink Sink() {
+    return [this](const Failure& f) {
+      std::lock_guard lock(mu);
+      list.push_back(f);
+    };
+  }
+  std::vector<Failure> Get() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+Options Quick() {
+  Options o;
+  o.first_pause = 20ms;
+  o.max_pause = 40ms;
+  return o;
+}
+
+TEST(Notify, BodiesAreSignedOverTheTimeAndTheBody) {
+  Hook rx;
+  Failures failed;
+  const Time now = Time::FromUnix(1'800'000'000);
+  Notifier n({{rx.URL(), "s3cret", {}, 3, 2s}, {rx.URL(), "other", {"request.escalated"}, 3, 2s}}, Quick(),
+             failed.Sink(), [&] { return now; });
+  n.Notify(Created());
+  auto got = rx.WaitFor(1);
+  n.Stop(2s);
+  ASSERT_EQ(got.size(), 1u);  // the second receiver does not take the event
+  EXPECT_EQ(got[0].event, "request.created");
+  EXPECT_EQ(got[0].content_type, "application/json");
+  const std::string& sig = got[0].signature;
+  ASSERT_TRUE(sig.starts_with("t=1800000000,v1=")) << sig;
+  const std::string signed_text = "1800000000." + got[0].body;
+  auto mac = crypto::HmacSha256(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("s3cret"), 6),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size()));
+  EXPECT_EQ(sig.substr(16), HexEncode(mac));
+
+  auto body = json::Parse(got[0].body);
+  ASSERT_TRUE(body) << got[0].body;
+  const std::string text = body->Find("text")->AsString();
+  EXPECT_EQ(text,
+            "zel: &lt;!channel&gt; laptop asks for alice@db1 (req_1); 2 approvals needed (rule production). "
+            "Reason: ticket &lt;7&gt; &amp; co");
+  EXPECT_EQ(body->Find("event")->AsString(), "request.created");
+  EXPECT_EQ(body->Find("request")->Find("reason")->AsString(), "ticket <7> & co");
+  // The verification code never leaves the Gateway.
+  EXPECT_EQ(got[0].body.find("1234-5678"), std::string::npos);
+  EXPECT_TRUE(failed.Get().empty());
+}
+
+TEST(Notify, FailuresAreTriedAgainThenGivenUpWithoutTheAddressesPath) {
+  Hook flaky({500, 503});
+  Hook dead({500, 500, 500, 500});
+  Failures failed;
+  Notifier n({{flaky.URL(), "k", {}, 3, 2s}, {dead.URL(), "k", {}, 3, 2s}}, Quick(), failed.Sink());
+  n.Notify(Created());
+  EXPECT_EQ(flaky.WaitFor(3).size(), 3u);
+  EXPECT_EQ(dead.WaitFor(3).size(), 3u);
+  n.Stop(2s);
+  auto f = failed.Get();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].attempts, 3);
+  EXPECT_EQ(f[0].why, "answered 500");
+  EXPECT_EQ(f[0].subject, "req_1");
+  EXPECT_EQ(f[0].receiver, dead.URL().substr(0, dead.URL().find("/hooks")));
+  EXPECT_EQ(f[0].receiver.find("T0KEN"), std::string::npos);
+  EXPECT_EQ(n.Failures(), 1u);
+}
+
+TEST(Notify, AHangingReceiverDelaysNobody) {
+  Hook rx;
+  rx.Hold();
+  Failures failed;
+  Options o = Quick();
+  o.queue_limit = 5;
+  Notifier n({{rx.URL(), "k", {}, 1, 500ms}}, o, failed.Sink());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) n.Notify(Created());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // Beyond the queue's bound, deliveries are given up at once, and said so.
+  auto f = failed.Get();
+  ASSERT_GE(f.size(), 14u);
+  EXPECT_EQ(f.back().why, "too many deliveries waiting");
+  n.Stop(0ms);
+  rx.Release();
+  EXPECT_EQ(n.Failures(), 20u);
+}
+
+TEST(Notify, ReceiversAreShownWithoutPathOrCredentials) {
+  EXPECT_EQ(Receiver("https://hooks.example.com/services/T0/B0/XYZ"), "https://hooks.example.com");
+  EXPECT_EQ(Receiver("http://user:pw@127.0.0.1:8080/x?token=1"), "http://127.0.0.1:8080");
+}
+
+}  // namespace
+}  // namespace zel::server::notify
