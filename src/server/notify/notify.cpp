@@ -137,7 +137,6 @@ void Notifier::Send(std::string_view event, std::string_view subject, const std:
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     const auto& events = targets_[i].events;
     if (!events.empty() && std::find(events.begin(), events.end(), event) == events.end()) continue;
-    Job job{i, std::string(event), std::string(subject), body, 0, std::chrono::steady_clock::now()};
     std::string refused;
     {
       std::lock_guard lock(mu_);
@@ -146,13 +145,13 @@ void Notifier::Send(std::string_view event, std::string_view subject, const std:
       } else if (jobs_.size() >= options_.queue_limit) {
         refused = "too many deliveries waiting";
       } else {
-        jobs_.push_back(std::move(job));
+        jobs_.push_back(Job{i, std::string(event), std::string(subject), body, 0, std::chrono::steady_clock::now()});
       }
     }
     if (refused.empty()) {
       cv_.notify_one();
     } else {
-      fail(job, refused);
+      fail(Job{i, std::string(event), std::string(subject), {}, 0, {}}, std::move(refused));
     }
   }
 }
@@ -179,7 +178,7 @@ void Notifier::fail(const Job& job, std::string why) {
     std::lock_guard lock(mu_);
     ++failures_;
   }
-  if (on_failure_) on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, why});
+  if (on_failure_) on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, std::move(why)});
 }
 
 void Notifier::run() {
