@@ -99,12 +99,13 @@ try {
   step("a request the client makes appears without a reload; it wants two approvers");
   await page.click("nav a[href='/ui/']");
   await page.waitForURL(/\/ui\/$/);
-  const first = zel(["connect", env.ZEL_TARGET], "echo remote-$((6*7))\nexit\n");
+  const first = zel(["connect", "--reason", "INC-7 <disk> full", env.ZEL_TARGET], "echo remote-$((6*7))\nexit\n");
   const article = page.locator("article.request");
   await article.first().waitFor({ timeout: 20000 });
   assert.equal(await page.locator("#none").isVisible(), false);
   assert.equal(await article.locator("h2").textContent(), env.ZEL_TARGET);
   assert.equal(await article.locator(".needed").textContent(), "2");
+  assert.equal(await article.locator(".reason").textContent(), "INC-7 <disk> full");
   assert.equal(await page.textContent("#count-requests"), "1");
   await shot(page, "requests");
   await article.locator("button.approve").click();
