@@ -10,6 +10,7 @@ namespace zel::server::api {
 namespace {
 
 constexpr Code ErrRateLimited{"too many certificate requests; try again later"};
+constexpr Code ErrEnrollRateLimited{"too many enrollments from this address; try again later"};
 constexpr std::string_view kPollPrefix = "/v1/cert/poll/";
 
 http::Response Text(int status, std::string body) {
@@ -46,7 +47,8 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
       signer_(signer),
       options_(std::move(options)),
       clock_(std::move(clock)),
-      limiter_(options_.rate_per_minute, options_.rate_burst, std::move(steady)) {
+      limiter_(options_.rate_per_minute, options_.rate_burst, steady),
+      enroll_limiter_(options_.enroll_per_minute, options_.enroll_burst, std::move(steady)) {
   identity_body_ = protocol::EncodeGatewayIdentity(signer_.Identity());
   if (!options_.announce_version.empty()) {
     update_header_ = "min=" + options_.announce_version;
@@ -118,6 +120,11 @@ http::Response Api::servers(const http::Request& req) {
 }
 
 http::Response Api::enroll(const http::Request& req) {
+  if (std::chrono::seconds retry{0}; !enroll_limiter_.Allow(req.peer, &retry)) {
+    http::Response r = http::ErrorResponse(429, std::string(ErrEnrollRateLimited.text));
+    r.headers.emplace_back("Retry-After", std::to_string(retry.count()));
+    return r;
+  }
   auto v = json::Parse(req.body);
   if (!v || !v->IsObject()) return http::ErrorResponse(400, "body must be a JSON object");
   auto msg = protocol::EnrollRequestFrom(*v);

@@ -23,6 +23,10 @@ struct Options {
   std::string announce_deadline;  // "; deadline=..." with it
   int rate_per_minute = 30;       // certificate requests per device
   int rate_burst = 10;
+  // Enrolments per peer address: anyone may knock, so each knock is paid
+  // for before its body is read or anything is written.
+  int enroll_per_minute = 10;
+  int enroll_burst = 30;
 };
 
 class Api {
@@ -51,6 +55,7 @@ class Api {
   Options options_;
   approval::Clock clock_;
   RateLimiter limiter_;
+  RateLimiter enroll_limiter_;
   keys::AnswerCache answers_;
   std::string identity_body_;
   std::string update_header_;

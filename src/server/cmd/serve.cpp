@@ -137,6 +137,8 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   ao.announce_deadline = cfg.clients.announce_deadline;
   ao.rate_per_minute = cfg.requests.rate_per_minute;
   ao.rate_burst = cfg.requests.rate_burst;
+  ao.enroll_per_minute = cfg.enrollment.rate_per_minute;
+  ao.enroll_burst = cfg.enrollment.rate_burst;
   api::Api api(*(*st)->service, *key, ao);
 
   // Webhooks: told by the service after each change, delivered from their

@@ -263,6 +263,8 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
       {"enrollment",
        [&](TableReader& r) -> Result<void> {
          r.Seconds("code_ttl_seconds", c.enrollment.code_ttl, 30, 7 * 86400);
+         r.Int("rate_per_minute", c.enrollment.rate_per_minute, 1, 100000);
+         r.Int("rate_burst", c.enrollment.rate_burst, 1, 100000);
          return r.Done();
        }},
       {"requests",
@@ -429,6 +431,11 @@ std::string DefaultConfigText() {
 [enrollment]
 # How long a device's verification code can be used to approve it.
 #code_ttl_seconds = 600
+# Enrolments per client address: sustained rate per minute, and burst.
+# Behind a proxy every client has the proxy's address: raise them for a
+# team enrolling at once.
+#rate_per_minute = 10
+#rate_burst = 30
 
 [requests]
 # An undecided certificate request expires after this long.

@@ -75,6 +75,8 @@ struct Config {
 
   struct Enrollment {
     std::chrono::seconds code_ttl{600};
+    int rate_per_minute = 10;  // enrolments per peer address
+    int rate_burst = 30;
   } enrollment;
 
   struct Requests {

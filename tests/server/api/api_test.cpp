@@ -46,7 +46,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
 
   http::Response Call(std::string method, std::string path, std::string body = {},
                       std::vector<std::pair<std::string, std::string>> headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}}) {
-    http::Request req{std::move(method), std::move(path), std::move(headers), std::move(body), "10.1.2.3", {}};
+    http::Request req{std::move(method), std::move(path), std::move(headers), std::move(body), peer_, {}};
     return api_->Handle(req);
   }
 
@@ -93,6 +93,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
 
   MarkerIssuer issuer_;
   std::chrono::steady_clock::time_point steady_{};
+  std::string peer_ = "10.1.2.3";
   std::unique_ptr<approval::Service> svc_;
   std::optional<keys::AnswerSigner> key_;
   std::unique_ptr<Api> api_;
@@ -280,6 +281,30 @@ TEST_F(ApiTest, CertificateRequestsAreRateLimitedPerDevice) {
   EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(other)).status, 202);
   steady_ += std::chrono::seconds(10);
   EXPECT_EQ(Call("POST", "/v1/cert/request", RequestBody(k)).status, 202);
+}
+
+TEST_F(ApiTest, EnrollmentsAreRateLimitedPerAddressBeforeAnythingIsWritten) {
+  Options o;
+  o.enroll_per_minute = 6;
+  o.enroll_burst = 2;
+  Make(o);
+  DeviceKey a, b, c;
+  EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(a)).status, 200);
+  EXPECT_EQ(Call("POST", "/v1/devices/enroll", "not json").status, 400);  // a malformed knock pays too
+  auto limited = Call("POST", "/v1/devices/enroll", EnrollBody(b));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_NE(limited.body.find("too many enrollments from this address; try again later"), std::string::npos)
+      << limited.body;
+  bool retry = false;
+  for (auto& [h, v] : limited.headers) retry |= h == "Retry-After" && v == "10";
+  EXPECT_TRUE(retry);
+  EXPECT_EQ(svc_->Devices()->size(), 1u);
+  // Another address is not held back; this one gets a token back in time.
+  peer_ = "10.9.9.9";
+  EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(b)).status, 200);
+  peer_ = "10.1.2.3";
+  steady_ += std::chrono::seconds(10);
+  EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(c)).status, 200);
 }
 
 // The answers outside the certificate path, byte for byte as the client
