@@ -30,9 +30,14 @@ std::string ReadText(const std::string& path) {
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  return static_cast<bool>(f);
+  // Close-on-exec: cases run in parallel threads that start programs, and a
+  // program that inherited this descriptor would keep the file open for
+  // writing as long as it runs, so running the file (a stand-in ssh) would
+  // fail with "Text file busy".
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
 }
 
 std::vector<std::string> List(const std::string& dir) {
