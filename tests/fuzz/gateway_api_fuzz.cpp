@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,9 @@ struct World {
 
   static zel::server::api::Options Unlimited() {
     zel::server::api::Options o;
-    o.rate_per_minute = o.rate_burst = 100000;
+    // Every input may enroll or ask from the same address and device.
+    o.rate_per_minute = o.rate_burst = std::numeric_limits<int>::max();
+    o.enroll_per_minute = o.enroll_burst = std::numeric_limits<int>::max();
     return o;
   }
 };
