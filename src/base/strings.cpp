@@ -114,6 +114,15 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
   return s.substr(start, s.find_last_not_of(cutset) - start + 1);
 }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (&p != parts.data()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
 std::string shellQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

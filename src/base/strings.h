@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel {
 
@@ -27,6 +28,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // fixed ASCII separators of a format, such as HTTP's blanks; TrimSpace in
 // base/trim.h is the one for text people typed).
 std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// The parts with `sep` between them; empty for no parts.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // text in single quotes for a POSIX shell, each ' written as '\''. Every
 // text is quoted, whether or not it needs it.

@@ -90,5 +90,11 @@ TEST(Trim, CutsOnlyTheGivenBytesAtBothEnds) {
   }
 }
 
+TEST(Join, PutsTheSeparatorOnlyBetweenParts) {
+  EXPECT_EQ(Join({}, ", "), "");
+  EXPECT_EQ(Join({"ops"}, ", "), "ops");
+  EXPECT_EQ(Join({"dba", "", "ops"}, ", "), "dba, , ops");
+}
+
 }  // namespace
 }  // namespace zel

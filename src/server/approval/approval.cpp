@@ -588,8 +588,7 @@ Result<void> MayDecide(const store::Request& r, const Approver& a) {
   auto in = [&](std::string_view g) { return std::find(a.groups.begin(), a.groups.end(), g) != a.groups.end(); };
   if (std::any_of(r.groups.begin(), r.groups.end(), in)) return {};
   if (!r.escalated_at.IsZero() && !r.escalate_to.empty() && in(r.escalate_to)) return {};
-  std::string groups;
-  for (const std::string& g : r.groups) groups += (groups.empty() ? "" : ", ") + g;
+  std::string groups = Join(r.groups, ", ");
   if (!r.escalated_at.IsZero() && !r.escalate_to.empty()) groups += ", or " + r.escalate_to + " (escalated)";
   return Fail(Refuse(ErrNotInGroup, CleanText(a.name, 64) + " may not decide request " + r.id + " (rule " + r.rule +
                                         "): approvers must be in " + groups));

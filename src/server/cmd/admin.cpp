@@ -42,8 +42,7 @@ Result<approval::Approver> DeciderOf(State& st, const DeciderFlags& f) {
   if (!account) return Fail(account.error());
   if (!*account) return approval::Approver{f.as, f.groups};
   if (!f.groups.empty()) {
-    std::string groups;
-    for (const std::string& g : (*account)->groups) groups += (groups.empty() ? "" : ", ") + g;
+    const std::string groups = Join((*account)->groups, ", ");
     return Fail(Errorf("approver %s has an account and decides in its own groups (%s), not in --group", f.as.c_str(),
                        groups.empty() ? "none" : groups.c_str()));
   }

@@ -92,9 +92,7 @@ Result<std::string> ReadPassword(bool from_stdin) {
 }
 
 std::string Groups(const std::vector<std::string>& groups) {
-  std::string s;
-  for (const std::string& g : groups) s += (s.empty() ? "" : ", ") + g;
-  return s.empty() ? "-" : s;
+  return groups.empty() ? "-" : Join(groups, ", ");
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ std::string ChatEscaped(std::string_view s) {
   return out;
 }
 
+// Whether a receiver takes an event: all events when it lists none.
+bool Takes(const Target& t, std::string_view event) {
+  return t.events.empty() || std::find(t.events.begin(), t.events.end(), event) != t.events.end();
+}
+
+// The request a notice is about, or the device for a device's notice.
+const std::string& SubjectOf(const approval::Notice& n) { return n.request.id.empty() ? n.device.id : n.request.id; }
+
 std::string Rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339(t.ToUTC()); }
 
 std::string Text(const approval::Notice& n) {
@@ -127,16 +135,15 @@ Notifier::Notifier(std::vector<Target> targets, Options options, FailureSink on_
 Notifier::~Notifier() { Stop(std::chrono::milliseconds(0)); }
 
 void Notifier::Notify(const approval::Notice& n) {
-  const bool wanted = std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) {
-    return t.events.empty() || std::find(t.events.begin(), t.events.end(), n.event) != t.events.end();
-  });
-  if (wanted) Send(n.event, n.request.id.empty() ? n.device.id : n.request.id, Body(n, clock_()));
+  // The body is made only when some receiver takes it.
+  if (std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) { return Takes(t, n.event); })) {
+    Send(n.event, SubjectOf(n), Body(n, clock_()));
+  }
 }
 
 void Notifier::Send(std::string_view event, std::string_view subject, const std::string& body) {
   for (std::size_t i = 0; i < targets_.size(); ++i) {
-    const auto& events = targets_[i].events;
-    if (!events.empty() && std::find(events.begin(), events.end(), event) == events.end()) continue;
+    if (!Takes(targets_[i], event)) continue;
     std::string refused;
     {
       std::lock_guard lock(mu_);
@@ -261,7 +268,7 @@ std::string Notifier::deliver(const Job& job) const {
 
 void Outbox::Notify(const approval::Notice& n) {
   const Time at = clock_();
-  store::Outgoing o{0, std::string(n.event), n.request.id.empty() ? n.device.id : n.request.id, Body(n, at), at};
+  store::Outgoing o{0, std::string(n.event), SubjectOf(n), Body(n, at), at};
   auto ok = store_.Write([&](store::Tx& tx) { return tx.AddOutgoing(o); });
   if (!ok) log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
                        ok.error().Text().c_str());

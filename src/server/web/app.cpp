@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "json/writer.h"
 #include "server/accounts/totp.h"
 #include "server/web/assets.h"
@@ -498,10 +499,7 @@ http::Response App::approveDevice(const http::Request& req, const Visitor& v) {
     return redirect("/ui/devices?done=wrong-code");
   }
   // The owner, when named, may never approve this device's requests.
-  std::string_view owner = form["owner"];
-  while (!owner.empty() && owner.front() == ' ') owner.remove_prefix(1);
-  while (!owner.empty() && owner.back() == ' ') owner.remove_suffix(1);
-  auto d = service_.ApproveDevice(device->code, who, owner);
+  auto d = service_.ApproveDevice(device->code, who, Trim(form["owner"], " "));
   if (!d) {
     if (d.error().Is(approval::ErrExpired)) return redirect("/ui/devices?done=expired-code");
     if (d.error().Is(approval::ErrInvalid)) return redirect("/ui/devices?done=bad-owner");

@@ -158,18 +158,24 @@ class WebTest : public zel::testing::GatewayStoreTest {
     return out;
   }
 
+  // A device's registration as the client sends it.
+  static approval::Enrollment EnrollmentOf(const crypto::Ed25519KeyPair& key, std::string name, std::string hostname) {
+    approval::Enrollment e;
+    e.device_id = crypto::Sha256Hex(key.public_key);
+    e.public_key = Bytes(key.public_key.begin(), key.public_key.end());
+    e.key_type = "ed25519";
+    e.key_source = "software";
+    e.name = std::move(name);
+    e.hostname = std::move(hostname);
+    e.os_type = "linux";
+    return e;
+  }
+
   // A pending request from an approved device with a hostile name.
   store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>", const std::string& owner = "",
                          const std::string& reason = "") {
     auto key = crypto::GenerateEd25519();
-    approval::Enrollment e;
-    e.device_id = crypto::Sha256Hex(key->public_key);
-    e.public_key = Bytes(key->public_key.begin(), key->public_key.end());
-    e.key_type = "ed25519";
-    e.key_source = "software";
-    e.name = name;
-    e.hostname = "laptop";
-    e.os_type = "linux";
+    const approval::Enrollment e = EnrollmentOf(*key, name, "laptop");
     auto enrolled = service_->Enroll(e, "192.0.2.50");
     EXPECT_TRUE(service_->ApproveDevice(enrolled->code, {"admin:root", "local"}, owner));
     auto eph = crypto::GenerateEd25519();
@@ -358,14 +364,7 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
 TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   const std::string cookies = LogIn();
   auto key = crypto::GenerateEd25519();
-  approval::Enrollment e;
-  e.device_id = crypto::Sha256Hex(key->public_key);
-  e.public_key = Bytes(key->public_key.begin(), key->public_key.end());
-  e.key_type = "ed25519";
-  e.key_source = "software";
-  e.name = "bob's \"phone\"";
-  e.hostname = "bob-laptop";
-  e.os_type = "linux";
+  const approval::Enrollment e = EnrollmentOf(*key, "bob's \"phone\"", "bob-laptop");
   auto enrolled = service_->Enroll(e, "192.0.2.60");
   ASSERT_TRUE(enrolled);
 
