@@ -1,5 +1,6 @@
 #include "client/session/launch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,6 +29,8 @@ namespace {
 // How long a child asked to end (by the signal that is ending the program)
 // gets before it is killed.
 constexpr int kEndGraceMs = 2000;
+// The pipe for the child's output of the recorded path.
+constexpr int kOutputPipeSize = 256 * 1024;
 
 constexpr const char* kCertKeyType = "ssh-ed25519-cert-v01@openssh.com";
 
@@ -49,7 +52,7 @@ Outcome runOnOwnStreams(const std::string& program, const std::vector<std::strin
   if (!path) return {Fail(path.error())};
   if (int sig = sigs.TakeTerminating()) return {{}, sig};
   sigset_t defaults = sigs.ChildDefaults(false);
-  auto child = Child::Start(*path, argv, ChildOptions{{}, &sigs.ChildMask(), &defaults});
+  auto child = Child::Start(*path, argv, ChildOptions{{}, -1, &sigs.ChildMask(), &defaults});
   if (!child) return {Fail(child.error())};
 
   int fatal = 0;
@@ -150,6 +153,19 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   auto pty = OpenPty(have_mode ? &mode : nullptr, size ? &*size : nullptr);
   if (!pty) return {Fail(pty.error().Wrap("open pty"))};
 
+  // The child's standard output and error: a pipe, not the terminal. The
+  // terminal's line discipline passes output on 4 KiB at a time, each
+  // handed over by a kernel worker, and that limits a session flooding its
+  // output to a fraction of what a pipe carries; the terminal stays the
+  // child's input and controlling terminal (its mode, its size, ssh's
+  // prompts), and the relay applies its output processing.
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {Fail(SysError("pipe", "", errno).Wrap("stdout pipe"))};
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  // Room for a burst while the relay writes the one before (the system may
+  // refuse: the default is fine then).
+  (void)::fcntl(out_read.Get(), F_SETPIPE_SZ, kOutputPipeSize);
+
   std::optional<RawMode> raw;
   if (auto r = RawMode::Enter(STDIN_FILENO)) {
     raw.emplace(std::move(*r));
@@ -161,13 +177,14 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   if (!path) return {Fail(path.error().Wrap("start ssh"))};
   if (int sig = sigs.TakeTerminating()) return {{}, sig};
   sigset_t defaults = sigs.ChildDefaults(true);
-  auto child = Child::Start(*path, argv, ChildOptions{pty->slave_path, &sigs.ChildMask(), &defaults});
+  auto child = Child::Start(*path, argv, ChildOptions{pty->slave_path, out_write.Get(), &sigs.ChildMask(), &defaults});
   if (!child) return {Fail(child.error().Wrap("start ssh"))};
   // Only the child holds the terminal's slave side now, so reading the
   // master ends (EIO) once the child and what it started have closed it.
   pty->slave.Reset();
+  out_write.Reset();
 
-  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
+  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), out_read.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
   pty->master.Reset();
   if (!fatal) return {Fail(fatal.error())};
   if (*fatal != 0) return {{}, *fatal};

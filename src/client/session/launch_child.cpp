@@ -128,6 +128,7 @@ Result<Child> Child::Start(const std::string& path, const std::vector<std::strin
           ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
         err = errno;
       }
+      if (err == 0 && opts.output >= 0 && (::dup2(opts.output, 1) < 0 || ::dup2(opts.output, 2) < 0)) err = errno;
       if (fd > 2) ::close(fd);
     }
     if (opts.defaults != nullptr) {

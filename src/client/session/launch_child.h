@@ -20,6 +20,10 @@ struct ChildOptions {
   // as its controlling terminal and its standard input, output and error.
   // Otherwise it shares the program's standard streams.
   std::string tty_path;
+  // With tty_path: when not -1, the child's standard output and error go
+  // here instead of to the terminal (which stays its standard input and
+  // controlling terminal).
+  int output = -1;
   const sigset_t* mask = nullptr;      // the child's signal mask
   const sigset_t* defaults = nullptr;  // signals reset to their default action
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,16 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/fd_io.h"
 #include "base/fs.h"
 #include "client/recorder/tee.h"
+#include "client/session/output_processing.h"
 #include "client/session/terminal.h"
 
 namespace zel::session {
@@ -63,7 +68,8 @@ bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR
 
 class Relay {
  public:
-  Relay(const RelayFds& fds, recorder::Recorder* rec) : fds_(fds), rec_(rec) {}
+  Relay(const RelayFds& fds, recorder::Recorder* rec)
+      : fds_(fds), rec_(rec), tee_(recorder::newTeeWriter(rec, "o", fds.out)) {}
 
   Result<void> Open() {
     stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -72,9 +78,10 @@ class Relay {
     if (!stop_.Valid() || !gone_.Valid() || !out_done_.Valid()) return Fail(SysError("eventfd", "", errno));
     // Non-blocking, so that reading after poll never hangs and a child that
     // does not read cannot stall a writer that is asked to stop.
-    int fl = ::fcntl(fds_.master, F_GETFL);
-    if (fl < 0 || ::fcntl(fds_.master, F_SETFL, fl | O_NONBLOCK) != 0) {
-      return Fail(SysError("fcntl", "", errno));
+    for (int fd : {fds_.master, fds_.output}) {
+      if (fd < 0) continue;
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return Fail(SysError("fcntl", "", errno));
     }
     return {};
   }
@@ -83,11 +90,17 @@ class Relay {
   int GoneFd() const { return gone_.Get(); }
   int OutDoneFd() const { return out_done_.Get(); }
 
-  // Output copier: the child's terminal -> recorder and the user's terminal.
-  void Output() {
+  // An output copier: one source, the child's terminal or the pipe of its
+  // standard output and error, -> recorder and the user's terminal. Bytes
+  // from the pipe bypassed the terminal, so they get its output processing
+  // here, in the mode it has when they are read (raw during the session:
+  // nothing to do).
+  void Copy(int fd, bool processed) {
     auto buf = std::make_unique<char[]>(kOutputChunk);
-    recorder::teeWriter tee = recorder::newTeeWriter(rec_, "o", fds_.out);
-    bool out_ok = true;
+    std::string shown;  // a processed chunk
+    OutputProcessing processing;
+    termios mode{};
+    bool transparent = true;
     bool gone = false;
     std::chrono::steady_clock::time_point drain_end;
     bool eof = false;
@@ -96,37 +109,59 @@ class Relay {
     size_t held = 0;
     auto pass = [&](size_t len) {
       std::string_view chunk(buf.get(), len);
-      if (out_ok) {
+      if (!transparent) {
+        shown.clear();
+        processing.Append(mode, chunk, shown);
+        chunk = shown;
+      }
+      // One chunk at a time across the copiers: the cast file has the
+      // output in the order it reached the user.
+      std::lock_guard lock(pass_mu_);
+      if (out_ok_) {
         // A closed terminal or output pipe must not stall the child: keep
         // reading and recording, stop writing.
-        if (!tee.Write(chunk)) out_ok = false;
+        if (!tee_.Write(chunk)) out_ok_ = false;
       } else if (rec_ != nullptr) {
         (void)rec_->writeEvent("o", chunk);
       }
     };
+    // While the child floods its output, the next read finds bytes already
+    // there; the source is polled only after a read that found none.
+    bool empty = true;
     while (!eof) {
-      int timeout = held > 0 ? kPartialWaitMs : -1;
-      if (gone) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timeout = static_cast<int>(std::min<long long>(left.count(), held > 0 ? kPartialWaitMs : kDrainIdleMs));
+      if (empty) {
+        int timeout = held > 0 ? kPartialWaitMs : -1;
+        if (gone) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now());
+          if (left.count() <= 0) break;
+          timeout = static_cast<int>(std::min<long long>(left.count(), held > 0 ? kPartialWaitMs : kDrainIdleMs));
+        }
+        pollfd p[3] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {gone_.Get(), POLLIN, 0}};
+        int r = ::poll(p, gone ? 2 : 3, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[1].revents != 0) break;
+        if (r == 0) {
+          if (held == 0) break;  // idle after the child has gone
+          // The rest of the character did not come: pass on what there is.
+          pass(held);
+          held = 0;
+          continue;
+        }
+        if (!gone && p[2].revents != 0) {
+          gone = true;
+          drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
+        }
+        if (!readable(p[0])) continue;
       }
-      pollfd p[3] = {{fds_.master, POLLIN, 0}, {stop_.Get(), POLLIN, 0}, {gone_.Get(), POLLIN, 0}};
-      int r = ::poll(p, gone ? 2 : 3, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || p[1].revents != 0) break;
-      if (r == 0) {
-        if (held == 0) break;  // idle after the child has gone
-        // The rest of the character did not come: pass on what there is.
-        pass(held);
-        held = 0;
-        continue;
+      // Processing may make a chunk up to eight times longer (tabs): read
+      // less while the terminal processes output, so that no event exceeds
+      // the chunk size.
+      size_t limit = kOutputChunk;
+      if (processed) {
+        transparent = ::tcgetattr(fds_.master, &mode) != 0 || OutputProcessing::Transparent(mode);
+        if (!transparent) limit = kOutputChunk / 8;
       }
-      if (!gone && p[2].revents != 0) {
-        gone = true;
-        drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMaxMs);
-      }
-      if (!readable(p[0])) continue;
       // Take what is already there, up to the chunk size, and no more. A
       // read of the master returns at most what the terminal's line
       // discipline holds (4 KiB); a read that finds it empty waits for the
@@ -134,19 +169,26 @@ class Relay {
       // chunk lets that refill run alongside. So read on only while FIONREAD
       // (which does not wait) says bytes are there.
       size_t len = held;
-      while (len < kOutputChunk) {
-        ssize_t n = ::read(fds_.master, buf.get() + len, kOutputChunk - len);
+      empty = false;
+      while (len < limit) {
+        ssize_t n = ::read(fd, buf.get() + len, limit - len);
         if (n > 0) {
           len += static_cast<size_t>(n);
           int waiting = 0;
-          if (::ioctl(fds_.master, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+          if (len < limit && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
           break;
         }
         if (n < 0 && errno == EINTR) continue;
-        // EIO: the child's side is closed and everything has been read.
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          empty = true;
+          break;
+        }
+        // End of file on the pipe; EIO on the master: the child's side is
+        // closed and everything has been read.
+        eof = true;
         break;
       }
+      if (len == held && !eof) continue;
       // An event ends on a character boundary where it can: a character cut
       // by the chunk size or by the terminal's buffer goes whole into the
       // next event instead of as two halves that each read as U+FFFD.
@@ -218,14 +260,18 @@ class Relay {
 
   RelayFds fds_;
   recorder::Recorder* rec_;
+  std::mutex pass_mu_;
+  recorder::teeWriter tee_;  // under pass_mu_
+  bool out_ok_ = true;       // under pass_mu_: false once writing to out failed
   UniqueFd stop_, gone_, out_done_;
   winsize last_{};
 };
 
 // Starts fn on a thread; an empty thread when the system refuses one.
-std::thread startThread(Relay& relay, void (Relay::*fn)()) {
+template <typename Fn>
+std::thread startThread(Fn fn) {
   try {
-    return std::thread(fn, &relay);
+    return std::thread(std::move(fn));
   } catch (const std::system_error&) {
     return {};
   }
@@ -241,19 +287,28 @@ Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* 
   }
   relay.StartSize();
 
-  std::thread output = startThread(relay, &Relay::Output);
-  std::thread input = output.joinable() ? startThread(relay, &Relay::Input) : std::thread();
-  if (!output.joinable() || !input.joinable()) {
+  // The terminal's copier, the pipe's copier, the input copier.
+  std::vector<std::thread> threads;
+  threads.push_back(startThread([&relay, fd = fds.master] { relay.Copy(fd, false); }));
+  if (fds.output >= 0) threads.push_back(startThread([&relay, fd = fds.output] { relay.Copy(fd, true); }));
+  threads.push_back(startThread([&relay] { relay.Input(); }));
+  const int copiers = static_cast<int>(threads.size()) - 1;
+  auto joinAll = [&threads] {
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  };
+  if (!std::ranges::all_of(threads, [](const std::thread& t) { return t.joinable(); })) {
     child.End(SIGHUP, true, kHangupGraceMs);
     notify(relay.StopFd());
-    if (output.joinable()) output.join();
+    joinAll();
     return Fail(Error::New("start copier: cannot create thread"));
   }
 
   bool child_alive = true;
-  bool out_done = false;
+  int copying = copiers;  // output copiers still running
   int fatal = 0;
-  while ((child_alive || !out_done) && fatal == 0) {
+  while ((child_alive || copying > 0) && fatal == 0) {
     pollfd p[3];
     nfds_t n = 0;
     p[n++] = {sigs.Fd(), POLLIN, 0};
@@ -262,7 +317,7 @@ Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* 
       child_slot = static_cast<int>(n);
       p[n++] = {child.Fd(), POLLIN, 0};
     }
-    if (!out_done) {
+    if (copying > 0) {
       out_slot = static_cast<int>(n);
       p[n++] = {relay.OutDoneFd(), POLLIN, 0};
     }
@@ -281,15 +336,17 @@ Result<int> relaySession(Child& child, const RelayFds& fds, recorder::Recorder* 
       child_alive = false;
       notify(relay.GoneFd());
     }
-    if (out_slot >= 0 && p[out_slot].revents != 0) out_done = true;
+    if (out_slot >= 0 && p[out_slot].revents != 0) {
+      uint64_t done = 0;
+      if (::read(relay.OutDoneFd(), &done, sizeof done) == sizeof done) copying -= static_cast<int>(done);
+    }
   }
   if (fatal != 0 || child.Running()) {
     // Ended from outside: hang up the child as a closing terminal would.
     child.End(SIGHUP, true, kHangupGraceMs);
   }
   notify(relay.StopFd());
-  output.join();
-  input.join();
+  joinAll();
   return fatal;
 }
 
