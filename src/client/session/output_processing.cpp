@@ -3,9 +3,10 @@
 namespace zel::session {
 namespace {
 
-// The kernel's character classes (Latin-1): controls are 0-31, 127 and
-// 128-159; lower-case letters are a-z, 223-246 and 248-255.
-bool isControl(unsigned char c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+// The line discipline's character classes: controls (which take no column)
+// are 0-31 and 127, and every other byte takes one; lower-case letters, for
+// OLCUC, are a-z and the Latin-1 ones, 223-246 and 248-255.
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 unsigned char upper(unsigned char c) {
   bool lower = (c >= 'a' && c <= 'z') || (c >= 0xdf && c != 0xf7);
   return lower ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
