@@ -29,8 +29,6 @@ namespace {
 // How long a child asked to end (by the signal that is ending the program)
 // gets before it is killed.
 constexpr int kEndGraceMs = 2000;
-// The pipe for the child's output of the recorded path.
-constexpr int kOutputPipeSize = 256 * 1024;
 
 constexpr const char* kCertKeyType = "ssh-ed25519-cert-v01@openssh.com";
 
@@ -162,9 +160,6 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {Fail(SysError("pipe", "", errno).Wrap("stdout pipe"))};
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  // Room for a burst while the relay writes the one before (the system may
-  // refuse: the default is fine then).
-  (void)::fcntl(out_read.Get(), F_SETPIPE_SZ, kOutputPipeSize);
 
   std::optional<RawMode> raw;
   if (auto r = RawMode::Enter(STDIN_FILENO)) {

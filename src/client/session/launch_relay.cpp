@@ -95,7 +95,7 @@ class Relay {
   // from the pipe bypassed the terminal, so they get its output processing
   // here, in the mode it has when they are read (raw during the session:
   // nothing to do).
-  void Copy(int fd, bool processed) {
+  void Copy(int fd, bool piped) {
     auto buf = std::make_unique<char[]>(kOutputChunk);
     std::string shown;  // a processed chunk
     OutputProcessing processing;
@@ -158,24 +158,26 @@ class Relay {
       // less while the terminal processes output, so that no event exceeds
       // the chunk size.
       size_t limit = kOutputChunk;
-      if (processed) {
+      if (piped) {
         transparent = ::tcgetattr(fds_.master, &mode) != 0 || OutputProcessing::Transparent(mode);
         if (!transparent) limit = kOutputChunk / 8;
       }
       // Take what is already there, up to the chunk size, and no more. A
       // read of the master returns at most what the terminal's line
-      // discipline holds (4 KiB); a read that finds it empty waits for the
-      // kernel to refill it, while the time spent recording and writing this
-      // chunk lets that refill run alongside. So read on only while FIONREAD
-      // (which does not wait) says bytes are there.
+      // discipline holds (4 KiB), refilled by a kernel worker meanwhile; so
+      // read on only while FIONREAD (which does not wait) says bytes are
+      // there.
       size_t len = held;
       empty = false;
       while (len < limit) {
         ssize_t n = ::read(fd, buf.get() + len, limit - len);
         if (n > 0) {
           len += static_cast<size_t>(n);
+          if (len == limit) break;
+          // A pipe gives all it holds, so a short read has emptied it.
           int waiting = 0;
-          if (len < limit && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+          if (!piped && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+          empty = true;
           break;
         }
         if (n < 0 && errno == EINTR) continue;
