@@ -38,6 +38,10 @@ using zel::testing::ScopedEnv;
 //                   the file STANDIN_DATA to it unchanged and exits 0
 //   orphan          leaves a process behind that keeps the terminal open
 //                   (its pid in "orphan"), prints a line and exits 0
+//   prompt          as ssh asking a question: a line on stdout, then (a
+//                   moment later) a question on /dev/tty with echo on, the
+//                   answer on stdout, a tab line, then raw mode and two
+//                   lines cut by a bare line feed
 //   interactive     prints its terminal size and whether it has a controlling
 //                   terminal, reports SIGWINCH, answers "size" lines, echoes
 //                   others, exits N on "exit N"
@@ -71,6 +75,17 @@ case "${STANDIN_MODE:-exit}" in
     (trap '' HUP; exec sleep 60) &
     echo $! > "$d/orphan"
     echo "left one behind"
+    exit 0;;
+  prompt)
+    echo "before"
+    sleep 0.2
+    stty echo
+    printf 'Continue? ' > /dev/tty
+    IFS= read -r answer
+    stty -echo
+    printf 'answer:%s\n\tindented\n' "$answer"
+    stty raw -echo
+    printf 'raw\nline'
     exit 0;;
   interactive)
     echo "size: $(stty size)"

@@ -251,6 +251,21 @@ TEST_F(TerminalTest, OutputEventsJoinToExactlyWhatTheChildWrote) {
   EXPECT_GT(cast.events.size(), 1u);
 }
 
+// The child's output and what it writes to its terminal (a question, the
+// echo of the answer) both reach the screen and the cast file; the output
+// gets the terminal's processing of the moment: line feeds become CR LF
+// before raw mode and stay as they are in it.
+TEST_F(TerminalTest, QuestionsOnTheTerminalAndOutputInEachMode) {
+  StartShell(80, 24);
+  Type(DriverLine("ask", "STANDIN_MODE=prompt "));
+  ASSERT_TRUE(WaitFor([&] { return Screen().find("Continue?") != std::string::npos; }, 10s)) << Screen();
+  Type("yes");
+  ASSERT_TRUE(WaitLog("ask.done")) << Screen();
+  EXPECT_EQ(Log("ask.result"), "ok\n");
+  EXPECT_EQ(ReadCast(CastPath("ask")).Joined("o"), "before\r\nContinue? yes\r\nanswer:yes\r\n\tindented\r\nraw\nline");
+  EXPECT_NE(Screen().find("answer:yes"), std::string::npos) << Screen();
+}
+
 TEST_F(TerminalTest, UnavailableRecorderFallsBackToPassthrough) {
   ASSERT_TRUE(WriteFile(env_.Root() + "/notadir", "x", 0600));
   StartShell(80, 24, env_.Root() + "/notadir");
