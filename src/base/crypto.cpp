@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "base/openssl.h"
@@ -17,11 +18,11 @@ namespace zel::crypto {
 namespace {
 
 Error OpensslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  unsigned long code = ossl().ERR_get_error();
+  ossl().ERR_clear_error();
   if (code == 0) return Error::New(what);
   char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
+  ossl().ERR_error_string_n(code, buf, sizeof buf);
   return Errorf("%s: %s", what, buf);
 }
 
@@ -35,7 +36,7 @@ constexpr std::array<std::uint8_t, 32> kP256Prime = {0xff, 0xff, 0xff, 0xff, 0x0
 Sha256Digest Sha256(std::span<const std::uint8_t> data) {
   Sha256Digest d{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  ossl().EVP_Digest(data.data(), data.size(), d.data(), &len, ossl().EVP_sha256(), nullptr);
   return d;
 }
 
@@ -46,25 +47,25 @@ Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::
   std::size_t len = 0;
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const std::uint8_t kNone = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNone : key.data(), key.size(), data.data(),
+  ossl().EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNone : key.data(), key.size(), data.data(),
             data.size(), d.data(), d.size(), &len);
   return d;
 }
 
 Result<void> RandomBytes(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(OpensslError("random source"));
+  if (ossl().RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return Fail(OpensslError("random source"));
   return {};
 }
 
 Ed25519KeyPair::~Ed25519KeyPair() { Wipe(private_key); }
 
 Result<std::array<std::uint8_t, 32>> Ed25519PublicFromSeed(std::span<const std::uint8_t, 32> seed) {
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  PkeyPtr key(ossl().EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return Fail(OpensslError("ed25519 key"));
   std::array<std::uint8_t, 32> pub{};
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
+  if (ossl().EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
     return Fail(OpensslError("ed25519 public key"));
   }
   return pub;
@@ -83,13 +84,13 @@ Result<Ed25519KeyPair> GenerateEd25519() {
 
 Result<std::array<std::uint8_t, 64>> Ed25519Sign(std::span<const std::uint8_t, 64> private_key,
                                                  std::span<const std::uint8_t> message) {
-  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
+  PkeyPtr key(ossl().EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), 32));
   if (!key) return Fail(OpensslError("ed25519 key"));
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(ossl().EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> sig{};
   size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64) {
+  if (!ctx || ossl().EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      ossl().EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != 64) {
     return Fail(OpensslError("ed25519 sign"));
   }
   return sig;
@@ -98,15 +99,15 @@ Result<std::array<std::uint8_t, 64>> Ed25519Sign(std::span<const std::uint8_t, 6
 bool Ed25519Verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  PkeyPtr key(ossl().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) {
-    ERR_clear_error();
+    ossl().ERR_clear_error();
     return false;
   }
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-  ERR_clear_error();
+  MdCtxPtr ctx(ossl().EVP_MD_CTX_new());
+  bool ok = ctx && ossl().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            ossl().EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ossl().ERR_clear_error();
   return ok;
 }
 
@@ -118,31 +119,31 @@ std::optional<P256PublicKey> P256PublicKey::FromCompressed(std::span<const std::
 
   // X on the curve, Y of the given parity: oct2point solves for Y and fails
   // when x^3 - 3x + b has no square root.
-  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  BnCtxPtr bn(BN_CTX_new());
+  GroupPtr group(ossl().EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnCtxPtr bn(ossl().BN_CTX_new());
   if (!group || !bn) return std::nullopt;
-  PointPtr point(EC_POINT_new(group.get()));
-  if (!point || EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), bn.get()) != 1 ||
-      EC_POINT_is_on_curve(group.get(), point.get(), bn.get()) != 1) {
-    ERR_clear_error();
+  PointPtr point(ossl().EC_POINT_new(group.get()));
+  if (!point || ossl().EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), bn.get()) != 1 ||
+      ossl().EC_POINT_is_on_curve(group.get(), point.get(), bn.get()) != 1) {
+    ossl().ERR_clear_error();
     return std::nullopt;
   }
 
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1) {
+  ParamBldPtr bld(ossl().OSSL_PARAM_BLD_new());
+  if (!bld || ossl().OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
+      ossl().OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1) {
     return std::nullopt;
   }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return std::nullopt;
+  ParamPtr params(ossl().OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(ossl().EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!params || !ctx || ossl().EVP_PKEY_fromdata_init(ctx.get()) != 1) return std::nullopt;
   EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || pkey == nullptr) {
-    ERR_clear_error();
+  if (ossl().EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || pkey == nullptr) {
+    ossl().ERR_clear_error();
     return std::nullopt;
   }
   P256PublicKey k;
-  k.key_ = std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+  k.key_ = std::shared_ptr<EVP_PKEY>(pkey, OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>());
   return k;
 }
 
@@ -151,14 +152,14 @@ bool P256PublicKey::VerifyDigest(std::span<const std::uint8_t> digest,
   // No message digest is set on the context, so the digest bytes are the
   // ECDSA hash input as they are. OpenSSL accepts only strict DER here: it
   // re-encodes the parsed signature and compares.
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-            EVP_PKEY_verify(ctx.get(), der_signature.data(), der_signature.size(), digest.data(), digest.size()) == 1;
-  ERR_clear_error();
+  PkeyCtxPtr ctx(ossl().EVP_PKEY_CTX_new(key_.get(), nullptr));
+  bool ok = ctx && ossl().EVP_PKEY_verify_init(ctx.get()) == 1 &&
+            ossl().EVP_PKEY_verify(ctx.get(), der_signature.data(), der_signature.size(), digest.data(), digest.size()) == 1;
+  ossl().ERR_clear_error();
   return ok;
 }
 
-void Wipe(std::span<std::uint8_t> secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+void Wipe(std::span<std::uint8_t> secret) { ::explicit_bzero(secret.data(), secret.size()); }
 
 void KeepSecretsFromCoreDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 

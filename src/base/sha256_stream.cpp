@@ -9,14 +9,14 @@
 namespace zel::crypto {
 
 struct Sha256Stream::State {
-  MdCtxPtr ctx{EVP_MD_CTX_new()};
+  MdCtxPtr ctx{ossl().EVP_MD_CTX_new()};
 };
 
 namespace {
 
 void Start(EVP_MD_CTX* ctx) {
   // Only allocation failure makes this fail; there is no sane way on then.
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (ctx == nullptr || ossl().EVP_DigestInit_ex(ctx, ossl().EVP_sha256(), nullptr) != 1) std::abort();
 }
 
 }  // namespace
@@ -28,13 +28,13 @@ Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
 void Sha256Stream::Update(std::string_view data) {
-  if (!data.empty()) EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
+  if (!data.empty()) ossl().EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size());
 }
 
 Sha256Digest Sha256Stream::Finish() {
   Sha256Digest d{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx.get(), d.data(), &len);
+  ossl().EVP_DigestFinal_ex(state_->ctx.get(), d.data(), &len);
   Start(state_->ctx.get());
   return d;
 }

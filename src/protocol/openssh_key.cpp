@@ -196,23 +196,23 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
 Result<ParsedPrivateKey> ParseDER(const PemBlock& block, const char* structure, const char* keytype) {
   EVP_PKEY* raw = nullptr;
   crypto::DecoderCtxPtr ctx(
-      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+      ossl().OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keytype, EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = block.der.data();
   std::size_t len = block.der.size();
-  bool ok = ctx && OSSL_DECODER_from_data(ctx.get(), &data, &len) == 1;
+  bool ok = ctx && ossl().OSSL_DECODER_from_data(ctx.get(), &data, &len) == 1;
   crypto::PkeyPtr key(raw);
-  ERR_clear_error();
+  ossl().ERR_clear_error();
   if (!ok || !key) return Fail(Errorf("invalid %s", block.type.c_str()));
   if (len != 0) return Fail(Errorf("trailing data after %s", block.type.c_str()));
 
   ParsedPrivateKey out;
-  if (EVP_PKEY_is_a(key.get(), "RSA") || EVP_PKEY_is_a(key.get(), "RSA-PSS")) {
+  if (ossl().EVP_PKEY_is_a(key.get(), "RSA") || ossl().EVP_PKEY_is_a(key.get(), "RSA-PSS")) {
     out.kind = kKindRSA;
-  } else if (EVP_PKEY_is_a(key.get(), "EC")) {
+  } else if (ossl().EVP_PKEY_is_a(key.get(), "EC")) {
     out.kind = kKindECDSA;
-  } else if (EVP_PKEY_is_a(key.get(), "DSA")) {
+  } else if (ossl().EVP_PKEY_is_a(key.get(), "DSA")) {
     out.kind = kKindDSA;
-  } else if (EVP_PKEY_is_a(key.get(), "ED25519")) {
+  } else if (ossl().EVP_PKEY_is_a(key.get(), "ED25519")) {
     out.kind = kKindEd25519PKCS8;
   } else {
     return Fail(Error::New("PKCS#8 key with an unsupported algorithm"));

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cstring>
+
 #include "base/fs.h"
 #include "base/openssl.h"
 #include "base/strings.h"
@@ -16,17 +18,17 @@ namespace {
 
 inline constexpr Code ErrBadP256{"invalid P-256 compressed pubkey"};
 
-using BioPtr = crypto::OpensslPtr<BIO, BIO_free_all>;
+using BioPtr = crypto::OpensslPtr<BIO, &LibCrypto::BIO_free_all>;
 
-std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) { return std::shared_ptr<evp_pkey_st>(k, EVP_PKEY_free); }
+std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) { return std::shared_ptr<evp_pkey_st>(k, crypto::OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>()); }
 
 void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 
 // The first private key in a PEM text, or null.
 EVP_PKEY* ReadPEM(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(ossl().BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return nullptr;
-  return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  return ossl().PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
 }
 
 }  // namespace
@@ -42,9 +44,9 @@ Result<crypto::Sha256Digest> AnswerDigest(const json::Value& answer) {
 Result<SigningKey> SigningKey::Generate(std::string_view key_type) {
   EVP_PKEY* k = nullptr;
   if (key_type == GatewayKeyEd25519) {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    k = ossl().EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   } else if (key_type == GatewayKeyP256) {
-    k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    k = ossl().EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   } else {
     return Fail(Errorf("unknown signing key type %.*s", static_cast<int>(key_type.size()), key_type.data()));
   }
@@ -71,29 +73,29 @@ Result<SigningKey> SigningKey::From(std::shared_ptr<evp_pkey_st> key) {
   SigningKey s;
   s.key_ = std::move(key);
   EVP_PKEY* k = s.key_.get();
-  if (EVP_PKEY_is_a(k, "ED25519")) {
+  if (ossl().EVP_PKEY_is_a(k, "ED25519")) {
     s.type_ = GatewayKeyEd25519;
     s.public_.resize(32);
     std::size_t len = 32;
-    if (EVP_PKEY_get_raw_public_key(k, s.public_.data(), &len) != 1 || len != 32) {
+    if (ossl().EVP_PKEY_get_raw_public_key(k, s.public_.data(), &len) != 1 || len != 32) {
       return Fail(Error::New("read Ed25519 public key failed"));
     }
-  } else if (EVP_PKEY_is_a(k, "EC")) {
+  } else if (ossl().EVP_PKEY_is_a(k, "EC")) {
     char curve[64] = {0};
     std::size_t clen = 0;
-    if (EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &clen) != 1 ||
+    if (ossl().EVP_PKEY_get_utf8_string_param(k, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &clen) != 1 ||
         std::string_view(curve) != "prime256v1") {
       return Fail(Error::New("EC signing key is not on P-256"));
     }
     s.type_ = GatewayKeyP256;
-    if (EVP_PKEY_set_utf8_string_param(k, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+    if (ossl().EVP_PKEY_set_utf8_string_param(k, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                        OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED) != 1) {
       return Fail(Error::New("set point format failed"));
     }
     // The point in the format set above (the "encoded" form is always uncompressed).
     s.public_.resize(65);
     std::size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, s.public_.data(), s.public_.size(), &len) != 1 ||
+    if (ossl().EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, s.public_.data(), s.public_.size(), &len) != 1 ||
         len != 33) {
       return Fail(Error::New("read P-256 public key failed"));
     }
@@ -106,14 +108,14 @@ Result<SigningKey> SigningKey::From(std::shared_ptr<evp_pkey_st> key) {
 }
 
 Result<void> SigningKey::Save(const std::string& path) const {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(ossl().BIO_new(ossl().BIO_s_mem()));
   if (!bio) return Fail(Error::New("out of memory"));
   std::string pem;
-  if (PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+  if (ossl().PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
     char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
+    long n = ossl().BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);  // BIO_get_mem_data
     pem.assign(data, static_cast<std::size_t>(n));
-    OPENSSL_cleanse(data, static_cast<std::size_t>(n));
+    ::explicit_bzero(data, static_cast<std::size_t>(n));
   }
   if (pem.empty()) return Fail(Error::New("encode signing key failed"));
   auto r = WriteFileAtomic(path, pem, 0600);
@@ -125,21 +127,21 @@ Result<Bytes> SigningKey::SignDigest(std::span<const std::uint8_t> digest) const
   Bytes sig;
   bool ok = false;
   if (type_ == GatewayKeyEd25519) {
-    crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
+    crypto::MdCtxPtr ctx(ossl().EVP_MD_CTX_new());
     std::size_t len = 64;
     sig.resize(len);
-    ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
-         EVP_DigestSign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) == 1 && len == 64;
+    ok = ctx && ossl().EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+         ossl().EVP_DigestSign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) == 1 && len == 64;
   } else {
     // No message digest is set on the context: the digest is the ECDSA hash
     // value as it is, the same as signing the text with SHA-256.
-    crypto::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    crypto::PkeyCtxPtr ctx(ossl().EVP_PKEY_CTX_new(key_.get(), nullptr));
     std::size_t len = 0;
-    ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
-         EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) == 1;
+    ok = ctx && ossl().EVP_PKEY_sign_init(ctx.get()) == 1 &&
+         ossl().EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) == 1;
     if (ok) {
       sig.resize(len);
-      ok = EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) == 1;
+      ok = ossl().EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) == 1;
       sig.resize(len);
     }
   }

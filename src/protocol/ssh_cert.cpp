@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/openssl.h"
 #include "protocol/ssh_wire.h"
 
 namespace zel::protocol {
@@ -35,13 +36,12 @@ constexpr std::array<std::string_view, 6> kStandardExtensions = {
 Error Invalid(std::string text) { return Error::New(std::move(text)).Matching(ErrInvalidCertificate); }
 
 bool OnP256Curve(std::span<const std::uint8_t> point) {
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                            EC_GROUP_free);
+  crypto::GroupPtr group(ossl().EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   if (!group) return false;
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
-  bool ok = p && EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1 &&
-            EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
-  ERR_clear_error();
+  crypto::PointPtr p(ossl().EC_POINT_new(group.get()));
+  bool ok = p && ossl().EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), nullptr) == 1 &&
+            ossl().EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
+  ossl().ERR_clear_error();
   return ok;
 }
 

@@ -35,6 +35,20 @@ TEST(Binary, VersionFormsPrintTheSameLine) {
   }
 }
 
+// Start-up loads neither libcrypto nor libcurl: commands that neither sign
+// nor speak HTTP never load them (the commands that do, in the end-to-end
+// tests, load them when first needed).
+TEST(Binary, LibrariesForCryptoAndHttpAreLoadedWhenFirstNeeded) {
+  RunOptions debug;
+  debug.env["LD_DEBUG"] = "files";
+  for (auto args : {std::vector<std::string>{"version"}, {"config"}, {"help"}}) {
+    auto r = Zel(args, debug);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find("libcrypto"), std::string::npos) << args[0];
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];
+  }
+}
+
 TEST(Binary, ConfigShowsFlagOverEnvironmentOverDefault) {
   auto plain = Zel({"config", "extra", "words"});
   EXPECT_EQ(plain.exit_code, 0);
