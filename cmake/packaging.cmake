@@ -86,8 +86,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zel)
 # zel runs the system's ssh.
-# libcurl is loaded at run time (dlopen), so shlibdeps cannot see it.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "openssh-client, libcurl4 (>= 7.74) | libcurl4t64")
+# libcurl and libcrypto are loaded at run time (dlopen), so shlibdeps cannot
+# see them.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "openssh-client, libcurl4 (>= 7.74) | libcurl4t64, libssl3 | libssl3t64")
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME zel-gateway)
 set(ZEL_GATEWAY_SUMMARY "ZEL Gateway - short-lived SSH certificates for zel clients")
 set(ZEL_GATEWAY_DESCRIPTION
@@ -104,7 +105,7 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_CLIENT_PACKAGE_NAME zel)
 set(CPACK_RPM_CLIENT_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_CLIENT_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RPM_CLIENT_PACKAGE_REQUIRES "openssh-clients, libcurl")
+set(CPACK_RPM_CLIENT_PACKAGE_REQUIRES "openssh-clients, libcurl, openssl-libs >= 3")
 set(CPACK_RPM_GATEWAY_PACKAGE_NAME zel-gateway)
 set(CPACK_RPM_GATEWAY_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_GATEWAY_PACKAGE_SUMMARY "${ZEL_GATEWAY_SUMMARY}")

@@ -47,8 +47,8 @@ Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::
   std::size_t len = 0;
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const std::uint8_t kNone = 0;
-  ossl().EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNone : key.data(), key.size(), data.data(),
-            data.size(), d.data(), d.size(), &len);
+  ossl().EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &kNone : key.data(), key.size(),
+                   data.data(), data.size(), d.data(), d.size(), &len);
   return d;
 }
 
@@ -130,7 +130,8 @@ std::optional<P256PublicKey> P256PublicKey::FromCompressed(std::span<const std::
   }
 
   ParamBldPtr bld(ossl().OSSL_PARAM_BLD_new());
-  if (!bld || ossl().OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
+  if (!bld ||
+      ossl().OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
       ossl().OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.data(), key.size()) != 1) {
     return std::nullopt;
   }
@@ -153,8 +154,9 @@ bool P256PublicKey::VerifyDigest(std::span<const std::uint8_t> digest,
   // ECDSA hash input as they are. OpenSSL accepts only strict DER here: it
   // re-encodes the parsed signature and compares.
   PkeyCtxPtr ctx(ossl().EVP_PKEY_CTX_new(key_.get(), nullptr));
-  bool ok = ctx && ossl().EVP_PKEY_verify_init(ctx.get()) == 1 &&
-            ossl().EVP_PKEY_verify(ctx.get(), der_signature.data(), der_signature.size(), digest.data(), digest.size()) == 1;
+  bool ok =
+      ctx && ossl().EVP_PKEY_verify_init(ctx.get()) == 1 &&
+      ossl().EVP_PKEY_verify(ctx.get(), der_signature.data(), der_signature.size(), digest.data(), digest.size()) == 1;
   ossl().ERR_clear_error();
   return ok;
 }

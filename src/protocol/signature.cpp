@@ -20,7 +20,9 @@ inline constexpr Code ErrBadP256{"invalid P-256 compressed pubkey"};
 
 using BioPtr = crypto::OpensslPtr<BIO, &LibCrypto::BIO_free_all>;
 
-std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) { return std::shared_ptr<evp_pkey_st>(k, crypto::OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>()); }
+std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) {
+  return std::shared_ptr<evp_pkey_st>(k, crypto::OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>());
+}
 
 void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 
@@ -89,13 +91,14 @@ Result<SigningKey> SigningKey::From(std::shared_ptr<evp_pkey_st> key) {
     }
     s.type_ = GatewayKeyP256;
     if (ossl().EVP_PKEY_set_utf8_string_param(k, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
-                                       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED) != 1) {
+                                              OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED) != 1) {
       return Fail(Error::New("set point format failed"));
     }
     // The point in the format set above (the "encoded" form is always uncompressed).
     s.public_.resize(65);
     std::size_t len = 0;
-    if (ossl().EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, s.public_.data(), s.public_.size(), &len) != 1 ||
+    if (ossl().EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, s.public_.data(), s.public_.size(), &len) !=
+            1 ||
         len != 33) {
       return Fail(Error::New("read P-256 public key failed"));
     }

@@ -207,6 +207,12 @@ TEST_F(PackagingTest, UpdateDownloadsTheDebianPackage) {
 
   RunResult version = RunProgram({dpkg_deb, "-f", path, "Version"});
   EXPECT_EQ(version.out, newer_ + "\n") << describe(version);
+  // The libraries zel loads at run time, which the package tools cannot
+  // find in the binary, are named.
+  RunResult depends = RunProgram({dpkg_deb, "-f", path, "Depends"});
+  for (const char* lib : {"openssh-client", "libcurl4", "libssl3"}) {
+    EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << ": " << depends.out;
+  }
   RunResult contents = RunProgram({dpkg_deb, "-c", path});
   ASSERT_EQ(contents.exit_code, 0) << describe(contents);
   for (const char* file :
