@@ -161,7 +161,9 @@ bool P256PublicKey::VerifyDigest(std::span<const std::uint8_t> digest,
   return ok;
 }
 
-void Wipe(std::span<std::uint8_t> secret) { ::explicit_bzero(secret.data(), secret.size()); }
+void Wipe(std::span<std::uint8_t> secret) {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+}
 
 void KeepSecretsFromCoreDumps() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 

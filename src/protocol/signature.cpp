@@ -118,7 +118,7 @@ Result<void> SigningKey::Save(const std::string& path) const {
     char* data = nullptr;
     long n = ossl().BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);  // BIO_get_mem_data
     pem.assign(data, static_cast<std::size_t>(n));
-    ::explicit_bzero(data, static_cast<std::size_t>(n));
+    if (n > 0) ::explicit_bzero(data, static_cast<std::size_t>(n));
   }
   if (pem.empty()) return Fail(Error::New("encode signing key failed"));
   auto r = WriteFileAtomic(path, pem, 0600);
