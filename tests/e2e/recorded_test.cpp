@@ -99,6 +99,8 @@ TEST_F(Recorded, TerminalSizeResizeAndCastFile) {
   StartInPane(false);
   ASSERT_TRUE(RunRemote("stty size", 1));
   EXPECT_NE(tmux_->Screen().find("\n30 100\n"), std::string::npos);
+  // The remote terminal echoes what is typed: it took the user's mode.
+  EXPECT_NE(tmux_->Screen().find("stty size; echo MARK-$((1+0))"), std::string::npos) << tmux_->Screen();
   // While the keys are out on disk, they are in one private directory.
   auto dirs = ZelTempDirs();
   ASSERT_EQ(dirs.size(), 1u);

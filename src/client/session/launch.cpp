@@ -141,13 +141,11 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   auto argv = withProgramName(buildSSHArgs(user, host, port, key_path, cert_path, true, extras));
 
   // The child's terminal starts with the user's settings and size, as if ssh
-  // ran on the user's terminal itself, but without echo: text typed while
-  // the approval was awaited has been echoed by the user's terminal already
-  // and reaches this terminal before ssh puts it into raw mode; echoed here
-  // too it would show (and be recorded) twice.
+  // ran on the user's terminal itself; ssh gives the remote terminal the
+  // same settings, echo included. (Text typed ahead waits in the relay until
+  // ssh has turned this terminal's echo off.)
   termios mode{};
   bool have_mode = ::tcgetattr(STDIN_FILENO, &mode) == 0;
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ECHOPRT);
   auto pty = OpenPty(have_mode ? &mode : nullptr, size ? &*size : nullptr);
   if (!pty) return {Fail(pty.error().Wrap("open pty"))};
 

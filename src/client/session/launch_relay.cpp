@@ -40,6 +40,11 @@ constexpr int kPartialWaitMs = 20;
 // after kDrainMaxMs in all.
 constexpr int kDrainIdleMs = 250;
 constexpr int kDrainMaxMs = 2000;
+// How long text typed ahead of the session may wait for ssh to take over its
+// terminal (its connect time-out), and how often the terminal is looked at
+// meanwhile.
+constexpr int kTypeaheadHoldMs = 10000;
+constexpr int kTypeaheadPollMs = 10;
 // How long a hung-up child gets to leave before it is killed.
 constexpr int kHangupGraceMs = 2000;
 
@@ -204,6 +209,7 @@ class Relay {
 
   // Input copier: the user's terminal -> recorder and the child.
   void Input() {
+    if (!TypedAhead()) return;
     char buf[kInputChunk];
     for (;;) {
       pollfd p[2] = {{fds_.in, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
@@ -214,9 +220,7 @@ class Relay {
       ssize_t n = ::read(fds_.in, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;  // end of input or a dead terminal
-      std::string_view chunk(buf, static_cast<size_t>(n));
-      if (rec_ != nullptr) (void)rec_->writeEvent("i", chunk);
-      if (!toChild(chunk)) return;
+      if (!toChild(std::string_view(buf, static_cast<size_t>(n)))) return;
     }
   }
 
@@ -240,7 +244,43 @@ class Relay {
   }
 
  private:
+  // Text typed while the approval was awaited has been shown by the user's
+  // terminal, in its normal mode then. The child's terminal starts in that
+  // mode too, echo included (ssh gives the remote terminal the same), and
+  // would show the text a second time; so it waits, with whatever is typed
+  // after it, until ssh has put that terminal into raw mode (echo off), for
+  // at most kTypeaheadHoldMs. False when the relay is to stop meanwhile.
+  bool TypedAhead() {
+    std::string held;
+    auto take = [&] {
+      int pending = 0;
+      if (::ioctl(fds_.in, FIONREAD, &pending) != 0) return;
+      while (pending > 0) {
+        char buf[kInputChunk];
+        ssize_t n = ::read(fds_.in, buf, std::min(sizeof buf, static_cast<size_t>(pending)));
+        if (n <= 0) return;
+        held.append(buf, static_cast<size_t>(n));
+        pending -= static_cast<int>(n);
+      }
+    };
+    take();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTypeaheadHoldMs);
+    while (!held.empty()) {
+      termios mode{};
+      bool echoing = ::tcgetattr(fds_.master, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+      if (!echoing || std::chrono::steady_clock::now() >= until) return toChild(held);
+      pollfd p[2] = {{fds_.in, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      int r = ::poll(p, 2, kTypeaheadPollMs);
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0 && p[1].revents != 0) return false;
+      if (r > 0 && readable(p[0])) take();
+    }
+    return true;
+  }
+
+  // Records typed input ("i") and passes it to the child.
   bool toChild(std::string_view data) {
+    if (rec_ != nullptr && !data.empty()) (void)rec_->writeEvent("i", data);
     while (!data.empty()) {
       ssize_t n = ::write(fds_.master, data.data(), data.size());
       if (n > 0) {

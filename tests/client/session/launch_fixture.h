@@ -29,7 +29,9 @@ using zel::testing::ScopedEnv;
 
 // The stand-in records its arguments, the temporary directory, the modes of
 // the directory and both files, the certificate file, and the public key
-// that ssh-keygen reads from the key file; then, by STANDIN_MODE:
+// that ssh-keygen reads from the key file and its terminal's starting mode
+// ("tty-start"), turns the terminal's echo off as ssh does; then, by
+// STANDIN_MODE:
 //   exit (default)  prints a line on stdout and on stderr, exits STANDIN_CODE
 //   cat             echoes every input line as "got:<line>", exits 0 at EOF
 //   signal          ends itself with SIGTERM
@@ -55,6 +57,10 @@ stat -c %a "$(dirname "$key")" "$key" "$key-cert.pub" > "$d/modes" 2>&1
 cp "$key-cert.pub" "$d/cert" 2>/dev/null
 ssh-keygen -y -f "$key" > "$d/pub" 2>&1
 echo $$ > "$d/pid"; echo $PPID > "$d/ppid"
+# The terminal's mode as the launch gave it, then echo off, as ssh turns it
+# off when it puts its terminal into raw mode.
+stty -a > "$d/tty-start" 2>&1
+stty -echo 2>/dev/null
 case "${STANDIN_MODE:-exit}" in
   exit)
     echo "out line"; echo "err line" >&2

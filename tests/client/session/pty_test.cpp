@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,10 @@ TEST_F(TerminalTest, TypeaheadIsEchoedOnce) {
   ASSERT_TRUE(WaitLog("ahead.done")) << Screen();
   EXPECT_EQ(Log("ahead.result"), "ok\n");
 
+  // The child's terminal started in the user's mode, echo included (ssh
+  // gives the remote terminal that mode); the text typed ahead waited until
+  // the child had turned echo off, so it shows once.
+  EXPECT_TRUE(std::regex_search(Log("tty-start"), std::regex("(^|[ ;])echo[ ;]"))) << Log("tty-start");
   const std::string screen = Screen();
   size_t seen = 0;
   for (size_t at = screen.find("typed-ahead"); at != std::string::npos; at = screen.find("typed-ahead", at + 1)) ++seen;
