@@ -144,7 +144,7 @@ std::optional<P256PublicKey> P256PublicKey::FromCompressed(std::span<const std::
     return std::nullopt;
   }
   P256PublicKey k;
-  k.key_ = std::shared_ptr<EVP_PKEY>(pkey, OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>());
+  k.key_ = std::shared_ptr<EVP_PKEY>(pkey, PkeyFree());
   return k;
 }
 

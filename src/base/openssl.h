@@ -16,7 +16,9 @@ struct OpensslFree {
 template <class T, void (*(LibCrypto::*Free))(T*)>
 using OpensslPtr = std::unique_ptr<T, OpensslFree<T, Free>>;
 
-using PkeyPtr = OpensslPtr<EVP_PKEY, &LibCrypto::EVP_PKEY_free>;
+// For a shared owner of a key (std::shared_ptr takes the deleter itself).
+using PkeyFree = OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = OpensslPtr<EVP_PKEY_CTX, &LibCrypto::EVP_PKEY_CTX_free>;
 using MdCtxPtr = OpensslPtr<EVP_MD_CTX, &LibCrypto::EVP_MD_CTX_free>;
 using GroupPtr = OpensslPtr<EC_GROUP, &LibCrypto::EC_GROUP_free>;

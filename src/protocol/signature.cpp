@@ -20,9 +20,7 @@ inline constexpr Code ErrBadP256{"invalid P-256 compressed pubkey"};
 
 using BioPtr = crypto::OpensslPtr<BIO, &LibCrypto::BIO_free_all>;
 
-std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) {
-  return std::shared_ptr<evp_pkey_st>(k, crypto::OpensslFree<EVP_PKEY, &LibCrypto::EVP_PKEY_free>());
-}
+std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) { return std::shared_ptr<evp_pkey_st>(k, crypto::PkeyFree()); }
 
 void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 

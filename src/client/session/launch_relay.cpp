@@ -252,16 +252,19 @@ class Relay {
   // at most kTypeaheadHoldMs. False when the relay is to stop meanwhile.
   bool TypedAhead() {
     std::string held;
+    // Takes what the user's terminal holds; false when it holds nothing.
     auto take = [&] {
       int pending = 0;
-      if (::ioctl(fds_.in, FIONREAD, &pending) != 0) return;
+      if (::ioctl(fds_.in, FIONREAD, &pending) != 0) return false;
+      const size_t before = held.size();
       while (pending > 0) {
         char buf[kInputChunk];
         ssize_t n = ::read(fds_.in, buf, std::min(sizeof buf, static_cast<size_t>(pending)));
-        if (n <= 0) return;
+        if (n <= 0) break;
         held.append(buf, static_cast<size_t>(n));
         pending -= static_cast<int>(n);
       }
+      return held.size() > before;
     };
     take();
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTypeaheadHoldMs);
@@ -273,7 +276,9 @@ class Relay {
       int r = ::poll(p, 2, kTypeaheadPollMs);
       if (r < 0 && errno != EINTR) return false;
       if (r > 0 && p[1].revents != 0) return false;
-      if (r > 0 && readable(p[0])) take();
+      // Readable with nothing to take: the terminal has gone or closed its
+      // input; what is held goes now, and the copier sees the end.
+      if (r > 0 && readable(p[0]) && !take()) return toChild(held);
     }
     return true;
   }
