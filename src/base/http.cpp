@@ -1,6 +1,10 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include "base/curl_api.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 #include <algorithm>
@@ -123,7 +127,31 @@ struct Exchange {
   std::string body;
   bool stopped = false;  // the caller's limit or sink ended the read on purpose
   std::optional<std::string> callback_failure;
+  // The address a connection was refused to (require_loopback_peer).
+  std::optional<std::string> refused_peer;
 };
+
+std::string AddressText(const curl_sockaddr& a) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (a.family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr, buf, sizeof buf);
+  } else if (a.family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// Called for every socket curl is about to connect, with the address it
+// will connect to: the one place a resolved name (or a redirect) is judged
+// on what it resolved to rather than on how it was written.
+curl_socket_t OpenLoopbackSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!net::IsLoopbackAddress(&address->addr, address->addrlen)) {
+    ex->refused_peer = AddressText(*address);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 int ParseStatusLine(std::string_view line) {
   // "HTTP/1.1 200 OK", "HTTP/2 404"
@@ -422,7 +450,29 @@ Result<Response> Do(const Request& req) {
     }
   }
 
+  HeaderList resolve;
+  for (const std::string& entry : req.resolve) {
+    curl_slist* next = curl.slist_append(resolve.get(), entry.c_str());
+    if (next == nullptr) return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
+    (void)resolve.release();
+    resolve.reset(next);
+  }
+  if (resolve) curl.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (req.require_loopback_peer) {
+    // A proxy would be the peer instead of the receiver.
+    curl.easy_setopt(c, CURLOPT_PROXY, "");
+    curl.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OpenLoopbackSocket);
+    curl.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
+  }
+
   CURLcode code = curl.easy_perform(c);
+  // A name may resolve to several addresses; only a failed exchange was
+  // stopped by a refusal.
+  if (code != CURLE_OK && ex.refused_peer) {
+    return Fail(Failure(req, TransportError::Kind::kConnect,
+                        "refused to connect to " + *ex.refused_peer + ", which is not a loopback address")
+                    .Matching(ErrNotLoopbackPeer));
+  }
   if (ex.callback_failure) return Fail(Failure(req, TransportError::Kind::kOther, *ex.callback_failure));
 
   // The final answer's headers are in when the last complete block will not

@@ -53,7 +53,19 @@ struct Request {
   // When on_body is null: keep at most this many bytes of the body and stop
   // reading after them (not an error).
   std::size_t max_body = SIZE_MAX;
+  // Connect only to loopback addresses (net::IsLoopbackAddress), judged on
+  // the address each connection is about to be made to, after name
+  // resolution and on every redirect hop, and never through a proxy. A
+  // refused connection fails with ErrNotLoopbackPeer before anything is sent.
+  bool require_loopback_peer = false;
+  // Names pinned to addresses instead of resolving them, in curl's
+  // "HOST:PORT:ADDRESS" form (tests, and callers that resolved already).
+  std::vector<std::string> resolve;
 };
+
+// Matched by the failure of a request with require_loopback_peer whose
+// connection would have gone elsewhere.
+inline constexpr Code ErrNotLoopbackPeer{"peer is not a loopback address"};
 
 struct Response {
   int status = 0;

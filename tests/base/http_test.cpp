@@ -376,6 +376,63 @@ TEST(Do, ProxyVariablesAsOtherToolsReadThem) {
   }
 }
 
+TEST(Do, LoopbackOnlyJudgesTheAddressConnectedNotTheName) {
+  ScopedEnv env;
+  UnsetProxies(env);
+  LocalServer s;
+  std::atomic<int> hits{0};
+  s.server().Post("/hook", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  // A redirect to a name that resolves elsewhere.
+  s.server().Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_redirect("http://away.zel.test:" + std::to_string(s.port()) + "/hook", 307);
+  });
+  s.Start();
+  const std::string port = std::to_string(s.port());
+  // Pinned names: a receiver on this machine, and one that is not (a
+  // documentation address; the connection is refused before it is made).
+  const std::vector<std::string> pins = {"hooks.zel.test:" + port + ":127.0.0.1",
+                                         "elsewhere.zel.test:" + port + ":192.0.2.1",
+                                         "away.zel.test:" + port + ":192.0.2.1"};
+  auto post = [&](const std::string& url, bool loopback_only) {
+    Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = "{}";
+    req.timeout = 5s;
+    req.resolve = pins;
+    req.require_loopback_peer = loopback_only;
+    return Do(req);
+  };
+
+  auto here = post("http://hooks.zel.test:" + port + "/hook", true);
+  ASSERT_TRUE(here) << here.error().Text();
+  EXPECT_EQ(here->body, "ok");
+  EXPECT_EQ(hits.load(), 1);
+
+  auto elsewhere = post("http://elsewhere.zel.test:" + port + "/hook", true);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().Is(ErrNotLoopbackPeer)) << elsewhere.error().Text();
+  EXPECT_EQ(AsTransport(elsewhere.error()).kind, TransportError::Kind::kConnect);
+
+  auto redirected = post("http://hooks.zel.test:" + port + "/away", true);
+  ASSERT_FALSE(redirected);
+  EXPECT_TRUE(redirected.error().Is(ErrNotLoopbackPeer)) << redirected.error().Text();
+  EXPECT_EQ(hits.load(), 2);  // /away only
+
+  // A proxy on this machine would pass the address check in the
+  // receiver's place: loopback-only exchanges never use one.
+  RefusingPort dead_proxy;
+  env.Set("all_proxy", "http://127.0.0.1:" + std::to_string(dead_proxy.port()));
+  auto direct = post("http://hooks.zel.test:" + port + "/hook", true);
+  ASSERT_TRUE(direct) << direct.error().Text();
+  EXPECT_EQ(hits.load(), 3);
+  EXPECT_FALSE(post("http://hooks.zel.test:" + port + "/hook", false));
+}
+
 TEST(Do, BoundedHeadersAndABodyOnlyWhenWanted) {
   TestPKI pki;
   ScopedEnv roots("SSL_CERT_FILE", pki.CAFile());

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace zel::server::config {
@@ -176,10 +177,6 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   return rule;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
-
 // One [[webhook]] entry.
 Result<Webhook> ReadWebhook(const toml::table& t, const std::string& source, std::size_t index) {
   Webhook w;
@@ -212,7 +209,7 @@ Result<Webhook> ReadWebhook(const toml::table& t, const std::string& source, std
     host = host.substr(0, colon);
   }
   if (host.empty()) return Fail(r.At(r.Where("url"), "webhook url has no host"));
-  if (!tls && !IsLoopbackHost(host)) {
+  if (!tls && !net::IsLoopbackHost(host)) {
     return Fail(r.At(r.Where("url"), "webhook url must be https:// (plain http:// only to a loopback address)"));
   }
   if (w.secret_file.empty() == w.secret_env.empty()) {

@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "protocol/records.h"
 
@@ -221,13 +222,7 @@ Response ErrorResponse(int status, std::string_view text) {
   return r;
 }
 
-bool IsLoopback(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-  return false;
-}
+bool IsLoopback(std::string_view host) { return net::IsLoopbackHost(host); }
 
 Result<std::unique_ptr<Server>> Server::Start(const Options& options, Handler handler) {
   std::unique_ptr<Server> s(new Server());

@@ -85,7 +85,7 @@ class Server {
   bool tls_ = false;
 };
 
-// True for addresses on this machine only (127.0.0.0/8, ::1, "localhost").
+// True for addresses on this machine only: net::IsLoopbackHost.
 bool IsLoopback(std::string_view host);
 
 }  // namespace zel::server::http

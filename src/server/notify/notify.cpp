@@ -239,6 +239,9 @@ std::string Notifier::deliver(const Job& job) const {
   // A receiver answers for itself: no redirect takes the body elsewhere.
   req.follow_redirects = false;
   req.max_body = 4096;
+  // Plain http is allowed only to this machine, and that is judged again on
+  // the address the name resolves to when it is sent.
+  req.require_loopback_peer = !t.url.starts_with("https://");
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", "zel-gateway/" ZEL_VERSION},
                  {"X-Zel-Event", job.event},
@@ -246,6 +249,7 @@ std::string Notifier::deliver(const Job& job) const {
   auto r = http::Do(req);
   if (!r) {
     // Not the error's own text: it names the whole address.
+    if (r.error().Is(http::ErrNotLoopbackPeer)) return "refused: plain http to an address not on this machine";
     const auto* te = r.error().As<http::TransportError>();
     if (te == nullptr) return "failed";
     switch (te->kind) {

@@ -111,6 +111,11 @@ TEST(Config, WebhooksAreHttpsWithASecretFromOutsideTheFile) {
   EXPECT_EQ(ok->webhooks[0].events, std::vector<std::string>{"request.escalated"});
   EXPECT_EQ(ok->webhooks[0].attempts, 3);
   EXPECT_EQ(ok->webhooks[1].secret_file, "/etc/hook.secret");
+  for (const char* url : {"http://[::1]:9000/relay", "http://localhost/relay", "http://127.3.2.1/"}) {
+    SCOPED_TRACE(url);
+    auto r = ParseConfig(std::string("[[webhook]]\nurl = \"") + url + "\"\nsecret_env = \"K\"\n", "c.toml");
+    EXPECT_TRUE(r) << r.error().Text();
+  }
 
   struct Case {
     const char* name;
@@ -119,6 +124,13 @@ TEST(Config, WebhooksAreHttpsWithASecretFromOutsideTheFile) {
   };
   const Case cases[] = {
       {"plain http elsewhere", "[[webhook]]\nurl = \"http://hooks.example.com/x\"\nsecret_env = \"K\"\n",
+       "c.toml:2: webhook url must be https:// (plain http:// only to a loopback address)"},
+      {"name that begins like a loopback address",
+       "[[webhook]]\nurl = \"http://127.attacker.example.com/x\"\nsecret_env = \"K\"\n",
+       "c.toml:2: webhook url must be https:// (plain http:// only to a loopback address)"},
+      {"loopback name as a prefix", "[[webhook]]\nurl = \"http://localhost.example.com:80/\"\nsecret_env = \"K\"\n",
+       "c.toml:2: webhook url must be https:// (plain http:// only to a loopback address)"},
+      {"short address form", "[[webhook]]\nurl = \"http://127.1/\"\nsecret_env = \"K\"\n",
        "c.toml:2: webhook url must be https:// (plain http:// only to a loopback address)"},
       {"other scheme", "[[webhook]]\nurl = \"file:///etc/passwd\"\nsecret_env = \"K\"\n",
        "c.toml:2: webhook url must be an https:// address"},

@@ -1,0 +1,21 @@
+#pragma once
+// The one rule for "this machine only": which host names and addresses stay
+// on the loopback interface. Plain HTTP is allowed only to them.
+
+#include <sys/socket.h>
+
+#include <string_view>
+
+namespace zel::net {
+
+// True for a literal IPv4 address in 127.0.0.0/8 (four decimal octets, as
+// inet_pton reads them), the IPv6 address ::1 (bare or in brackets, as a URL
+// writes it) and exactly "localhost". Names that merely begin like one
+// ("127.attacker.example") are not loopback.
+bool IsLoopbackHost(std::string_view host);
+
+// True when the socket address is in 127.0.0.0/8, is ::1, or is an IPv4
+// address in 127.0.0.0/8 mapped into IPv6: the address actually connected.
+bool IsLoopbackAddress(const sockaddr* addr, socklen_t len);
+
+}  // namespace zel::net
