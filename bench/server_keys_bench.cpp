@@ -33,7 +33,7 @@ T Must(zel::Result<T> r, const char* what) {
 void BM_IssueCertificate(benchmark::State& state) {
   ca::CAKey key = Must(ca::CAKey::Generate(), "CA key");
   auto subject = Must(zel::crypto::GenerateEd25519(), "subject key");
-  ca::CertificateSpec spec;
+  ca::CertSpec spec;
   spec.subject_key = zel::protocol::Ed25519PublicKeyBlob(subject.public_key);
   spec.key_id = "req-2f8c0d6e-5b1a-4c8e-9d0b-7a3e1f2c4b5d";
   spec.principals = {"alice"};
@@ -44,7 +44,7 @@ void BM_IssueCertificate(benchmark::State& state) {
   std::uint64_t serial = 0;
   for (auto _ : state) {
     spec.serial = ++serial;
-    auto cert = ca::IssueCertificate(key, spec);
+    auto cert = ca::IssueCertificate(key, ca::CertType::kUser, spec);
     if (!cert) state.SkipWithError(cert.error().Text().c_str());
     benchmark::DoNotOptimize(cert);
   }

@@ -18,7 +18,6 @@
 namespace zel::protocol {
 namespace {
 
-constexpr std::uint32_t kUserCert = 1;
 constexpr std::size_t kNonceSize = 32;
 constexpr std::size_t kMaxTextSize = 1024;
 
@@ -147,12 +146,46 @@ Result<std::vector<std::string>> SortedExtensions(std::vector<std::string> names
   return names;
 }
 
-Result<void> CheckSpec(const CertificateSpec& spec) {
+// A host certificate's principal: an address, or a host name whose labels
+// are letters, digits, "-" and "_", with "*" and "?" as known-hosts patterns.
+bool ValidHostPrincipal(std::string_view p) {
+  std::string text(p);
+  std::array<std::uint8_t, 16> buf{};
+  if (::inet_pton(AF_INET, text.c_str(), buf.data()) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf.data()) == 1) {
+    return true;
+  }
+  if (p.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = p.find('.', start);
+    std::string_view label = p.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '*' || c == '?';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+Result<void> CheckSpec(CertType type, const CertSpec& spec) {
+  if (type != CertType::kUser && type != CertType::kHost) return Fail(Invalid("unknown certificate type"));
   if (spec.serial == 0) return Fail(Invalid("serial 0 is reserved"));
   if (auto r = CheckText("key ID", spec.key_id); !r) return r;
   if (spec.principals.empty()) return Fail(Invalid("no principal"));
   for (const std::string& p : spec.principals) {
     if (auto r = CheckText("principal", p); !r) return r;
+    if (type == CertType::kHost && !ValidHostPrincipal(p)) {
+      return Fail(Invalid("host principal \"" + p + "\" is no host name or address"));
+    }
+  }
+  if (type == CertType::kHost) {
+    // OpenSSH defines neither extensions nor critical options for hosts;
+    // ssh would ignore them, so asking for one is a mistake made upstream.
+    if (!spec.extensions.empty()) return Fail(Invalid("a host certificate carries no extensions"));
+    if (!spec.source_address.empty()) return Fail(Invalid("a host certificate carries no source address"));
   }
   if (spec.valid_after.Unix() < 0) return Fail(Invalid("validity begins before 1970"));
   if (spec.valid_before.Unix() <= spec.valid_after.Unix()) return Fail(Invalid("validity window is empty"));
@@ -174,11 +207,11 @@ Validity ValidityFrom(Time now, std::chrono::seconds length, std::chrono::second
   return {now.Add(-skew), now.Add(length)};
 }
 
-Result<Certificate> SignCertificate(const CertificateSpec& spec, std::span<const std::uint8_t, 32> ca_public_key,
-                                    const CertSigner& sign) {
+Result<Certificate> SignCertificate(CertType type, const CertSpec& spec,
+                                    std::span<const std::uint8_t, 32> ca_public_key, const CertSigner& sign) {
   auto subject = ParseSubject(spec.subject_key);
   if (!subject) return Fail(subject.error());
-  if (auto r = CheckSpec(spec); !r) return Fail(r.error());
+  if (auto r = CheckSpec(type, spec); !r) return Fail(r.error());
   auto extensions = SortedExtensions(spec.extensions);
   if (!extensions) return Fail(extensions.error());
 
@@ -206,7 +239,7 @@ Result<Certificate> SignCertificate(const CertificateSpec& spec, std::span<const
   w.String(subject->cert_type).String(nonce);
   for (auto field : subject->fields) w.String(field);
   w.U64(spec.serial)
-      .U32(kUserCert)
+      .U32(static_cast<std::uint32_t>(type))
       .String(spec.key_id)
       .String(principals)
       .U64(static_cast<std::uint64_t>(spec.valid_after.Unix()))

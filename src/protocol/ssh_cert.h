@@ -1,8 +1,8 @@
 #pragma once
-// OpenSSH user certificates: the ssh-ed25519-cert-v01@openssh.com form for
-// Ed25519 subject keys and ecdsa-sha2-nistp256-cert-v01@openssh.com for P-256
-// ones, encoded here and signed by an Ed25519 certificate authority whose
-// private key stays with the caller. No program is run.
+// OpenSSH user and host certificates: the ssh-ed25519-cert-v01@openssh.com
+// form for Ed25519 subject keys and ecdsa-sha2-nistp256-cert-v01@openssh.com
+// for P-256 ones, encoded here and signed by an Ed25519 certificate authority
+// whose private key stays with the caller. No program is run.
 
 #include <array>
 #include <chrono>
@@ -24,8 +24,13 @@ inline constexpr Code ErrInvalidCertificate{"invalid certificate"};
 
 inline constexpr std::string_view kPermitPty = "permit-pty";
 
-// What one certificate says.
-struct CertificateSpec {
+// Whom a certificate speaks for: a user logging in (sshd checks it against
+// TrustedUserCAKeys) or a host proving itself (ssh checks it against a
+// @cert-authority line). The values are the wire's.
+enum class CertType : std::uint32_t { kUser = 1, kHost = 2 };
+
+// What one certificate says, user or host.
+struct CertSpec {
   // The subject's public key in the SSH wire encoding (Ed25519PublicKeyBlob
   // makes it from a raw Ed25519 key); "ssh-ed25519" or "ecdsa-sha2-nistp256".
   Bytes subject_key;
@@ -33,17 +38,22 @@ struct CertificateSpec {
   std::uint64_t serial = 0;
   // Shown in the server's log; the request ID.
   std::string key_id;
-  // The accounts it lets the holder log in as; at least one.
+  // At least one. User certificates: the accounts the holder may log in as.
+  // Host certificates: the host's names (or addresses) as clients dial them;
+  // "*" and "?" match as in a known-hosts pattern.
   std::vector<std::string> principals;
   // Valid from valid_after up to valid_before (whole seconds, after < before).
   Time valid_after;
   Time valid_before;
-  // Client addresses it may be used from: a comma-separated list of addresses
-  // and CIDR ranges ("192.0.2.7/32,2001:db8::/48"). Empty: any address.
+  // User certificates only: client addresses it may be used from, a
+  // comma-separated list of addresses and CIDR ranges
+  // ("192.0.2.7/32,2001:db8::/48"). Empty: any address.
   std::string source_address;
-  // Extension names (order does not matter; duplicates are refused):
-  // OpenSSH's permit-* / no-touch-required, or vendor names with "@".
-  std::vector<std::string> extensions{std::string(kPermitPty)};
+  // User certificates only (a host certificate carries none): extension
+  // names, order not mattering, duplicates refused: OpenSSH's permit-* /
+  // no-touch-required, or vendor names with "@". Empty: none, so a user
+  // certificate grants no terminal unless kPermitPty is named.
+  std::vector<std::string> extensions;
 };
 
 struct Certificate {
@@ -56,15 +66,16 @@ struct Certificate {
 // The CA's Ed25519 signature over a message (64 bytes).
 using CertSigner = std::function<Result<std::array<std::uint8_t, 64>>(std::span<const std::uint8_t>)>;
 
-// Fills in a certificate and signs it with the CA whose raw Ed25519 public
-// key is `ca_public_key`. Refusals of a CertificateSpec's contents (an
+// Fills in a certificate of the type and signs it with the CA whose raw
+// Ed25519 public key is `ca_public_key`. Refusals of a CertSpec's contents (an
 // unsupported or malformed subject key, serial 0, an empty key ID or
 // principal, control characters, a window that is empty or begins before
 // 1970, a source address that is no address or range, an unknown or repeated
-// extension) match ErrInvalidCertificate; other failures (the random source,
-// the signature) do not.
-Result<Certificate> SignCertificate(const CertificateSpec& spec, std::span<const std::uint8_t, 32> ca_public_key,
-                                    const CertSigner& sign);
+// extension; for a host certificate a principal that is no host name or
+// address, any extension or source address) match ErrInvalidCertificate;
+// other failures (the random source, the signature) do not.
+Result<Certificate> SignCertificate(CertType type, const CertSpec& spec,
+                                    std::span<const std::uint8_t, 32> ca_public_key, const CertSigner& sign);
 
 struct Validity {
   Time after;

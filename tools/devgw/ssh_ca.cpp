@@ -55,7 +55,7 @@ Result<SshCA> SshCA::Open(const std::string& key_path) {
 Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string& principal, const std::string& identity,
                            std::chrono::seconds validity) const {
   if (key.size() != 32) return Fail(Errorf("ephemeral key is %zu bytes, want 32", key.size()));
-  protocol::CertificateSpec spec;
+  protocol::CertSpec spec;
   spec.subject_key = protocol::Ed25519PublicKeyBlob(key.first<32>());
   std::array<std::uint8_t, 8> serial{};
   do {
@@ -71,9 +71,9 @@ Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string&
   auto window = protocol::ValidityFrom(now, validity);
   spec.valid_after = window.after;
   spec.valid_before = window.before;
-  auto cert = protocol::SignCertificate(spec, key_->public_key, [this](std::span<const std::uint8_t> m) {
-    return crypto::Ed25519Sign(key_->private_key, m);
-  });
+  auto cert = protocol::SignCertificate(
+      protocol::CertType::kUser, spec, key_->public_key,
+      [this](std::span<const std::uint8_t> m) { return crypto::Ed25519Sign(key_->private_key, m); });
   if (!cert) return Fail(cert.error().Wrap("sign certificate"));
   return std::move(cert->blob);
 }

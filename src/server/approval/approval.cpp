@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "protocol/ssh_wire.h"
 
 namespace zel::server::approval {
 namespace {
@@ -305,8 +306,10 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
                             json::Object details) {
   auto serial = tx.NextSerial();
   if (!serial) return Fail(serial.error());
+  // Checked when the request came; a row changed since is not certified.
+  if (r.public_key.size() != 32) return Fail(Error::New("the key to certify is not a 32-byte Ed25519 key"));
   CertSpec spec;
-  spec.public_key = r.public_key;
+  spec.subject_key = protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(r.public_key.data(), 32));
   spec.serial = static_cast<std::uint64_t>(*serial);
   spec.key_id = r.id;
   spec.principals = {r.target_user};

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "protocol/messages.h"
+#include "protocol/ssh_cert.h"
 #include "server/config/config.h"
 #include "server/store/store.h"
 
@@ -49,15 +50,7 @@ inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
 inline constexpr Code ErrReasonRequired{"a reason is required"};
 
 // What a certificate says; the issuer encodes and signs it.
-struct CertSpec {
-  Bytes public_key;  // raw Ed25519 key being certified
-  std::uint64_t serial = 0;
-  std::string key_id;
-  std::vector<std::string> principals;
-  Time valid_after, valid_before;
-  std::vector<std::string> extensions;
-  std::string source_address;  // critical option when not empty
-};
+using protocol::CertSpec;
 
 // Makes OpenSSH user certificates (the OpenSSH wire encoding).
 class CertIssuer {
@@ -68,14 +61,6 @@ class CertIssuer {
 
 struct Settings {
   std::chrono::seconds code_ttl{600};
-  std::chrono::seconds pending_timeout{300};
-  std::chrono::seconds clock_skew{120};
-  std::chrono::seconds validity{300};
-  std::chrono::seconds backdate{60};
-  std::vector<std::string> extensions{"permit-pty"};
-  bool pin_source_address = false;
-  std::vector<config::Rule> rules;  // in order; first match wins
-};
 
 // The name of the rule a request takes when no rule matches: one approval
 // from any approver.

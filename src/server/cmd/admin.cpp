@@ -271,7 +271,7 @@ Result<void> runAudit(const std::string& state, const std::string& since, bool a
 Result<void> runCaKey(const std::string& state, std::FILE* out) {
   auto st = OpenState(state);
   if (!st) return Fail(st.error());
-  std::fprintf(out, "%s\n", (*st)->issuer->key().PublicKeyLine().c_str());
+  std::fprintf(out, "%s\n", (*st)->ca->UserCA().PublicKeyLine().c_str());
   return {};
 }
 

@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "protocol/ssh_wire.h"
 #include "server/accounts/totp.h"
-#include "server/ca/cert.h"
 #include "server/keys/key_file.h"
 #include "server/store/postgres/postgres_store.h"
 #include "server/store/sqlite/sqlite_store.h"
@@ -25,22 +24,12 @@ StatePaths::StatePaths(std::string d)
       signing_key(dir + "/signing_key.pem"),
       ca_key(dir + "/ca_key.pem"),
       ca_pub(dir + "/ca.pub"),
+      host_ca_key(dir + "/host_ca_key.pem"),
+      host_ca_pub(dir + "/host_ca.pub"),
       totp_key(dir + "/totp.key") {}
 
-Result<Bytes> CAIssuer::Issue(const approval::CertSpec& spec) {
-  if (spec.public_key.size() != 32) return Fail(Error::New("the key to certify is not a 32-byte Ed25519 key"));
-  ca::CertificateSpec c;
-  std::array<std::uint8_t, 32> raw{};
-  std::copy(spec.public_key.begin(), spec.public_key.end(), raw.begin());
-  c.subject_key = protocol::Ed25519PublicKeyBlob(raw);
-  c.serial = spec.serial;
-  c.key_id = spec.key_id;
-  c.principals = spec.principals;
-  c.valid_after = spec.valid_after;
-  c.valid_before = spec.valid_before;
-  c.source_address = spec.source_address;
-  c.extensions = spec.extensions;
-  auto cert = ca::IssueCertificate(key_, c);
+Result<Bytes> UserCertIssuer::Issue(const approval::CertSpec& spec) {
+  auto cert = ca_.Issue(ca::CertType::kUser, spec);
   if (!cert) return Fail(cert.error());
   return std::move(cert->blob);
 }
@@ -139,13 +128,14 @@ Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create) {
 
 Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   if (auto ok = CheckPrivateDir(dir); !ok) return Fail(ok.error());
-  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr, nullptr});
+  auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   auto cfg = config::LoadConfig(st->paths.config);
   if (!cfg) return Fail(cfg.error());
   st->config = std::move(*cfg);
-  auto ca = ca::CAKey::Load(st->paths.ca_key);
-  if (!ca) return Fail(ca.error().Wrap("load CA key"));
-  st->issuer = std::make_unique<CAIssuer>(std::move(*ca));
+  auto ca = ca::CAIssuer::Load(st->paths.ca_key, st->paths.host_ca_key);
+  if (!ca) return Fail(ca.error());
+  st->ca = std::make_unique<ca::CAIssuer>(std::move(*ca));
+  st->issuer = std::make_unique<UserCertIssuer>(*st->ca);
   auto db = OpenDatabase(st->paths, st->config, true);
   if (!db) return Fail(db.error());
   st->store = std::move(*db);

@@ -5,11 +5,13 @@
 //   signing_key.pem   the key poll answers are signed with
 //   ca_key.pem        the SSH user certificate authority's key
 //   ca.pub            its public key line, for sshd's TrustedUserCAKeys
+//   host_ca_key.pem   the SSH host certificate authority's key, when there
+//   host_ca.pub       is one (states made before it have none), and its line
 //   gateway.db        the SQLite database (named in config.toml)
 //   totp.key          the key approvers' second-factor secrets are sealed
 //                     with (several instances on one database share it)
 //
-// The directory is 0700 and the files 0600 (ca.pub 0644); the admin commands
+// The directory is 0700 and the files 0600 (the .pub files 0644); the admin commands
 // open the same files as the server, so the directory's permissions are what
 // keeps other users and the network away from them.
 
@@ -19,7 +21,7 @@
 #include "base/error.h"
 #include "server/accounts/accounts.h"
 #include "server/approval/approval.h"
-#include "server/ca/ca_key.h"
+#include "server/ca/cert.h"
 #include "server/config/config.h"
 #include "server/keys/answer_signer.h"
 #include "server/notify/notify.h"
@@ -31,18 +33,17 @@ inline constexpr const char* kDefaultStateDir = "/var/lib/zel-gateway";
 
 struct StatePaths {
   explicit StatePaths(std::string dir);
-  std::string dir, config, signing_key, ca_key, ca_pub, totp_key;
+  std::string dir, config, signing_key, ca_key, ca_pub, host_ca_key, host_ca_pub, totp_key;
 };
 
-// Issues certificates with the CA key.
-class CAIssuer : public approval::CertIssuer {
+// The service's certificates: user certificates from the CA.
+class UserCertIssuer : public approval::CertIssuer {
  public:
-  explicit CAIssuer(ca::CAKey key) : key_(std::move(key)) {}
+  explicit UserCertIssuer(const ca::CAIssuer& ca) : ca_(ca) {}
   Result<Bytes> Issue(const approval::CertSpec& spec) override;
-  const ca::CAKey& key() const { return key_; }
 
  private:
-  ca::CAKey key_;
+  const ca::CAIssuer& ca_;
 };
 
 // An opened state: configuration, database, keys and the service on them.
@@ -50,7 +51,8 @@ struct State {
   StatePaths paths;
   config::Config config;
   std::unique_ptr<store::Store> store;
-  std::unique_ptr<CAIssuer> issuer;
+  std::unique_ptr<ca::CAIssuer> ca;
+  std::unique_ptr<UserCertIssuer> issuer;  // on `ca`
   std::unique_ptr<approval::Service> service;
   std::unique_ptr<accounts::Accounts> accounts;
   // With webhooks configured, what this process decides is left here for

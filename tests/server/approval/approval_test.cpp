@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "protocol/ssh_wire.h"
 #include "support/gateway_store.h"
 
 namespace zel::server::approval {
@@ -277,7 +278,9 @@ TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
   const CertSpec& spec = issuer_.specs[0];
   EXPECT_EQ(spec.key_id, approved->id);
   EXPECT_EQ(spec.principals, std::vector<std::string>{"alice"});
-  EXPECT_EQ(spec.public_key, approved->public_key);
+  ASSERT_EQ(approved->public_key.size(), 32u);
+  EXPECT_EQ(spec.subject_key,
+            protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(approved->public_key.data(), 32)));
   EXPECT_TRUE(spec.valid_after.Equal(now_.Add(-std::chrono::minutes(1))));
   EXPECT_TRUE(spec.valid_before.Equal(now_.Add(std::chrono::minutes(5))));
   EXPECT_EQ(spec.extensions, std::vector<std::string>{"permit-pty"});

@@ -45,14 +45,16 @@ class CATest : public ::testing::Test {
     return blob ? *blob : Bytes{};
   }
 
-  // A spec that IssueCertificate accepts: serial 42, key ID "req-1",
-  // principal "alice", valid from now - 1 min to now + 5 min.
-  CertificateSpec Spec(Bytes subject) const {
-    CertificateSpec spec;
+  // A user certificate's spec that IssueCertificate accepts: serial 42, key
+  // ID "req-1", principal "alice", permit-pty, valid from now - 1 min to
+  // now + 5 min.
+  CertSpec Spec(Bytes subject) const {
+    CertSpec spec;
     spec.subject_key = std::move(subject);
     spec.serial = 42;
     spec.key_id = "req-1";
     spec.principals = {"alice"};
+    spec.extensions = {std::string(kPermitPty)};
     Validity v = ValidityFrom(Time::Now());
     spec.valid_after = v.after;
     spec.valid_before = v.before;
@@ -61,8 +63,8 @@ class CATest : public ::testing::Test {
 
   // Issues the certificate and writes it next to the subject's key as
   // name-cert.pub, where ssh looks for it.
-  void WriteCert(const std::string& name, const CertificateSpec& spec) {
-    auto cert = IssueCertificate(*ca_, spec);
+  void WriteCert(const std::string& name, const CertSpec& spec, CertType type = CertType::kUser) {
+    auto cert = IssueCertificate(*ca_, type, spec);
     ASSERT_TRUE(cert) << cert.error().Text();
     ASSERT_TRUE(WriteFile(Path(name) + "-cert.pub", cert->Line("test") + "\n", 0644));
   }

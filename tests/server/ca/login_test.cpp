@@ -20,15 +20,15 @@ class LoginTest : public testing::CATest {
     subject_ = SubjectKey("id");
   }
 
-  CertificateSpec UserSpec() const {
-    CertificateSpec spec = Spec(subject_);
+  CertSpec UserSpec() const {
+    CertSpec spec = Spec(subject_);
     spec.principals = {user_};
     return spec;
   }
 
   // Logs in with key "id" and its certificate and runs the command; true
   // when ssh exits 0. The output of ssh and the command goes to `out`.
-  bool Login(const CertificateSpec& spec, const std::string& command, std::string* out, bool tty = false) {
+  bool Login(const CertSpec& spec, const std::string& command, std::string* out, bool tty = false) {
     WriteCert("id", spec);
     std::vector<std::string> argv = {sshd_->ShimDir() + "/ssh",
                                      "-o",
@@ -59,7 +59,7 @@ TEST_F(LoginTest, CertificateLogsInAndHasATerminalByDefault) {
   EXPECT_NE(sshd_->Log().find("ID req-1 (serial 42)"), std::string::npos) << sshd_->Log();
 
   // Without permit-pty the server refuses the terminal.
-  CertificateSpec no_pty = UserSpec();
+  CertSpec no_pty = UserSpec();
   no_pty.extensions.clear();
   Login(no_pty, "tty", &out, /*tty=*/true);
   EXPECT_EQ(out.find("/dev/pts/"), std::string::npos) << out;
@@ -67,25 +67,25 @@ TEST_F(LoginTest, CertificateLogsInAndHasATerminalByDefault) {
 }
 
 TEST_F(LoginTest, SourceAddressRestrictsWhereTheCertificateWorks) {
-  CertificateSpec here = UserSpec();
+  CertSpec here = UserSpec();
   here.source_address = "127.0.0.0/8,::1";
   std::string out;
   EXPECT_TRUE(Login(here, "true", &out)) << out << sshd_->Log();
 
-  CertificateSpec elsewhere = UserSpec();
+  CertSpec elsewhere = UserSpec();
   elsewhere.source_address = "192.0.2.7/32";
   EXPECT_FALSE(Login(elsewhere, "true", &out)) << out;
 }
 
 TEST_F(LoginTest, CertificateIsRefusedOutsideItsWindowOrForAnotherAccount) {
   std::string out;
-  CertificateSpec expired = UserSpec();
+  CertSpec expired = UserSpec();
   Validity past = ValidityFrom(Time::Now().Add(-std::chrono::hours(1)));
   expired.valid_after = past.after;
   expired.valid_before = past.before;
   EXPECT_FALSE(Login(expired, "true", &out)) << out;
 
-  CertificateSpec other = UserSpec();
+  CertSpec other = UserSpec();
   other.principals = {user_ + "x"};
   EXPECT_FALSE(Login(other, "true", &out)) << out;
 }
