@@ -85,6 +85,19 @@ Actor DeviceActor(std::string_view device_id, std::string_view address) {
   return {"device:" + std::string(device_id.substr(0, 16)), std::string(address)};
 }
 
+Settings SettingsFrom(const config::Config& c) {
+  Settings s;
+  s.code_ttl = c.enrollment.code_ttl;
+  s.pending_timeout = c.requests.pending_timeout;
+  s.clock_skew = c.requests.clock_skew;
+  s.validity = c.certificates.validity;
+  s.backdate = c.certificates.backdate;
+  s.extensions = c.certificates.extensions;
+  s.pin_source_address = c.certificates.pin_source_address;
+  s.rules = c.policy;
+  return s;
+}
+
 Service::Service(store::Store& store, CertIssuer& issuer, Settings settings, Clock clock)
     : store_(store), issuer_(issuer), settings_(std::move(settings)), clock_(std::move(clock)) {}
 

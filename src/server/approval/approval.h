@@ -59,8 +59,20 @@ class CertIssuer {
   virtual Result<Bytes> Issue(const CertSpec& spec) = 0;
 };
 
+// The service's part of the configuration; by default the configuration's
+// defaults.
 struct Settings {
-  std::chrono::seconds code_ttl{600};
+  std::chrono::seconds code_ttl = config::Defaults().enrollment.code_ttl;
+  std::chrono::seconds pending_timeout = config::Defaults().requests.pending_timeout;
+  std::chrono::seconds clock_skew = config::Defaults().requests.clock_skew;
+  std::chrono::seconds validity = config::Defaults().certificates.validity;
+  std::chrono::seconds backdate = config::Defaults().certificates.backdate;
+  std::vector<std::string> extensions = config::Defaults().certificates.extensions;
+  bool pin_source_address = config::Defaults().certificates.pin_source_address;
+  std::vector<config::Rule> rules;  // in order; first match wins
+};
+// The settings a configuration gives.
+Settings SettingsFrom(const config::Config& c);
 
 // The name of the rule a request takes when no rule matches: one approval
 // from any approver.

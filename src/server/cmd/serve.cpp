@@ -179,6 +179,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
     mo.host = mw->host;
     mo.port = mw->port;
     mo.threads = 1;
+    mo.connection_timeout = cfg.server.connection_timeout;
     mo.max_connections = 16;
     store::Store& db = *(*st)->store;
     const notify::Notifier* told = notifier.get();

@@ -45,19 +45,6 @@ accounts::Actor AdminAccountsActor() {
   return {a.who, a.address};
 }
 
-approval::Settings SettingsFrom(const config::Config& c) {
-  approval::Settings s;
-  s.code_ttl = c.enrollment.code_ttl;
-  s.pending_timeout = c.requests.pending_timeout;
-  s.clock_skew = c.requests.clock_skew;
-  s.validity = c.certificates.validity;
-  s.backdate = c.certificates.backdate;
-  s.extensions = c.certificates.extensions;
-  s.pin_source_address = c.certificates.pin_source_address;
-  s.rules = c.policy;
-  return s;
-}
-
 namespace {
 
 Result<void> CheckPrivateDir(const std::string& dir) {
@@ -139,7 +126,7 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   auto db = OpenDatabase(st->paths, st->config, true);
   if (!db) return Fail(db.error());
   st->store = std::move(*db);
-  st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, SettingsFrom(st->config));
+  st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, approval::SettingsFrom(st->config));
   auto totp_key = LoadTotpKey(st->paths, false);
   if (!totp_key) return Fail(totp_key.error());
   st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(*totp_key));

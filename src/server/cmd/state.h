@@ -85,7 +85,4 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type);
 approval::Actor AdminActor();
 accounts::Actor AdminAccountsActor();
 
-// The service's settings from the configuration.
-approval::Settings SettingsFrom(const config::Config& c);
-
 }  // namespace zel::server::cmd

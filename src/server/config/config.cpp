@@ -205,7 +205,8 @@ Result<Webhook> ReadWebhook(const toml::table& t, const std::string& source, std
   if (host.find('@') != std::string_view::npos) {
     return Fail(r.At(r.Where("url"), "webhook url must not carry a user or password"));
   }
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+  if (auto colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
     host = host.substr(0, colon);
   }
   if (host.empty()) return Fail(r.At(r.Where("url"), "webhook url has no host"));
@@ -367,8 +368,8 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
   if (webhooks != nullptr) {
     const toml::array* list = webhooks->as_array();
     if (list == nullptr || !list->is_array_of_tables()) {
-      return Fail(Errorf("%s:%u: webhook must be a list of [[webhook]] tables", source.c_str(),
-                         webhooks->source().begin.line));
+      return Fail(
+          Errorf("%s:%u: webhook must be a list of [[webhook]] tables", source.c_str(), webhooks->source().begin.line));
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
       auto w = ReadWebhook(*list->get(i)->as_table(), source, i);
@@ -400,23 +401,26 @@ Result<Config> LoadConfig(const std::string& path) {
   return ParseConfig(*text, path);
 }
 
-std::string DefaultConfigText() {
-  return R"toml(# zel-gateway configuration. Every setting is shown at its default;
+namespace {
+
+// The commented file; each {section.key} is replaced by that setting's
+// default, so the text never states a default of its own.
+constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration. Every setting is shown at its default;
 # uncomment a line to change it. Durations are in seconds.
 
 [server]
 # Address and port to listen on; "serve --listen" overrides it.
-#listen = "127.0.0.1:8443"
+#listen = {server.listen}
 # TLS certificate and private key (PEM). With both set the Gateway speaks
 # HTTPS; plain HTTP is refused on addresses other than loopback unless
 # allow_plain_http is true (for a Gateway behind a TLS-terminating proxy).
 #tls_cert = "/etc/zel-gateway/tls.crt"
 #tls_key = "/etc/zel-gateway/tls.key"
-#allow_plain_http = false
+#allow_plain_http = {server.allow_plain_http}
 # Worker threads, and how long an idle or slow client may hold a connection.
-#threads = 4
-#connection_timeout_seconds = 15
-#max_connections = 1000
+#threads = {server.threads}
+#connection_timeout_seconds = {server.connection_timeout_seconds}
+#max_connections = {server.max_connections}
 
 [clients]
 # Clients older than this are refused with 426 and told to update.
@@ -427,63 +431,63 @@ std::string DefaultConfigText() {
 
 [enrollment]
 # How long a device's verification code can be used to approve it.
-#code_ttl_seconds = 600
+#code_ttl_seconds = {enrollment.code_ttl_seconds}
 # Enrolments per client address: sustained rate per minute, and burst.
 # Behind a proxy every client has the proxy's address: raise them for a
 # team enrolling at once.
-#rate_per_minute = 10
-#rate_burst = 30
+#rate_per_minute = {enrollment.rate_per_minute}
+#rate_burst = {enrollment.rate_burst}
 
 [requests]
 # An undecided certificate request expires after this long.
-#pending_timeout_seconds = 300
+#pending_timeout_seconds = {requests.pending_timeout_seconds}
 # A request's timestamp may differ from the Gateway's clock by this much.
-#clock_skew_seconds = 120
+#clock_skew_seconds = {requests.clock_skew_seconds}
 # Certificate requests per device: sustained rate per minute, and burst.
-#rate_per_minute = 30
-#rate_burst = 10
+#rate_per_minute = {requests.rate_per_minute}
+#rate_burst = {requests.rate_burst}
 
 [certificates]
 # Lifetime of an issued certificate, and how far before issuing it starts
 # (for clocks that run behind).
-#validity_seconds = 300
-#backdate_seconds = 60
+#validity_seconds = {certificates.validity_seconds}
+#backdate_seconds = {certificates.backdate_seconds}
 # OpenSSH certificate extensions granted: permit-pty, permit-agent-forwarding,
 # permit-port-forwarding, permit-X11-forwarding, permit-user-rc.
-#extensions = ["permit-pty"]
+#extensions = {certificates.extensions}
 # Pin each certificate to the address its request came from
 # (source-address critical option).
-#pin_source_address = false
+#pin_source_address = {certificates.pin_source_address}
 
 [storage]
 # "sqlite": one database file here, for one Gateway. "postgres": a
 # PostgreSQL database that several Gateways share (see docs/deployment.md).
-#engine = "sqlite"
+#engine = {storage.engine}
 # The SQLite database, relative to the state directory.
-#database = "gateway.db"
+#database = {storage.database}
 # The PostgreSQL database, as a libpq connection string. Keep the password
 # out of it: use peer authentication over the Unix socket, or a password
 # file (passfile=/etc/zel-gateway/pgpass, mode 0600).
 #url = "postgresql://zel-gateway@db.example.com/zel?sslmode=verify-full"
 # A database statement that takes longer fails, and so does the answer.
-#statement_timeout_seconds = 5
+#statement_timeout_seconds = {storage.statement_timeout_seconds}
 
 [web]
 # The approvers' pages at /ui/ on the server's own listener. Approvers are
 # added with "zel-gateway approver add NAME".
-#enabled = true
+#enabled = {web.enabled}
 # A browser is signed out after this long without a request, and after
 # max_session_seconds in any case.
-#session_idle_seconds = 43200
-#max_session_seconds = 604800
+#session_idle_seconds = {web.session_idle_seconds}
+#max_session_seconds = {web.max_session_seconds}
 # Failed log-ins allowed within login_window_seconds for one account and
 # from one address; further attempts are answered 429 until older failures
 # leave the window.
-#login_failures_per_account = 5
-#login_failures_per_address = 20
-#login_window_seconds = 900
+#login_failures_per_account = {web.login_failures_per_account}
+#login_failures_per_address = {web.login_failures_per_address}
+#login_window_seconds = {web.login_window_seconds}
 # How often an open page asks for new requests.
-#refresh_seconds = 3
+#refresh_seconds = {web.refresh_seconds}
 
 # Approval rules, tried in order; the first whose hosts and users patterns
 # match a request decides how it is approved ("*" matches any run of
@@ -526,8 +530,8 @@ std::string DefaultConfigText() {
 #secret_file = "/etc/zel-gateway/webhook.secret"
 #events = ["request.created", "request.escalated"]
 ## Tries of one delivery, and how long one try may take.
-#attempts = 6
-#timeout_seconds = 10
+#attempts = {webhook.attempts}
+#timeout_seconds = {webhook.timeout_seconds}
 
 [metrics]
 # Serve figures in the Prometheus text format at http://HOST:PORT/metrics
@@ -535,6 +539,76 @@ std::string DefaultConfigText() {
 # Off when empty; loopback addresses only.
 #listen = "127.0.0.1:9464"
 )toml";
+
+std::string TomlText(const std::string& v) { return "\"" + v + "\""; }
+std::string TomlText(bool v) { return v ? "true" : "false"; }
+std::string TomlText(int v) { return std::to_string(v); }
+std::string TomlText(std::chrono::seconds v) { return std::to_string(v.count()); }
+std::string TomlText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i == 0 ? "" : ", ") + TomlText(v[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+const Config& Defaults() {
+  static const Config defaults;
+  return defaults;
+}
+
+std::string DefaultConfigText() {
+  const Config& d = Defaults();
+  const Webhook hook;
+  const std::map<std::string, std::string, std::less<>> values = {
+      {"server.listen", TomlText(d.server.listen)},
+      {"server.allow_plain_http", TomlText(d.server.allow_plain_http)},
+      {"server.threads", TomlText(d.server.threads)},
+      {"server.connection_timeout_seconds", TomlText(d.server.connection_timeout)},
+      {"server.max_connections", TomlText(d.server.max_connections)},
+      {"enrollment.code_ttl_seconds", TomlText(d.enrollment.code_ttl)},
+      {"enrollment.rate_per_minute", TomlText(d.enrollment.rate_per_minute)},
+      {"enrollment.rate_burst", TomlText(d.enrollment.rate_burst)},
+      {"requests.pending_timeout_seconds", TomlText(d.requests.pending_timeout)},
+      {"requests.clock_skew_seconds", TomlText(d.requests.clock_skew)},
+      {"requests.rate_per_minute", TomlText(d.requests.rate_per_minute)},
+      {"requests.rate_burst", TomlText(d.requests.rate_burst)},
+      {"certificates.validity_seconds", TomlText(d.certificates.validity)},
+      {"certificates.backdate_seconds", TomlText(d.certificates.backdate)},
+      {"certificates.extensions", TomlText(d.certificates.extensions)},
+      {"certificates.pin_source_address", TomlText(d.certificates.pin_source_address)},
+      {"storage.engine", TomlText(d.storage.engine)},
+      {"storage.database", TomlText(d.storage.database)},
+      {"storage.statement_timeout_seconds", TomlText(d.storage.statement_timeout)},
+      {"web.enabled", TomlText(d.web.enabled)},
+      {"web.session_idle_seconds", TomlText(d.web.session_idle)},
+      {"web.max_session_seconds", TomlText(d.web.max_session)},
+      {"web.login_failures_per_account", TomlText(d.web.login_failures_per_account)},
+      {"web.login_failures_per_address", TomlText(d.web.login_failures_per_address)},
+      {"web.login_window_seconds", TomlText(d.web.login_window)},
+      {"web.refresh_seconds", TomlText(d.web.refresh)},
+      {"webhook.attempts", TomlText(hook.attempts)},
+      {"webhook.timeout_seconds", TomlText(hook.timeout)},
+  };
+  std::string out;
+  std::string_view rest = kConfigTemplate;
+  for (;;) {
+    std::size_t open = rest.find('{');
+    if (open == std::string_view::npos) break;
+    std::size_t close = rest.find('}', open);
+    out += rest.substr(0, open);
+    auto it = close == std::string_view::npos ? values.end() : values.find(rest.substr(open + 1, close - open - 1));
+    if (it == values.end()) {
+      // Not a placeholder: kept as written.
+      out += '{';
+      rest.remove_prefix(open + 1);
+      continue;
+    }
+    out += it->second;
+    rest.remove_prefix(close + 1);
+  }
+  out += rest;
+  return out;
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view text, bool fold_case) {

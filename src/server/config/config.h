@@ -48,8 +48,8 @@ struct Webhook {
   // this file: exactly one of the two is set.
   std::string secret_file;
   std::string secret_env;
-  std::vector<std::string> events;  // kWebhookEvents; all when empty
-  int attempts = 6;                 // tries of one delivery, with growing pauses between them
+  std::vector<std::string> events;   // kWebhookEvents; all when empty
+  int attempts = 6;                  // tries of one delivery, with growing pauses between them
   std::chrono::seconds timeout{10};  // of one try
 };
 // The events a webhook can take.
@@ -131,6 +131,11 @@ struct Config {
 Result<Config> LoadConfig(const std::string& path);
 // The same from text; `source` names it in errors.
 Result<Config> ParseConfig(std::string_view text, const std::string& source);
+
+// Every setting at its default: the member initialisers above are the one
+// place a default is written; the commented file, the approval service's
+// settings and the server's options all read them from here.
+const Config& Defaults();
 
 // The commented file `init` writes: every setting at its default.
 std::string DefaultConfigText();

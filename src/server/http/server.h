@@ -48,12 +48,14 @@ Response ErrorResponse(int status, std::string_view text);
 
 using Handler = std::function<Response(const Request&)>;
 
+// A small loopback server's by default; the Gateway's listeners take every
+// value from its configuration.
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
-  int threads = 4;
-  std::chrono::seconds connection_timeout{15};
-  int max_connections = 1000;
+  int threads = 1;
+  std::chrono::seconds connection_timeout{30};
+  int max_connections = 64;
   std::size_t max_body = 64 * 1024;
   // PEM texts; TLS when both are set.
   std::string tls_cert_pem, tls_key_pem;

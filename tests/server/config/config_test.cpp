@@ -31,6 +31,47 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   EXPECT_TRUE(c->policy.empty());
 }
 
+TEST(Config, CommentedFileShowsEachDefaultAsTheParserHasIt) {
+  std::string all = DefaultConfigText();
+  EXPECT_EQ(all.find('{'), std::string::npos) << "a setting's default was not filled in";
+  for (std::size_t at = 0; (at = all.find("\n#", at)) != std::string::npos;) {
+    if (all.compare(at + 2, 1, " ") != 0 && all.compare(at + 2, 1, "\n") != 0) all.erase(at + 1, 1);
+    ++at;
+  }
+  auto u = ParseConfig(all, "all.toml");
+  ASSERT_TRUE(u) << u.error().Text();
+  const Config& d = Defaults();
+  // Every setting the file shows at its default (the others show examples).
+  EXPECT_EQ(u->server.listen, d.server.listen);
+  EXPECT_EQ(u->server.allow_plain_http, d.server.allow_plain_http);
+  EXPECT_EQ(u->server.threads, d.server.threads);
+  EXPECT_EQ(u->server.connection_timeout, d.server.connection_timeout);
+  EXPECT_EQ(u->server.max_connections, d.server.max_connections);
+  EXPECT_EQ(u->enrollment.code_ttl, d.enrollment.code_ttl);
+  EXPECT_EQ(u->enrollment.rate_per_minute, d.enrollment.rate_per_minute);
+  EXPECT_EQ(u->enrollment.rate_burst, d.enrollment.rate_burst);
+  EXPECT_EQ(u->requests.pending_timeout, d.requests.pending_timeout);
+  EXPECT_EQ(u->requests.clock_skew, d.requests.clock_skew);
+  EXPECT_EQ(u->requests.rate_per_minute, d.requests.rate_per_minute);
+  EXPECT_EQ(u->requests.rate_burst, d.requests.rate_burst);
+  EXPECT_EQ(u->certificates.validity, d.certificates.validity);
+  EXPECT_EQ(u->certificates.backdate, d.certificates.backdate);
+  EXPECT_EQ(u->certificates.extensions, d.certificates.extensions);
+  EXPECT_EQ(u->certificates.pin_source_address, d.certificates.pin_source_address);
+  EXPECT_EQ(u->storage.database, d.storage.database);
+  EXPECT_EQ(u->storage.statement_timeout, d.storage.statement_timeout);
+  EXPECT_EQ(u->web.enabled, d.web.enabled);
+  EXPECT_EQ(u->web.session_idle, d.web.session_idle);
+  EXPECT_EQ(u->web.max_session, d.web.max_session);
+  EXPECT_EQ(u->web.login_failures_per_account, d.web.login_failures_per_account);
+  EXPECT_EQ(u->web.login_failures_per_address, d.web.login_failures_per_address);
+  EXPECT_EQ(u->web.login_window, d.web.login_window);
+  EXPECT_EQ(u->web.refresh, d.web.refresh);
+  ASSERT_EQ(u->webhooks.size(), 1u);
+  EXPECT_EQ(u->webhooks[0].attempts, Webhook{}.attempts);
+  EXPECT_EQ(u->webhooks[0].timeout, Webhook{}.timeout);
+}
+
 TEST(Config, PolicyRulesKeepTheirOrderAndTakeDefaultsFromTheSections) {
   auto c = ParseConfig(R"([requests]
 pending_timeout_seconds = 600
