@@ -126,7 +126,7 @@ owned() {
 ensure_dir() {
   [ -d "$R$1" ] && return 0
   note "create directory $1"
-  [ "$dry" = 1 ] || mkdir -p -m 755 "$R$1"
+  [ "$dry" = 1 ] || { mkdir -p "$R$1" && chmod 755 "$R$1"; }
 }
 # put SRC DEST MODE: DEST gets SRC's bytes and MODE, owned by root, replaced
 # in one rename; what it replaces is kept so that undo can put it back.
