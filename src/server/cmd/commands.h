@@ -53,5 +53,10 @@ Result<void> runApproverGroups(const std::string& state, const std::string& name
                                const std::vector<std::string>& groups, std::FILE* out);
 Result<void> runApproverTotp(const std::string& state, const std::string& name, bool remove, std::FILE* out);
 Result<void> runCaKey(const std::string& state, std::FILE* out);
+struct HostSetupFlags {
+  std::string gateway_url, ca_bundle, interval = "5m";
+};
+Result<void> runHostSetup(const std::string& state, const std::string& name, const HostSetupFlags& flags,
+                          std::FILE* out);
 
 }  // namespace zel::server::cmd

@@ -130,6 +130,19 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   auto* cakey = with_state(app.add_subcommand("ca-key", "Print the CA public key line for sshd's TrustedUserCAKeys"));
   cakey->callback([&] { result = runCaKey(state, out); });
 
+  auto* host = app.add_subcommand("host", "Set a host up to take the Gateway's certificates");
+  host->require_subcommand(1);
+  std::string host_name;
+  HostSetupFlags host_flags;
+  auto* hsetup = with_state(host->add_subcommand(
+      "setup", "Print the script that sets host NAME up (run it there as root; it has --dry-run and --status)"));
+  hsetup->add_option("NAME", host_name, "Host name as users type it")->required();
+  hsetup->add_option("--gateway-url", host_flags.gateway_url, "Where the host fetches from (default: the listener)");
+  hsetup->add_option("--ca-bundle", host_flags.ca_bundle, "PEM file the host trusts for the Gateway's TLS");
+  hsetup->add_option("--interval", host_flags.interval, "How often the host fetches the revocation list")
+      ->capture_default_str();
+  hsetup->callback([&] { result = runHostSetup(state, host_name, host_flags, out); });
+
   // CLI11 reports parse errors, help and the version by throwing; they stop here.
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first
   try {

@@ -1,0 +1,74 @@
+// zel-gateway host setup: the script that sets a host up for zel, printed
+// for the admin to run there.
+
+#include <sys/stat.h>
+#include <chrono>
+
+#include "base/fs.h"
+#include "server/cmd/commands.h"
+#include "server/cmd/state.h"
+#include "server/config/config.h"
+#include "server/hosts/krl.h"
+#include "server/hosts/setup_script.h"
+
+namespace zel::server::cmd {
+namespace {
+
+constexpr std::size_t kMaxCaLine = 16 << 10;
+constexpr std::size_t kMaxCaBundle = 1 << 20;
+
+// Where hosts reach this Gateway when --gateway-url is not given: the
+// configured listener, when it is an address a host can use.
+Result<std::string> defaultGatewayUrl(const StatePaths& paths) {
+  auto cfg = config::LoadConfig(paths.config);
+  if (!cfg) return Fail(cfg.error());
+  auto where = config::ParseHostPort(cfg->server.listen);
+  if (!where) return Fail(where.error());
+  const std::string& h = where->host;
+  bool tls = !cfg->server.tls_cert.empty();
+  bool loopback = h == "localhost" || h == "::1" || h.starts_with("127.");
+  bool wildcard = h.empty() || h == "0.0.0.0" || h == "::";
+  if (wildcard || (!tls && !loopback)) {
+    return Fail(Errorf("the server listens on %s, which is not an address hosts can fetch from: give --gateway-url",
+                       cfg->server.listen.c_str()));
+  }
+  std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(where->port);
+}
+
+}  // namespace
+
+Result<void> runHostSetup(const std::string& state, const std::string& name, const HostSetupFlags& flags,
+                          std::FILE* out) {
+  StatePaths paths(state);
+  hosts::SetupInput in;
+  auto host = hosts::CanonicalHostName(name);
+  if (!host) return Fail(host.error());
+  in.host = *host;
+  auto interval = hosts::ParseInterval(flags.interval);
+  if (!interval) return Fail(interval.error());
+  in.interval = *interval;
+  auto ca_line = ReadSecretFile(paths.ca_pub, kMaxCaLine);
+  if (!ca_line) return Fail(ca_line.error().Wrap("the CA key (has zel-gateway init made this state?)"));
+  in.ca_line = *ca_line;
+  if (flags.gateway_url.empty()) {
+    auto url = defaultGatewayUrl(paths);
+    if (!url) return Fail(url.error());
+    in.gateway_url = *url;
+  } else {
+    in.gateway_url = flags.gateway_url;
+  }
+  if (!flags.ca_bundle.empty()) {
+    auto pem = ReadSecretFile(flags.ca_bundle, kMaxCaBundle);
+    if (!pem) return Fail(pem.error().Wrap("CA bundle"));
+    in.ca_bundle = *pem;
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  in.krl = hosts::EmptyKrl(static_cast<std::uint64_t>(now.count()));
+  auto script = hosts::SetupScript(in);
+  if (!script) return Fail(script.error());
+  std::fputs(script->c_str(), out);
+  return {};
+}
+
+}  // namespace zel::server::cmd
