@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run over the threaded code: the recorder (one lock shared
 # by the copier threads), the ssh launch (relay threads on a
-# pseudo-terminal, signals, the launch driver in tmux) and the Gateway's
-# webhook queue (a worker thread fed by the deciding threads).
+# pseudo-terminal, signals, the launch driver in tmux), and the Gateway's
+# threads: the webhook queue (a worker thread fed by the deciding threads),
+# the HTTP server's worker pool, the answer cache, decisions taken at once
+# from several threads, the store under concurrent writers (SQLite and the
+# suite's own PostgreSQL server) and two zel-gateway instances on one
+# database driven from several threads (the cluster test).
 #
 #   scripts/tsan.sh
 #
 # Build directory: $ZEL_TSAN_BUILD_DIR, default build-tsan. Parallel jobs:
 # $ZEL_TSAN_JOBS, default 2. Only these test binaries and what they run
-# (zel, zel-devgw, zel-launch-driver) are built.
+# (zel, zel-devgw, zel-launch-driver, zel-gateway) are built.
 #
 # Reports from every process, the test binaries and the programs they start
 # (the launch driver inside tmux, zel), go to <build>/tsan-logs/; the run
@@ -25,7 +29,10 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_TSAN=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF >/dev/null
 
-ninja -C "$build" -j"$jobs" zel_recorder_tests zel_session_tests zel_server_notify_tests
+labels=(recorder session server_notify server_http server_keys server_approval server_store server_cluster)
+targets=()
+for l in "${labels[@]}"; do targets+=("zel_${l}_tests"); done
+ninja -C "$build" -j"$jobs" "${targets[@]}"
 
 logs="$build/tsan-logs"
 rm -rf "$logs"
@@ -33,7 +40,8 @@ mkdir -p "$logs"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$logs/tsan"
 
 status=0
-(cd "$build" && ctest -L '^(recorder|session|server_notify)$' --output-on-failure -j "$jobs" --timeout 600) || status=$?
+pattern="^($(IFS='|'; echo "${labels[*]}"))\$"
+(cd "$build" && ctest -L "$pattern" --output-on-failure -j "$jobs" --timeout 600) || status=$?
 
 if grep -l "ThreadSanitizer" "$logs"/tsan.* >/dev/null 2>&1; then
   echo "tsan: reports written:" >&2

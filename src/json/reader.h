@@ -52,7 +52,7 @@ class FirstValueEnd {
   State state_ = State::kBefore;
   std::size_t depth_ = 0;
   bool escaped_ = false;
-  bool literal_ = false;          // the scalar began with a letter
+  bool literal_ = false;  // the scalar began with a letter
   std::size_t scalar_length_ = 0;
 };
 

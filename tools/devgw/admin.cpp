@@ -94,7 +94,8 @@ Result<void> ApplySettings(Config& c, std::string_view settings) {
       if (!d) return Fail(d.error());
       (key == "code_ttl" ? next.code_ttl : next.request_ttl) = std::chrono::seconds(static_cast<std::int64_t>(*d));
     } else if (key == "cert_validity") {
-      if (val.empty() || val.front() == '-') return Fail(Error::New("cert_validity: want +N followed by s, m, h, d or w"));
+      if (val.empty() || val.front() == '-')
+        return Fail(Error::New("cert_validity: want +N followed by s, m, h, d or w"));
       next.cert_validity = std::string(val);
     } else {
       return Fail(Errorf("unknown setting %.*s", static_cast<int>(key.size()), key.data()));

@@ -10,8 +10,10 @@
 
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "cast/reader.h"
 #include "client/cli/ls.h"
 #include "client/recorder/player.h"
+#include "client/recorder/recorder.h"
 #include "client/session/signals.h"
 #include "client/session/terminal.h"
 #include "json/writer.h"
@@ -187,7 +189,7 @@ Result<void> runPlay(const std::string& which, const Settings& settings) {
   }
   auto path = recorder::findRecording(which);
   if (!path) return Fail(path.error());
-  auto reader = recorder::CastReader::Open(*path);
+  auto reader = cast::Reader::Open(*path);
   if (!reader) return Fail(reader.error());
   auto out = [](std::string_view data) { writeAll(STDOUT_FILENO, data); };
 

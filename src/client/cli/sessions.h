@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "client/cli/command.h"
 #include "client/cli/settings.h"
-#include "client/recorder/cast.h"
+#include "client/recorder/recordings.h"
 
 namespace zel::cli {
 

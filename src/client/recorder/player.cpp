@@ -27,7 +27,7 @@ bool waitFor(std::chrono::nanoseconds left, const PlayIO& io) {
 
 }  // namespace
 
-bool playCast(CastReader& reader, const PlayOptions& opts, const PlayIO& io) {
+bool playCast(cast::Reader& reader, const PlayOptions& opts, const PlayIO& io) {
   const double speed = opts.speed > 0 ? opts.speed : 1;
   double previous = 0;
   while (auto ev = reader.Next()) {
@@ -44,7 +44,7 @@ bool playCast(CastReader& reader, const PlayOptions& opts, const PlayIO& io) {
   return true;
 }
 
-void catCast(CastReader& reader, const std::function<void(std::string_view)>& write) {
+void catCast(cast::Reader& reader, const std::function<void(std::string_view)>& write) {
   while (auto ev = reader.Next()) {
     if (ev->code == "o") write(ev->data);
   }

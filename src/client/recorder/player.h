@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "client/recorder/cast.h"
+#include "cast/reader.h"
 
 namespace zel::recorder {
 
@@ -33,9 +33,9 @@ struct PlayIO {
 
 // Plays the output events ("o") of the reader; other events are skipped.
 // Returns false when the quit key ended it.
-bool playCast(CastReader& reader, const PlayOptions& opts, const PlayIO& io);
+bool playCast(cast::Reader& reader, const PlayOptions& opts, const PlayIO& io);
 
 // Writes every output event at once, without timing.
-void catCast(CastReader& reader, const std::function<void(std::string_view)>& write);
+void catCast(cast::Reader& reader, const std::function<void(std::string_view)>& write);
 
 }  // namespace zel::recorder

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "json/writer.h"
+#include "cast/format.h"
 
 namespace zel::recorder {
 namespace {
@@ -20,29 +20,14 @@ constexpr int kMaxSameName = 999;
 
 std::string buildHeader(int width, int height, const SessionMeta& m) {
   const char* term = std::getenv("TERM");
-  std::string h;
-  h.reserve(512);
-  h += R"({"env":{"SHELL":"/bin/sh","TERM":)";
-  json::AppendString(h, term != nullptr ? term : "");
-  h += Sprintf(R"(},"height":%d,"meta":{"session_id":)", height > 0 ? height : 24);
-  json::AppendString(h, m.SessionID);
-  h += R"(,"user":)";
-  json::AppendString(h, m.User);
-  h += R"(,"host":)";
-  json::AppendString(h, m.Host);
-  h += R"(,"device_id":)";
-  json::AppendString(h, m.DeviceID);
-  h += R"(,"gateway_url":)";
-  json::AppendString(h, m.GatewayURL);
-  h += R"(,"request_id":)";
-  json::AppendString(h, m.RequestID);
-  h += R"(,"started_at":)";
-  json::AppendString(h, m.StartedAt);
-  h += Sprintf(R"(},"timestamp":%lld,"title":)", static_cast<long long>(std::time(nullptr)));
-  json::AppendString(h, "zel " + m.User + "@" + m.Host);
-  h += Sprintf(R"(,"version":2,"width":%d})", width > 0 ? width : 80);
-  h += '\n';
-  return h;
+  cast::Header h;
+  h.width = width;
+  h.height = height;
+  h.timestamp = static_cast<std::int64_t>(std::time(nullptr));
+  h.title = "zel " + m.User + "@" + m.Host;
+  h.term = term != nullptr ? term : "";
+  h.meta = m;
+  return cast::EncodeHeader(h);
 }
 
 // Writes the pieces at offset `at`, continuing after short writes. On
@@ -142,21 +127,13 @@ Result<void> Recorder::writeEvent(std::string_view stream, std::string_view data
   // the hot path allocates nothing once it has grown to the chunk size.
   thread_local std::string body;
   body.clear();
-  body.push_back(',');
-  json::AppendString(body, stream);
-  body.push_back(',');
-  json::AppendString(body, data);
-  body.append("]\n");
+  cast::AppendEventData(body, stream, data);
 
   std::lock_guard lock(mu_);
   if (closed_) return {};
   auto elapsed = std::chrono::steady_clock::now() - startedAt_;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  // Whole seconds and the fraction separately, so long sessions keep nanosecond precision.
-  double offset = static_cast<double>(ns / 1000000000) +  // NOLINT(bugprone-integer-division)
-                  static_cast<double>(ns % 1000000000) / 1e9;
-  head_.assign(1, '[');
-  json::AppendNumber(head_, offset);
+  head_.clear();
+  cast::AppendEventTime(head_, cast::OffsetSeconds(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   iovec iov[2] = {{head_.data(), head_.size()}, {body.data(), body.size()}};
   size_t len = head_.size() + body.size();
   if (auto r = writeLineAt(f_.Get(), path_, size_, iov, 2); !r) return r;

@@ -14,20 +14,12 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "cast/format.h"
 
 namespace zel::recorder {
 
-// Identification of a session, written unchanged into the header's "meta"
-// object (every key always present, in this order).
-struct SessionMeta {
-  std::string SessionID;   // "session_id": the Gateway's request ID, the file's base name
-  std::string User;        // "user"
-  std::string Host;        // "host"
-  std::string DeviceID;    // "device_id": key ID of the device key
-  std::string GatewayURL;  // "gateway_url"
-  std::string RequestID;   // "request_id": same value as SessionID
-  std::string StartedAt;   // "started_at": RFC 3339, whole seconds, "Z"
-};
+// The header's "meta" object; its callers name it here.
+using SessionMeta = cast::SessionMeta;
 
 // <home>/.zel/sessions, the home directory as HomeDir finds it; fails when
 // there is none.

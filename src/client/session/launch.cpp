@@ -177,7 +177,8 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   pty->slave.Reset();
   out_write.Reset();
 
-  auto fatal = relaySession(*child, RelayFds{pty->master.Get(), out_read.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
+  auto fatal =
+      relaySession(*child, RelayFds{pty->master.Get(), out_read.Get(), STDIN_FILENO, STDOUT_FILENO}, &recording, sigs);
   pty->master.Reset();
   if (!fatal) return {Fail(fatal.error())};
   if (*fatal != 0) return {{}, *fatal};

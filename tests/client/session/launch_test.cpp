@@ -68,8 +68,9 @@ TEST(BuildSSHArgs, UserAdditionsComeAfterZelsOptions) {
     return head;
   };
   SshExtras extras{{"-L", "8080:localhost:80", "-D", "1080"}, {"uptime", "-p"}};
-  EXPECT_EQ(buildSSHArgs("alice", "db1", 2222, "/t/k", "/t/c", true, extras),
-            with({}, {"-tt", "-p", "2222", "-L", "8080:localhost:80", "-D", "1080", "--", "alice@db1", "uptime", "-p"}));
+  EXPECT_EQ(
+      buildSSHArgs("alice", "db1", 2222, "/t/k", "/t/c", true, extras),
+      with({}, {"-tt", "-p", "2222", "-L", "8080:localhost:80", "-D", "1080", "--", "alice@db1", "uptime", "-p"}));
   EXPECT_EQ(buildSSHArgs("alice", "db1", 22, "/t/k", "/t/c", false, {{"-R", "9:h:9"}, {}}),
             with({}, {"-R", "9:h:9", "alice@db1"}))
       << "no -- without a remote command";

@@ -69,19 +69,16 @@ TEST(OutputProcessingTest, DoesWhatTheKernelDoes) {
   std::string all_bytes;
   for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
   const std::string inputs[] = {
-      "line\nnext\r\nthird\r\rfourth\n",
-      "\r\rstart\rat column zero\n\r",
-      "a\tbc\tdef\t\tx\bb\b\b\t|\n\tindent\r\t|",
-      "h\xC3\xA9llo\t\xE2\x94\x80\xE2\x94\x80\t|\xF0\x9F\x98\x80\t|\n",
-      "\x1b[31mred\x1b[0m\tplain\x7f\t\x85\t|",
-      all_bytes,
+      "line\nnext\r\nthird\r\rfourth\n",          "\r\rstart\rat column zero\n\r",
+      "a\tbc\tdef\t\tx\bb\b\b\t|\n\tindent\r\t|", "h\xC3\xA9llo\t\xE2\x94\x80\xE2\x94\x80\t|\xF0\x9F\x98\x80\t|\n",
+      "\x1b[31mred\x1b[0m\tplain\x7f\t\x85\t|",   all_bytes,
   };
   for (tcflag_t oflag : modes) {
     for (tcflag_t iflag : {tcflag_t{0}, tcflag_t{IUTF8}}) {
       termios mode = Mode(oflag, iflag);
       for (const std::string& in : inputs) {
-        SCOPED_TRACE(::testing::Message() << "oflag " << std::oct << oflag << " iflag " << iflag << " input "
-                                          << Quoted(in));
+        SCOPED_TRACE(::testing::Message()
+                     << "oflag " << std::oct << oflag << " iflag " << iflag << " input " << Quoted(in));
         std::string want = ThroughKernel(mode, in);
         OutputProcessing whole;
         std::string got;

@@ -1,4 +1,4 @@
-#include "client/recorder/cast.h"
+#include "client/recorder/recordings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,9 @@
 
 #include <fstream>
 
+#include "cast/reader.h"
 #include "client/recorder/player.h"
+#include "client/recorder/recorder.h"
 #include "support/temp_home.h"
 
 namespace zel::recorder {
@@ -29,32 +31,6 @@ class CastTest : public zel::testing::TempHomeTest {
     return path;
   }
 };
-
-TEST_F(CastTest, ReadsTheHeaderAndSkipsDamagedLines) {
-  std::string body = kHeader;
-  body += "[0.5,\"o\",\"one\"]\n";
-  body += "not json\n";
-  body += "[1.0,\"o\"]\n";       // too short
-  body += "[-1,\"o\",\"x\"]\n";  // time before the start
-  body += "[1.5,\"i\",\"typed\"]\n";
-  body += "[2" + std::string(kMaxCastLine, '0') + ",\"o\",\"x\"]\n";  // past the line limit
-  body += "[3.25,\"o\",\"\\u001b[1mtwo\"]";                           // no final newline: cut off while written
-  auto reader = CastReader::Open(Write("a.cast", body));
-  ASSERT_TRUE(reader) << reader.error().Text();
-  EXPECT_EQ(reader->Header().width, 120);
-  EXPECT_EQ(reader->Header().height, 40);
-  EXPECT_EQ(reader->Header().meta.User, "alice");
-  std::vector<std::string> seen;
-  while (auto ev = reader->Next()) seen.push_back(ev->code + ":" + ev->data);
-  EXPECT_EQ(seen, (std::vector<std::string>{"o:one", "i:typed", "o:\x1b[1mtwo"}));
-  EXPECT_EQ(reader->Damaged(), 4);
-
-  for (const char* bad : {"", "[1,\"o\",\"x\"]\n", "{\"version\":1}\n"}) {
-    auto r = CastReader::Open(Write("bad.cast", bad));
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Text().starts_with(Home() + "/bad.cast is not a recording")) << r.error().Text();
-  }
-}
 
 // A wait that takes no time: it records what it was asked and answers from a script.
 struct FakeWait {
@@ -88,7 +64,7 @@ TEST_F(CastTest, PlaysWithScaledAndCutPausesAndHonoursPauseAndQuit) {
       {2, milliseconds(2000), {milliseconds(500), milliseconds(1000), milliseconds(250)}},
   };
   for (const auto& c : cases) {
-    auto reader = CastReader::Open(path);
+    auto reader = cast::Reader::Open(path);
     ASSERT_TRUE(reader);
     FakeWait wait;
     std::string out;
@@ -100,7 +76,7 @@ TEST_F(CastTest, PlaysWithScaledAndCutPausesAndHonoursPauseAndQuit) {
 
   // Space after 0.25 s of the first pause, space again: 0.75 s are left.
   // Then q during the second pause: nothing more is written.
-  auto reader = CastReader::Open(path);
+  auto reader = cast::Reader::Open(path);
   ASSERT_TRUE(reader);
   FakeWait wait;
   wait.script = {{PlayKey::kPause, milliseconds(250)},
@@ -113,7 +89,7 @@ TEST_F(CastTest, PlaysWithScaledAndCutPausesAndHonoursPauseAndQuit) {
   EXPECT_EQ(wait.asked,
             (std::vector<nanoseconds>{milliseconds(1000), nanoseconds::max(), milliseconds(750), milliseconds(10000)}));
 
-  reader = CastReader::Open(path);
+  reader = cast::Reader::Open(path);
   ASSERT_TRUE(reader);
   out.clear();
   catCast(*reader, [&](std::string_view d) { out += d; });
