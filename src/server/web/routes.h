@@ -1,7 +1,8 @@
 #pragma once
 // The pages' routes: each page file lists its own {method, path, who may,
-// handler} entries, and the app dispatches through them. A handler renders
-// and calls at most one operation of the approval service or the accounts.
+// handler} entries, and the app dispatches through them. A handler reads
+// its form, leaves the decision to the approval service (or the accounts)
+// and renders the outcome.
 
 #include <chrono>
 #include <cstdint>
