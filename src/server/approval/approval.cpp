@@ -47,6 +47,14 @@ bool IsLowerHex(std::string_view s) {
 
 std::string Rfc3339(const Time& t) { return FormatRFC3339(t.ToUTC()); }
 
+// Equal codes, in time that does not depend on where they differ.
+bool SameCode(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
 bool ValidUserName(std::string_view u) {
@@ -209,20 +217,60 @@ Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const 
     if (d->status == store::kDeviceRevoked) {
       return Fail(Refuse(ErrDeviceRevoked, "device " + d->id + " is revoked; it must enroll with a new key"));
     }
-    d->status = std::string(store::kDeviceApproved);
-    d->code.clear();
-    d->decided_at = now;
-    d->decided_by = actor.who;
-    d->owner = person;
-    if (auto w = tx.PutDevice(*d); !w) return w;
-    json::Object details{{"name", d->name}, {"by_code", LooksLikeCode(code_or_id)}};
-    if (!person.empty()) details["owner"] = person;
-    if (auto w = tx.AppendAudit(Event("device.approved", actor, d->id, std::move(details))); !w) return w;
+    if (auto w = approvePending(tx, *d, actor, person, LooksLikeCode(code_or_id), now); !w) return w;
     out = *d;
     return {};
   });
   if (!ok) return Fail(ok.error());
   return out;
+}
+
+Result<store::Device> Service::ApproveDeviceByCode(std::string_view device_id, std::string_view code,
+                                                   const Actor& actor, std::string_view owner) {
+  const Time now = clock_().ToUTC();
+  const std::string person = CleanText(owner, 64);
+  store::Device out;
+  bool wrong = false;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    wrong = false;
+    auto found = tx.GetDevice(device_id);
+    if (!found) return Fail(found.error());
+    if (!*found || (*found)->status != store::kDevicePending || (*found)->code.empty()) {
+      return Fail(Refuse(ErrNotFound, "device " + CleanText(device_id, 80) + " is not waiting for approval"));
+    }
+    store::Device& d = **found;
+    if (!now.Before(d.code_expires)) {
+      return Fail(Refuse(ErrExpired, "the verification code of device " + d.id + " has expired"));
+    }
+    if (!SameCode(code, d.code)) {
+      // Kept, unlike the refusal itself: a run of wrong codes is worth seeing.
+      wrong = true;
+      return tx.AppendAudit(Event("device.code_refused", actor, d.id, json::Object{{"name", d.name}}));
+    }
+    if (person.size() != owner.size()) {
+      return Fail(Refuse(ErrInvalid, "an owner's name is one line of at most 64 bytes"));
+    }
+    if (auto w = approvePending(tx, d, actor, person, true, now); !w) return w;
+    out = d;
+    return {};
+  });
+  if (!ok) return Fail(ok.error());
+  if (wrong)
+    return Fail(Refuse(ErrWrongCode, "that is not the verification code of device " + CleanText(device_id, 80)));
+  return out;
+}
+
+Result<void> Service::approvePending(store::Tx& tx, store::Device& d, const Actor& actor, const std::string& owner,
+                                     bool by_code, const Time& now) {
+  d.status = std::string(store::kDeviceApproved);
+  d.code.clear();
+  d.decided_at = now;
+  d.decided_by = actor.who;
+  d.owner = owner;
+  if (auto w = tx.PutDevice(d); !w) return w;
+  json::Object details{{"name", d.name}, {"by_code", by_code}};
+  if (!owner.empty()) details["owner"] = owner;
+  return tx.AppendAudit(Event("device.approved", actor, d.id, std::move(details)));
 }
 
 Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& actor) {

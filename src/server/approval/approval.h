@@ -42,6 +42,8 @@ inline constexpr Code ErrReplayed{"request replayed"};
 inline constexpr Code ErrNotFound{"not found"};
 inline constexpr Code ErrDecided{"already decided"};
 inline constexpr Code ErrExpired{"expired"};
+// A verification code typed for a device that is not its code.
+inline constexpr Code ErrWrongCode{"wrong verification code"};
 // Refusals of an approver's decision.
 inline constexpr Code ErrSelfApproval{"nobody approves a request made from their own device"};
 inline constexpr Code ErrNotInGroup{"approver is not in a group the rule requires"};
@@ -119,6 +121,22 @@ struct EnrollResult {
 
 using Clock = std::function<Time()>;
 
+// Which decisions a history lists (newest first). A decision is approved,
+// denied or expired (of a request) or device (a device approved, revoked
+// or a wrong code typed for it).
+struct HistoryQuery {
+  Time since;              // events at or after
+  std::string user, host;  // the request's target, exact; empty: any
+  std::string approver;    // the whole actor ("approver:bob") or its name; empty: any
+  std::string decision;    // empty: any
+  std::size_t limit = 200;
+};
+struct HistoryRow {
+  store::AuditEvent event;
+  std::string decision;            // as in HistoryQuery
+  std::string user, host, device;  // what it was about, when known
+};
+
 // Something others are told about (webhooks), once it is committed.
 struct Notice {
   // kNotice* below.
@@ -151,6 +169,13 @@ class Service {
   // code is valid), its ID, or an unambiguous ID prefix of 8 or more digits.
   // `owner`, the person the device belongs to, may be empty.
   Result<store::Device> ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner = {});
+  // Approves pending device `device_id` when `code` is its verification
+  // code (compared in constant time) and still valid. Refused with
+  // ErrNotFound when the device is not waiting with a code, ErrExpired,
+  // ErrWrongCode (a device.code_refused event is written) or ErrInvalid
+  // for a bad owner's name.
+  Result<store::Device> ApproveDeviceByCode(std::string_view device_id, std::string_view code, const Actor& actor,
+                                            std::string_view owner = {});
   // Revokes a device; its pending requests are denied with it.
   Result<store::Device> RevokeDevice(std::string_view id, const Actor& actor);
   Result<std::vector<store::Device>> Devices();
@@ -195,6 +220,8 @@ class Service {
   Result<void> RemoveServer(std::string_view name, const Actor& actor);
 
   Result<std::vector<store::AuditEvent>> Audit(const Time& since, std::size_t limit);
+  // The decisions that match `q`, newest first, at most q.limit.
+  Result<std::vector<HistoryRow>> History(const HistoryQuery& q);
   // Writes an event of the Gateway's own (a webhook delivery given up).
   Result<void> Note(std::string action, const Actor& actor, std::string subject, json::Object details);
 
@@ -221,6 +248,9 @@ class Service {
   Result<Notice> noticeOf(store::Tx& tx, std::string_view event, const store::Request& r);
   void tell(const std::vector<Notice>& notices);
   Result<store::Device> findDevice(store::Tx& tx, std::string_view code_or_id, const Time& now);
+  // Approves pending device `d` (written, and audited).
+  Result<void> approvePending(store::Tx& tx, store::Device& d, const Actor& actor, const std::string& owner,
+                              bool by_code, const Time& now);
 
   store::Store& store_;
   CertIssuer& issuer_;

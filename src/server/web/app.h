@@ -18,11 +18,15 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "base/crypto.h"
 #include "server/accounts/accounts.h"
 #include "server/approval/approval.h"
 #include "server/http/server.h"
+#include "server/web/frame.h"
 #include "server/web/login_limit.h"
+#include "server/web/routes.h"
 #include "server/web/sessions.h"
 
 namespace zel::server::web {
@@ -32,11 +36,12 @@ struct Options {
   Sessions::Options sessions;
   LoginLimiter::Limits login;
   std::chrono::seconds refresh{3};
+  RandomSource random = crypto::RandomBytes;  // tests make it fail
 };
 
 class App {
  public:
-  // The service, accounts and store outlive the app.
+  // The service, accounts and store (which keeps the sessions) outlive the app.
   App(approval::Service& service, accounts::Accounts& accounts, store::Store& store, Options options,
       approval::Clock clock = Time::Now, LoginLimiter::Clock steady = std::chrono::steady_clock::now);
 
@@ -48,32 +53,14 @@ class App {
   void Sweep();
 
  private:
-  struct Visitor;  // the signed-in approver of a request, if any
-
   http::Response route(const http::Request& req);
-  http::Response loginPage(const http::Request& req, int status, std::string_view notice);
-  http::Response login(const http::Request& req);
-  http::Response logout(const http::Request& req, const Visitor& v);
-  http::Response requestsPage(const http::Request& req, const Visitor& v);
-  http::Response pendingJson(const Visitor& v);
-  http::Response decide(const http::Request& req, const Visitor& v, bool approve);
-  http::Response devicesPage(const http::Request& req, const Visitor& v);
-  http::Response approveDevice(const http::Request& req, const Visitor& v);
-  http::Response historyPage(const http::Request& req, const Visitor& v);
 
-  std::string page(std::string_view title, const Visitor* v, std::string_view nav, std::string_view body) const;
-  http::Response html(int status, std::string body) const;
-  http::Response redirect(std::string_view to) const;
-  std::string cookieName(std::string_view base) const;
-  std::string cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age) const;
-
-  approval::Service& service_;
-  accounts::Accounts& accounts_;
-  store::Store& store_;
-  Options options_;
   approval::Clock clock_;
   Sessions sessions_;
   LoginLimiter limiter_;
+  Frame frame_;
+  Site site_;
+  std::vector<Route> routes_;
 };
 
 }  // namespace zel::server::web

@@ -1,6 +1,16 @@
 #pragma once
-// The pages' style sheet and script, built into the program (no files to
-// install, nothing fetched from elsewhere).
+// The pages' style sheet and script, built into the program from
+// src/server/web/assets/ (no files to install, nothing fetched from
+// elsewhere).
+//
+// app.css: phone first, one column, large touch targets; wider screens get
+// a centred column.
+//
+// app.js: keeps the pending list current: asks /ui/api/pending every few
+// seconds, removes requests decided elsewhere and adds new ones (built with
+// textContent, never as markup), and leaves the ones shown alone, so a
+// message being typed is not lost. A signed-out session goes back to the
+// log-in page.
 
 #include <string_view>
 

@@ -97,9 +97,10 @@ class WebTest : public zel::testing::GatewayStoreTest {
     service_ = std::make_unique<approval::Service>(*store_, issuer_, settings, Clock());
   }
 
-  void MakeApp(bool tls) {
+  void MakeApp(bool tls, RandomSource random = crypto::RandomBytes) {
     Options o;
     o.tls = tls;
+    o.random = std::move(random);
     o.login = {3, 10, std::chrono::seconds(900)};
     app_ = std::make_unique<App>(*service_, *accounts_, *store_, o, Clock(), [this] { return steady_; });
   }
@@ -226,6 +227,51 @@ TEST_F(WebTest, EveryAnswerCarriesTheSecurityHeaders) {
   EXPECT_EQ(HeaderOf(Do("GET", "/ui/", "", cookies), "Cache-Control"), "no-store");
   // No inline script anywhere: the policy would block it.
   EXPECT_EQ(Do("GET", "/ui/", "", cookies).body.find("<script>"), std::string::npos);
+}
+
+TEST_F(WebTest, EachPathAnswersItsOwnMethods) {
+  const std::string cookies = LogIn();
+  const struct {
+    std::string method, path;
+    bool signed_in;
+    int want;
+  } cases[] = {
+      {"PUT", "/", false, 303},           {"HEAD", "/ui/app.css", false, 200}, {"POST", "/ui/app.js", false, 405},
+      {"PUT", "/ui/login", false, 405},   {"HEAD", "/ui/login", false, 405},   {"GET", "/ui/logout", false, 303},
+      {"HEAD", "/ui/history", true, 200}, {"PUT", "/ui/", true, 405},          {"GET", "/ui/logout", true, 404},
+      {"DELETE", "/ui/nope", true, 405},  {"GET", "/ui/api/nope", false, 401},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Do(c.method, c.path, "", c.signed_in ? cookies : "").status, c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(WebTest, TheAssetsAreTheFilesAsTheyAre) {
+  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+           {"app.css", "text/css; charset=utf-8"}, {"app.js", "text/javascript; charset=utf-8"}}) {
+    auto file = ReadFile(ZEL_SOURCE_DIR "/src/server/web/assets/" + path);
+    ASSERT_TRUE(file);
+    auto r = Do("GET", "/ui/" + path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, type);
+    EXPECT_EQ(HeaderOf(r, "Cache-Control"), "no-cache");
+    EXPECT_TRUE(r.body == *file) << path << ": " << r.body.size() << " bytes served of " << file->size();
+  }
+}
+
+TEST_F(WebTest, NoLogInFormWithoutARandomToken) {
+  MakeApp(false, [](std::span<std::uint8_t>) -> Result<void> { return Fail(Error::New("no entropy")); });
+  auto page = Do("GET", "/ui/login");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(FormToken(page.body), "");
+  EXPECT_TRUE(SetCookies(page).empty());
+  // A form posted without its cookie would need a new token as well.
+  EXPECT_EQ(Do("POST", "/ui/login", "csrf=" + std::string(64, '0') + "&name=alice&password=x").status, 503);
+  // A browser that holds a form token still signs in.
+  const std::string token(64, 'a');
+  auto ok =
+      Do("POST", "/ui/login", "csrf=" + token + "&name=alice&password=alice%27s+long+password", "zel-login=" + token);
+  EXPECT_EQ(ok.status, 303);
 }
 
 TEST_F(WebTest, SignsInWithAFormTokenAndAStrictCookie) {

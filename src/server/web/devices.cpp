@@ -1,0 +1,84 @@
+// Devices waiting for approval, and the form that approves one by the code
+// its user reads out.
+
+#include <map>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/web/html.h"
+#include "server/web/routes.h"
+
+namespace zel::server::web {
+namespace {
+
+// "1234-5678", also typed as "1234 5678" or "12345678".
+std::string NormalizeCode(std::string_view typed) {
+  std::string digits;
+  for (char c : typed) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c != ' ' && c != '-') {
+      return std::string(typed.substr(0, 20));
+    }
+  }
+  if (digits.size() != 8) return digits;
+  return digits.substr(0, 4) + "-" + digits.substr(4);
+}
+
+http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& v) {
+  auto devices = site.service.Devices();
+  if (!devices) {
+    log::Printf("web: devices: %s", devices.error().Text().c_str());
+    return Html(503,
+                site.frame.Page("Unavailable", &v, "devices", "<h1>Unavailable</h1><p>Try again in a moment.</p>"));
+  }
+  const Time now = site.clock().ToUTC();
+  std::string body = "<h1>Devices waiting</h1>\n" + Notice(req.Query("done"));
+  body += "<p class=\"hint\">Approve a device only with the code its user reads out to you from their screen.</p>\n";
+  std::size_t shown = 0;
+  for (const store::Device& d : *devices) {
+    if (d.status != store::kDevicePending || d.code.empty() || !now.Before(d.code_expires)) continue;
+    ++shown;
+    body += "<article class=\"device\" data-id=\"" + Escape(d.id) + "\"><h2>" + Escape(d.name) + "</h2><dl>";
+    body += "<dt>Host</dt><dd>" + Escape(d.hostname) + " (" + Escape(d.os_type) + ")</dd>";
+    body += "<dt>Device ID</dt><dd><code>" + Escape(d.id.substr(0, 16)) + "</code></dd>";
+    body += "<dt>Enrolled</dt><dd>" + When(d.enrolled_at) + " from " + Escape(d.address) + "</dd>";
+    body += "<dt>Code valid until</dt><dd>" + When(d.code_expires) + "</dd></dl>";
+    body += "<form method=\"post\" action=\"/ui/devices/approve\" class=\"code\">" + Hidden("csrf", v.csrf) +
+            Hidden("id", d.id) +
+            "<label>Code <input name=\"code\" inputmode=\"numeric\" autocomplete=\"off\" placeholder=\"1234-5678\" "
+            "maxlength=\"12\" required></label><label>Owner <input name=\"owner\" autocomplete=\"off\" "
+            "maxlength=\"64\" placeholder=\"the person whose device it is\"></label>"
+            "<button type=\"submit\" class=\"approve\">Approve</button></form>"
+            "</article>\n";
+  }
+  if (shown == 0) body += "<p class=\"empty\">No devices are waiting.</p>";
+  return Html(200, site.frame.Page("Devices", &v, "devices", body));
+}
+
+http::Response ApproveDevice(Site& site, const http::Request& req, const Visitor& v) {
+  auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
+  const approval::Actor who{"approver:" + v.name, req.peer};
+  // The owner, when named, may never approve this device's requests.
+  auto d = site.service.ApproveDeviceByCode(form["id"], NormalizeCode(form["code"]), who, Trim(form["owner"], " "));
+  if (d) return Redirect("/ui/devices?done=device-approved");
+  const Error& e = d.error();
+  if (e.Is(approval::ErrWrongCode)) return Redirect("/ui/devices?done=wrong-code");
+  if (e.Is(approval::ErrExpired)) return Redirect("/ui/devices?done=expired-code");
+  if (e.Is(approval::ErrNotFound)) return Redirect("/ui/devices?done=device-gone");
+  if (e.Is(approval::ErrInvalid)) return Redirect("/ui/devices?done=bad-owner");
+  log::Printf("web: approve device: %s", e.Text().c_str());
+  return Redirect("/ui/devices?done=error");
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/ui/devices", Access::kSignedIn, DevicesPage},
+    {"HEAD", "/ui/devices", Access::kSignedIn, DevicesPage},
+    {"POST", "/ui/devices/approve", Access::kSignedIn, ApproveDevice},
+};
+
+}  // namespace
+
+std::span<const Route> DeviceRoutes() { return kRoutes; }
+
+}  // namespace zel::server::web

@@ -1,0 +1,110 @@
+// Log-in and log-out.
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/accounts/totp.h"
+#include "server/web/html.h"
+#include "server/web/routes.h"
+
+namespace zel::server::web {
+namespace {
+
+constexpr std::chrono::seconds kLoginFormLife{3600};
+
+void Audit(Site& site, std::string action, const std::string& name, const std::string& peer) {
+  auto ok = site.accounts.Audit(std::move(action), {"approver:" + name, peer}, name, {});
+  if (!ok) log::Printf("web: audit: %s", ok.error().Text().c_str());
+}
+
+http::Response LoginPage(Site& site, const http::Request& req, int status, std::string_view notice) {
+  // The form carries a token that must match a cookie of its own, so a
+  // log-in cannot be posted from another site.
+  std::string token = Cookie(req, site.frame.CookieName(kLoginCookie));
+  if (token.size() != 64) {
+    Bytes raw(32);
+    if (auto ok = site.random(raw); !ok) {
+      // A token nobody drew would be the same for every browser.
+      log::Printf("web: log-in form token: %s", ok.error().Text().c_str());
+      return Html(503, site.frame.Page("Unavailable", nullptr, "",
+                                       "<h1>Unavailable</h1><p>The Gateway could not start a log-in; its log says "
+                                       "why. Try again in a moment.</p>"));
+    }
+    token = HexEncode(raw);
+  }
+  std::string body = "<h1>Log in</h1>\n";
+  if (!notice.empty()) body += "<p class=\"notice bad\" role=\"alert\">" + Escape(notice) + "</p>\n";
+  body +=
+      "<form method=\"post\" action=\"/ui/login\" class=\"login\">" + Hidden("csrf", token) +
+      "<label>Name <input name=\"name\" autocomplete=\"username\" autocapitalize=\"none\" required></label>"
+      "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" required></label>"
+      "<label>Code <small>(from your authenticator app, if you have one)</small>"
+      "<input name=\"code\" inputmode=\"numeric\" autocomplete=\"one-time-code\" maxlength=\"6\"></label>"
+      "<button type=\"submit\">Log in</button></form>";
+  http::Response r = Html(status, site.frame.Page("Log in", nullptr, "", body));
+  r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kLoginCookie, token, kLoginFormLife));
+  return r;
+}
+
+http::Response ShowLogin(Site& site, const http::Request& req, const Visitor&) {
+  return LoginPage(site, req, 200, req.Query("expired") == "1" ? "Your session has ended. Log in again." : "");
+}
+
+http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
+  auto form = ParseForm(req.body);
+  const std::string expected = Cookie(req, site.frame.CookieName(kLoginCookie));
+  if (!form || expected.size() != 64 || !accounts::ConstantTimeEqual((*form)["csrf"], expected)) {
+    return LoginPage(site, req, 403, "The log-in form was out of date. Try again.");
+  }
+  const std::string name = (*form)["name"];
+  const std::string& peer = req.peer;
+  if (auto wait = site.limiter.Wait(name, peer)) {
+    const long minutes = static_cast<long>((wait->count() + 59) / 60);
+    http::Response r =
+        LoginPage(site, req, 429,
+                  Sprintf("Too many failed log-ins for this name or from this address. Try again in %ld minute%s.",
+                          minutes, minutes == 1 ? "" : "s"));
+    r.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    return r;
+  }
+  auto who = site.accounts.Login(name, (*form)["password"], (*form)["code"], peer);
+  if (!who) {
+    if (who.error().Is(accounts::ErrBadLogin)) {
+      site.limiter.Failed(name, peer);
+      return LoginPage(site, req, 401, "Wrong name, password or code.");
+    }
+    log::Printf("web: log-in: %s", who.error().Text().c_str());
+    return LoginPage(site, req, 503, "The Gateway could not check the log-in; its log says why.");
+  }
+  site.limiter.Succeeded(name);
+  auto token = site.sessions.Create(who->name, peer);
+  if (!token) {
+    log::Printf("web: new session: %s", token.error().Text().c_str());
+    return LoginPage(site, req, 503, "The Gateway could not start a session; its log says why.");
+  }
+  Audit(site, "approver.login", who->name, peer);
+  http::Response r = Redirect("/ui/");
+  r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kSessionCookie, *token, site.session_life));
+  r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kLoginCookie, "", std::chrono::seconds(0)));
+  return r;
+}
+
+http::Response LogOut(Site& site, const http::Request& req, const Visitor& v) {
+  if (auto ok = site.sessions.End(v.token); !ok) log::Printf("web: log out: %s", ok.error().Text().c_str());
+  Audit(site, "approver.logout", v.name, req.peer);
+  http::Response r = Redirect("/ui/login");
+  r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kSessionCookie, "", std::chrono::seconds(0)));
+  return r;
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/ui/login", Access::kAnyone, ShowLogin},
+    {"POST", "/ui/login", Access::kAnyone, LogIn},
+    {"POST", "/ui/logout", Access::kSignedIn, LogOut},
+};
+
+}  // namespace
+
+std::span<const Route> LoginRoutes() { return kRoutes; }
+
+}  // namespace zel::server::web

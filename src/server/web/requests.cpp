@@ -1,0 +1,164 @@
+// Pending requests: the list, its JSON for the script's polling, and the
+// approve and deny forms.
+
+#include <algorithm>
+#include <map>
+
+#include "base/log.h"
+#include "json/writer.h"
+#include "server/web/html.h"
+#include "server/web/routes.h"
+
+namespace zel::server::web {
+namespace {
+
+constexpr std::size_t kMaxMessage = 500;
+
+std::string DeviceLabel(const std::map<std::string, store::Device>& devices, const std::string& id) {
+  auto it = devices.find(id);
+  std::string name = it != devices.end() ? it->second.name : "unknown device";
+  return Escape(name) + " <code>" + Escape(id.substr(0, 12)) + "</code>";
+}
+
+std::string ErrorKey(const Error& e) {
+  if (e.Is(approval::ErrNotFound)) return "gone";
+  if (e.Is(approval::ErrDecided)) return "decided";
+  if (e.Is(approval::ErrExpired)) return "expired";
+  if (e.Is(approval::ErrDeviceRevoked)) return "revoked";
+  if (e.Is(approval::ErrSelfApproval)) return "self";
+  if (e.Is(approval::ErrNotInGroup)) return "group";
+  if (e.Is(approval::ErrAlreadyApproved)) return "twice";
+  return "error";
+}
+
+// What the pages show of the pending requests and devices.
+struct Pending {
+  std::vector<store::Request> requests;
+  std::map<std::string, store::Device> devices;  // every device, by ID
+  std::size_t devices_waiting = 0;
+};
+
+Result<Pending> ReadPending(approval::Service& service) {
+  Pending out;
+  auto requests = service.Requests(true);
+  if (!requests) return Fail(requests.error());
+  out.requests = std::move(*requests);
+  auto devices = service.Devices();
+  if (!devices) return Fail(devices.error());
+  for (store::Device& d : *devices) {
+    if (d.status == store::kDevicePending) ++out.devices_waiting;
+    std::string id = d.id;
+    out.devices.emplace(std::move(id), std::move(d));
+  }
+  return out;
+}
+
+// Approvals a pending request still needs before it is issued.
+std::int64_t ApprovalsNeeded(const store::Request& r) {
+  return std::max<std::int64_t>(r.approvals_needed - r.approvals, 0);
+}
+
+http::Response ToRequests(Site&, const http::Request&, const Visitor&) { return Redirect("/ui/"); }
+
+http::Response RequestsPage(Site& site, const http::Request& req, const Visitor& v) {
+  auto pending = ReadPending(site.service);
+  if (!pending) {
+    log::Printf("web: pending requests: %s", pending.error().Text().c_str());
+    return Html(503,
+                site.frame.Page("Unavailable", &v, "requests", "<h1>Unavailable</h1><p>Try again in a moment.</p>"));
+  }
+  std::string body = "<h1>Pending requests</h1>\n" + Notice(req.Query("done"));
+  body += "<section id=\"requests\" data-csrf=\"" + Escape(v.csrf) + "\">\n";
+  body += std::string("<p class=\"empty\" id=\"none\"") + (pending->requests.empty() ? "" : " hidden") +
+          ">No requests are waiting.</p>\n";
+  for (const store::Request& r : pending->requests) {
+    body += "<article class=\"request\" data-id=\"" + Escape(r.id) + "\">";
+    body += "<h2 class=\"target\">" + Escape(r.target_user) + "@" + Escape(r.target_host) + "</h2><dl>";
+    body += "<dt>Device</dt><dd class=\"device\">" + DeviceLabel(pending->devices, r.device_id) + "</dd>";
+    body += "<dt>Asked</dt><dd class=\"asked\">" + When(r.created_at) + " from " + Escape(r.address) + "</dd>";
+    if (!r.reason.empty()) body += "<dt>Reason</dt><dd class=\"reason\">" + Escape(r.reason) + "</dd>";
+    body += "<dt>Approvals needed</dt><dd class=\"needed\">" + std::to_string(ApprovalsNeeded(r)) + "</dd></dl>";
+    body += "<div class=\"actions\"><form method=\"post\" action=\"/ui/requests/approve\">" + Hidden("csrf", v.csrf) +
+            Hidden("id", r.id) + "<button type=\"submit\" class=\"approve\">Approve</button></form>";
+    body += "<form method=\"post\" action=\"/ui/requests/deny\" class=\"deny\">" + Hidden("csrf", v.csrf) +
+            Hidden("id", r.id) +
+            "<input name=\"message\" maxlength=\"500\" placeholder=\"Message to the requester\" "
+            "aria-label=\"Message to the requester\"><button type=\"submit\" class=\"deny\">Deny</button></form>"
+            "</div></article>\n";
+  }
+  body += "</section>";
+  return Html(200, site.frame.Page("Requests", &v, "requests", body));
+}
+
+http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
+  auto pending = ReadPending(site.service);
+  if (!pending) {
+    log::Printf("web: pending requests: %s", pending.error().Text().c_str());
+    return http::ErrorResponse(503, "database unavailable");
+  }
+  json::Array requests;
+  for (const store::Request& r : pending->requests) {
+    auto d = pending->devices.find(r.device_id);
+    requests.emplace_back(json::Object{
+        {"id", r.id},
+        {"user", r.target_user},
+        {"host", r.target_host},
+        {"device_id", r.device_id.substr(0, 12)},
+        {"device_name", d != pending->devices.end() ? d->second.name : std::string("unknown device")},
+        {"created", FormatRFC3339(Time::FromUnix(r.created_at.Unix()))},
+        {"address", r.address},
+        {"reason", r.reason},
+        {"needed", static_cast<double>(ApprovalsNeeded(r))},
+    });
+  }
+  http::Response out;
+  out.body = *json::Write(
+      json::Object{{"requests", std::move(requests)}, {"devices", static_cast<double>(pending->devices_waiting)}});
+  return out;
+}
+
+http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bool approve) {
+  auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
+  const std::string id = form["id"];
+  const approval::Actor who{"approver:" + v.name, req.peer};
+  // The rules ask for the groups the account is in now, not when it signed in.
+  auto account = site.accounts.Get(v.name);
+  if (!account || !*account) {
+    if (!account) log::Printf("web: approver %s: %s", v.name.c_str(), account.error().Text().c_str());
+    return Redirect("/ui/?done=error");
+  }
+  const approval::Approver approver{v.name, (*account)->groups};
+  std::string key;
+  if (approve) {
+    auto r = site.service.Approve(id, approver, who);
+    key = !r ? ErrorKey(r.error()) : r->status == approval::kPending ? "recorded" : "approved";
+    if (!r && key == "error") log::Printf("web: approve %s: %s", id.c_str(), r.error().Text().c_str());
+  } else {
+    std::string message = form["message"];
+    if (message.size() > kMaxMessage) message.resize(kMaxMessage);
+    auto r = site.service.Deny(id, message, approver, who);
+    key = r ? "denied" : ErrorKey(r.error());
+    if (!r && key == "error") log::Printf("web: deny %s: %s", id.c_str(), r.error().Text().c_str());
+  }
+  return Redirect("/ui/?done=" + key);
+}
+
+http::Response Approve(Site& site, const http::Request& req, const Visitor& v) { return Decide(site, req, v, true); }
+http::Response Deny(Site& site, const http::Request& req, const Visitor& v) { return Decide(site, req, v, false); }
+
+constexpr Route kRoutes[] = {
+    {"", "/", Access::kAnyone, ToRequests},
+    {"", "/ui", Access::kAnyone, ToRequests},
+    {"GET", "/ui/", Access::kSignedIn, RequestsPage},
+    {"HEAD", "/ui/", Access::kSignedIn, RequestsPage},
+    {"GET", "/ui/api/pending", Access::kSignedIn, PendingJson},
+    {"HEAD", "/ui/api/pending", Access::kSignedIn, PendingJson},
+    {"POST", "/ui/requests/approve", Access::kSignedIn, Approve},
+    {"POST", "/ui/requests/deny", Access::kSignedIn, Deny},
+};
+
+}  // namespace
+
+std::span<const Route> RequestRoutes() { return kRoutes; }
+
+}  // namespace zel::server::web

@@ -1,0 +1,55 @@
+#pragma once
+// The pages' routes: each page file lists its own {method, path, who may,
+// handler} entries, and the app dispatches through them. A handler reads
+// its form, leaves the decision to the approval service (or the accounts)
+// and renders the outcome.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "server/accounts/accounts.h"
+#include "server/approval/approval.h"
+#include "server/http/server.h"
+#include "server/web/frame.h"
+#include "server/web/login_limit.h"
+#include "server/web/sessions.h"
+
+namespace zel::server::web {
+
+using RandomSource = std::function<Result<void>(std::span<std::uint8_t>)>;
+
+// What the handlers work with; the app owns every part and outlives them.
+struct Site {
+  approval::Service& service;
+  accounts::Accounts& accounts;
+  Sessions& sessions;
+  LoginLimiter& limiter;
+  const Frame& frame;
+  const approval::Clock& clock;
+  RandomSource random;
+  std::chrono::seconds session_life;
+};
+
+enum class Access { kAnyone, kSignedIn };
+
+// For kAnyone routes the visitor is not looked up (it is empty); for
+// kSignedIn ones it is signed in, and a POST has carried its form token.
+using Handler = http::Response (*)(Site& site, const http::Request& req, const Visitor& v);
+
+struct Route {
+  std::string_view method;  // empty: every method
+  std::string_view path;
+  Access access;
+  Handler handler;
+};
+
+std::span<const Route> AssetRoutes();    // assets.cpp
+std::span<const Route> LoginRoutes();    // login.cpp
+std::span<const Route> RequestRoutes();  // requests.cpp
+std::span<const Route> DeviceRoutes();   // devices.cpp
+std::span<const Route> HistoryRoutes();  // history.cpp
+
+}  // namespace zel::server::web
