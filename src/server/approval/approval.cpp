@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "protocol/principal.h"
 
 namespace zel::server::approval {
 namespace {
@@ -309,7 +310,10 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   spec.public_key = r.public_key;
   spec.serial = static_cast<std::uint64_t>(*serial);
   spec.key_id = r.id;
-  spec.principals = {r.target_user};
+  // The login on this one host: a host accepts only principals naming itself.
+  auto principal = protocol::LoginPrincipal(r.target_user, r.target_host);
+  if (!principal) return Fail(principal.error().Wrap("issue certificate"));
+  spec.principals = {*principal};
   spec.valid_after = now.Add(-settings_.backdate);
   spec.valid_before = now.Add(r.validity_seconds > 0 ? std::chrono::seconds(r.validity_seconds) : settings_.validity);
   spec.extensions = settings_.extensions;
@@ -332,7 +336,7 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   if (auto w = record(tx, r, "request.approved", actor, std::move(details)); !w) return w;
   json::Object issued{{"serial", static_cast<double>(*serial)},
                       {"key_id", r.id},
-                      {"principal", r.target_user},
+                      {"principal", *principal},
                       {"valid_after", Rfc3339(spec.valid_after)},
                       {"valid_before", Rfc3339(spec.valid_before)}};
   if (!spec.source_address.empty()) issued["source_address"] = spec.source_address;

@@ -22,7 +22,7 @@ class LoginTest : public testing::CATest {
 
   CertificateSpec UserSpec() const {
     CertificateSpec spec = Spec(subject_);
-    spec.principals = {user_};
+    spec.principals = {user_ + "@127.0.0.1"};
     return spec;
   }
 
