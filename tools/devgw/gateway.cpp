@@ -232,8 +232,17 @@ void Gateway::identity(const httplib::Request&, httplib::Response& res, const Fa
 }
 
 void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const FaultPlan&) {
-  auto body = protocol::DecodeEnrollRequest(req.body);
+  auto parsed = json::Parse(req.body);
+  if (!parsed) return SendError(res, 400, "invalid request: " + parsed.error().Text());
+  auto body = protocol::EnrollRequestFrom(*parsed);
   if (!body) return SendError(res, 400, "invalid request: " + body.error().Text());
+  // Clients that prove possession of the key are checked; older ones that
+  // send no signature are still let in.
+  if (protocol::EnrollRequestSigned(*parsed)) {
+    if (auto ok = protocol::VerifyEnrollSignature(*parsed, Time::Now()); !ok) {
+      return SendError(res, 401, ok.error().Text());
+    }
+  }
   const std::string& id = body->DeviceID;
   if (body->KeyType != "ed25519" || body->PublicKey.size() != 32) {
     return SendError(res, 400, "only ed25519 device keys (32 bytes) are supported");
