@@ -136,7 +136,8 @@ TEST(DevGateway, ChecksTheEnrollmentSignatureWhenPresent) {
   ASSERT_TRUE(gw.Running()) << gw.StartError();
   Device d = NewDevice(), other = NewDevice();
   auto post = [&](const std::function<void(json::Object&)>& change, const Device& signer) {
-    protocol::EnrollRequest r{"linux", d.id, "box", "box", "Linux 6", Bytes(d.pub.begin(), d.pub.end()), "ed25519", "software", "", {}, {}};
+    protocol::EnrollRequest r{"linux",   d.id,       "box", "box", "Linux 6", Bytes(d.pub.begin(), d.pub.end()),
+                              "ed25519", "software", "",    {},    {}};
     EXPECT_TRUE(protocol::SignEnrollRequest(r, Time::Now(), [&signer](std::span<const std::uint8_t> m) {
       auto sig = crypto::Ed25519Sign(signer.priv, m);
       return Result<Bytes>(Bytes(sig->begin(), sig->end()));
