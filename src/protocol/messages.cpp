@@ -77,6 +77,7 @@ Result<CertPollResponse> CertPollResponseFrom(const json::Value& v) {
       .Base64("certificate", out.Certificate)
       .Timestamp("expires_at", out.ExpiresAt)
       .Text("message", out.Message)
+      .Text("host", out.Host)
       .Nested("gateway_sig", out.GatewaySig, DecodeSignature);
   if (auto ok = r.Done(); !ok) return Fail(ok.error());
   return out;
@@ -88,6 +89,7 @@ Result<std::string> EncodeCertPollResponse(const CertPollResponse& resp) {
   if (!resp.Certificate.empty()) w.Base64("certificate", resp.Certificate);
   if (!resp.ExpiresAt.IsZero()) w.Timestamp("expires_at", resp.ExpiresAt);
   if (!resp.Message.empty()) w.Text("message", resp.Message);
+  if (!resp.Host.empty()) w.Text("host", resp.Host);
   if (!resp.GatewaySig.IsZero()) {
     auto sig = EncodeSignature(resp.GatewaySig);
     if (!sig) return sig;

@@ -69,6 +69,10 @@ struct CertPollResponse {
   Bytes Certificate;   // OpenSSH wire encoding of the certificate
   Time ExpiresAt;
   std::string Message;
+  // "host": on approval, the canonical name of the host the certificate is
+  // for (inside the signed text). Older Gateways leave it out; the client
+  // then takes the canonical form of the host it asked for.
+  std::string Host;
   GatewaySignature GatewaySig;
 };
 
@@ -77,8 +81,8 @@ struct CertPollResponse {
 // time error.
 Result<CertPollResponse> DecodeCertPollResponse(std::string_view body);
 Result<CertPollResponse> CertPollResponseFrom(const json::Value& v);
-// Writes a poll answer (the development Gateway's side). Empty optional
-// fields ("certificate", "expires_at", "message", and "gateway_sig" when
+// Writes a poll answer (the Gateway's side). Empty optional fields
+// ("certificate", "expires_at", "message", "host", and "gateway_sig" when
 // IsZero) are left out.
 Result<std::string> EncodeCertPollResponse(const CertPollResponse& r);
 

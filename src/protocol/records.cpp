@@ -1,7 +1,9 @@
 #include "protocol/records.h"
 
+#include "base/crypto.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "protocol/canonical.h"
 
 namespace zel::protocol {
 namespace {
@@ -126,7 +128,75 @@ std::string EncodeEnrollRequest(const EnrollRequest& r) {
       .Text("key_type", r.KeyType)
       .Text("key_source", r.KeySource);
   if (!r.FallbackReason.empty()) w.Text("fallback_reason", r.FallbackReason);
-  return *w.Done();  // no time fields: cannot fail
+  if (!r.SignedAt.IsZero()) w.Timestamp("signed_at", r.SignedAt);
+  if (!r.Signature.empty()) w.Base64("signature", r.Signature);
+  auto text = w.Done();
+  // Only a time outside years 0..9999 fails, and SignEnrollRequest refuses
+  // one before it is set.
+  return text ? *text : std::string();
+}
+
+namespace {
+
+// The canonical text the device signs: the body without "signature".
+Result<std::string> enrollSigningText(const json::Value& body) {
+  if (!body.IsObject()) return Fail(Error::New("not a JSON object"));
+  json::Value rest = body;
+  rest.AsObject().erase("signature");
+  return CanonicalJSON(rest);
+}
+
+Error badSignature(std::string why) { return Error::New(std::move(why)).Matching(ErrEnrollSignature); }
+
+}  // namespace
+
+Result<void> SignEnrollRequest(EnrollRequest& r, const Time& now,
+                               const std::function<Result<Bytes>(std::span<const std::uint8_t>)>& sign) {
+  r.SignedAt = Time::FromUnix(now.Unix());
+  r.Signature.clear();
+  json::FieldWriter check;
+  if (auto ok = check.Timestamp("signed_at", r.SignedAt).Done(); !ok) return Fail(ok.error());
+  auto body = json::Parse(EncodeEnrollRequest(r));
+  if (!body) return Fail(body.error());
+  auto text = enrollSigningText(*body);
+  if (!text) return Fail(text.error());
+  auto sig = sign(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  if (!sig) return Fail(sig.error());
+  r.Signature = std::move(*sig);
+  return {};
+}
+
+bool EnrollRequestSigned(const json::Value& body) { return body.IsObject() && body.AsObject().contains("signature"); }
+
+Result<void> VerifyEnrollSignature(const json::Value& body, const Time& now) {
+  if (!body.IsObject()) return Fail(badSignature("enrollment signature: body is not an object"));
+  const json::Object& o = body.AsObject();
+  const std::string* sig_text = StringMember(o, "signature");
+  const std::string* key_text = StringMember(o, "public_key");
+  const std::string* at_text = StringMember(o, "signed_at");
+  if (sig_text == nullptr || key_text == nullptr || at_text == nullptr) {
+    return Fail(badSignature("enrollment signature: signature, public_key and signed_at must be strings"));
+  }
+  if (StringOr(o, "key_type") != "ed25519") {
+    return Fail(badSignature("enrollment signature: only ed25519 device keys sign"));
+  }
+  auto sig = Base64Decode(*sig_text);
+  auto key = Base64Decode(*key_text);
+  if (!sig || !key || key->size() != 32) return Fail(badSignature("enrollment signature: bad signature or key"));
+  auto at = ParseRFC3339(*at_text);
+  if (!at) return Fail(badSignature("enrollment signature: signed_at is not an RFC 3339 time"));
+  // A captured body stops working once the window has passed.
+  const std::int64_t skew = at->Unix() - now.Unix();
+  if (skew > kEnrollSignatureWindowSeconds || skew < -kEnrollSignatureWindowSeconds) {
+    return Fail(badSignature("enrollment signature: signed_at " + *at_text + " is too far from now"));
+  }
+  auto text = enrollSigningText(body);
+  if (!text) return Fail(badSignature("enrollment signature: " + text.error().Text()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  if (!crypto::Ed25519Verify(*key, std::span(bytes, text->size()), *sig)) {
+    return Fail(badSignature("enrollment signature: does not verify with the device key"));
+  }
+  return {};
 }
 
 Result<EnrollRequest> EnrollRequestFrom(const json::Value& body) {
@@ -140,7 +210,9 @@ Result<EnrollRequest> EnrollRequestFrom(const json::Value& body) {
       .Text("name", out.Name)
       .Text("hostname", out.Hostname)
       .Text("os_type", out.OSType)
-      .Text("os_version", out.OSVersion);
+      .Text("os_version", out.OSVersion)
+      .Timestamp("signed_at", out.SignedAt)
+      .Base64("signature", out.Signature);
   if (auto ok = r.Done(); !ok) return Fail(ok.error());
   return out;
 }

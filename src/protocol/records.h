@@ -6,7 +6,9 @@
 // side; fields in table order unless said otherwise).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,13 @@ struct EnrollRequest {
   std::string KeyType;         // "ed25519" or "p256"
   std::string KeySource;       // "software", ...
   std::string FallbackReason;  // left out of the JSON when empty
+  // Proof that the device holds the key it registers, both left out of the
+  // JSON when empty: "signed_at" (RFC 3339, UTC, whole seconds) and
+  // "signature", the device key's signature over the body's canonical JSON
+  // text without "signature" (so every other member is signed, members a
+  // reader does not know included).
+  Time SignedAt;
+  Bytes Signature;
 };
 
 // Every member a string, in table order.
@@ -88,6 +97,25 @@ std::string EncodeEnrollRequest(const EnrollRequest& r);
 Result<EnrollRequest> DecodeEnrollRequest(std::string_view body);
 // The same from a parsed body: an object, or null for an empty request.
 Result<EnrollRequest> EnrollRequestFrom(const json::Value& body);
+
+// How far "signed_at" may lie from the Gateway's clock either way.
+inline constexpr std::int64_t kEnrollSignatureWindowSeconds = 300;
+// The proof of possession does not check out (matched by identity; the text
+// says why).
+inline constexpr Code ErrEnrollSignature{"enrollment signature invalid"};
+
+// Sets SignedAt to `now` and Signature to `sign` over the request's signing
+// text. Fails with sign's error, or for a time outside years 0..9999.
+Result<void> SignEnrollRequest(EnrollRequest& r, const Time& now,
+                               const std::function<Result<Bytes>(std::span<const std::uint8_t>)>& sign);
+// True when the body carries a "signature" member (of any type): a body
+// without one comes from a client that does not sign.
+bool EnrollRequestSigned(const json::Value& body);
+// Checks a signed body as received: "signature" must be an Ed25519 signature
+// by its "public_key" ("key_type" "ed25519") over the canonical text of the
+// body without "signature", and "signed_at" within the window around `now`.
+// Every failure matches ErrEnrollSignature.
+Result<void> VerifyEnrollSignature(const json::Value& body, const Time& now);
 
 // The value of "code" in the answer of a Gateway that refuses every request.
 inline constexpr std::string_view EnrollCodeSystemFrozen = "system_frozen";

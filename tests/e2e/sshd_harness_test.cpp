@@ -26,7 +26,12 @@ TEST(SshdHarnessTest, CertificateLoginThroughTheShim) {
   const std::string ca = (dir / "ca").string(), user = (dir / "id").string();
   ASSERT_TRUE(RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ca}));
   ASSERT_TRUE(RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", user}));
-  ASSERT_TRUE(RunQuiet({"ssh-keygen", "-q", "-s", ca, "-I", "test", "-n", CurrentUser(), "-V", "+5m", user + ".pub"}));
+  // The host accepts the login only for a principal naming it too.
+  ASSERT_TRUE(RunQuiet(
+      {"ssh-keygen", "-q", "-s", ca, "-I", "test", "-n", CurrentUser() + "@127.0.0.1", "-V", "+5m", user + ".pub"}));
+  const std::string bare = (dir / "bare").string();
+  std::filesystem::copy_file(user + ".pub", bare + ".pub");
+  ASSERT_TRUE(RunQuiet({"ssh-keygen", "-q", "-s", ca, "-I", "bare", "-n", CurrentUser(), "-V", "+5m", bare + ".pub"}));
   std::string ca_pub = slurp(ca + ".pub");
   ca_pub.erase(ca_pub.find_last_not_of("\n") + 1);
 
@@ -50,6 +55,9 @@ TEST(SshdHarnessTest, CertificateLoginThroughTheShim) {
   // Without a certificate from the trusted authority the key alone is refused.
   auto refused = run("/dev/null");
   EXPECT_EQ(refused.exit_code, 255) << refused.out;
+  // Nor does a certificate naming only the login, as for any host.
+  auto unbound = run(bare + "-cert.pub");
+  EXPECT_EQ(unbound.exit_code, 255) << unbound.out;
 
   std::filesystem::remove_all(dir);
 }

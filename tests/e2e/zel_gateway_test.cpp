@@ -123,7 +123,7 @@ TEST_F(ZelGateway, EnrollApproveConnectApproveRunsTheSession) {
        {"device.enrolled", "device.approved", "request.created", "request.approved", "certificate.issued"}) {
     EXPECT_NE(audit.find(std::string("\"action\":\"") + action + "\""), std::string::npos) << action << audit;
   }
-  EXPECT_NE(audit.find("\"principal\":\"" + testing::CurrentUser() + "\""), std::string::npos);
+  EXPECT_NE(audit.find("\"principal\":\"" + testing::CurrentUser() + "@127.0.0.1\""), std::string::npos);
   EXPECT_NE(audit.find("\"key_id\":\"" + id + "\""), std::string::npos);
 
   // No key or certificate material in the Gateway's log or the admin output.
@@ -209,8 +209,9 @@ TEST_F(ZelGateway, ATwoApproverRuleWantsTwoPeopleOfItsGroupNeitherTheDevicesOwne
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_TRUE(first.out.starts_with("Approval recorded; 1 more needed.\n")) << first.out;
   EXPECT_NE(gw_->Admin({"requests", "--pending"}).out.find("  Status:    signing\n  Target:"), std::string::npos);
-  EXPECT_NE(gw_->Admin({"request", "approve", id, "--as", "alice"}).err.find("alice has already approved request " + id),
-            std::string::npos);
+  EXPECT_NE(
+      gw_->Admin({"request", "approve", id, "--as", "alice"}).err.find("alice has already approved request " + id),
+      std::string::npos);
   // A name without an account decides in the groups it is given.
   auto second = gw_->Admin({"request", "approve", id, "--as", "dave", "--group", "sre"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
@@ -274,9 +275,9 @@ TEST_F(ZelGateway, WebhooksTellOfEachStepSignedAndFailedDeliveriesAreOnRecord) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(d.signature, m, std::regex("t=([0-9]+),v1=([0-9a-f]{64})"))) << d.signature;
     const std::string signed_text = m[1].str() + "." + d.body;
-    auto mac = crypto::HmacSha256(
-        std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
-        std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size()));
+    auto mac =
+        crypto::HmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()),
+                           std::span(reinterpret_cast<const std::uint8_t*>(signed_text.data()), signed_text.size()));
     EXPECT_EQ(m[2].str(), HexEncode(mac)) << d.event;
     auto body = json::Parse(d.body);
     ASSERT_TRUE(body) << d.body;
@@ -288,10 +289,12 @@ TEST_F(ZelGateway, WebhooksTellOfEachStepSignedAndFailedDeliveriesAreOnRecord) {
   // The dead receiver's delivery is given up after two tries, on record
   // without its address's path; the secret is nowhere.
   std::string audit;
-  ASSERT_TRUE(WaitFor([&] {
-    audit = gw_->Admin({"audit", "--json"}).out;
-    return audit.find("\"webhook.failed\"") != std::string::npos;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        audit = gw_->Admin({"audit", "--json"}).out;
+        return audit.find("\"webhook.failed\"") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
   EXPECT_NE(audit.find(dead.URL() + "\""), std::string::npos) << audit;
   EXPECT_NE(audit.find("\"reason\":\"INC-42 disk full\""), std::string::npos) << audit;
   EXPECT_EQ((audit + gw_->Log()).find(secret), std::string::npos);

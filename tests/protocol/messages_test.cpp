@@ -190,6 +190,7 @@ TEST(EncodeCertPollResponse, LeavesOutEmptyOptionalFieldsAndDecodesBack) {
   EXPECT_EQ(*text, R"({"type":"cert_response","request_id":"r1","status":"pending"})");
 
   resp.Certificate = {1, 2};
+  resp.Host = "db1";
   resp.GatewaySig.SignerID = "ab";
   resp.GatewaySig.Signature = {3};
   text = EncodeCertPollResponse(resp);
@@ -197,6 +198,8 @@ TEST(EncodeCertPollResponse, LeavesOutEmptyOptionalFieldsAndDecodesBack) {
   auto back = DecodeCertPollResponse(*text);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Certificate, resp.Certificate);
+  EXPECT_EQ(back->Host, "db1");
+  EXPECT_NE(text->find(R"("host":"db1")"), std::string::npos) << *text;
   EXPECT_EQ(back->GatewaySig.SignerID, "ab");
   EXPECT_TRUE(back->GatewaySig.SignedAt.IsZero());
 }

@@ -101,7 +101,7 @@ TEST(EncodeRecords, WritesFieldsInTableOrderAndDecodesBack) {
 }
 
 TEST(EnrollRequest, WritesEveryMemberAsAStringAndReadsBack) {
-  EnrollRequest r{"linux", "ab12", "box", "box.lan", "Linux version 6", {0, 1, 2}, "ed25519", "software", ""};
+  EnrollRequest r{"linux", "ab12", "box", "box.lan", "Linux version 6", {0, 1, 2}, "ed25519", "software", "", {}, {}};
   std::string text = EncodeEnrollRequest(r);
   EXPECT_EQ(text,
             R"({"os_type":"linux","device_id":"ab12","name":"box","hostname":"box.lan","os_version":"Linux version 6",)"

@@ -100,8 +100,8 @@ bool RunQuiet(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Sshd::Sshd(const std::string& user_ca_pubkey) {
-  if (!start(user_ca_pubkey)) Stop();
+Sshd::Sshd(const std::string& user_ca_pubkey, SshdOptions options) {
+  if (!start(user_ca_pubkey, options)) Stop();
 }
 
 Sshd::~Sshd() {
@@ -125,7 +125,11 @@ std::string Sshd::KnownHostsLine() const { return "[127.0.0.1]:" + std::to_strin
 
 std::string Sshd::Log() const { return readAll(dir_ + "/sshd.log"); }
 
-bool Sshd::start(const std::string& user_ca_pubkey) {
+bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options) {
+  if (options.host_name.empty() || options.host_name.find_first_of(" \t\n%\"'\\") != std::string::npos) {
+    error_ = "host name unfit for sshd_config: " + options.host_name;
+    return false;
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string root = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   std::string templ = root + "/sshd-test-XXXXXX";
@@ -150,6 +154,12 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
     return false;
   }
 
+  // A principal names the login and this host; a certificate for the login
+  // on another host is refused here. sshd runs the command as a user with no
+  // rights (it needs none); without root it can run it only as itself.
+  const std::string principals =
+      "AuthorizedPrincipalsCommand /bin/echo %u@" + options.host_name + "\nAuthorizedPrincipalsCommandUser " +
+      (::geteuid() == 0 && ::getpwnam("nobody") != nullptr ? "nobody" : CurrentUser()) + "\n";
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort();
     std::string config = "Port " + std::to_string(port_) +
@@ -157,9 +167,9 @@ bool Sshd::start(const std::string& user_ca_pubkey) {
                          "ListenAddress 127.0.0.1\n"
                          "HostKey " +
                          key + "\n" + "PidFile " + dir_ + "/sshd.pid\n" + "TrustedUserCAKeys " + dir_ +
-                         "/user_ca.pub\n" +
+                         "/user_ca.pub\n" + principals +
+                         (options.revoked_keys.empty() ? "" : "RevokedKeys " + options.revoked_keys + "\n") +
                          "AuthorizedKeysFile none\n"
-                         "AuthorizedPrincipalsFile none\n"
                          "PermitRootLogin prohibit-password\n"
                          "PubkeyAuthentication yes\n"
                          "PasswordAuthentication no\n"

@@ -6,6 +6,11 @@
 // trusts exactly one user certificate authority, takes no authorized keys
 // and no passwords, allows local port forwarding and SFTP (for scp), and
 // lets the current user log in (root included, by key or certificate only).
+// Like every host set up for zel, it has a host name and accepts for a login
+// only a certificate whose principal is "<login>@<host name>": its
+// AuthorizedPrincipalsCommand echoes "%u@<name>", run as nobody when sshd
+// runs as root, and as the current user otherwise (an unprivileged sshd can
+// run its commands only as itself).
 // Everything lives in a private directory that goes away with the object.
 //
 // ssh reads ~/.ssh from the password database, not from HOME, so a test
@@ -21,12 +26,20 @@
 
 namespace zel::testing {
 
+struct SshdOptions {
+  // The name this host accepts principals for.
+  std::string host_name = "127.0.0.1";
+  // When not empty, the RevokedKeys file (a key revocation list); sshd reads
+  // it at every login, so it may be written after the start.
+  std::string revoked_keys;
+};
+
 class Sshd {
  public:
   // Starts sshd trusting the user CA whose public key line
   // ("ssh-ed25519 AAAA...") is given. On failure returns an object whose
   // ok() is false and whose error() says why (with the server's log).
-  explicit Sshd(const std::string& user_ca_pubkey);
+  explicit Sshd(const std::string& user_ca_pubkey, SshdOptions options = {});
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -53,7 +66,7 @@ class Sshd {
   static int FreePort();
 
  private:
-  bool start(const std::string& user_ca_pubkey);
+  bool start(const std::string& user_ca_pubkey, const SshdOptions& options);
   bool writeShim();
 
   std::string dir_;

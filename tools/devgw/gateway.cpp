@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "protocol/messages.h"
+#include "protocol/principal.h"
 #include "protocol/records.h"
 #include "protocol/signature.h"
 
@@ -231,8 +232,17 @@ void Gateway::identity(const httplib::Request&, httplib::Response& res, const Fa
 }
 
 void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const FaultPlan&) {
-  auto body = protocol::DecodeEnrollRequest(req.body);
+  auto parsed = json::Parse(req.body);
+  if (!parsed) return SendError(res, 400, "invalid request: " + parsed.error().Text());
+  auto body = protocol::EnrollRequestFrom(*parsed);
   if (!body) return SendError(res, 400, "invalid request: " + body.error().Text());
+  // Clients that prove possession of the key are checked; older ones that
+  // send no signature are still let in.
+  if (protocol::EnrollRequestSigned(*parsed)) {
+    if (auto ok = protocol::VerifyEnrollSignature(*parsed, Time::Now()); !ok) {
+      return SendError(res, 401, ok.error().Text());
+    }
+  }
   const std::string& id = body->DeviceID;
   if (body->KeyType != "ed25519" || body->PublicKey.size() != 32) {
     return SendError(res, 400, "only ed25519 device keys (32 bytes) are supported");
@@ -273,6 +283,9 @@ void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, c
       return SendError(res, 401, "invalid device signature");
     }
     if (!ValidUser(msg->TargetUser)) return SendError(res, 400, "invalid target_user");
+    auto canonical = protocol::CanonicalHostName(msg->TargetHost);
+    if (!canonical) return SendError(res, 400, "invalid target_host");
+    r.canonical_host = std::move(*canonical);
     r.id = "req_" + RandomHex(8);
     r.device_id = msg->DeviceKeyID;
     r.user = msg->TargetUser;
@@ -316,7 +329,7 @@ void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, cons
     auto validity = Validity(validity_spec);
     if (!validity) return SendError(res, 500, "cert_validity is not +N followed by s, m, h, d or w");
     // Signing runs without the lock held.
-    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user, snapshot.id, *validity);
+    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user + "@" + snapshot.canonical_host, snapshot.id, *validity);
     if (!cert) {
       std::fprintf(stderr, "zel-devgw: issue certificate for %s: %s\n", id.c_str(), cert.error().Text().c_str());
       return SendError(res, 500, "certificate issuing failed");
@@ -341,6 +354,7 @@ void Gateway::sendPollResponse(httplib::Response& res, int status, const CertReq
   if (shown_status == protocol::StatusApproved) {
     p.Certificate = r.certificate;
     p.ExpiresAt = r.cert_expires;
+    p.Host = r.canonical_host;
   } else {
     p.ExpiresAt = r.expires;
   }

@@ -61,6 +61,7 @@ class Gateway {
   };
   struct CertRequest {
     std::string id, device_id, user, host;
+    std::string canonical_host;  // the certificate's principal is user@canonical_host
     Bytes ephemeral;
     std::chrono::steady_clock::time_point created;
     Time expires;

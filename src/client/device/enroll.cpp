@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "client/device/fallback.h"
 #include "client/gateway/client.h"
 #include "client/gateway/identity.h"
@@ -59,8 +60,9 @@ std::string hostName() {
 // identity header but none of its other headers, and the answer's headers
 // are not looked at, so the version gate never sees it (a 426 comes back as
 // "enroll failed: " and the update-required text, like any other refusal).
-// It is not signed with the device key either: the Gateway does not know
-// that key yet.
+// The body is signed with the device key it registers: the Gateway does not
+// know that key yet, but the signature shows the sender holds it, and its
+// time keeps a captured body from being replayed later.
 Result<json::Object> registerDevice(const DeviceSigner& signer, const std::string& gateway_url) {
   protocol::EnrollRequest enroll;
   enroll.OSType = "linux";
@@ -74,6 +76,10 @@ Result<json::Object> registerDevice(const DeviceSigner& signer, const std::strin
   if (std::string reason = signer.FallbackReason(); !reason.empty()) {
     enroll.FallbackReason = mapWireFallbackReason(reason);
   }
+
+  auto signed_ok = protocol::SignEnrollRequest(
+      enroll, Time::Now(), [&signer](std::span<const std::uint8_t> text) { return signer.Sign(text); });
+  if (!signed_ok) return Fail(signed_ok.error().Wrap("sign enrollment"));
 
   http::Request req;
   req.method = "POST";

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/strings.h"
 #include "protocol/ssh_wire.h"
 
 namespace zel::session {
@@ -20,10 +23,34 @@ std::string timeText(std::uint64_t unix_seconds) {
   return FormatRFC3339(Time::FromUnix(static_cast<std::int64_t>(std::min(unix_seconds, kMax))));
 }
 
+// The principals list (a sequence of SSH strings), or nullopt when it does
+// not parse.
+std::optional<std::vector<std::string>> principalsOf(std::span<const std::uint8_t> blob) {
+  protocol::SSHReader r(blob);
+  std::vector<std::string> out;
+  while (!r.Empty()) {
+    std::string_view one;
+    if (!r.String(one)) return std::nullopt;
+    out.emplace_back(one);
+  }
+  return out;
+}
+
+// The principals as the error shows them: quoted, safe for a terminal.
+std::string listText(const std::vector<std::string>& principals) {
+  if (principals.empty()) return "none";
+  std::string out;
+  for (const std::string& p : principals) {
+    if (!out.empty()) out += ", ";
+    out += Quote(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t, 32> public_key,
-                              const Time& now) {
+                              std::string_view principal, const Time& now) {
   protocol::SSHReader r(certificate);
   std::string_view type;
   if (!r.String(type) || type != kEd25519Cert) {
@@ -40,6 +67,13 @@ Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::sp
   if (cert_type == kHostCert) return Fail(Error::New("a host certificate, not a user certificate"));
   if (cert_type != kUserCert) return Fail(Error::New("malformed"));
   if (!std::ranges::equal(key, public_key)) return Fail(Error::New("for another key than the one this request sent"));
+  auto names = principalsOf(principals);
+  if (!names) return Fail(Error::New("malformed"));
+  // An empty list would let the certificate in as any login on any host
+  // that trusts the CA; a second name would open a second door.
+  if (names->size() != 1 || names->front() != principal) {
+    return Fail(Error::New("for another login or host than the one asked for: " + listText(*names)));
+  }
   // The certificate counts unsigned seconds since the epoch.
   const std::int64_t t = now.Unix();
   const std::uint64_t at = t < 0 ? 0 : static_cast<std::uint64_t>(t);

@@ -1,11 +1,12 @@
 #pragma once
 // The certificate an approval carries, checked before it is written or
 // handed to ssh: an OpenSSH user certificate for exactly the ephemeral key
-// of this request, valid now. Whether the Gateway's certificate authority
+// of this request, for exactly the login and host asked for, valid now. Whether the Gateway's certificate authority
 // signed it is for the target's sshd to decide.
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -17,11 +18,13 @@ namespace zel::session {
 inline constexpr std::int64_t kCertificateClockSkewSeconds = 300;
 
 // Checks the certificate blob (SSH wire encoding) against the 32-byte
-// Ed25519 public key it must certify, at `now`. Errors: "not an OpenSSH
-// certificate for an Ed25519 key", "malformed", "a host certificate, not a
-// user certificate", "for another key than the one this request sent",
-// "not valid before <RFC 3339>", "expired at <RFC 3339>".
+// Ed25519 public key it must certify and the one principal it must carry
+// ("login@host"), at `now`. Errors: "not an OpenSSH certificate for an
+// Ed25519 key", "malformed", "a host certificate, not a user certificate",
+// "for another key than the one this request sent", "for another login or
+// host than the one asked for: <its principals>", "not valid before
+// <RFC 3339>", "expired at <RFC 3339>".
 Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t, 32> public_key,
-                              const Time& now);
+                              std::string_view principal, const Time& now);
 
 }  // namespace zel::session

@@ -15,6 +15,7 @@
 #include "client/session/probe.h"
 #include "client/session/session.h"
 #include "protocol/keys.h"
+#include "protocol/principal.h"
 
 namespace zel::session {
 namespace {
@@ -37,6 +38,14 @@ std::string resetAdvice(const std::string& address) {
   return "Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key with 'zel trust "
          "reset " +
          shellQuote(address) + "' and connect again.";
+}
+
+// The principal the certificate must carry: the login on the host the
+// Gateway approved, which it names (canonically, inside the signed answer)
+// since it may know the host under another of its names; an older Gateway
+// names none, and the host asked for counts.
+Result<std::string> expectedPrincipal(const std::string& user, const std::string& host, const std::string& approved) {
+  return protocol::LoginPrincipal(user, approved.empty() ? host : approved);
 }
 
 }  // namespace
@@ -158,11 +167,14 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   say("Request ID: %s\n", TerminalSafe(request_id).c_str());
   say("Waiting for approval...\n");
 
-  auto cert = pollForCert(request_id, kApprovalTimeout);
-  if (!cert) return Fail(cert.error());
+  auto approved = pollForCert(request_id, kApprovalTimeout);
+  if (!approved) return Fail(approved.error());
   // Before it is written or handed to ssh: a certificate for this request's
-  // key, valid now, or nothing is started.
-  if (auto ok = checkCertificate(*cert, eph->public_key, Time::Now()); !ok) {
+  // key, for this login on the host the Gateway approved, valid now, or
+  // nothing is started.
+  auto principal = expectedPrincipal(user, host, approved->Host);
+  if (!principal) return Fail(principal.error().Wrap("unusable certificate"));
+  if (auto ok = checkCertificate(approved->Certificate, eph->public_key, *principal, Time::Now()); !ok) {
     return Fail(ok.error().Wrap("unusable certificate"));
   }
 
@@ -174,7 +186,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   approval.request_id = request_id;
   approval.key.public_key = eph->public_key;
   approval.key.private_key = eph->private_key;  // the original is wiped when eph goes
-  approval.certificate = std::move(*cert);
+  approval.certificate = std::move(approved->Certificate);
   return approval;
 }
 

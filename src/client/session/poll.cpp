@@ -15,8 +15,8 @@ PollClock PollClock::Real() {
   };
 }
 
-Result<Bytes> pollLoop(const PollFunc& poll, const std::string& request_id, std::chrono::nanoseconds limit,
-                       const PollClock& clock, std::FILE* out) {
+Result<protocol::CertPollResponse> pollLoop(const PollFunc& poll, const std::string& request_id,
+                                            std::chrono::nanoseconds limit, const PollClock& clock, std::FILE* out) {
   const auto deadline = clock.now() + limit;
   std::chrono::nanoseconds pause = kFirstPollPause;
 
@@ -31,7 +31,7 @@ Result<Bytes> pollLoop(const PollFunc& poll, const std::string& request_id, std:
     }
     const auto& status = answer->Status;
     if (status == protocol::StatusApproved) {
-      if (!answer->Certificate.empty()) return std::move(answer->Certificate);
+      if (!answer->Certificate.empty()) return std::move(*answer);
     } else if (status == protocol::StatusPending || status == protocol::StatusSigning ||
                status == protocol::StatusEscalated) {
       // Still open; nothing to tell.

@@ -31,11 +31,12 @@ inline constexpr std::chrono::nanoseconds kPollPauseCap = std::chrono::seconds(1
 using PollFunc = std::function<Result<protocol::CertPollResponse>(const std::string& request_id)>;
 
 // Polls until a final answer or the deadline (now + limit, checked before each
-// poll). Returns the certificate (never empty) or one of the plain errors
+// poll). Returns the approving answer (its certificate never empty) or one of
+// the plain errors
 // "Permission denied: %s", "Permission denied", "request expired: nobody
 // approved it in time", "timeout waiting for approval". Progress lines
 // ("  Poll error: ...", "  Status: ...") go to `out`.
-Result<Bytes> pollLoop(const PollFunc& poll, const std::string& request_id, std::chrono::nanoseconds limit,
-                       const PollClock& clock, std::FILE* out);
+Result<protocol::CertPollResponse> pollLoop(const PollFunc& poll, const std::string& request_id,
+                                            std::chrono::nanoseconds limit, const PollClock& clock, std::FILE* out);
 
 }  // namespace zel::session

@@ -12,7 +12,7 @@ Session NewSession(std::string gateway_url, std::string log_server) {
 
 Result<json::Object> Session::CheckHealth() { return gatewayClient_.Health(); }
 
-Result<Bytes> Session::pollForCert(const std::string& request_id, std::chrono::nanoseconds limit) {
+Result<protocol::CertPollResponse> Session::pollForCert(const std::string& request_id, std::chrono::nanoseconds limit) {
   return pollLoop([this](const std::string& id) { return gatewayClient_.PollCert(id); }, request_id, limit, clock_,
                   out_);
 }

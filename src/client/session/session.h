@@ -42,9 +42,9 @@ class Session {
   // gives them.
   Result<json::Object> CheckHealth();
 
-  // Waits for the decision on a request (see pollLoop); the certificate bytes
-  // on approval.
-  Result<Bytes> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit);
+  // Waits for the decision on a request (see pollLoop); the approving answer,
+  // with its certificate, on approval.
+  Result<protocol::CertPollResponse> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit);
 
   // The port registered at the Gateway for host, asked with the device key
   // ID. A failing server list is logged and gives port 0.

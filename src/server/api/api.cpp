@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "json/reader.h"
 #include "protocol/messages.h"
+#include "protocol/principal.h"
 #include "protocol/records.h"
 #include "server/config/config.h"
 
@@ -188,6 +189,8 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     if (r.status == approval::kApproved) {
       p.Certificate = r.certificate;
       p.ExpiresAt = r.valid_before.ToUTC();
+      // The host the certificate is for, as its principal names it.
+      if (auto host = protocol::CanonicalHostName(r.target_host)) p.Host = std::move(*host);
     } else {
       p.ExpiresAt = r.expires_at.ToUTC();
     }

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "protocol/principal.h"
 #include "protocol/ssh_wire.h"
 
 namespace zel::server::approval {
@@ -373,7 +374,10 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   spec.subject_key = protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(r.public_key.data(), 32));
   spec.serial = static_cast<std::uint64_t>(*serial);
   spec.key_id = r.id;
-  spec.principals = {r.target_user};
+  // The login on this one host: a host accepts only principals naming itself.
+  auto principal = protocol::LoginPrincipal(r.target_user, r.target_host);
+  if (!principal) return Fail(principal.error().Wrap("issue certificate"));
+  spec.principals = {*principal};
   spec.valid_after = now.Add(-settings_.backdate);
   spec.valid_before = now.Add(r.validity_seconds > 0 ? std::chrono::seconds(r.validity_seconds) : settings_.validity);
   spec.extensions = settings_.extensions;
@@ -396,7 +400,7 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   if (auto w = record(tx, r, "request.approved", actor, std::move(details)); !w) return w;
   json::Object issued{{"serial", static_cast<double>(*serial)},
                       {"key_id", r.id},
-                      {"principal", r.target_user},
+                      {"principal", *principal},
                       {"valid_after", Rfc3339(spec.valid_after)},
                       {"valid_before", Rfc3339(spec.valid_before)}};
   if (!spec.source_address.empty()) issued["source_address"] = spec.source_address;

@@ -22,6 +22,7 @@
 #include "client/gateway/identity.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "protocol/records.h"
 #include "support/devgw.h"
 #include "support/http_server.h"
 
@@ -137,8 +138,13 @@ TEST_F(EnrollTest, FirstEnrollmentOnAnApprovingGateway) {
   std::string want = R"({"os_type":"linux","device_id":")" + id + R"(","name":")" + hostName() + R"(","hostname":")" +
                      hostName() + R"(","os_version":)" + os + R"(,"public_key":")" +
                      Base64Encode((*signer)->PublicKeyBytes()) +
-                     R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})";
-  EXPECT_EQ(log[0].body, want);
+                     R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform",)";
+  EXPECT_TRUE(log[0].body.starts_with(want + R"("signed_at":")")) << log[0].body;
+  // Signed by the key it registers, just now.
+  auto body = json::Parse(log[0].body);
+  ASSERT_TRUE(body);
+  auto proof = protocol::VerifyEnrollSignature(*body, Time::Now());
+  EXPECT_TRUE(proof) << proof.error().Text();
   EXPECT_EQ(Base64Encode((*signer)->PublicKeyBytes()).size(), 44u);
 }
 

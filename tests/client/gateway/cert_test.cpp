@@ -134,7 +134,8 @@ TEST_F(CertTest, SignedAnswersFromRequestToRealCertificate) {
   auto shown = zel::testing::RunProgram({"/usr/bin/ssh-keygen", "-L", "-f", file});
   ASSERT_EQ(shown.exit_code, 0) << shown.err;
   EXPECT_NE(shown.out.find("Type: ssh-ed25519-cert-v01@openssh.com user certificate"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.out.find("Principals: \n                alice\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Principals: \n                alice@db1\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(done->Host, "db1");
   const std::string cert(AsText(done->Certificate));
   EXPECT_NE(cert.find(std::string(AsText(eph_pub_))), std::string::npos);
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <thread>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -11,6 +14,7 @@
 #include "client/gateway/client.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "protocol/records.h"
 #include "support/devgw.h"
 #include "support/process.h"
 
@@ -125,6 +129,44 @@ TEST(DevGateway, EnrollmentAnswers) {
 
   http::Response wrong_id = Enroll(gw, d, std::string(64, 'b'));
   EXPECT_EQ(wrong_id.status, 400);
+}
+
+TEST(DevGateway, ChecksTheEnrollmentSignatureWhenPresent) {
+  DevGateway gw;
+  ASSERT_TRUE(gw.Running()) << gw.StartError();
+  Device d = NewDevice(), other = NewDevice();
+  auto post = [&](const std::function<void(json::Object&)>& change, const Device& signer) {
+    protocol::EnrollRequest r{"linux",   d.id,       "box", "box", "Linux 6", Bytes(d.pub.begin(), d.pub.end()),
+                              "ed25519", "software", "",    {},    {}};
+    EXPECT_TRUE(protocol::SignEnrollRequest(r, Time::Now(), [&signer](std::span<const std::uint8_t> m) {
+      auto sig = crypto::Ed25519Sign(signer.priv, m);
+      return Result<Bytes>(Bytes(sig->begin(), sig->end()));
+    }));
+    auto body = json::Parse(protocol::EncodeEnrollRequest(r));
+    change(body->AsObject());
+    http::Request req;
+    req.method = "POST";
+    req.url = gw.URL() + "/v1/devices/enroll";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = *json::Write(*body);
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().Text();
+    return resp ? *resp : http::Response{};
+  };
+  EXPECT_EQ(post([](json::Object&) {}, d).status, 200);
+  for (auto [name, change, signer] : {
+           std::tuple<const char*, std::function<void(json::Object&)>, const Device*>{
+               "changed after signing", [](json::Object& o) { o["name"] = "evil"; }, &d},
+           {"another key signed", [](json::Object&) {}, &other},
+           {"an old signature", [](json::Object& o) { o["signed_at"] = "2020-01-01T00:00:00Z"; }, &d},
+       }) {
+    SCOPED_TRACE(name);
+    http::Response r = post(change, *signer);
+    EXPECT_EQ(r.status, 401);
+    auto err = protocol::DecodeErrorBody(r.body);
+    ASSERT_TRUE(err) << r.body;
+    EXPECT_TRUE(err->Error.starts_with("enrollment signature: ")) << err->Error;
+  }
 }
 
 TEST(DevGateway, ChecksTheDeviceSignatureAndTheTargetUser) {

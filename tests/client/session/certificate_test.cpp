@@ -1,5 +1,6 @@
 // The certificate an approval carries is checked before anything is written
-// or started: an OpenSSH user certificate for this request's key, valid now.
+// or started: an OpenSSH user certificate for this request's key and the
+// login and host asked for, valid now.
 
 #include "client/session/certificate.h"
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "protocol/ssh_wire.h"
@@ -23,6 +25,8 @@ struct CertFields {
   std::uint32_t cert_type = 1;
   std::uint64_t valid_after = kNow - 60;
   std::uint64_t valid_before = kNow + 300;
+  std::vector<std::string> principals = {"alice@db1"};
+  Bytes principals_tail;  // raw bytes after the list
   Bytes trailing;
 };
 
@@ -33,7 +37,9 @@ Bytes MakeCert(const CertFields& f) {
   protocol::SSHWriter w(out);
   w.String(f.type).String(std::string(32, 'n')).String(f.key).U64(7).U32(f.cert_type).String("key-id");
   Bytes principals;
-  protocol::SSHWriter(principals).String("alice");
+  protocol::SSHWriter pw(principals);
+  for (const std::string& p : f.principals) pw.String(p);
+  pw.Raw(f.principals_tail);
   w.String(principals).U64(f.valid_after).U64(f.valid_before).String("").String("").String("");
   w.String(std::string(51, 'k')).String(std::string(83, 's')).Raw(f.trailing);
   return out;
@@ -63,6 +69,24 @@ TEST(CheckCertificate, OnlyAUserCertificateForThisKeyValidNow) {
       {"starts within the clock skew", with([](CertFields& f) { f.valid_after = kNow + 299; }), ""},
       {"forever", with([](CertFields& f) { f.valid_before = std::numeric_limits<std::uint64_t>::max(); }), ""},
       {"another key", with([&](CertFields& f) { f.key = other; }), "for another key than the one this request sent"},
+      {"another host", with([](CertFields& f) { f.principals = {"alice@db2"}; }),
+       R"(for another login or host than the one asked for: "alice@db2")"},
+      {"another login", with([](CertFields& f) { f.principals = {"root@db1"}; }),
+       R"(for another login or host than the one asked for: "root@db1")"},
+      {"the bare login", with([](CertFields& f) { f.principals = {"alice"}; }),
+       R"(for another login or host than the one asked for: "alice")"},
+      {"a second principal", with([](CertFields& f) {
+         f.principals = {"alice@db1", "alice@db2"};
+       }),
+       R"(for another login or host than the one asked for: "alice@db1", "alice@db2")"},
+      {"no principals (any login)", with([](CertFields& f) { f.principals = {}; }),
+       "for another login or host than the one asked for: none"},
+      {"principal with a newline", with([](CertFields& f) { f.principals = {"alice@db1\n"}; }),
+       R"(for another login or host than the one asked for: "alice@db1\n")"},
+      {"principals list cut short", with([](CertFields& f) {
+         f.principals_tail = {0, 0, 0, 9, 'a'};
+       }),
+       "malformed"},
       {"the bytes AAAA", *Base64Decode("AAAA"), "not an OpenSSH certificate for an Ed25519 key"},
       {"empty", Bytes{}, "not an OpenSSH certificate for an Ed25519 key"},
       {"a plain key", with([](CertFields& f) { f.type = "ssh-ed25519"; }),
@@ -78,7 +102,7 @@ TEST(CheckCertificate, OnlyAUserCertificateForThisKeyValidNow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = checkCertificate(c.cert, key, now);
+    auto r = checkCertificate(c.cert, key, "alice@db1", now);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
@@ -89,7 +113,7 @@ TEST(CheckCertificate, OnlyAUserCertificateForThisKeyValidNow) {
   // Cut anywhere, a valid certificate is malformed, never accepted.
   const Bytes whole = with([](CertFields&) {});
   for (size_t n = 40; n < whole.size(); n += 7) {
-    EXPECT_FALSE(checkCertificate(std::span(whole).first(n), key, now)) << n;
+    EXPECT_FALSE(checkCertificate(std::span(whole).first(n), key, "alice@db1", now)) << n;
   }
 }
 

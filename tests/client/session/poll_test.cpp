@@ -42,7 +42,9 @@ class PollLoopTest : public ::testing::Test {
       script_.pop_front();
       return next;
     };
-    return pollLoop(poll, "req-1", limit, clock(), out_);
+    auto approved = pollLoop(poll, "req-1", limit, clock(), out_);
+    if (!approved) return Fail(approved.error());
+    return std::move(approved->Certificate);
   }
 
   std::string output() { return zel::testing::ReadStream(out_); }

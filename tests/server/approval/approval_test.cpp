@@ -277,7 +277,7 @@ TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
   ASSERT_EQ(issuer_.specs.size(), 1u);
   const CertSpec& spec = issuer_.specs[0];
   EXPECT_EQ(spec.key_id, approved->id);
-  EXPECT_EQ(spec.principals, std::vector<std::string>{"alice"});
+  EXPECT_EQ(spec.principals, std::vector<std::string>{"alice@db1"});
   ASSERT_EQ(approved->public_key.size(), 32u);
   EXPECT_EQ(spec.subject_key,
             protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(approved->public_key.data(), 32)));
@@ -296,7 +296,7 @@ TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "request.denied"), 1);
   auto events = *svc_->Audit(Time(), 1000);
   auto issued = std::find_if(events.begin(), events.end(), [](auto& e) { return e.action == "certificate.issued"; });
-  EXPECT_EQ(issued->details.at("principal").AsString(), "alice");
+  EXPECT_EQ(issued->details.at("principal").AsString(), "alice@db1");
   EXPECT_EQ(issued->details.at("key_id").AsString(), approved->id);
   EXPECT_EQ(issued->actor, "admin:root");
 }

@@ -22,7 +22,7 @@ class LoginTest : public testing::CATest {
 
   CertSpec UserSpec() const {
     CertSpec spec = Spec(subject_);
-    spec.principals = {user_};
+    spec.principals = {user_ + "@127.0.0.1"};
     return spec;
   }
 
