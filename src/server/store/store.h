@@ -154,11 +154,11 @@ struct RequestFilter {
 
 // What a history of events asks for (the approvers' history page).
 struct HistoryFilter {
-  Time since;                            // events at or after
-  std::vector<std::string> actions;      // any of these actions; empty: every action
-  std::string target_user, target_host;  // exact match when not empty
-  std::string actor;                     // the whole actor ("approver:bob") or its name after the colon
-  std::size_t limit = 200;               // newest first
+  Time since{};                              // events at or after
+  std::vector<std::string> actions{};        // any of these actions; empty: every action
+  std::string target_user{}, target_host{};  // exact match when not empty
+  std::string actor{};                       // the whole actor ("approver:bob") or its name after the colon
+  std::size_t limit = 200;                   // newest first
 };
 
 // One event of a history with what it was about.
