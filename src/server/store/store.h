@@ -9,6 +9,21 @@
 // against every other writer (other threads and other processes on the same
 // state), so a read inside one followed by a write cannot race: that is what
 // makes a decision happen exactly once.
+//
+// Behind this interface every engine shares one implementation (sql_tx.h):
+// each row is described once as a list of columns (schema.h), and the SQL,
+// the binding and the reading for SQLite and PostgreSQL are made from it.
+//
+// Adding a table:
+//   1. the record here, and an interface for its operations that Tx inherits;
+//   2. its description in schema.h (Col<&Record::member>("column", flags));
+//   3. one migration at the end of the list in schema.cpp, with the type
+//      words {int}, {blob}, {key}, {id}, {ordered} for what differs by engine;
+//   4. the operations in sql_tx.cpp from Select/Insert/Upsert/Update of the
+//      description, and their statements in Statements;
+//   5. cases in tests/server/store/store_suite_test.cpp (both engines).
+// Schema.BothEnginesHoldTheSameTablesAndTheyMatchTheDescriptions then fails
+// until the description and the migration agree.
 
 #include <cstdint>
 #include <functional>
