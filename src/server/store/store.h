@@ -9,6 +9,21 @@
 // against every other writer (other threads and other processes on the same
 // state), so a read inside one followed by a write cannot race: that is what
 // makes a decision happen exactly once.
+//
+// Behind this interface every engine shares one implementation (sql_tx.h):
+// each row is described once as a list of columns (schema.h), and the SQL,
+// the binding and the reading for SQLite and PostgreSQL are made from it.
+//
+// Adding a table:
+//   1. the record here, and an interface for its operations that Tx inherits;
+//   2. its description in schema.h (Col<&Record::member>("column", flags));
+//   3. one migration at the end of the list in schema.cpp, with the type
+//      words {int}, {blob}, {key}, {id}, {ordered} for what differs by engine;
+//   4. the operations in sql_tx.cpp from Select/Insert/Upsert/Update of the
+//      description, and their statements in Statements;
+//   5. cases in tests/server/store/store_suite_test.cpp (both engines).
+// Schema.BothEnginesHoldTheSameTablesAndTheyMatchTheDescriptions then fails
+// until the description and the migration agree.
 
 #include <cstdint>
 #include <functional>
@@ -152,14 +167,34 @@ struct RequestFilter {
   std::size_t limit = 1000;  // newest first
 };
 
-// The operations of one transaction. Reads inside a write transaction see
-// the transaction's own writes and are protected from other writers until
-// it ends. An operation that fails may spoil the transaction for the ones
-// after it (a server database aborts it): return its error.
-class Tx {
- public:
-  virtual ~Tx() = default;
+// What a history of events asks for (the approvers' history page).
+struct HistoryFilter {
+  Time since{};                              // events at or after
+  std::vector<std::string> actions{};        // any of these actions; empty: every action
+  std::string target_user{}, target_host{};  // exact match when not empty
+  std::string actor{};                       // the whole actor ("approver:bob") or its name after the colon
+  std::size_t limit = 200;                   // newest first
+};
 
+// One event of a history with what it was about.
+struct HistoryEntry {
+  AuditEvent event;
+  // From the event's details (target_user, target_host, device_id) when
+  // there, else from the request its subject names; for device actions
+  // device_id is the subject.
+  std::string target_user, target_host, device_id;
+};
+
+// The operations of one transaction, one small interface per group of
+// tables, so that a subsystem can take only the part it uses. Reads inside
+// a write transaction see the transaction's own writes and are protected
+// from other writers until it ends. An operation that fails may spoil the
+// transaction for the ones after it (a server database aborts it): return
+// its error.
+
+class DeviceTable {
+ public:
+  virtual ~DeviceTable() = default;
   virtual Result<std::optional<Device>> GetDevice(std::string_view id) = 0;
   // The pending device holding this verification code.
   virtual Result<std::optional<Device>> FindDeviceByCode(std::string_view code) = 0;
@@ -168,7 +203,11 @@ class Tx {
   virtual Result<std::vector<Device>> ListDevices() = 0;
   // Inserts the device, or replaces the one with the same ID.
   virtual Result<void> PutDevice(const Device& d) = 0;
+};
 
+class RequestTable {
+ public:
+  virtual ~RequestTable() = default;
   virtual Result<std::optional<Request>> GetRequest(std::string_view id) = 0;
   virtual Result<void> InsertRequest(const Request& r) = 0;
   // Replaces the request with the same ID and bumps its version (the
@@ -181,29 +220,49 @@ class Tx {
   // IDs of pending requests whose expiry or escalation is at or before
   // `now`.
   virtual Result<std::vector<std::string>> DuePendingRequests(const Time& now) = 0;
+};
 
+class ApprovalTable {
+ public:
+  virtual ~ApprovalTable() = default;
   // Records an approval; fails with ErrConflict when this approver has
   // already approved this request.
   virtual Result<void> AddApproval(const Approval& a) = 0;
   // A request's approvals, oldest first.
   virtual Result<std::vector<Approval>> ListApprovals(std::string_view request_id) = 0;
+};
 
+class KeyTable {
+ public:
+  virtual ~KeyTable() = default;
   // Records that an ephemeral key (its digest) was used; false when it had
   // been recorded before, in which case nothing changes.
   virtual Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) = 0;
+};
 
+class CertificateTable {
+ public:
+  virtual ~CertificateTable() = default;
   // A serial number never handed out before.
   virtual Result<std::int64_t> NextSerial() = 0;
   // Fails when the serial or the request already has a certificate.
   virtual Result<void> InsertCertificate(const IssuedCert& c) = 0;
   virtual Result<std::optional<IssuedCert>> GetCertificate(std::int64_t serial) = 0;
+};
 
+class ServerTable {
+ public:
+  virtual ~ServerTable() = default;
   virtual Result<std::vector<Server>> ListServers() = 0;
   // Inserts the server, or replaces the one with the same name.
   virtual Result<void> PutServer(const Server& s) = 0;
   // False when there was no such server.
   virtual Result<bool> RemoveServer(std::string_view name) = 0;
+};
 
+class ApproverTable {
+ public:
+  virtual ~ApproverTable() = default;
   virtual Result<std::optional<Approver>> GetApprover(std::string_view name) = 0;
   // Every approver, by name.
   virtual Result<std::vector<Approver>> ListApprovers() = 0;
@@ -213,7 +272,11 @@ class Tx {
   // Removes the approver with their groups and web sessions; false when
   // there was no such approver.
   virtual Result<bool> RemoveApprover(std::string_view name) = 0;
+};
 
+class WebSessionTable {
+ public:
+  virtual ~WebSessionTable() = default;
   virtual Result<void> InsertWebSession(const WebSession& s) = 0;
   virtual Result<std::optional<WebSession>> GetWebSession(std::string_view id) = 0;
   virtual Result<void> TouchWebSession(std::string_view id, const Time& last_seen) = 0;
@@ -223,15 +286,39 @@ class Tx {
   // Ends sessions last seen before `idle_since` or made before
   // `created_since`; returns how many.
   virtual Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) = 0;
+};
 
+class AuditTable {
+ public:
+  virtual ~AuditTable() = default;
   virtual Result<void> AppendAudit(const AuditEvent& e) = 0;
+  // Events at or after `since`, oldest first, at most `limit`.
+  virtual Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) = 0;
+  // The events the filter lets through, newest first, at most its limit
+  // (and at most 64 actions in it).
+  virtual Result<std::vector<HistoryEntry>> ListHistory(const HistoryFilter& f) = 0;
+};
+
+class OutgoingTable {
+ public:
+  virtual ~OutgoingTable() = default;
   // Notices left for a server to send; TakeOutgoing removes and returns the
   // oldest `limit`, each to exactly one taker however many servers ask.
   virtual Result<void> AddOutgoing(const Outgoing& o) = 0;
   virtual Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) = 0;
-  // Events at or after `since`, oldest first, at most `limit`.
-  virtual Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) = 0;
 };
+
+// Every table in one transaction.
+class Tx : public DeviceTable,
+           public RequestTable,
+           public ApprovalTable,
+           public KeyTable,
+           public CertificateTable,
+           public ServerTable,
+           public ApproverTable,
+           public WebSessionTable,
+           public AuditTable,
+           public OutgoingTable {};
 
 class Store {
  public:

@@ -353,7 +353,8 @@ TEST_P(StoreSuite, AuditEventsComeBackInOrderFromATime) {
                    "10.0.0.1",
                    "req_" + std::to_string(i),
                    json::Object{{"target_user", "alice"}, {"n", i}}};
-      ASSERT_TRUE(tx.AppendAudit(e));
+      auto appended = tx.AppendAudit(e);
+      ASSERT_TRUE(appended) << appended.error().Text();
     }
   });
   ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {

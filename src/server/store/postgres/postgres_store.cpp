@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "server/store/rows.h"
+#include "server/store/sql_tx.h"
 
 namespace zel::server::store {
 namespace {
@@ -23,141 +24,22 @@ namespace {
 constexpr std::int64_t kWriteLock = 0x7a656c2d77726974;
 constexpr std::int64_t kMigrateLock = 0x7a656c2d6d696772;
 
-// Each entry moves the schema one version up. Never edit an entry once it
-// has shipped: add another. Text that is ordered or compared (IDs, names)
-// uses the "C" collation, so order is by bytes whatever the database's
-// locale, as in the embedded engine. Times are nanoseconds since the epoch,
-// NULL for none.
-constexpr const char* kMigrations[] = {
-    // 1: the first schema.
-    R"sql(
-CREATE TABLE devices (
-  id              TEXT COLLATE "C" PRIMARY KEY,
-  public_key      BYTEA NOT NULL,
-  key_type        TEXT NOT NULL,
-  key_source      TEXT NOT NULL,
-  fallback_reason TEXT NOT NULL,
-  name            TEXT NOT NULL,
-  hostname        TEXT NOT NULL,
-  os_type         TEXT NOT NULL,
-  os_version      TEXT NOT NULL,
-  status          TEXT NOT NULL,
-  code            TEXT COLLATE "C" NOT NULL,
-  code_expires    BIGINT,
-  enrolled_at     BIGINT,
-  decided_at      BIGINT,
-  decided_by      TEXT NOT NULL,
-  address         TEXT NOT NULL
-);
-CREATE INDEX devices_by_code ON devices(code) WHERE code <> '';
-
-CREATE TABLE requests (
-  id           TEXT COLLATE "C" PRIMARY KEY,
-  device_id    TEXT COLLATE "C" NOT NULL REFERENCES devices(id),
-  target_user  TEXT NOT NULL,
-  target_host  TEXT NOT NULL,
-  public_key   BYTEA NOT NULL,
-  status       TEXT NOT NULL,
-  message      TEXT NOT NULL,
-  created_at   BIGINT,
-  expires_at   BIGINT,
-  decided_at   BIGINT,
-  decided_by   TEXT NOT NULL,
-  address      TEXT NOT NULL,
-  version      BIGINT NOT NULL,
-  serial       BIGINT NOT NULL,
-  certificate  BYTEA NOT NULL,
-  valid_after  BIGINT,
-  valid_before BIGINT
-);
-CREATE INDEX requests_pending ON requests(expires_at) WHERE status = 'pending';
-CREATE INDEX requests_by_created ON requests(created_at);
-
-CREATE TABLE certificates (
-  serial       BIGINT PRIMARY KEY,
-  request_id   TEXT COLLATE "C" NOT NULL UNIQUE REFERENCES requests(id),
-  principal    TEXT NOT NULL,
-  valid_after  BIGINT,
-  valid_before BIGINT,
-  issued_at    BIGINT
-);
-
-CREATE TABLE counters (name TEXT COLLATE "C" PRIMARY KEY, value BIGINT NOT NULL);
-INSERT INTO counters VALUES ('certificate_serial', 0);
-
-CREATE TABLE seen_keys (digest BYTEA PRIMARY KEY, seen_at BIGINT);
-
-CREATE TABLE servers (name TEXT COLLATE "C" PRIMARY KEY, ports TEXT NOT NULL);
-
-CREATE TABLE audit (
-  id      BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  at      BIGINT NOT NULL,
-  action  TEXT NOT NULL,
-  actor   TEXT NOT NULL,
-  address TEXT NOT NULL,
-  subject TEXT NOT NULL,
-  details TEXT NOT NULL
-);
-CREATE INDEX audit_by_at ON audit(at);
-)sql",
-    // 2: approvers, their groups and their web sessions.
-    R"sql(
-CREATE TABLE approvers (
-  name           TEXT COLLATE "C" PRIMARY KEY,
-  password_hash  TEXT NOT NULL,
-  totp_sealed    BYTEA NOT NULL,
-  totp_last_step BIGINT NOT NULL,
-  created_at     BIGINT
-);
-CREATE TABLE approver_groups (
-  approver TEXT COLLATE "C" NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
-  grp      TEXT COLLATE "C" NOT NULL,
-  PRIMARY KEY (approver, grp)
-);
-CREATE INDEX approver_groups_by_group ON approver_groups(grp);
-CREATE TABLE web_sessions (
-  id         TEXT COLLATE "C" PRIMARY KEY,
-  approver   TEXT COLLATE "C" NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
-  address    TEXT NOT NULL,
-  created_at BIGINT,
-  last_seen  BIGINT
-);
-CREATE INDEX web_sessions_by_approver ON web_sessions(approver);
-)sql",
-    // 3: approval policies: a device's owner, the rule a request came under
-    // with its approvals and escalation, the requester's reason.
-    R"sql(
-ALTER TABLE devices ADD COLUMN owner TEXT NOT NULL DEFAULT '';
-ALTER TABLE requests ADD COLUMN rule TEXT NOT NULL DEFAULT '';
-ALTER TABLE requests ADD COLUMN reason TEXT NOT NULL DEFAULT '';
-ALTER TABLE requests ADD COLUMN approvals_needed BIGINT NOT NULL DEFAULT 1;
-ALTER TABLE requests ADD COLUMN approvals BIGINT NOT NULL DEFAULT 0;
-ALTER TABLE requests ADD COLUMN approver_groups TEXT NOT NULL DEFAULT '[]';
-ALTER TABLE requests ADD COLUMN escalate_to TEXT NOT NULL DEFAULT '';
-ALTER TABLE requests ADD COLUMN escalate_at BIGINT;
-ALTER TABLE requests ADD COLUMN escalated_at BIGINT;
-ALTER TABLE requests ADD COLUMN validity_seconds BIGINT NOT NULL DEFAULT 0;
-CREATE INDEX requests_escalating ON requests(escalate_at) WHERE status = 'pending' AND escalate_at IS NOT NULL;
-
-CREATE TABLE approvals (
-  request_id TEXT COLLATE "C" NOT NULL REFERENCES requests(id),
-  approver   TEXT COLLATE "C" NOT NULL,
-  at         BIGINT NOT NULL,
-  PRIMARY KEY (request_id, approver)
-);
-)sql",
-    // 4: notices the admin commands leave for a running server to send.
-    R"sql(
-CREATE TABLE outgoing (
-  id      BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  event   TEXT NOT NULL,
-  subject TEXT NOT NULL,
-  body    TEXT NOT NULL,
-  at      BIGINT
-);
-)sql",
+// PostgreSQL's words. Text that is ordered or compared uses the "C"
+// collation, so order is by bytes whatever the database's locale, as in the
+// embedded engine. Instances that LISTEN on "zel_request" hear a request's
+// ID when its change commits.
+constexpr Dialect kDialect{
+    .placeholder = '$',
+    .blob = "BYTEA",
+    .integer = "BIGINT",
+    .key_text = "TEXT COLLATE \"C\"",
+    .assigned_id = "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY",
+    .key_ordered = "",
+    .position = "strpos",
+    .skip_locked = " FOR UPDATE SKIP LOCKED",
+    .notify_open = "WITH changed AS (",
+    .notify_close = " RETURNING id) SELECT pg_notify('zel_request', id) FROM changed",
 };
-constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
 
 // Type OIDs of the parameters we send (from the server's catalogue; fixed).
 constexpr Oid kByteaOid = 17;
@@ -180,27 +62,29 @@ struct ResultFree {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
-// Parameters of one statement, all sent in binary.
+// Parameters of one statement, all sent in binary. A NULL's type is the
+// server's to infer from where it stands.
 class Params {
  public:
-  Params& Bind(std::string_view s) { return add(kTextOid, std::string(s)); }
-  Params& Bind(const char* s) { return Bind(std::string_view(s)); }
-  Params& Bind(const std::string& s) { return Bind(std::string_view(s)); }
-  Params& Bind(std::span<const std::uint8_t> b) { return add(kByteaOid, std::string(b.begin(), b.end())); }
-  Params& Bind(const Bytes& b) { return Bind(std::span<const std::uint8_t>(b)); }
-  Params& Bind(std::int64_t v) {
-    std::string be(8, '\0');
-    auto u = static_cast<std::uint64_t>(v);
-    for (int i = 7; i >= 0; --i, u >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
-    return add(kInt8Oid, std::move(be));
-  }
-  // The zero time is NULL.
-  Params& Bind(const Time& t) {
-    if (!t.IsZero()) return Bind(t.UnixNano());
-    types_.push_back(kInt8Oid);
-    values_.emplace_back();
-    null_.push_back(true);
-    return *this;
+  Params() = default;
+  explicit Params(std::span<const Value> values) {
+    for (const Value& v : values) {
+      if (auto* n = std::get_if<std::int64_t>(&v)) {
+        std::string be(8, '\0');
+        auto u = static_cast<std::uint64_t>(*n);
+        for (int i = 7; i >= 0; --i, u >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
+        add(kInt8Oid, std::move(be));
+      } else if (auto* s = std::get_if<std::string_view>(&v)) {
+        add(kTextOid, std::string(*s));
+      } else if (auto* o = std::get_if<std::string>(&v)) {
+        add(kTextOid, *o);
+      } else if (auto* b = std::get_if<std::span<const std::uint8_t>>(&v)) {
+        add(kByteaOid, std::string(b->begin(), b->end()));
+      } else {
+        add(0, std::string());
+        null_.back() = true;
+      }
+    }
   }
 
   int Count() const { return static_cast<int>(values_.size()); }
@@ -215,11 +99,10 @@ class Params {
   }
 
  private:
-  Params& add(Oid type, std::string value) {
+  void add(Oid type, std::string value) {
     types_.push_back(type);
     values_.push_back(std::move(value));
     null_.push_back(false);
-    return *this;
   }
   std::vector<Oid> types_;
   std::vector<std::string> values_;
@@ -227,26 +110,22 @@ class Params {
 };
 
 // One row of a binary result.
-class Row {
+class Row final : public Cells {
  public:
   Row(const PGresult* r, int row) : r_(r), row_(row) {}
-  std::string Text(int i) const { return std::string(data(i), len(i)); }
-  Bytes Blob(int i) const {
+  bool Null(int i) const override { return PQgetisnull(r_, row_, i) != 0; }
+  std::string Text(int i) const override { return std::string(data(i), len(i)); }
+  Bytes Blob(int i) const override {
     auto p = reinterpret_cast<const std::uint8_t*>(data(i));
     return Bytes(p, p + len(i));
   }
-  std::int64_t Int(int i) const {
+  std::int64_t Int(int i) const override {
     std::uint64_t u = 0;
     const char* p = data(i);
     for (std::size_t k = 0; k < len(i); ++k) u = (u << 8) | static_cast<std::uint8_t>(p[k]);
     // A four-byte integer is sign-extended.
     if (len(i) == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
     return static_cast<std::int64_t>(u);
-  }
-  Time TimeAt(int i) const {
-    if (PQgetisnull(r_, row_, i)) return Time();
-    std::int64_t ns = Int(i);
-    return Time::FromUnix(ns / 1'000'000'000, ns % 1'000'000'000);
   }
 
  private:
@@ -279,11 +158,11 @@ class Conn {
 
   // Runs a statement with parameters, prepared on first use on this
   // connection; results come back in binary.
-  Result<ResultPtr> Run(const char* sql, const Params& p) {
+  Result<ResultPtr> Run(const std::string& sql, const Params& p) {
     auto it = names_.find(sql);
     if (it == names_.end()) {
       std::string name = "s" + std::to_string(names_.size());
-      if (PQsendPrepare(pg_, name.c_str(), sql, p.Count(), p.Types()) == 0) return Fail(lost());
+      if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), p.Count(), p.Types()) == 0) return Fail(lost());
       if (auto ok = await(); !ok) return Fail(ok.error());
       it = names_.emplace(sql, std::move(name)).first;
     }
@@ -348,291 +227,34 @@ class Conn {
   std::chrono::milliseconds wait_;
   bool broken_ = false;
   std::string state_;
-  std::map<const char*, std::string> names_;  // keyed by the literal's address
+  std::unordered_map<std::string, std::string> names_;  // statement names by text
 };
 
-#define ZEL_DEVICE_SELECT "SELECT " ZEL_DEVICE_COLUMNS " FROM devices "
-#define ZEL_REQUEST_SELECT "SELECT " ZEL_REQUEST_COLUMNS " FROM requests "
-
-class PostgresTx final : public Tx {
+// Runs statements on one connection inside its open transaction.
+class PostgresDriver final : public Driver {
  public:
-  explicit PostgresTx(Conn& c) : c_(c) {}
+  explicit PostgresDriver(Conn& c) : c_(c) {}
 
-  Result<std::optional<Device>> GetDevice(std::string_view id) override {
-    return One<Device>(ZEL_DEVICE_SELECT "WHERE id = $1", ReadDevice<Row>, id);
-  }
-  Result<std::optional<Device>> FindDeviceByCode(std::string_view code) override {
-    if (code.empty()) return std::optional<Device>();
-    return One<Device>(ZEL_DEVICE_SELECT "WHERE code = $1 AND status = 'pending'", ReadDevice<Row>, code);
-  }
-  Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) override {
-    // left() instead of LIKE: the prefix is data, never a pattern.
-    return Many<Device>(ZEL_DEVICE_SELECT "WHERE left(id, length($1)) = $1 ORDER BY id LIMIT $2", ReadDevice<Row>,
-                        prefix, static_cast<std::int64_t>(limit));
-  }
-  Result<std::vector<Device>> ListDevices() override {
-    return Many<Device>(ZEL_DEVICE_SELECT "ORDER BY enrolled_at, id", ReadDevice<Row>);
-  }
-  Result<void> PutDevice(const Device& d) override {
-    Params p;
-    BindDevice(p, d);
-    return Done(c_.Run("INSERT INTO devices (" ZEL_DEVICE_COLUMNS
-                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) "
-                       "ON CONFLICT (id) DO UPDATE SET public_key = $2, key_type = $3, key_source = $4, "
-                       "fallback_reason = $5, name = $6, hostname = $7, os_type = $8, os_version = $9, status = $10, "
-                       "code = $11, code_expires = $12, enrolled_at = $13, decided_at = $14, decided_by = $15, "
-                       "address = $16, owner = $17",
-                       p));
-  }
-
-  Result<std::optional<Request>> GetRequest(std::string_view id) override {
-    return One<Request>(ZEL_REQUEST_SELECT "WHERE id = $1", ReadRequest<Row>, id);
-  }
-  Result<void> InsertRequest(const Request& r) override {
-    Params p;
-    BindRequest(p, r);
-    return Done(c_.Run("INSERT INTO requests (" ZEL_REQUEST_COLUMNS
-                       ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, 1, $13, $14, $15, $16, $17, $18, "
-                       "$19, $20, $21, $22, $23, $24, $25)",
-                       p));
-  }
-  Result<void> UpdateRequest(const Request& r) override {
-    Params p;
-    BindRequest(p, r);
-    // Instances that LISTEN on "zel_request" hear the request's ID when the
-    // change commits.
-    auto res = c_.Run(
-        "WITH changed AS (UPDATE requests SET device_id = $2, target_user = $3, target_host = $4, "
-        "public_key = $5, status = $6, message = $7, created_at = $8, expires_at = $9, decided_at = $10, "
-        "decided_by = $11, address = $12, serial = $13, certificate = $14, valid_after = $15, valid_before = $16, "
-        "rule = $17, reason = $18, approvals_needed = $19, approvals = $20, approver_groups = $21, "
-        "escalate_to = $22, escalate_at = $23, escalated_at = $24, validity_seconds = $25, "
-        "version = version + 1 WHERE id = $1 RETURNING id) "
-        "SELECT pg_notify('zel_request', id) FROM changed",
-        p);
+  Result<std::int64_t> Run(const std::string& sql, std::span<const Value> params, const Sink& row) override {
+    auto res = c_.Run(sql, Params(params));
     if (!res) return Fail(res.error());
-    if (PQntuples(res->get()) != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
-    return {};
-  }
-  Result<std::vector<Request>> ListRequests(const RequestFilter& f) override {
-    if (f.pending_only) {
-      return Many<Request>(ZEL_REQUEST_SELECT "WHERE status = 'pending' ORDER BY created_at DESC, id LIMIT $1",
-                           ReadRequest<Row>, static_cast<std::int64_t>(f.limit));
+    if (row) {
+      const int n = PQntuples(res->get());
+      for (int i = 0; i < n; ++i) {
+        if (auto ok = row(Row(res->get(), i)); !ok) return Fail(ok.error());
+      }
     }
-    return Many<Request>(ZEL_REQUEST_SELECT "ORDER BY created_at DESC, id LIMIT $1", ReadRequest<Row>,
-                         static_cast<std::int64_t>(f.limit));
-  }
-  Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() override {
-    return Many<std::pair<std::string, std::int64_t>>(
-        "SELECT status, count(*) FROM requests GROUP BY status ORDER BY status",
-        [](const Row& q) { return std::pair(q.Text(0), q.Int(1)); });
-  }
-  Result<std::vector<std::string>> DuePendingRequests(const Time& now) override {
-    return Many<std::string>(
-        "SELECT id FROM requests WHERE status = 'pending' AND (expires_at <= $1 OR escalate_at <= $1) ORDER BY id",
-        [](const Row& q) { return q.Text(0); }, now);
-  }
-
-  Result<void> AddApproval(const Approval& a) override {
-    Params p;
-    p.Bind(a.request_id).Bind(a.approver).Bind(a.at);
-    return Done(c_.Run("INSERT INTO approvals (" ZEL_APPROVAL_COLUMNS ") VALUES ($1, $2, $3)", p));
-  }
-  Result<std::vector<Approval>> ListApprovals(std::string_view request_id) override {
-    return Many<Approval>(
-        "SELECT " ZEL_APPROVAL_COLUMNS " FROM approvals WHERE request_id = $1 ORDER BY at, approver",
-        [](const Row& q) {
-          return Approval{q.Text(0), q.Text(1), q.TimeAt(2)};
-        },
-        request_id);
-  }
-
-  Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) override {
-    Params p;
-    p.Bind(digest).Bind(at);
-    auto res = c_.Run("INSERT INTO seen_keys (digest, seen_at) VALUES ($1, $2) ON CONFLICT DO NOTHING", p);
-    if (!res) return Fail(res.error());
-    return std::strcmp(PQcmdTuples(res->get()), "1") == 0;
-  }
-
-  Result<std::int64_t> NextSerial() override {
-    auto v =
-        One<std::int64_t>("UPDATE counters SET value = value + 1 WHERE name = 'certificate_serial' RETURNING value",
-                          [](const Row& q) { return q.Int(0); });
-    if (!v) return Fail(v.error());
-    if (!*v) return Fail(Error::Of(StorageError{"certificate serial counter missing"}));
-    return **v;
-  }
-  Result<void> InsertCertificate(const IssuedCert& c) override {
-    Params p;
-    BindCertificate(p, c);
-    return Done(c_.Run("INSERT INTO certificates (" ZEL_CERTIFICATE_COLUMNS ") VALUES ($1, $2, $3, $4, $5, $6)", p));
-  }
-  Result<std::optional<IssuedCert>> GetCertificate(std::int64_t serial) override {
-    return One<IssuedCert>("SELECT " ZEL_CERTIFICATE_COLUMNS " FROM certificates WHERE serial = $1",
-                           ReadCertificate<Row>, serial);
-  }
-
-  Result<std::vector<Server>> ListServers() override {
-    auto rows = Many<std::pair<std::string, std::string>>("SELECT name, ports FROM servers ORDER BY name",
-                                                          [](const Row& q) { return std::pair(q.Text(0), q.Text(1)); });
-    if (!rows) return Fail(rows.error());
-    std::vector<Server> out;
-    for (auto& [name, ports] : *rows) {
-      auto s = DecodeServer(name, ports);
-      if (!s) return Fail(s.error());
-      out.push_back(std::move(*s));
-    }
-    return out;
-  }
-  Result<void> PutServer(const Server& s) override {
-    auto text = EncodePorts(s.ports);
-    if (!text) return Fail(text.error());
-    Params p;
-    p.Bind(s.name).Bind(*text);
-    return Done(
-        c_.Run("INSERT INTO servers (name, ports) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE SET ports = $2", p));
-  }
-  Result<bool> RemoveServer(std::string_view name) override {
-    Params p;
-    p.Bind(name);
-    auto res = c_.Run("DELETE FROM servers WHERE name = $1", p);
-    if (!res) return Fail(res.error());
-    return std::strcmp(PQcmdTuples(res->get()), "0") != 0;
-  }
-
-  Result<std::optional<Approver>> GetApprover(std::string_view name) override {
-    auto a = One<Approver>("SELECT " ZEL_APPROVER_COLUMNS " FROM approvers WHERE name = $1", ReadApprover<Row>, name);
-    if (!a || !*a) return a;
-    auto groups = Many<std::string>(
-        "SELECT grp FROM approver_groups WHERE approver = $1 ORDER BY grp", [](const Row& q) { return q.Text(0); },
-        name);
-    if (!groups) return Fail(groups.error());
-    (*a)->groups = std::move(*groups);
-    return a;
-  }
-  Result<std::vector<Approver>> ListApprovers() override {
-    auto list = Many<Approver>("SELECT " ZEL_APPROVER_COLUMNS " FROM approvers ORDER BY name", ReadApprover<Row>);
-    if (!list) return list;
-    auto groups =
-        Many<std::pair<std::string, std::string>>("SELECT approver, grp FROM approver_groups ORDER BY approver, grp",
-                                                  [](const Row& q) { return std::pair(q.Text(0), q.Text(1)); });
-    if (!groups) return Fail(groups.error());
-    AttachGroups(*list, *groups);
-    return list;
-  }
-  Result<void> PutApprover(const Approver& a) override {
-    Params p;
-    BindApprover(p, a);
-    if (auto ok = Done(c_.Run("INSERT INTO approvers (" ZEL_APPROVER_COLUMNS
-                              ") VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO UPDATE SET password_hash = $2, "
-                              "totp_sealed = $3, totp_last_step = $4, created_at = $5",
-                              p));
-        !ok) {
-      return ok;
-    }
-    if (auto ok = Exec("DELETE FROM approver_groups WHERE approver = $1", a.name); !ok) return Done(ok);
-    for (const std::string& g : a.groups) {
-      auto ok = Exec("INSERT INTO approver_groups (approver, grp) VALUES ($1, $2) ON CONFLICT DO NOTHING", a.name, g);
-      if (!ok) return Done(ok);
-    }
-    return {};
-  }
-  Result<bool> RemoveApprover(std::string_view name) override {
-    auto n = Exec("DELETE FROM approvers WHERE name = $1", name);
-    if (!n) return Fail(n.error());
-    return *n > 0;
-  }
-
-  Result<void> InsertWebSession(const WebSession& s) override {
-    Params p;
-    BindWebSession(p, s);
-    return Done(c_.Run("INSERT INTO web_sessions (" ZEL_WEB_SESSION_COLUMNS ") VALUES ($1, $2, $3, $4, $5)", p));
-  }
-  Result<std::optional<WebSession>> GetWebSession(std::string_view id) override {
-    return One<WebSession>("SELECT " ZEL_WEB_SESSION_COLUMNS " FROM web_sessions WHERE id = $1", ReadWebSession<Row>,
-                           id);
-  }
-  Result<void> TouchWebSession(std::string_view id, const Time& last_seen) override {
-    return Done(Exec("UPDATE web_sessions SET last_seen = $1 WHERE id = $2", last_seen, id));
-  }
-  Result<void> DeleteWebSession(std::string_view id) override {
-    return Done(Exec("DELETE FROM web_sessions WHERE id = $1", id));
-  }
-  Result<void> DeleteWebSessionsOf(std::string_view approver) override {
-    return Done(Exec("DELETE FROM web_sessions WHERE approver = $1", approver));
-  }
-  Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) override {
-    return Exec("DELETE FROM web_sessions WHERE last_seen < $1 OR created_at < $2", idle_since, created_since);
-  }
-
-  Result<void> AppendAudit(const AuditEvent& e) override {
-    auto details = EncodeDetails(e.details);
-    if (!details) return Fail(details.error());
-    Params p;
-    p.Bind(e.at.UnixNano()).Bind(e.action).Bind(e.actor).Bind(e.address).Bind(e.subject).Bind(*details);
-    return Done(
-        c_.Run("INSERT INTO audit (at, action, actor, address, subject, details) VALUES ($1, $2, $3, $4, $5, $6)", p));
-  }
-  Result<void> AddOutgoing(const Outgoing& o) override {
-    return Done(Exec("INSERT INTO outgoing (event, subject, body, at) VALUES ($1, $2, $3, $4)", o.event, o.subject,
-                     o.body, o.at));
-  }
-  Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) override {
-    // Rows another server is taking are skipped, not waited for; each goes
-    // to one taker.
-    auto rows = Many<Outgoing>(
-        "DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing ORDER BY id LIMIT $1 FOR UPDATE SKIP LOCKED) "
-        "RETURNING " ZEL_OUTGOING_COLUMNS,
-        ReadOutgoing<Row>, static_cast<std::int64_t>(limit));
-    if (rows) std::sort(rows->begin(), rows->end(), [](const Outgoing& a, const Outgoing& b) { return a.id < b.id; });
-    return rows;
-  }
-  Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override {
-    return Many<AuditEvent>("SELECT " ZEL_AUDIT_COLUMNS " FROM audit WHERE at >= $1 ORDER BY id LIMIT $2",
-                            ReadAudit<Row>, since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano(),
-                            static_cast<std::int64_t>(limit));
-  }
-
- private:
-  static Result<void> Done(const Result<ResultPtr>& r) {
-    if (!r) return Fail(r.error());
-    return {};
-  }
-  static Result<void> Done(const Result<std::int64_t>& r) {
-    if (!r) return Fail(r.error());
-    return {};
-  }
-  // Runs a statement that returns no rows; how many rows it changed.
-  template <class... Args>
-  Result<std::int64_t> Exec(const char* sql, const Args&... args) {
-    Params p;
-    (p.Bind(args), ...);
-    auto res = c_.Run(sql, p);
-    if (!res) return Fail(res.error());
+    // Rows changed, or for a query rows returned.
     return std::strtoll(PQcmdTuples(res->get()), nullptr, 10);
   }
 
-  template <class T, class F, class... Args>
-  Result<std::vector<T>> Many(const char* sql, F read, const Args&... args) {
-    Params p;
-    (p.Bind(args), ...);
-    auto res = c_.Run(sql, p);
+  Result<void> Script(const std::string& sql) override {
+    auto res = c_.Exec(sql.c_str());
     if (!res) return Fail(res.error());
-    std::vector<T> out;
-    const int n = PQntuples(res->get());
-    out.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out.push_back(read(Row(res->get(), i)));
-    return out;
-  }
-  template <class T, class F, class... Args>
-  Result<std::optional<T>> One(const char* sql, F read, const Args&... args) {
-    auto rows = Many<T>(sql, read, args...);
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return std::optional<T>();
-    return std::optional<T>(std::move(rows->front()));
+    return {};
   }
 
+ private:
   Conn& c_;
 };
 
@@ -689,20 +311,15 @@ class PostgresStore final : public Store {
       } else if (auto ins = conn.Exec("INSERT INTO zel_schema VALUES (0)"); !ins) {
         return Fail(ins.error());
       }
-      if (version > kSchemaVersion) {
+      if (version > SchemaVersion()) {
         return Fail(Error::Of(StorageError{
-            Sprintf("database schema version %d is newer than this program's (%d)", version, kSchemaVersion)}));
+            Sprintf("database schema version %d is newer than this program's (%d)", version, SchemaVersion())}));
       }
-      for (int v = version; v < kSchemaVersion; ++v) {
-        if (auto r = conn.Exec(kMigrations[v]); !r) {
-          return Fail(r.error().Wrap(Sprintf("migrate schema to version %d", v + 1)));
-        }
-      }
-      if (version != kSchemaVersion) {
-        Params p;
-        p.Bind(std::int64_t{kSchemaVersion});
-        if (auto r = conn.Run("UPDATE zel_schema SET version = $1", p); !r) return Fail(r.error());
-      }
+      if (version == SchemaVersion()) return {};
+      PostgresDriver db(conn);
+      if (auto r = MigrateFrom(db, kDialect, version); !r) return r;
+      const Value to[] = {std::int64_t{SchemaVersion()}};
+      if (auto r = db.Run("UPDATE zel_schema SET version = $1", to, {}); !r) return Fail(r.error());
       return {};
     }();
     if (!ok) {
@@ -741,7 +358,8 @@ class PostgresStore final : public Store {
         release(std::move(*c));
         return Fail(ok.error().Wrap("begin transaction"));
       }
-      PostgresTx tx(conn);
+      PostgresDriver db(conn);
+      SqlTx tx(db, *statements_);
       auto r = work(tx);
       if (r) {
         if (auto ok = conn.Exec("COMMIT"); !ok) r = Fail(ok.error().Wrap("commit"));
@@ -783,6 +401,7 @@ class PostgresStore final : public Store {
   }
 
   PostgresOptions options_;
+  std::shared_ptr<const Statements> statements_ = MakeStatements(kDialect);
   const std::string begin_write_ = Sprintf("BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(%lld)",
                                            static_cast<long long>(kWriteLock));
   std::mutex mu_;
@@ -791,7 +410,7 @@ class PostgresStore final : public Store {
 
 }  // namespace
 
-int PostgresSchemaVersion() { return kSchemaVersion; }
+int PostgresSchemaVersion() { return SchemaVersion(); }
 
 Result<std::unique_ptr<Store>> OpenPostgres(const PostgresOptions& options) {
   // Check the string before connecting; its text is never repeated (it may

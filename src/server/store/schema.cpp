@@ -1,0 +1,206 @@
+#include "server/store/schema.h"
+
+#include <array>
+
+namespace zel::server::store {
+namespace {
+
+std::string DetailText(const AuditEvent& e, const char* key) {
+  auto it = e.details.find(key);
+  return it != e.details.end() && it->second.IsString() ? it->second.AsString() : std::string();
+}
+
+// Events written before their details had columns of their own get them
+// here, a batch at a time so a long trail is never held in memory at once.
+Result<void> copyAuditDetails(Driver& db, const Dialect& d) {
+  const std::string select = Numbered(d, "SELECT id, details FROM audit WHERE id > ? ORDER BY id LIMIT 500");
+  const std::string update =
+      Numbered(d, "UPDATE audit SET target_user = ?, target_host = ?, device_id = ? WHERE id = ?");
+  for (std::int64_t after = 0;;) {
+    std::vector<AuditEvent> batch;
+    const Value from[] = {after};
+    auto n = db.Run(select, from, [&](const Cells& c) -> Result<void> {
+      AuditEvent e;
+      Decode(c, 0, e.id);
+      Decode(c, 1, e.details);
+      batch.push_back(std::move(e));
+      return {};
+    });
+    if (!n) return Fail(n.error());
+    if (batch.empty()) return {};
+    for (const AuditEvent& e : batch) {
+      std::array<std::string, 3> copied{AuditTargetUser(e), AuditTargetHost(e), AuditDeviceID(e)};
+      if (copied[0].empty() && copied[1].empty() && copied[2].empty()) continue;
+      const Value args[] = {std::string_view(copied[0]), std::string_view(copied[1]), std::string_view(copied[2]),
+                            e.id};
+      if (auto ok = db.Run(update, args, {}); !ok) return Fail(ok.error());
+    }
+    after = batch.back().id;
+  }
+}
+
+// Text that is ordered or compared (IDs, names) is {key}: byte order on
+// every engine, whatever a server database's locale. Times are {int}
+// nanoseconds since the epoch, NULL for none.
+constexpr Migration kMigrations[] = {
+    // 1: the first schema.
+    {R"sql(
+CREATE TABLE devices (
+  id              {key} PRIMARY KEY,
+  public_key      {blob} NOT NULL,
+  key_type        TEXT NOT NULL,
+  key_source      TEXT NOT NULL,
+  fallback_reason TEXT NOT NULL,
+  name            TEXT NOT NULL,
+  hostname        TEXT NOT NULL,
+  os_type         TEXT NOT NULL,
+  os_version      TEXT NOT NULL,
+  status          TEXT NOT NULL,
+  code            {key} NOT NULL,
+  code_expires    {int},
+  enrolled_at     {int},
+  decided_at      {int},
+  decided_by      TEXT NOT NULL,
+  address         TEXT NOT NULL
+);
+CREATE INDEX devices_by_code ON devices(code) WHERE code <> '';
+
+CREATE TABLE requests (
+  id           {key} PRIMARY KEY,
+  device_id    {key} NOT NULL REFERENCES devices(id),
+  target_user  TEXT NOT NULL,
+  target_host  TEXT NOT NULL,
+  public_key   {blob} NOT NULL,
+  status       TEXT NOT NULL,
+  message      TEXT NOT NULL,
+  created_at   {int},
+  expires_at   {int},
+  decided_at   {int},
+  decided_by   TEXT NOT NULL,
+  address      TEXT NOT NULL,
+  version      {int} NOT NULL,
+  serial       {int} NOT NULL,
+  certificate  {blob} NOT NULL,
+  valid_after  {int},
+  valid_before {int}
+);
+CREATE INDEX requests_pending ON requests(expires_at) WHERE status = 'pending';
+CREATE INDEX requests_by_created ON requests(created_at);
+
+CREATE TABLE certificates (
+  serial       {int} PRIMARY KEY,
+  request_id   {key} NOT NULL UNIQUE REFERENCES requests(id),
+  principal    TEXT NOT NULL,
+  valid_after  {int},
+  valid_before {int},
+  issued_at    {int}
+);
+
+CREATE TABLE counters (name {key} PRIMARY KEY, value {int} NOT NULL);
+INSERT INTO counters VALUES ('certificate_serial', 0);
+
+CREATE TABLE seen_keys (digest {blob} PRIMARY KEY, seen_at {int}){ordered};
+
+CREATE TABLE servers (name {key} PRIMARY KEY, ports TEXT NOT NULL);
+
+CREATE TABLE audit (
+  id      {id},
+  at      {int} NOT NULL,
+  action  TEXT NOT NULL,
+  actor   TEXT NOT NULL,
+  address TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  details TEXT NOT NULL
+);
+CREATE INDEX audit_by_at ON audit(at);
+)sql"},
+    // 2: approvers, their groups and their web sessions.
+    {R"sql(
+CREATE TABLE approvers (
+  name           {key} PRIMARY KEY,
+  password_hash  TEXT NOT NULL,
+  totp_sealed    {blob} NOT NULL,
+  totp_last_step {int} NOT NULL,
+  created_at     {int}
+);
+CREATE TABLE approver_groups (
+  approver {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  grp      {key} NOT NULL,
+  PRIMARY KEY (approver, grp)
+){ordered};
+CREATE INDEX approver_groups_by_group ON approver_groups(grp);
+CREATE TABLE web_sessions (
+  id         {key} PRIMARY KEY,
+  approver   {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  address    TEXT NOT NULL,
+  created_at {int},
+  last_seen  {int}
+){ordered};
+CREATE INDEX web_sessions_by_approver ON web_sessions(approver);
+)sql"},
+    // 3: approval policies: a device's owner, the rule a request came under
+    // with its approvals and escalation, the requester's reason.
+    {R"sql(
+ALTER TABLE devices ADD COLUMN owner TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN rule TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN reason TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN approvals_needed {int} NOT NULL DEFAULT 1;
+ALTER TABLE requests ADD COLUMN approvals {int} NOT NULL DEFAULT 0;
+ALTER TABLE requests ADD COLUMN approver_groups TEXT NOT NULL DEFAULT '[]';
+ALTER TABLE requests ADD COLUMN escalate_to TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN escalate_at {int};
+ALTER TABLE requests ADD COLUMN escalated_at {int};
+ALTER TABLE requests ADD COLUMN validity_seconds {int} NOT NULL DEFAULT 0;
+CREATE INDEX requests_escalating ON requests(escalate_at) WHERE status = 'pending' AND escalate_at IS NOT NULL;
+
+CREATE TABLE approvals (
+  request_id {key} NOT NULL REFERENCES requests(id),
+  approver   {key} NOT NULL,
+  at         {int} NOT NULL,
+  PRIMARY KEY (request_id, approver)
+);
+)sql"},
+    // 4: notices the admin commands leave for a running server to send.
+    {R"sql(
+CREATE TABLE outgoing (
+  id      {id},
+  event   TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  body    TEXT NOT NULL,
+  at      {int}
+);
+)sql"},
+    // 5: the history of decisions filtered in the database: an event's
+    // target and device copied out of its details into columns, and an
+    // index by action and time.
+    {R"sql(
+ALTER TABLE audit ADD COLUMN target_user TEXT NOT NULL DEFAULT '';
+ALTER TABLE audit ADD COLUMN target_host TEXT NOT NULL DEFAULT '';
+ALTER TABLE audit ADD COLUMN device_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX audit_by_action ON audit(action, at);
+)sql",
+     copyAuditDetails},
+};
+
+template <class R>
+TableColumns describe(const Table<R>& t) {
+  TableColumns out{t.name, {}};
+  for (const Column<R>& c : t.columns) out.columns.push_back(c.name);
+  return out;
+}
+
+}  // namespace
+
+std::string AuditTargetUser(const AuditEvent& e) { return DetailText(e, "target_user"); }
+std::string AuditTargetHost(const AuditEvent& e) { return DetailText(e, "target_host"); }
+std::string AuditDeviceID(const AuditEvent& e) { return DetailText(e, "device_id"); }
+
+std::vector<TableColumns> DescribedTables() {
+  return {describe(kDevices),        describe(kRequests),    describe(kApprovals), describe(kCertificates),
+          describe(kCounters),       describe(kSeenKeys),    describe(kServers),   describe(kApprovers),
+          describe(kApproverGroups), describe(kWebSessions), describe(kAudit),     describe(kOutgoing)};
+}
+
+std::span<const Migration> Migrations() { return kMigrations; }
+
+}  // namespace zel::server::store

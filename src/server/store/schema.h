@@ -1,0 +1,185 @@
+#pragma once
+// Every stored row as a description (columns.h) and the schema's
+// migrations, one list for every engine: the SQL is written once with type
+// words ({int}, {blob}, {key}, {id}, {ordered}) that each engine's Dialect
+// spells its own way.
+
+#include <span>
+
+#include "server/store/sql.h"
+#include "server/store/store.h"
+
+namespace zel::server::store {
+
+// Rows that only the store sees.
+struct ApproverGroup {
+  std::string approver, group;
+};
+struct SeenKey {
+  std::span<const std::uint8_t> digest;  // written only
+  Time seen_at;
+};
+struct Counter {
+  std::string name;
+  std::int64_t value = 0;
+};
+struct StatusCount {
+  std::string status;
+  std::int64_t count = 0;
+};
+struct RowID {
+  std::string id;
+};
+
+inline constexpr Column<Device> kDeviceColumns[] = {
+    Col<&Device::id>("id", kKey),
+    Col<&Device::public_key>("public_key"),
+    Col<&Device::key_type>("key_type"),
+    Col<&Device::key_source>("key_source"),
+    Col<&Device::fallback_reason>("fallback_reason"),
+    Col<&Device::name>("name"),
+    Col<&Device::hostname>("hostname"),
+    Col<&Device::os_type>("os_type"),
+    Col<&Device::os_version>("os_version"),
+    Col<&Device::status>("status"),
+    Col<&Device::code>("code"),
+    Col<&Device::code_expires>("code_expires"),
+    Col<&Device::enrolled_at>("enrolled_at"),
+    Col<&Device::decided_at>("decided_at"),
+    Col<&Device::decided_by>("decided_by"),
+    Col<&Device::address>("address"),
+    Col<&Device::owner>("owner"),
+};
+inline constexpr Table<Device> kDevices{"devices", kDeviceColumns};
+
+inline constexpr Column<Request> kRequestColumns[] = {
+    Col<&Request::id>("id", kKey),
+    Col<&Request::device_id>("device_id"),
+    Col<&Request::target_user>("target_user"),
+    Col<&Request::target_host>("target_host"),
+    Col<&Request::public_key>("public_key"),
+    Col<&Request::status>("status"),
+    Col<&Request::message>("message"),
+    Col<&Request::created_at>("created_at"),
+    Col<&Request::expires_at>("expires_at"),
+    Col<&Request::decided_at>("decided_at"),
+    Col<&Request::decided_by>("decided_by"),
+    Col<&Request::address>("address"),
+    Col<&Request::version>("version", kVersioned),
+    Col<&Request::serial>("serial"),
+    Col<&Request::certificate>("certificate"),
+    Col<&Request::valid_after>("valid_after"),
+    Col<&Request::valid_before>("valid_before"),
+    Col<&Request::rule>("rule"),
+    Col<&Request::reason>("reason"),
+    Col<&Request::approvals_needed>("approvals_needed"),
+    Col<&Request::approvals>("approvals"),
+    Col<&Request::groups>("approver_groups"),
+    Col<&Request::escalate_to>("escalate_to"),
+    Col<&Request::escalate_at>("escalate_at"),
+    Col<&Request::escalated_at>("escalated_at"),
+    Col<&Request::validity_seconds>("validity_seconds"),
+};
+inline constexpr Table<Request> kRequests{"requests", kRequestColumns};
+
+inline constexpr Column<Approval> kApprovalColumns[] = {
+    Col<&Approval::request_id>("request_id", kKey),
+    Col<&Approval::approver>("approver", kKey),
+    Col<&Approval::at>("at"),
+};
+inline constexpr Table<Approval> kApprovals{"approvals", kApprovalColumns};
+
+inline constexpr Column<IssuedCert> kCertificateColumns[] = {
+    Col<&IssuedCert::serial>("serial", kKey),       Col<&IssuedCert::request_id>("request_id"),
+    Col<&IssuedCert::principal>("principal"),       Col<&IssuedCert::valid_after>("valid_after"),
+    Col<&IssuedCert::valid_before>("valid_before"), Col<&IssuedCert::issued_at>("issued_at"),
+};
+inline constexpr Table<IssuedCert> kCertificates{"certificates", kCertificateColumns};
+
+inline constexpr Column<Counter> kCounterColumns[] = {
+    Col<&Counter::name>("name", kKey),
+    Col<&Counter::value>("value"),
+};
+inline constexpr Table<Counter> kCounters{"counters", kCounterColumns};
+
+inline constexpr Column<SeenKey> kSeenKeyColumns[] = {
+    {"digest", [](const SeenKey& k) { return Encode(k.digest); }, nullptr, kKey},
+    Col<&SeenKey::seen_at>("seen_at"),
+};
+inline constexpr Table<SeenKey> kSeenKeys{"seen_keys", kSeenKeyColumns};
+
+inline constexpr Column<Server> kServerColumns[] = {
+    Col<&Server::name>("name", kKey),
+    Col<&Server::ports>("ports"),
+};
+inline constexpr Table<Server> kServers{"servers", kServerColumns};
+
+// Without the groups, which have a table of their own.
+inline constexpr Column<Approver> kApproverColumns[] = {
+    Col<&Approver::name>("name", kKey),         Col<&Approver::password_hash>("password_hash"),
+    Col<&Approver::totp_sealed>("totp_sealed"), Col<&Approver::totp_last_step>("totp_last_step"),
+    Col<&Approver::created_at>("created_at"),
+};
+inline constexpr Table<Approver> kApprovers{"approvers", kApproverColumns};
+
+inline constexpr Column<ApproverGroup> kApproverGroupColumns[] = {
+    Col<&ApproverGroup::approver>("approver", kKey),
+    Col<&ApproverGroup::group>("grp", kKey),
+};
+inline constexpr Table<ApproverGroup> kApproverGroups{"approver_groups", kApproverGroupColumns};
+
+inline constexpr Column<WebSession> kWebSessionColumns[] = {
+    Col<&WebSession::id>("id", kKey),         Col<&WebSession::approver>("approver"),
+    Col<&WebSession::address>("address"),     Col<&WebSession::created_at>("created_at"),
+    Col<&WebSession::last_seen>("last_seen"),
+};
+inline constexpr Table<WebSession> kWebSessions{"web_sessions", kWebSessionColumns};
+
+// The details an event's history is filtered by, copied out of them when
+// the event is added (empty when absent or not text).
+std::string AuditTargetUser(const AuditEvent& e);
+std::string AuditTargetHost(const AuditEvent& e);
+std::string AuditDeviceID(const AuditEvent& e);
+
+inline constexpr Column<AuditEvent> kAuditColumns[] = {
+    Col<&AuditEvent::id>("id", kKey | kAssigned),
+    Col<&AuditEvent::at>("at"),
+    Col<&AuditEvent::action>("action"),
+    Col<&AuditEvent::actor>("actor"),
+    Col<&AuditEvent::address>("address"),
+    Col<&AuditEvent::subject>("subject"),
+    Col<&AuditEvent::details>("details"),
+    Derived<AuditEvent, AuditTargetUser>("target_user"),
+    Derived<AuditEvent, AuditTargetHost>("target_host"),
+    Derived<AuditEvent, AuditDeviceID>("device_id"),
+};
+inline constexpr Table<AuditEvent> kAudit{"audit", kAuditColumns};
+
+inline constexpr Column<Outgoing> kOutgoingColumns[] = {
+    Col<&Outgoing::id>("id", kKey | kAssigned),
+    Col<&Outgoing::event>("event"),
+    Col<&Outgoing::subject>("subject"),
+    Col<&Outgoing::body>("body"),
+    Col<&Outgoing::at>("at"),
+};
+inline constexpr Table<Outgoing> kOutgoing{"outgoing", kOutgoingColumns};
+
+// Every stored table, for the checks that the schema matches the
+// descriptions: the table's name and its column names.
+struct TableColumns {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+};
+std::vector<TableColumns> DescribedTables();
+
+// Each entry moves the schema one version up. Never edit an entry once it
+// has shipped: add another.
+struct Migration {
+  const char* sql;  // portable (see Numbered)
+  // What the SQL cannot do by itself, run after it in the same transaction.
+  Result<void> (*after)(Driver& db, const Dialect& d) = nullptr;
+};
+std::span<const Migration> Migrations();
+inline int SchemaVersion() { return static_cast<int>(Migrations().size()); }
+
+}  // namespace zel::server::store

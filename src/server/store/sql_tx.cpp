@@ -1,0 +1,349 @@
+#include "server/store/sql_tx.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace zel::server::store {
+
+namespace {
+
+// Projections: rows of a query rather than of a table.
+inline constexpr Column<StatusCount> kStatusCountColumns[] = {
+    Col<&StatusCount::status>("status"),
+    Col<&StatusCount::count>("count(*)"),
+};
+inline constexpr Table<StatusCount> kStatusCounts{"requests", kStatusCountColumns};
+
+inline constexpr Column<RowID> kRequestIDColumns[] = {Col<&RowID::id>("id")};
+inline constexpr Table<RowID> kRequestIDs{"requests", kRequestIDColumns};
+
+// What a history entry adds to its event: the event's own copy of a
+// detail, else the request's; a device action is about its subject.
+inline constexpr Column<HistoryEntry> kHistoryColumns[] = {
+    Col<&HistoryEntry::target_user>(
+        "CASE WHEN audit.target_user <> '' THEN audit.target_user ELSE COALESCE(requests.target_user, '') END"),
+    Col<&HistoryEntry::target_host>(
+        "CASE WHEN audit.target_host <> '' THEN audit.target_host ELSE COALESCE(requests.target_host, '') END"),
+    Col<&HistoryEntry::device_id>(
+        "CASE WHEN substr(audit.action, 1, 7) = 'device.' THEN audit.subject WHEN audit.device_id <> '' "
+        "THEN audit.device_id ELSE COALESCE(requests.device_id, '') END"),
+};
+inline constexpr Table<HistoryEntry> kHistory{"audit", kHistoryColumns};
+
+constexpr std::size_t kMaxHistoryActions = 64;
+
+// A statement's parameters, from values that always encode.
+template <class... A>
+std::array<Value, sizeof...(A)> args(const A&... a) {
+  return {*Encode(a)...};
+}
+
+template <class R>
+std::string key(const Table<R>& t) {
+  return Select(t) + WhereKey(t);
+}
+
+}  // namespace
+
+struct Statements {
+  explicit Statements(const Dialect& dialect) : d(dialect) {}
+  std::string operator()(std::string_view portable) const { return Numbered(d, portable); }
+
+  Dialect d;
+  const std::string device_get = (*this)(key(kDevices));
+  const std::string device_by_code = (*this)(Select(kDevices) + " WHERE code = ? AND status = 'pending'");
+  // substr instead of LIKE: the prefix is data, never a pattern.
+  const std::string device_by_prefix =
+      (*this)(Select(kDevices) + " WHERE substr(id, 1, length(?)) = ? ORDER BY id LIMIT ?");
+  const std::string device_list = (*this)(Select(kDevices) + " ORDER BY enrolled_at, id");
+  const std::string device_put = (*this)(Upsert(kDevices));
+
+  const std::string request_get = (*this)(key(kRequests));
+  const std::string request_insert = (*this)(Insert(kRequests));
+  // Instances that listen for changes hear the request's ID when it commits.
+  const std::string request_update =
+      (*this)(std::string(d.notify_open) + Update(kRequests) + std::string(d.notify_close));
+  const std::string request_list = (*this)(Select(kRequests) + " ORDER BY created_at DESC, id LIMIT ?");
+  const std::string request_list_pending =
+      (*this)(Select(kRequests) + " WHERE status = 'pending' ORDER BY created_at DESC, id LIMIT ?");
+  const std::string request_counts = (*this)(Select(kStatusCounts) + " GROUP BY status ORDER BY status");
+  const std::string request_due =
+      (*this)(Select(kRequestIDs) + " WHERE status = 'pending' AND (expires_at <= ? OR escalate_at <= ?) ORDER BY id");
+
+  const std::string approval_add = (*this)(Insert(kApprovals));
+  const std::string approval_list = (*this)(Select(kApprovals) + " WHERE request_id = ? ORDER BY at, approver");
+
+  const std::string key_remember = (*this)(InsertNew(kSeenKeys));
+
+  const std::string serial_next = (*this)(
+      "UPDATE counters SET value = value + 1 WHERE name = 'certificate_serial' RETURNING " + SelectList(kCounters));
+  const std::string certificate_insert = (*this)(Insert(kCertificates));
+  const std::string certificate_get = (*this)(key(kCertificates));
+
+  const std::string server_list = (*this)(Select(kServers) + " ORDER BY name");
+  const std::string server_put = (*this)(Upsert(kServers));
+  const std::string server_remove = (*this)("DELETE FROM servers" + WhereKey(kServers));
+
+  const std::string approver_get = (*this)(key(kApprovers));
+  const std::string approver_list = (*this)(Select(kApprovers) + " ORDER BY name");
+  const std::string approver_put = (*this)(Upsert(kApprovers));
+  const std::string approver_remove = (*this)("DELETE FROM approvers" + WhereKey(kApprovers));
+  const std::string groups_of = (*this)(Select(kApproverGroups) + " WHERE approver = ? ORDER BY grp");
+  const std::string groups_all = (*this)(Select(kApproverGroups) + " ORDER BY approver, grp");
+  const std::string groups_clear = (*this)("DELETE FROM approver_groups WHERE approver = ?");
+  const std::string group_add = (*this)(InsertNew(kApproverGroups));
+
+  const std::string session_insert = (*this)(Insert(kWebSessions));
+  const std::string session_get = (*this)(key(kWebSessions));
+  const std::string session_touch = (*this)("UPDATE web_sessions SET last_seen = ?" + WhereKey(kWebSessions));
+  const std::string session_delete = (*this)("DELETE FROM web_sessions" + WhereKey(kWebSessions));
+  const std::string sessions_of_delete = (*this)("DELETE FROM web_sessions WHERE approver = ?");
+  const std::string sessions_stale = (*this)("DELETE FROM web_sessions WHERE last_seen < ? OR created_at < ?");
+
+  const std::string audit_append = (*this)(Insert(kAudit));
+  const std::string audit_list = (*this)(Select(kAudit) + " WHERE at >= ? ORDER BY id LIMIT ?");
+  // The history's text up to its filter on actions, and after it: the
+  // number of actions changes the parameters' numbers, so it is numbered
+  // per call.
+  const std::string history_head = "SELECT " + SelectList(kAudit, "audit.") + ", " + SelectList(kHistory) +
+                                   " FROM audit LEFT JOIN requests ON requests.id = audit.subject WHERE audit.at >= ?";
+  const std::string history_tail =
+      " AND (? = '' OR " + std::string(kHistoryColumns[0].name) + " = ?) AND (? = '' OR " +
+      std::string(kHistoryColumns[1].name) + " = ?) AND (? = '' OR audit.actor = ? OR substr(audit.actor, " +
+      std::string(d.position) + "(audit.actor, ':') + 1) = ?) ORDER BY audit.at DESC, audit.id DESC LIMIT ?";
+
+  const std::string outgoing_add = (*this)(Insert(kOutgoing));
+  // Rows another server is taking are skipped, not waited for; each goes to
+  // one taker.
+  const std::string outgoing_take =
+      (*this)("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing ORDER BY id LIMIT ?" +
+              std::string(d.skip_locked) + ") RETURNING " + SelectList(kOutgoing));
+};
+
+std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
+
+Result<void> MigrateFrom(Driver& db, const Dialect& d, int version) {
+  auto all = Migrations();
+  for (int v = version; v < static_cast<int>(all.size()); ++v) {
+    const Migration& m = all[static_cast<std::size_t>(v)];
+    auto ok = db.Script(Numbered(d, m.sql));
+    if (ok && m.after != nullptr) ok = m.after(db, d);
+    if (!ok) return Fail(std::move(ok.error()).Wrap(Sprintf("migrate schema to version %d", v + 1)));
+  }
+  return {};
+}
+
+template <class R>
+Result<std::vector<R>> SqlTx::many(const std::string& sql, const Table<R>& t, std::span<const Value> params) {
+  std::vector<R> out;
+  auto n = db_.Run(sql, params, [&](const Cells& c) -> Result<void> {
+    R r;
+    if (auto ok = ReadRow(t, c, r); !ok) return ok;
+    out.push_back(std::move(r));
+    return {};
+  });
+  if (!n) return Fail(n.error());
+  return out;
+}
+
+template <class R>
+Result<std::optional<R>> SqlTx::one(const std::string& sql, const Table<R>& t, std::span<const Value> params) {
+  auto rows = many(sql, t, params);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<R>();
+  return std::optional<R>(std::move(rows->front()));
+}
+
+template <class R>
+Result<void> SqlTx::write(const std::string& sql, const Table<R>& t, const R& r) {
+  std::vector<Value> params;
+  if (auto ok = BindWritten(t, r, params); !ok) return ok;
+  auto n = db_.Run(sql, params, {});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Result<std::int64_t> SqlTx::exec(const std::string& sql, std::span<const Value> params) {
+  return db_.Run(sql, params, {});
+}
+
+namespace {
+Result<void> done(const Result<std::int64_t>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+}  // namespace
+
+Result<std::optional<Device>> SqlTx::GetDevice(std::string_view id) { return one(s_.device_get, kDevices, args(id)); }
+Result<std::optional<Device>> SqlTx::FindDeviceByCode(std::string_view code) {
+  if (code.empty()) return std::optional<Device>();
+  return one(s_.device_by_code, kDevices, args(code));
+}
+Result<std::vector<Device>> SqlTx::FindDevicesByPrefix(std::string_view prefix, std::size_t limit) {
+  return many(s_.device_by_prefix, kDevices, args(prefix, prefix, static_cast<std::int64_t>(limit)));
+}
+Result<std::vector<Device>> SqlTx::ListDevices() { return many(s_.device_list, kDevices, {}); }
+Result<void> SqlTx::PutDevice(const Device& d) { return write(s_.device_put, kDevices, d); }
+
+Result<std::optional<Request>> SqlTx::GetRequest(std::string_view id) {
+  return one(s_.request_get, kRequests, args(id));
+}
+Result<void> SqlTx::InsertRequest(const Request& r) { return write(s_.request_insert, kRequests, r); }
+Result<void> SqlTx::UpdateRequest(const Request& r) {
+  std::vector<Value> params;
+  if (auto ok = BindUpdate(kRequests, r, params); !ok) return ok;
+  auto n = exec(s_.request_update, params);
+  if (!n) return Fail(n.error());
+  if (*n != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
+  return {};
+}
+Result<std::vector<Request>> SqlTx::ListRequests(const RequestFilter& f) {
+  return many(f.pending_only ? s_.request_list_pending : s_.request_list, kRequests,
+              args(static_cast<std::int64_t>(f.limit)));
+}
+Result<std::vector<std::pair<std::string, std::int64_t>>> SqlTx::CountRequests() {
+  auto rows = many(s_.request_counts, kStatusCounts, {});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (StatusCount& c : *rows) out.emplace_back(std::move(c.status), c.count);
+  return out;
+}
+Result<std::vector<std::string>> SqlTx::DuePendingRequests(const Time& now) {
+  auto rows = many(s_.request_due, kRequestIDs, args(now, now));
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  for (RowID& r : *rows) out.push_back(std::move(r.id));
+  return out;
+}
+
+Result<void> SqlTx::AddApproval(const Approval& a) { return write(s_.approval_add, kApprovals, a); }
+Result<std::vector<Approval>> SqlTx::ListApprovals(std::string_view request_id) {
+  return many(s_.approval_list, kApprovals, args(request_id));
+}
+
+Result<bool> SqlTx::RememberKey(std::span<const std::uint8_t> digest, const Time& at) {
+  std::vector<Value> params;
+  if (auto ok = BindWritten(kSeenKeys, SeenKey{digest, at}, params); !ok) return Fail(ok.error());
+  auto n = exec(s_.key_remember, params);
+  if (!n) return Fail(n.error());
+  return *n == 1;
+}
+
+Result<std::int64_t> SqlTx::NextSerial() {
+  auto c = one(s_.serial_next, kCounters, {});
+  if (!c) return Fail(c.error());
+  if (!*c) return Fail(Error::Of(StorageError{"certificate serial counter missing"}));
+  return (*c)->value;
+}
+Result<void> SqlTx::InsertCertificate(const IssuedCert& c) { return write(s_.certificate_insert, kCertificates, c); }
+Result<std::optional<IssuedCert>> SqlTx::GetCertificate(std::int64_t serial) {
+  return one(s_.certificate_get, kCertificates, args(serial));
+}
+
+Result<std::vector<Server>> SqlTx::ListServers() { return many(s_.server_list, kServers, {}); }
+Result<void> SqlTx::PutServer(const Server& s) { return write(s_.server_put, kServers, s); }
+Result<bool> SqlTx::RemoveServer(std::string_view name) {
+  auto n = exec(s_.server_remove, args(name));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<std::optional<Approver>> SqlTx::GetApprover(std::string_view name) {
+  auto a = one(s_.approver_get, kApprovers, args(name));
+  if (!a || !*a) return a;
+  auto groups = many(s_.groups_of, kApproverGroups, args(name));
+  if (!groups) return Fail(groups.error());
+  for (ApproverGroup& g : *groups) (*a)->groups.push_back(std::move(g.group));
+  return a;
+}
+Result<std::vector<Approver>> SqlTx::ListApprovers() {
+  auto list = many(s_.approver_list, kApprovers, {});
+  if (!list) return list;
+  auto groups = many(s_.groups_all, kApproverGroups, {});
+  if (!groups) return Fail(groups.error());
+  // Both lists are sorted by approver.
+  auto g = groups->begin();
+  for (Approver& a : *list) {
+    while (g != groups->end() && g->approver < a.name) ++g;
+    for (; g != groups->end() && g->approver == a.name; ++g) a.groups.push_back(std::move(g->group));
+  }
+  return list;
+}
+Result<void> SqlTx::PutApprover(const Approver& a) {
+  if (auto ok = write(s_.approver_put, kApprovers, a); !ok) return ok;
+  if (auto ok = exec(s_.groups_clear, args(a.name)); !ok) return done(ok);
+  for (const std::string& g : a.groups) {
+    if (auto ok = write(s_.group_add, kApproverGroups, ApproverGroup{a.name, g}); !ok) return ok;
+  }
+  return {};
+}
+Result<bool> SqlTx::RemoveApprover(std::string_view name) {
+  auto n = exec(s_.approver_remove, args(name));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<void> SqlTx::InsertWebSession(const WebSession& s) { return write(s_.session_insert, kWebSessions, s); }
+Result<std::optional<WebSession>> SqlTx::GetWebSession(std::string_view id) {
+  return one(s_.session_get, kWebSessions, args(id));
+}
+Result<void> SqlTx::TouchWebSession(std::string_view id, const Time& last_seen) {
+  return done(exec(s_.session_touch, args(last_seen, id)));
+}
+Result<void> SqlTx::DeleteWebSession(std::string_view id) { return done(exec(s_.session_delete, args(id))); }
+Result<void> SqlTx::DeleteWebSessionsOf(std::string_view approver) {
+  return done(exec(s_.sessions_of_delete, args(approver)));
+}
+Result<std::int64_t> SqlTx::DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) {
+  return exec(s_.sessions_stale, args(idle_since, created_since));
+}
+
+Result<void> SqlTx::AppendAudit(const AuditEvent& e) { return write(s_.audit_append, kAudit, e); }
+Result<std::vector<AuditEvent>> SqlTx::ListAudit(const Time& since, std::size_t limit) {
+  const std::int64_t from = since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano();
+  return many(s_.audit_list, kAudit, args(from, static_cast<std::int64_t>(limit)));
+}
+Result<std::vector<HistoryEntry>> SqlTx::ListHistory(const HistoryFilter& f) {
+  if (f.actions.size() > kMaxHistoryActions) {
+    return Fail(Error::New(Sprintf("history: more than %zu actions", kMaxHistoryActions)));
+  }
+  std::string sql = s_.history_head;
+  std::vector<Value> params{f.since.IsZero() ? std::int64_t{INT64_MIN} : f.since.UnixNano()};
+  if (!f.actions.empty()) {
+    sql += " AND audit.action IN (";
+    for (const std::string& a : f.actions) {
+      sql += params.size() == 1 ? "?" : ", ?";
+      params.emplace_back(std::string_view(a));
+    }
+    sql += ")";
+  }
+  sql += s_.history_tail;
+  for (const std::string* v :
+       {&f.target_user, &f.target_user, &f.target_host, &f.target_host, &f.actor, &f.actor, &f.actor}) {
+    params.emplace_back(std::string_view(*v));
+  }
+  params.emplace_back(static_cast<std::int64_t>(f.limit));
+
+  std::vector<HistoryEntry> out;
+  const int event_cells = static_cast<int>(std::count_if(std::begin(kAuditColumns), std::end(kAuditColumns),
+                                                         [](const Column<AuditEvent>& c) { return c.Read(); }));
+  auto n = db_.Run(Numbered(s_.d, sql), params, [&](const Cells& c) -> Result<void> {
+    HistoryEntry h;
+    if (auto ok = ReadRow(kAudit, c, h.event); !ok) return ok;
+    if (auto ok = ReadRow(kHistory, c, h, event_cells); !ok) return ok;
+    out.push_back(std::move(h));
+    return {};
+  });
+  if (!n) return Fail(n.error());
+  return out;
+}
+
+Result<void> SqlTx::AddOutgoing(const Outgoing& o) { return write(s_.outgoing_add, kOutgoing, o); }
+Result<std::vector<Outgoing>> SqlTx::TakeOutgoing(std::size_t limit) {
+  auto rows = many(s_.outgoing_take, kOutgoing, args(static_cast<std::int64_t>(limit)));
+  if (rows) std::sort(rows->begin(), rows->end(), [](const Outgoing& a, const Outgoing& b) { return a.id < b.id; });
+  return rows;
+}
+
+}  // namespace zel::server::store

@@ -1,0 +1,86 @@
+#pragma once
+// The operations of a transaction, written once for every SQL engine: the
+// statements come from the row descriptions (schema.h) in the engine's
+// Dialect, and run through the engine's Driver. An engine supplies the
+// connection, the transaction around the work and the schema version's
+// keeping; everything between BEGIN and COMMIT is here.
+
+#include <memory>
+
+#include "server/store/schema.h"
+#include "server/store/sql.h"
+#include "server/store/store.h"
+
+namespace zel::server::store {
+
+// Every statement in one engine's form, made once when a store opens.
+struct Statements;
+std::shared_ptr<const Statements> MakeStatements(const Dialect& d);
+
+// Runs the migrations after `version` up to SchemaVersion() inside the
+// engine's open transaction.
+Result<void> MigrateFrom(Driver& db, const Dialect& d, int version);
+
+class SqlTx final : public Tx {
+ public:
+  SqlTx(Driver& db, const Statements& s) : db_(db), s_(s) {}
+
+  Result<std::optional<Device>> GetDevice(std::string_view id) override;
+  Result<std::optional<Device>> FindDeviceByCode(std::string_view code) override;
+  Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) override;
+  Result<std::vector<Device>> ListDevices() override;
+  Result<void> PutDevice(const Device& d) override;
+
+  Result<std::optional<Request>> GetRequest(std::string_view id) override;
+  Result<void> InsertRequest(const Request& r) override;
+  Result<void> UpdateRequest(const Request& r) override;
+  Result<std::vector<Request>> ListRequests(const RequestFilter& f) override;
+  Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() override;
+  Result<std::vector<std::string>> DuePendingRequests(const Time& now) override;
+
+  Result<void> AddApproval(const Approval& a) override;
+  Result<std::vector<Approval>> ListApprovals(std::string_view request_id) override;
+
+  Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) override;
+
+  Result<std::int64_t> NextSerial() override;
+  Result<void> InsertCertificate(const IssuedCert& c) override;
+  Result<std::optional<IssuedCert>> GetCertificate(std::int64_t serial) override;
+
+  Result<std::vector<Server>> ListServers() override;
+  Result<void> PutServer(const Server& s) override;
+  Result<bool> RemoveServer(std::string_view name) override;
+
+  Result<std::optional<Approver>> GetApprover(std::string_view name) override;
+  Result<std::vector<Approver>> ListApprovers() override;
+  Result<void> PutApprover(const Approver& a) override;
+  Result<bool> RemoveApprover(std::string_view name) override;
+
+  Result<void> InsertWebSession(const WebSession& s) override;
+  Result<std::optional<WebSession>> GetWebSession(std::string_view id) override;
+  Result<void> TouchWebSession(std::string_view id, const Time& last_seen) override;
+  Result<void> DeleteWebSession(std::string_view id) override;
+  Result<void> DeleteWebSessionsOf(std::string_view approver) override;
+  Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) override;
+
+  Result<void> AppendAudit(const AuditEvent& e) override;
+  Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override;
+  Result<std::vector<HistoryEntry>> ListHistory(const HistoryFilter& f) override;
+
+  Result<void> AddOutgoing(const Outgoing& o) override;
+  Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) override;
+
+ private:
+  template <class R>
+  Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);
+  template <class R>
+  Result<std::optional<R>> one(const std::string& sql, const Table<R>& t, std::span<const Value> args);
+  template <class R>
+  Result<void> write(const std::string& sql, const Table<R>& t, const R& r);
+  Result<std::int64_t> exec(const std::string& sql, std::span<const Value> args);
+
+  Driver& db_;
+  const Statements& s_;
+};
+
+}  // namespace zel::server::store
