@@ -36,6 +36,9 @@ class Api {
   // The service and the signer outlive the API.
   Api(approval::Service& service, const keys::AnswerSigner& signer, Options options, approval::Clock clock = Time::Now,
       RateLimiter::Clock steady = std::chrono::steady_clock::now);
+  // Its routes call back into it.
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
 
   // Adds the client contract's routes, and its gate around /v1/, to a
   // router the API outlives.
