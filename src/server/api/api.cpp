@@ -1,5 +1,8 @@
 #include "server/api/api.h"
 
+#include <cstdlib>
+#include <optional>
+
 #include "base/log.h"
 #include "json/reader.h"
 #include "protocol/messages.h"
@@ -12,7 +15,6 @@ namespace {
 
 constexpr Code ErrRateLimited{"too many certificate requests; try again later"};
 constexpr Code ErrEnrollRateLimited{"too many enrollments from this address; try again later"};
-constexpr std::string_view kPollPrefix = "/v1/cert/poll/";
 
 http::Response Text(int status, std::string body) {
   http::Response r;
@@ -55,39 +57,46 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
     update_header_ = "min=" + options_.announce_version;
     if (!options_.announce_deadline.empty()) update_header_ += "; deadline=" + options_.announce_deadline;
   }
+  if (auto ok = Register(own_); !ok) {
+    // The table above is fixed text: only a mistake in it gets here, and
+    // every test of the API would meet it.
+    log::Printf("api: %s", ok.error().Text().c_str());
+    std::abort();
+  }
 }
 
-http::Response Api::Handle(const http::Request& req) {
-  http::Response resp;
-  auto route = [&]() -> http::Response {
-    // The version gate comes first: a client too old for this Gateway is
-    // told so on every endpoint.
-    if (!options_.min_version.empty()) {
-      auto cmp = config::CompareVersions(ClientVersion(req), options_.min_version);
-      if (cmp && *cmp < 0) {
-        return Text(426, protocol::EncodeMinVersionBody({options_.min_version, "client too old"}));
-      }
-    }
-    auto only = [&](std::string_view method, auto handler) -> http::Response {
-      if (req.method != method) {
-        http::Response r = http::ErrorResponse(405, "method not allowed");
-        r.headers.emplace_back("Allow", std::string(method));
-        return r;
-      }
-      return handler();
-    };
-    const std::string& p = req.path;
-    if (p == "/v1/health") return only("GET", [&] { return health(req); });
-    if (p == "/v1/servers") return only("GET", [&] { return servers(req); });
-    if (p == "/v1/gateway/identity") return only("GET", [&] { return identity(req); });
-    if (p == "/v1/devices/enroll") return only("POST", [&] { return enroll(req); });
-    if (p == "/v1/cert/request") return only("POST", [&] { return certRequest(req); });
-    if (p.starts_with(kPollPrefix)) {
-      return only("GET", [&] { return certPoll(req, std::string_view(p).substr(kPollPrefix.size())); });
-    }
-    return http::ErrorResponse(404, "not found");
+Result<void> Api::Register(http::Router& router) {
+  // The gate wraps the whole of /v1/, unknown paths included: a client too
+  // old for this Gateway is told so whatever it asks.
+  router.Use("/v1/", [this](const http::Request& req, const http::Handler& next) { return gate(req, next); });
+  auto to = [this](http::Response (Api::*f)(const http::Request&)) {
+    return [this, f](const http::Request& req) { return (this->*f)(req); };
   };
-  resp = route();
+  const http::Route routes[] = {
+      {"GET", "/v1/health", to(&Api::health)},
+      {"GET", "/v1/servers", to(&Api::servers)},
+      {"GET", "/v1/gateway/identity", to(&Api::identity)},
+      {"POST", "/v1/devices/enroll", to(&Api::enroll)},
+      {"POST", "/v1/cert/request", to(&Api::certRequest)},
+      {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
+  };
+  for (const http::Route& r : routes) {
+    if (auto ok = router.Add(r); !ok) return ok;
+  }
+  return {};
+}
+
+http::Response Api::Handle(const http::Request& req) { return own_.Handle(req); }
+
+http::Response Api::gate(const http::Request& req, const http::Handler& next) {
+  http::Response resp;
+  std::optional<int> cmp;
+  if (!options_.min_version.empty()) cmp = config::CompareVersions(ClientVersion(req), options_.min_version);
+  if (cmp && *cmp < 0) {
+    resp = Text(426, protocol::EncodeMinVersionBody({options_.min_version, "client too old"}));
+  } else {
+    resp = next(req);
+  }
   if (!update_header_.empty()) resp.headers.emplace_back("X-ZEL-Update", update_header_);
   return resp;
 }
@@ -172,8 +181,8 @@ http::Response Api::certRequest(const http::Request& req) {
   return r;
 }
 
-http::Response Api::certPoll(const http::Request& req, std::string_view id) {
-  auto r = service_.GetRequest(id);
+http::Response Api::certPoll(const http::Request& req) {
+  auto r = service_.GetRequest(req.Param("id"));
   if (!r) return refusal(r.error(), req);
   http::Response resp = pollAnswer(*r, 200);
   resp.log_note = Prefix(r->device_id);

@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP JSON API the zel client speaks. Each handler decodes its input
-// under the server's body limit, calls one operation of the approval
-// service, and encodes the answer; answers about certificate requests are
-// signed, and kept signed until the request changes.
+// The HTTP JSON API the zel client speaks, under /v1/. Each handler decodes
+// its input under the server's body limit, calls one operation of the
+// approval service, and encodes the answer; answers about certificate
+// requests are signed, and kept signed until the request changes. Every
+// answer under /v1/ passes the version gate and carries the update notice.
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "base/time.h"
 #include "server/api/rate_limit.h"
 #include "server/approval/approval.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/keys/answer_cache.h"
 #include "server/keys/answer_signer.h"
@@ -34,7 +36,14 @@ class Api {
   // The service and the signer outlive the API.
   Api(approval::Service& service, const keys::AnswerSigner& signer, Options options, approval::Clock clock = Time::Now,
       RateLimiter::Clock steady = std::chrono::steady_clock::now);
+  // Its routes call back into it.
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
 
+  // Adds the client contract's routes, and its gate around /v1/, to a
+  // router the API outlives.
+  Result<void> Register(http::Router& router);
+  // A request answered by these routes alone (404 for any other).
   http::Response Handle(const http::Request& req);
 
  private:
@@ -43,7 +52,10 @@ class Api {
   http::Response identity(const http::Request& req);
   http::Response enroll(const http::Request& req);
   http::Response certRequest(const http::Request& req);
-  http::Response certPoll(const http::Request& req, std::string_view id);
+  http::Response certPoll(const http::Request& req);
+  // Refuses clients older than the minimum version, and tells every
+  // client what version comes next.
+  http::Response gate(const http::Request& req, const http::Handler& next);
 
   // The signed answer about `r` with this HTTP status.
   http::Response pollAnswer(const store::Request& r, int status);
@@ -59,6 +71,7 @@ class Api {
   keys::AnswerCache answers_;
   std::string identity_body_;
   std::string update_header_;
+  http::Router own_;  // for Handle
 };
 
 }  // namespace zel::server::api

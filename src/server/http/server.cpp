@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "base/fs.h"
@@ -19,12 +22,14 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "protocol/records.h"
+#include "server/http/router.h"
 
 namespace zel::server::http {
 
 // Shared with the library's callbacks.
 struct Server::State {
-  Handler handler;
+  const Router* router = nullptr;
+  std::unique_ptr<Router> owned;  // for a server of one handler
   std::size_t max_body = 0;
   MHD_Daemon* daemon = nullptr;
   std::mutex mu;
@@ -41,8 +46,16 @@ using Clock = std::chrono::steady_clock;
 // completion notice.
 struct Call {
   Clock::time_point start = Clock::now();
+  Request head;  // method, path, peer, headers and query
+  Router::Match match;
+  std::size_t limit = 0;
+  std::optional<Clock::time_point> deadline;
+  std::size_t received = 0;
   std::string body;
+  std::unique_ptr<BodySink> sink;
+  bool sink_failed = false;
   bool too_large = false;
+  bool answered = false;
 };
 
 std::string PeerAddress(MHD_Connection* c) {
@@ -72,9 +85,31 @@ std::string LogSafe(std::string_view s, std::size_t max = 200) {
   return out;
 }
 
-MHD_Result Queue(MHD_Connection* c, const Response& r) {
-  MHD_Response* resp =
-      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+ssize_t ReadStream(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
+  auto n = (*static_cast<BodySource*>(cls))(pos, std::span<char>(buf, max));
+  if (!n) {
+    // The status has gone out already: all that is left is to cut the
+    // connection, so that the client sees a body cut short.
+    log::Printf("http: streamed answer at byte %llu: %s", static_cast<unsigned long long>(pos),
+                n.error().Text().c_str());
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+  if (*n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  return static_cast<ssize_t>(std::min(*n, max));
+}
+
+void FreeStream(void* cls) { delete static_cast<BodySource*>(cls); }
+
+MHD_Result Queue(MHD_Connection* c, Response& r) {
+  MHD_Response* resp = nullptr;
+  if (r.stream) {
+    auto* source = new BodySource(std::move(r.stream));
+    resp = MHD_create_response_from_callback(r.stream_size.value_or(MHD_SIZE_UNKNOWN), 32 * 1024, &ReadStream, source,
+                                             &FreeStream);
+    if (resp == nullptr) delete source;
+  } else {
+    resp = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  }
   if (resp == nullptr) return MHD_NO;
   if (!r.content_type.empty()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
   MHD_add_response_header(resp, "Cache-Control", "no-store");
@@ -97,6 +132,44 @@ void LogLine(const Request& req, const Response& resp, const Call& call) {
               ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
 }
 
+// Answers now and logs the answer; later calls for the request are ignored.
+MHD_Result Answer(MHD_Connection* c, Call& call, Response resp) {
+  call.answered = true;
+  LogLine(call.head, resp, call);
+  return Queue(c, resp);
+}
+
+Response TooLarge(const Call& call) {
+  return ErrorResponse(413, Sprintf("request body larger than %zu bytes", call.limit));
+}
+
+// The request's head has arrived: find its route, and refuse what its
+// limits refuse before any of the body is read.
+MHD_Result Begin(Server::State& st, MHD_Connection* c, Call& call, const char* url, const char* method) {
+  call.head.method = method != nullptr ? method : "";
+  call.head.path = url != nullptr ? url : "";
+  call.head.peer = PeerAddress(c);
+  MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &call.head.headers);
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectHeader, &call.head.query);
+  call.match = st.router->Find(call.head.method, call.head.path);
+  const Route* route = call.match.route;
+  call.limit = route != nullptr && route->max_body != 0 ? route->max_body : st.max_body;
+  if (route != nullptr && route->body_deadline.count() > 0) call.deadline = call.start + route->body_deadline;
+  // A body announced as too large is refused before it is sent: answered at
+  // once, the body is not read, and the connection closes.
+  const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > call.limit) return Answer(c, call, TooLarge(call));
+  if (route != nullptr && route->stream_body) {
+    Request head = call.head;
+    head.params = call.match.params;
+    head.route = call.match.label;
+    auto opened = route->stream_body(head);
+    if (!opened) return Answer(c, call, std::move(opened.error()));
+    call.sink = std::move(*opened);
+  }
+  return MHD_YES;
+}
+
 MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                   const char* upload_data, std::size_t* upload_size, void** con_cls) {
   auto* st = static_cast<Server::State*>(cls);
@@ -108,43 +181,38 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
       std::lock_guard lock(st->mu);
       ++st->in_flight;
     }
-    // A body announced as too large is refused before it is sent.
-    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr && std::strtoull(length, nullptr, 10) > st->max_body) {
-      // Answered at once: the body is not read, and the connection closes.
-      Request req{method != nullptr ? method : "", url != nullptr ? url : "", {}, {}, PeerAddress(c), {}};
-      Response resp = ErrorResponse(413, Sprintf("request body larger than %zu bytes", st->max_body));
-      LogLine(req, resp, *call);
-      return Queue(c, resp);
-    }
-    return MHD_YES;
+    return Begin(*st, c, *call, url, method);
   }
-  if (*upload_size != 0) {
-    if (!call->too_large && call->body.size() + *upload_size <= st->max_body) {
-      call->body.append(upload_data, *upload_size);
-    } else {
-      call->too_large = true;
-      call->body.clear();
-    }
+  if (call->answered) {
     *upload_size = 0;
     return MHD_YES;
   }
-
-  Request req;
-  req.method = method != nullptr ? method : "";
-  req.path = url != nullptr ? url : "";
-  req.peer = PeerAddress(c);
-  Response resp;
-  if (call->too_large) {
-    resp = ErrorResponse(413, Sprintf("request body larger than %zu bytes", st->max_body));
-  } else {
-    MHD_get_connection_values(c, MHD_HEADER_KIND, CollectHeader, &req.headers);
-    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectHeader, &req.query);
-    req.body = std::move(call->body);
-    resp = st->handler(req);
+  if (call->deadline && Clock::now() > *call->deadline) {
+    // Too slow: no answer, the connection is closed.
+    LogLine(call->head, ErrorResponse(408, ""), *call);
+    return MHD_NO;
   }
-  LogLine(req, resp, *call);
-  return Queue(c, resp);
+  if (*upload_size != 0) {
+    const std::string_view piece(upload_data, *upload_size);
+    *upload_size = 0;
+    call->received += piece.size();
+    if (call->too_large || call->received > call->limit) {
+      call->too_large = true;
+      call->body.clear();
+      call->sink.reset();
+    } else if (call->sink) {
+      if (!call->sink_failed && !call->sink->Write(piece)) call->sink_failed = true;
+    } else {
+      call->body.append(piece);
+    }
+    return MHD_YES;
+  }
+
+  if (call->too_large) return Answer(c, *call, TooLarge(*call));
+  Request req = call->head;
+  req.body = std::move(call->body);
+  req.sink = call->sink.get();
+  return Answer(c, *call, st->router->Handle(std::move(req), call->match));
 }
 
 void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
@@ -208,6 +276,13 @@ const std::string* Request::Header(std::string_view name) const {
   return nullptr;
 }
 
+std::string_view Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
 std::string Request::Query(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return v;
@@ -225,9 +300,17 @@ Response ErrorResponse(int status, std::string_view text) {
 bool IsLoopback(std::string_view host) { return net::IsLoopbackHost(host); }
 
 Result<std::unique_ptr<Server>> Server::Start(const Options& options, Handler handler) {
+  auto router = std::make_unique<Router>();
+  router->Otherwise(std::move(handler));
+  auto s = Start(options, *router);
+  if (s) (*s)->state_->owned = std::move(router);
+  return s;
+}
+
+Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Router& router) {
   std::unique_ptr<Server> s(new Server());
   s->state_ = std::make_unique<State>();
-  s->state_->handler = std::move(handler);
+  s->state_->router = &router;
   s->state_->max_body = options.max_body;
   s->tls_ = !options.tls_cert_pem.empty() && !options.tls_key_pem.empty();
   if (s->tls_ && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {

@@ -1,12 +1,15 @@
 #pragma once
 // The Gateway's HTTP server, on GNU libmicrohttpd: epoll with a pool of
 // worker threads, a memory limit per connection, a time limit for idle and
-// slow clients, and TLS through GnuTLS. Request bodies are read under a
-// size limit; every request is handed whole to one handler and produces one
-// log line.
+// slow clients, and TLS through GnuTLS. Each request is matched against a
+// route table (router.h) as soon as its head has arrived, so the route's
+// own body limit holds and a route may take its body as a stream; the
+// request then goes to the route's handler and produces one log line.
 
+#include <any>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/http/body.h"
 
 namespace zel::server::http {
 
@@ -28,10 +32,21 @@ struct Request {
   // The query's arguments, decoded, in order.
   std::vector<std::pair<std::string, std::string>> query;
 
+  // Set by the router: the path's parameters ("{id}" of the pattern) and
+  // the matched route's label ("other" when none matched).
+  std::vector<std::pair<std::string, std::string>> params{};
+  std::string route{};
+  // A streamed route's sink, which has taken the whole body (body is empty).
+  BodySink* sink = nullptr;
+  // What a wrapper hands on to the handler (a signed-in approver, say).
+  std::any local{};
+
   // The first value of a header (names compare without case), or nullptr.
   const std::string* Header(std::string_view name) const;
   // The first value of a query argument, or empty.
   std::string Query(std::string_view name) const;
+  // A path parameter, or empty.
+  std::string_view Param(std::string_view name) const;
 };
 
 struct Response {
@@ -39,6 +54,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type = "application/json";
+  // Set: the body comes from here as the client takes it (`body` unused),
+  // `stream_size` bytes long, or sent chunked when that is unset.
+  BodySource stream{};
+  std::optional<std::uint64_t> stream_size{};
   // Added to the request's log line (a device ID prefix); never a secret.
   std::string log_note;
 };
@@ -47,6 +66,7 @@ struct Response {
 Response ErrorResponse(int status, std::string_view text);
 
 using Handler = std::function<Response(const Request&)>;
+class Router;
 
 // A small loopback server's by default; the Gateway's listeners take every
 // value from its configuration.
@@ -63,8 +83,11 @@ struct Options {
 
 class Server {
  public:
-  // Binds, listens and starts serving. Fails with "listen HOST:PORT: ..."
-  // or the library's refusal.
+  // Binds, listens and starts serving the router's routes; the router is
+  // not changed while the server runs and outlives it. Fails with
+  // "listen HOST:PORT: ..." or the library's refusal.
+  static Result<std::unique_ptr<Server>> Start(const Options& options, const Router& router);
+  // Every request, whatever its method and path, to one handler.
   static Result<std::unique_ptr<Server>> Start(const Options& options, Handler handler);
   ~Server();
   Server(const Server&) = delete;

@@ -5,20 +5,6 @@
 namespace zel::server::metrics {
 namespace {
 
-bool Matches(std::string_view pattern, std::string_view path) {
-  while (!pattern.empty() || !path.empty()) {
-    if (pattern.empty() || path.empty() || pattern.front() != '/' || path.front() != '/') return false;
-    pattern.remove_prefix(1);
-    path.remove_prefix(1);
-    auto ps = pattern.substr(0, pattern.find('/'));
-    auto ts = path.substr(0, path.find('/'));
-    if (ps != "*" ? ps != ts : ts.empty()) return false;
-    pattern.remove_prefix(ps.size());
-    path.remove_prefix(ts.size());
-  }
-  return true;
-}
-
 std::string Number(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.9g", v);
@@ -51,19 +37,10 @@ std::string EscapeLabel(std::string_view value) {
   return out;
 }
 
-Registry::Registry(std::vector<std::string> routes) : routes_(std::move(routes)) {}
-
-std::string_view Registry::Route(std::string_view path) const {
-  for (const std::string& r : routes_) {
-    if (Matches(r, path)) return r;
-  }
-  return "other";
-}
-
-void Registry::Observe(std::string_view method, std::string_view path, int status, std::chrono::nanoseconds took) {
+void Registry::Observe(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds took) {
   const double seconds = std::chrono::duration<double>(took).count();
   std::string status_class = (status >= 100 && status <= 599) ? std::to_string(status / 100) + "xx" : "other";
-  Key key{std::string(Route(path)), std::string(KnownMethod(method)), std::move(status_class)};
+  Key key{std::string(route), std::string(KnownMethod(method)), std::move(status_class)};
   std::lock_guard lock(mu_);
   Series& s = series_[key];
   ++s.count;

@@ -2,9 +2,10 @@
 // The Gateway's own figures in the Prometheus text format: answered HTTP
 // requests counted and timed by endpoint and status class, and gauges the
 // caller reads when the figures are scraped (pending requests, decisions,
-// webhook failures). Endpoints are the route patterns the registry is made
-// with, so a path holding a request ID does not make a series of its own.
-// Thread-safe; recording an answer takes one short lock.
+// webhook failures). Endpoints are the labels of the routes the router
+// matched ("/v1/cert/poll/*"), so a path holding a request ID does not make
+// a series of its own. Thread-safe; recording an answer takes one short
+// lock.
 
 #include <array>
 #include <chrono>
@@ -30,14 +31,8 @@ struct Sample {
 
 class Registry {
  public:
-  // Route patterns: "/v1/requests/*" matches one path segment for each "*".
-  explicit Registry(std::vector<std::string> routes);
-
-  // One answered HTTP request.
-  void Observe(std::string_view method, std::string_view path, int status, std::chrono::nanoseconds took);
-
-  // The route pattern a path falls under, or "other".
-  std::string_view Route(std::string_view path) const;
+  // One answered HTTP request, by the label of its route.
+  void Observe(std::string_view method, std::string_view route, int status, std::chrono::nanoseconds took);
 
   // Everything in the text exposition format, the samples after the
   // request figures.
@@ -56,7 +51,6 @@ class Registry {
   // (route, method, status class "2xx")
   using Key = std::tuple<std::string, std::string, std::string>;
 
-  std::vector<std::string> routes_;
   mutable std::mutex mu_;
   std::map<Key, Series> series_;
 };

@@ -2,31 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include "server/metrics/timing.h"
+
 namespace zel::server::metrics {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Metrics, PathsFallUnderTheirRouteSoIdsMakeNoSeries) {
-  Registry r({"/v1/identity", "/v1/requests/*", "/v1/requests/*/cancel"});
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/v1/identity", "/v1/identity"},
-      {"/v1/requests/req_1", "/v1/requests/*"},
-      {"/v1/requests/req_2/cancel", "/v1/requests/*/cancel"},
-      {"/v1/requests/", "other"},  // an empty segment is not an ID
-      {"/v1/requests", "other"},
-      {"/v1/requests/a/b", "other"},
-      {"/v1/identity/x", "other"},
-      {"", "other"},
+// The figures are kept by the router's labels: a path holding an ID falls
+// under its route's pattern, and what no route has under "other".
+TEST(Metrics, RequestsAreCountedByTheRouteTheyMatchedSoIdsMakeNoSeries) {
+  Registry reg;
+  http::Router router;
+  router.Use("", Timed(reg));
+  auto ok = [](const http::Request&) { return http::Response{}; };
+  ASSERT_TRUE(router.Add({"GET", "/v1/identity", ok}));
+  ASSERT_TRUE(router.Add({"GET", "/v1/requests/{id}", ok}));
+  ASSERT_TRUE(router.Add({"POST", "/v1/requests/{id}/cancel", ok}));
+  ASSERT_TRUE(router.Add({"*", "/ui/{rest...}", ok, "/ui"}));
+  const std::pair<const char*, const char*> calls[] = {
+      {"GET", "/v1/identity"},           {"GET", "/v1/requests/req_1"},    {"GET", "/v1/requests/req_2"},
+      {"POST", "/v1/requests/r/cancel"}, {"GET", "/v1/requests/r/cancel"},  // 405, under its route
+      {"GET", "/v1/requests/"},          {"GET", "/ui/devices"},           {"POST", "/ui/requests/approve"},
   };
-  for (const auto& [path, route] : cases) EXPECT_EQ(r.Route(path), route) << path;
+  for (const auto& [method, path] : calls) {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    (void)router.Handle(req);
+  }
+  const std::string text = reg.Render({});
+  for (const char* want : {
+           "endpoint=\"/v1/identity\",method=\"GET\",code=\"2xx\"} 1\n",
+           "endpoint=\"/v1/requests/*\",method=\"GET\",code=\"2xx\"} 2\n",
+           "endpoint=\"/v1/requests/*/cancel\",method=\"POST\",code=\"2xx\"} 1\n",
+           "endpoint=\"/v1/requests/*/cancel\",method=\"GET\",code=\"4xx\"} 1\n",
+           "endpoint=\"other\",method=\"GET\",code=\"4xx\"} 1\n",
+           "endpoint=\"/ui\",method=\"GET\",code=\"2xx\"} 1\n",
+           "endpoint=\"/ui\",method=\"POST\",code=\"2xx\"} 1\n",
+       }) {
+    EXPECT_NE(text.find(std::string("zel_gateway_http_requests_total{") + want), std::string::npos) << want << "\nin:\n"
+                                                                                                    << text;
+  }
+  EXPECT_EQ(router.Labels(),
+            (std::vector<std::string>{"/v1/identity", "/v1/requests/*", "/v1/requests/*/cancel", "/ui"}));
 }
 
 TEST(Metrics, RendersCountsAndLatencyHistogramsAndTheCallersSamples) {
-  Registry r({"/v1/requests/*"});
-  r.Observe("GET", "/v1/requests/req_a", 200, 2ms);
-  r.Observe("GET", "/v1/requests/req_b", 200, 700ms);
-  r.Observe("BREW", "/teapot\"\n", 418, 1ms);
+  Registry r;
+  r.Observe("GET", "/v1/requests/*", 200, 2ms);
+  r.Observe("GET", "/v1/requests/*", 200, 700ms);
+  r.Observe("BREW", "other", 418, 1ms);
   std::string text = r.Render({{"zel_gateway_requests_pending", "Pending requests.", "gauge", {{"", 3}}},
                                {"zel_gateway_decisions_total",
                                 "Decisions.",

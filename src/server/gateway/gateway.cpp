@@ -1,0 +1,206 @@
+#include "server/gateway/gateway.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "server/metrics/timing.h"
+
+namespace zel::server::gateway {
+namespace {
+
+// How often undecided requests are escalated and expired when due (polls do
+// it on their own; this keeps the audit trail, listings and notices
+// current).
+constexpr std::chrono::seconds kSweepEvery{5};
+
+api::Options ApiOptions(const config::Config& cfg) {
+  api::Options ao;
+  ao.min_version = cfg.clients.min_version;
+  ao.announce_version = cfg.clients.announce_version;
+  ao.announce_deadline = cfg.clients.announce_deadline;
+  ao.rate_per_minute = cfg.requests.rate_per_minute;
+  ao.rate_burst = cfg.requests.rate_burst;
+  ao.enroll_per_minute = cfg.enrollment.rate_per_minute;
+  ao.enroll_burst = cfg.enrollment.rate_burst;
+  return ao;
+}
+
+// A webhook's secret, from its file (owner-only) or the server's
+// environment. Errors name the configuration line, never the secret.
+Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& config_path) {
+  auto where = [&](const std::string& what) {
+    return Fail(Errorf("%s:%d: webhook secret: %s", config_path.c_str(), w.line, what.c_str()));
+  };
+  std::string secret;
+  if (!w.secret_file.empty()) {
+    struct stat st {};
+    if (::stat(w.secret_file.c_str(), &st) != 0) return where(SysError("read", w.secret_file, errno).Text());
+    if ((st.st_mode & 077) != 0) {
+      return where(Sprintf("%s is open to other users (mode %04o); chmod 600 it", w.secret_file.c_str(),
+                           static_cast<unsigned>(st.st_mode & 07777)));
+    }
+    auto text = ReadSecretFile(w.secret_file, 4096);
+    if (!text) return where(text.error().Text());
+    secret = std::move(*text);
+  } else {
+    const char* v = std::getenv(w.secret_env.c_str());
+    if (v == nullptr) return where("environment variable " + w.secret_env + " is not set");
+    secret = v;
+  }
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
+  if (secret.empty()) return where("it is empty");
+  return secret;
+}
+
+}  // namespace
+
+Gateway::Gateway(Parts parts, Options options)
+    : parts_(std::move(parts)), options_(options), api_(*parts_.service, parts_.signer, ApiOptions(parts_.config)) {
+  const config::Config& cfg = parts_.config;
+  if (cfg.web.enabled) {
+    web::Options wo;
+    wo.tls = options_.tls;
+    wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
+    wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
+    wo.refresh = cfg.web.refresh;
+    pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, wo);
+  }
+}
+
+Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
+  // Webhooks: told by the service after each change, delivered from their
+  // own thread; a delivery given up goes to the log and the audit trail.
+  std::vector<notify::Target> targets;
+  for (const config::Webhook& w : parts.config.webhooks) {
+    auto secret = WebhookSecret(w, parts.config_path);
+    if (!secret) return Fail(secret.error());
+    targets.push_back({w.url, std::move(*secret), w.events, w.attempts, w.timeout});
+  }
+  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), options));
+  if (!targets.empty()) {
+    approval::Service& service = *gw->parts_.service;
+    gw->notifier_ =
+        std::make_unique<notify::Notifier>(std::move(targets), notify::Options{}, [&service](const notify::Failure& f) {
+          log::Printf("webhook: %s for %s to %s given up after %d tries: %s", f.event.c_str(), f.subject.c_str(),
+                      f.receiver.c_str(), f.attempts, f.why.c_str());
+          json::Object details{{"event", f.event},
+                               {"receiver", f.receiver},
+                               {"attempts", static_cast<double>(f.attempts)},
+                               {"error", f.why}};
+          if (auto ok = service.Note("webhook.failed", {"gateway", "local"}, f.subject, std::move(details)); !ok) {
+            log::Printf("webhook: audit: %s", ok.error().Text().c_str());
+          }
+        });
+    service.SetListener(gw->notifier_.get());
+  }
+  if (auto ok = gw->addRoutes(); !ok) return Fail(ok.error());
+  return gw;
+}
+
+Result<void> Gateway::addRoutes() {
+  // The figures are outermost, so they time and count every answer, 404
+  // and 405 included.
+  router_.Use("", metrics::Timed(registry_));
+  if (auto ok = api_.Register(router_); !ok) return ok;
+  if (pages_) {
+    // The pages keep their own dispatch below /ui/ for now; to the table
+    // they are one route, counted under one label.
+    auto pages = [this](const http::Request& req) { return pages_->Handle(req); };
+    for (const char* pattern : {"/", "/ui", "/ui/", "/ui/{rest...}"}) {
+      if (auto ok = router_.Add({"*", pattern, pages, "/ui"}); !ok) return ok;
+    }
+  }
+  return metrics_router_.Add({"GET", "/metrics", [this](const http::Request& req) { return metricsAnswer(req); }});
+}
+
+Gateway::~Gateway() { Stop(std::chrono::milliseconds(0)); }
+
+Result<void> Gateway::Listen(const http::Options& main) {
+  const config::Config& cfg = parts_.config;
+  if (!cfg.metrics.listen.empty()) {
+    auto mw = config::ParseHostPort(cfg.metrics.listen);
+    if (!mw) return Fail(mw.error());
+    // The figures name nothing secret but are nobody else's business.
+    if (!http::IsLoopback(mw->host)) {
+      return Fail(Errorf("refusing metrics on %s, which is not a loopback address", mw->host.c_str()));
+    }
+    http::Options mo;
+    mo.host = mw->host;
+    mo.port = mw->port;
+    mo.threads = 1;
+    mo.connection_timeout = cfg.server.connection_timeout;
+    mo.max_connections = 16;
+    auto ms = http::Server::Start(mo, metrics_router_);
+    if (!ms) return Fail(ms.error().Wrap("metrics"));
+    metrics_server_ = std::move(*ms);
+    log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server_->port());
+  }
+  auto s = http::Server::Start(main, router_);
+  if (!s) return Fail(s.error());
+  server_ = std::move(*s);
+  return {};
+}
+
+void Gateway::Tick(std::chrono::steady_clock::time_point now) {
+  if (notifier_) {
+    if (auto sent = notify::SendOutgoing(*parts_.store, *notifier_); !sent) {
+      log::Printf("webhook: notices left by admin commands: %s", sent.error().Text().c_str());
+    }
+  }
+  if (now < next_sweep_) return;
+  next_sweep_ = now + kSweepEvery;
+  if (auto swept = parts_.service->Sweep(); !swept) {
+    log::Printf("escalate and expire requests: %s", swept.error().Text().c_str());
+  }
+  if (pages_) pages_->Sweep();
+}
+
+void Gateway::Stop(std::chrono::milliseconds grace) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (server_) server_->Stop(grace);
+  if (metrics_server_) metrics_server_->Stop(std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
+  if (notifier_) {
+    // What is due soon still goes out; the rest is recorded as given up.
+    notifier_->Stop(std::chrono::seconds(5));
+    parts_.service->SetListener(nullptr);
+  }
+}
+
+// GET /metrics: the request figures, and the requests in the database by
+// status (the whole cluster's when several instances share it).
+http::Response Gateway::metricsAnswer(const http::Request&) {
+  metrics::Sample pending{"zel_gateway_requests_pending", "Certificate requests awaiting a decision.", "gauge", {}};
+  metrics::Sample by_status{"zel_gateway_requests", "Certificate requests by status.", "gauge", {}};
+  double pending_count = 0;
+  auto read = parts_.store->Read([&](store::Tx& tx) -> Result<void> {
+    auto counts = tx.CountRequests();
+    if (!counts) return Fail(counts.error());
+    for (const auto& [status, n] : *counts) {
+      if (status == "pending") pending_count = static_cast<double>(n);
+      by_status.values.emplace_back("status=\"" + metrics::EscapeLabel(status) + "\"", static_cast<double>(n));
+    }
+    return {};
+  });
+  if (!read) log::Printf("metrics: read requests: %s", read.error().Text().c_str());
+  pending.values.emplace_back("", pending_count);
+  http::Response r;
+  r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+  r.body = registry_.Render({
+      pending,
+      by_status,
+      {"zel_gateway_webhook_failures_total",
+       "Webhook deliveries given up.",
+       "counter",
+       {{"", notifier_ ? static_cast<double>(notifier_->Failures()) : 0}}},
+      {"zel_gateway_database_up", "Whether this scrape could read the database.", "gauge", {{"", read ? 1 : 0}}},
+  });
+  return r;
+}
+
+}  // namespace zel::server::gateway

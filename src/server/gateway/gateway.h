@@ -1,0 +1,96 @@
+#pragma once
+// One running Gateway: the store, approval service and accounts of an opened
+// state, the client API, the approvers' pages, the webhook notifier, the
+// figures, and the route table serving them on the HTTP listeners. The
+// serve command keeps only the signals and the loop that calls Tick.
+//
+// Adding a subsystem: give Parts what it is built from (or read its settings
+// from `config`), build it in Open after what it uses, add its routes in
+// addRoutes with the wrappers they need (the figures wrap every route on
+// their own), its periodic work in Tick, its gauges in metricsAnswer, and
+// test it through HTTP in tests/server/gateway.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/accounts/accounts.h"
+#include "server/api/api.h"
+#include "server/approval/approval.h"
+#include "server/config/config.h"
+#include "server/http/router.h"
+#include "server/http/server.h"
+#include "server/keys/answer_signer.h"
+#include "server/metrics/metrics.h"
+#include "server/notify/notify.h"
+#include "server/store/store.h"
+#include "server/web/app.h"
+
+namespace zel::server::gateway {
+
+// What a Gateway is made of, from an opened state directory.
+struct Parts {
+  config::Config config;
+  std::string config_path;  // named in errors about the configuration
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<approval::CertIssuer> issuer;
+  std::unique_ptr<approval::Service> service;  // on the store and the issuer
+  std::unique_ptr<accounts::Accounts> accounts;
+  keys::AnswerSigner signer;
+};
+
+struct Options {
+  bool tls = false;  // the main listener speaks TLS (the pages' cookies are Secure)
+};
+
+class Gateway {
+ public:
+  // Fails for a webhook whose secret cannot be read ("CONFIG:LINE: webhook
+  // secret: ...").
+  static Result<std::unique_ptr<Gateway>> Open(Parts parts, Options options);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Serves the figures on their address when one is configured (loopback
+  // only), then the routes on `main`.
+  Result<void> Listen(const http::Options& main);
+  int port() const { return server_ ? server_->port() : 0; }
+  int metrics_port() const { return metrics_server_ ? metrics_server_->port() : 0; }
+  bool tls() const { return server_ && server_->tls(); }
+
+  // Called about once a second: sends the notices admin commands left, and
+  // every few seconds escalates and expires requests and ends stale
+  // sessions.
+  void Tick(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // Stops the listeners (requests in progress get `grace`) and the
+  // notifier, which sends what is due soon. Safe to call twice.
+  void Stop(std::chrono::milliseconds grace);
+
+  const http::Router& router() const { return router_; }
+  approval::Service& service() { return *parts_.service; }
+  store::Store& store() { return *parts_.store; }
+  const keys::AnswerSigner& signer() const { return parts_.signer; }
+
+ private:
+  Gateway(Parts parts, Options options);
+  Result<void> addRoutes();
+  http::Response metricsAnswer(const http::Request& req);
+
+  Parts parts_;
+  Options options_;
+  std::unique_ptr<notify::Notifier> notifier_;
+  api::Api api_;
+  std::unique_ptr<web::App> pages_;
+  metrics::Registry registry_;
+  http::Router router_, metrics_router_;
+  std::chrono::steady_clock::time_point next_sweep_{};
+  bool stopped_ = false;
+  // Last: they stop before anything they call goes.
+  std::unique_ptr<http::Server> metrics_server_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace zel::server::gateway

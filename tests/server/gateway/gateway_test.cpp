@@ -1,0 +1,177 @@
+// A whole Gateway on a free loopback port, made from a state directory as
+// `init` leaves it (SQLite), driven over HTTP: one route table for the API
+// and the pages, the version gate around /v1/, the figures by route.
+
+#include "server/gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "base/fs.h"
+#include "base/http.h"
+#include "json/reader.h"
+#include "server/cmd/state.h"
+
+namespace zel::server::gateway {
+namespace {
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = TempDir::Create("zel-gateway-");
+    ASSERT_TRUE(d) << d.error().Text();
+    tmp_.emplace(std::move(*d));
+    auto made = cmd::InitState(Dir(), "ed25519");
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+
+  std::string Dir() const { return tmp_->Path() + "/state"; }
+
+  // The state opened as serve opens it, with `adjust` applied to its
+  // configuration.
+  Result<std::unique_ptr<Gateway>> Open(const std::function<void(config::Config&)>& adjust = {}) {
+    auto st = cmd::OpenState(Dir());
+    if (!st) return Fail(st.error());
+    auto key = cmd::LoadSigningKey((*st)->paths);
+    if (!key) return Fail(key.error());
+    cmd::State& s = **st;
+    if (adjust) adjust(s.config);
+    return Gateway::Open({std::move(s.config), s.paths.config, std::move(s.store), std::move(s.issuer),
+                          std::move(s.service), std::move(s.accounts), std::move(*key)},
+                         {});
+  }
+
+  void Start(const std::function<void(config::Config&)>& adjust = {}) {
+    auto gw = Open(adjust);
+    ASSERT_TRUE(gw) << gw.error().Text();
+    gw_ = std::move(*gw);
+    auto ok = gw_->Listen(http::Options{});
+    ASSERT_TRUE(ok) << ok.error().Text();
+    ASSERT_GT(gw_->port(), 0);
+  }
+
+  zel::http::Response Call(std::string method, std::string path, std::string client = "zel-cli/0.5.0", int port = 0) {
+    zel::http::Request req;
+    req.method = std::move(method);
+    req.url = "http://127.0.0.1:" + std::to_string(port != 0 ? port : gw_->port()) + path;
+    req.headers = {{"X-ZEL-Client", client}};
+    req.follow_redirects = false;
+    auto r = zel::http::Do(req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : zel::http::Response{};
+  }
+
+  static std::string Header(const zel::http::Response& r, std::string_view name) {
+    const std::string* h = zel::http::FindHeader(r.headers, name);
+    return h != nullptr ? *h : "";
+  }
+
+  std::optional<TempDir> tmp_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(GatewayTest, ServesTheApiAndThePagesFromOneTableAndCountsByRoute) {
+  ASSERT_NO_FATAL_FAILURE(Start([](config::Config& c) { c.metrics.listen = "127.0.0.1:0"; }));
+  ASSERT_GT(gw_->metrics_port(), 0);
+
+  auto health = Call("GET", "/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(json::Parse(health.body)->Find("status")->AsString(), "ok");
+  auto identity = Call("GET", "/v1/gateway/identity");
+  EXPECT_EQ(identity.status, 200);
+  EXPECT_NE(identity.body.find(gw_->signer().SignerID()), std::string::npos) << identity.body;
+  auto wrong = Call("POST", "/v1/health");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(Header(wrong, "Allow"), "GET");
+  EXPECT_EQ(Call("GET", "/v1/cert/poll/req_unknown").status, 404);
+  EXPECT_EQ(Call("GET", "/v1/cert/poll/").status, 404);
+  EXPECT_EQ(Call("GET", "/nothing").status, 404);
+  // The pages, with their own headers.
+  auto home = Call("GET", "/ui/");
+  EXPECT_EQ(home.status, 303);
+  EXPECT_EQ(Header(home, "Location"), "/ui/login");
+  auto login = Call("GET", "/ui/login");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(Header(login, "Content-Security-Policy"), "");
+  EXPECT_EQ(Call("GET", "/").status, 303);
+
+  auto m = Call("GET", "/metrics", "", gw_->metrics_port());
+  EXPECT_EQ(m.status, 200);
+  for (const char* want : {
+           "{endpoint=\"/v1/health\",method=\"GET\",code=\"2xx\"} 1\n",
+           "{endpoint=\"/v1/health\",method=\"POST\",code=\"4xx\"} 1\n",
+           "{endpoint=\"/v1/gateway/identity\",method=\"GET\",code=\"2xx\"} 1\n",
+           "{endpoint=\"/v1/cert/poll/*\",method=\"GET\",code=\"4xx\"} 1\n",
+           "{endpoint=\"other\",method=\"GET\",code=\"4xx\"} 2\n",
+           "{endpoint=\"/ui\",method=\"GET\",code=\"3xx\"} 2\n",
+           "{endpoint=\"/ui\",method=\"GET\",code=\"2xx\"} 1\n",
+           "zel_gateway_requests_pending 0\n",
+           "zel_gateway_database_up 1\n",
+       }) {
+    EXPECT_NE(m.body.find(want), std::string::npos) << want << "\nin:\n" << m.body;
+  }
+  // The figures' listener serves the figures alone.
+  EXPECT_EQ(Call("POST", "/metrics", "", gw_->metrics_port()).status, 405);
+  EXPECT_EQ(Call("GET", "/v1/health", "zel-cli/0.5.0", gw_->metrics_port()).status, 404);
+
+  const int port = gw_->port();
+  gw_->Stop(std::chrono::seconds(1));
+  gw_->Stop(std::chrono::seconds(1));
+  zel::http::Request after;
+  after.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/health";
+  after.timeout = std::chrono::seconds(2);
+  EXPECT_FALSE(zel::http::Do(after));
+}
+
+TEST_F(GatewayTest, TheVersionGateCoversAllOfV1AndNotThePages) {
+  ASSERT_NO_FATAL_FAILURE(Start([](config::Config& c) {
+    c.clients.min_version = "0.5.0";
+    c.clients.announce_version = "0.6.0";
+  }));
+  for (const char* path : {"/v1/health", "/v1/servers", "/v1/no-such-thing"}) {
+    SCOPED_TRACE(path);
+    auto old = Call("GET", path, "zel-cli/0.4.9");
+    EXPECT_EQ(old.status, 426);
+    EXPECT_EQ(Header(old, "X-ZEL-Update"), "min=0.6.0");
+  }
+  auto current = Call("GET", "/v1/no-such-thing");
+  EXPECT_EQ(current.status, 404);
+  EXPECT_EQ(Header(current, "X-ZEL-Update"), "min=0.6.0");
+  auto page = Call("GET", "/ui/login", "zel-cli/0.4.9");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(Header(page, "X-ZEL-Update"), "");
+}
+
+TEST_F(GatewayTest, WithoutThePagesTheirPathsAreUnknown) {
+  ASSERT_NO_FATAL_FAILURE(Start([](config::Config& c) { c.web.enabled = false; }));
+  EXPECT_EQ(Call("GET", "/ui/").status, 404);
+  EXPECT_EQ(Call("GET", "/").status, 404);
+  EXPECT_EQ(Call("GET", "/v1/health").status, 200);
+}
+
+TEST_F(GatewayTest, RefusesToOpenOrListenWhereTheConfigurationCannotBeMet) {
+  const char* env = "ZEL_GATEWAY_TEST_WEBHOOK_SECRET";
+  ::unsetenv(env);
+  auto webhook = [env](config::Config& c) {
+    config::Webhook w;
+    w.url = "http://127.0.0.1:9/hook";
+    w.secret_env = env;
+    c.webhooks.push_back(w);
+  };
+  EXPECT_FALSE(Open(webhook));
+  ::setenv(env, "s3cret", 1);
+  auto opened = Open(webhook);
+  ::unsetenv(env);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  (*opened)->Tick();  // nothing left to send; the sweep finds nothing due
+
+  auto exposed = Open([](config::Config& c) { c.metrics.listen = "192.0.2.1:9464"; });
+  ASSERT_TRUE(exposed);
+  EXPECT_FALSE((*exposed)->Listen(http::Options{}));
+  EXPECT_EQ((*exposed)->port(), 0);  // the main listener never started
+}
+
+}  // namespace
+}  // namespace zel::server::gateway
