@@ -7,7 +7,9 @@
 namespace zel::crypto {
 namespace {
 
-std::span<const std::uint8_t> B(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> B(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 TEST(Crypto, HmacSha256MatchesTheRfc4231Vectors) {
   EXPECT_EQ(HexEncode(HmacSha256(B("Jefe"), B("what do ya want for nothing?"))),
