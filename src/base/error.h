@@ -84,8 +84,8 @@ constexpr void IgnoreError(T&& /*result*/, std::string_view /*why*/) {}
 // ZEL_TRY_WRAP(expr, context): the same, returning error.Wrap(context), so the
 // cause stays matchable with Is/As. context is evaluated only on failure.
 #define ZEL_TRY_WRAP(expr, context) ZEL_TRY_IMPL_(expr, context)
-// ZEL_TRY_ASSIGN(decl, expr): expr is a Result<T>; on success its value is
-// moved into decl (`auto body`, `const auto& x` or an existing variable).
+// ZEL_TRY_ASSIGN(decl, expr): expr is a Result<T>; on success its value is moved
+// into decl (`auto body`, an existing variable, or `auto&& key` to use it in place: no copy of a secret).
 #define ZEL_TRY_ASSIGN(decl, expr) ZEL_TRY_ASSIGN_IMPL_(ZEL_TRY_CONCAT_(zel_try_, __COUNTER__), decl, expr)
 // ZEL_TRY_ASSIGN_WRAP(decl, expr, context): the same, wrapping the error as ZEL_TRY_WRAP does.
 #define ZEL_TRY_ASSIGN_WRAP(decl, expr, context) \

@@ -44,11 +44,10 @@ std::string resetAdvice(const std::string& address) {
 Result<void> Session::trustGatewayIdentity() {
   const std::string& address = gatewayClient_.BaseURL();
   const std::string pins_path = gateway::knownGatewaysPath();
-  auto pin = gateway::findPin(pins_path, address);
-  if (!pin) return Fail(pin.error());
+  ZEL_TRY_ASSIGN(auto pin, gateway::findPin(pins_path, address));
   auto id = gatewayClient_.FetchGatewayIdentity();
 
-  if (!*pin) {
+  if (!pin) {
     // Never seen before: as on every first contact, a failed fetch only
     // warns; a key that checks out is remembered for every later run.
     if (!id) {
@@ -68,7 +67,7 @@ Result<void> Session::trustGatewayIdentity() {
     return {};
   }
 
-  const gateway::GatewayPin& known = **pin;
+  const gateway::GatewayPin& known = *pin;
   if (!id) {
     return Fail(
         Errorf("gateway identity: %s is pinned to the %s key %s, but its identity could not be fetched (%s), so its "
@@ -91,7 +90,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
 
   // Take the Gateway's signing identity; every answer about the request is
   // checked against it from now on.
-  if (auto ok = trustGatewayIdentity(); !ok) return Fail(ok.error());
+  ZEL_TRY(trustGatewayIdentity());
 
   // The device key, and later the ephemeral key, are in memory from here on.
   crypto::KeepSecretsFromCoreDumps();
@@ -127,16 +126,15 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
         advice.c_str());
   }
 
-  auto eph = crypto::GenerateEd25519();
-  if (!eph) return Fail(eph.error().Wrap("generate ephemeral key"));
-  auto sig = (*signer)->Sign(eph->public_key);
+  ZEL_TRY_ASSIGN_WRAP(auto&& eph, crypto::GenerateEd25519(), "generate ephemeral key");
+  auto sig = (*signer)->Sign(eph.public_key);
   // The device key's one use is done: the signer goes now, wiping it.
   signer->reset();
   if (!sig) return Fail(sig.error().Wrap("device sign failed"));
 
   protocol::CertRequestMsg msg;
   msg.Type = protocol::MessageType(protocol::MessageTypeCertRequest);
-  msg.PublicKey.assign(eph->public_key.begin(), eph->public_key.end());
+  msg.PublicKey.assign(eph.public_key.begin(), eph.public_key.end());
   msg.TargetHost = host;
   msg.TargetUser = user;
   msg.DeviceKeyID = key_id;
@@ -158,13 +156,10 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   say("Request ID: %s\n", TerminalSafe(request_id).c_str());
   say("Waiting for approval...\n");
 
-  auto cert = pollForCert(request_id, kApprovalTimeout);
-  if (!cert) return Fail(cert.error());
+  ZEL_TRY_ASSIGN(auto cert, pollForCert(request_id, kApprovalTimeout));
   // Before it is written or handed to ssh: a certificate for this request's
   // key, valid now, or nothing is started.
-  if (auto ok = checkCertificate(*cert, eph->public_key, Time::Now()); !ok) {
-    return Fail(ok.error().Wrap("unusable certificate"));
-  }
+  ZEL_TRY_WRAP(checkCertificate(cert, eph.public_key, Time::Now()), "unusable certificate");
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
 
@@ -172,34 +167,32 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   approval.port = port;
   approval.key_id = key_id;
   approval.request_id = request_id;
-  approval.key.public_key = eph->public_key;
-  approval.key.private_key = eph->private_key;  // the original is wiped when eph goes
-  approval.certificate = std::move(*cert);
+  approval.key.public_key = eph.public_key;
+  approval.key.private_key = eph.private_key;  // the original is wiped when eph goes
+  approval.certificate = std::move(cert);
   return approval;
 }
 
 Result<void> Session::Run(const std::string& user, const std::string& host, std::int64_t port,
                           const SshExtras& extras) {
-  auto approval = approve(user, host, port);
-  if (!approval) return Fail(approval.error());
+  ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Starting SSH session (recording on)...\n");
   recorder::SessionMeta meta;
-  meta.SessionID = approval->request_id;
+  meta.SessionID = approval.request_id;
   meta.User = user;
   meta.Host = host;
-  meta.DeviceID = approval->key_id;
+  meta.DeviceID = approval.key_id;
   meta.GatewayURL = gatewayClient_.BaseURL();
-  meta.RequestID = approval->request_id;
+  meta.RequestID = approval.request_id;
   meta.StartedAt = startedAtNow();
-  return spawnSSH(user, host, approval->port, approval->key.private_key, approval->certificate, meta, extras);
+  return spawnSSH(user, host, approval.port, approval.key.private_key, approval.certificate, meta, extras);
 }
 
 Result<void> Session::Copy(const std::string& user, const std::string& host, std::int64_t port,
                            const std::vector<std::string>& options, const std::vector<std::string>& files) {
-  auto approval = approve(user, host, port);
-  if (!approval) return Fail(approval.error());
+  ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Copying with scp...\n");
-  return spawnSCP(approval->port, approval->key.private_key, approval->certificate, options, files);
+  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files);
 }
 
 }  // namespace zel::session

@@ -108,7 +108,7 @@ Result<void> RouteSignals() {
 }
 
 Result<void> SignalWatch::Start() {
-  if (auto r = RouteSignals(); !r) return r;
+  ZEL_TRY(RouteSignals());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", "", errno));
   read_.Reset(fds[0]);
