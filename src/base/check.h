@@ -8,6 +8,10 @@
 #define ZEL_CHECK_MSG(cond, message) \
   ((cond) ? static_cast<void>(0) : ::zel::detail::CheckFailed(__FILE__, __LINE__, #cond, message))
 
+// A branch the program's own values never reach (after a switch over every
+// enumerator, say): aborts like a failed check.
+#define ZEL_UNREACHABLE(message) ::zel::detail::CheckFailed(__FILE__, __LINE__, "unreachable", message)
+
 namespace zel::detail {
 
 [[noreturn]] void CheckFailed(const char* file, int line, const char* condition, const char* message);

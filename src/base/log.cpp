@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/check.h"
 #include "base/strings.h"
 
 namespace zel::log {
@@ -36,7 +37,7 @@ std::string_view Tag(Level level) {
     case Level::kError:
       return "error: ";
   }
-  return "";
+  ZEL_UNREACHABLE("a log level without a tag");
 }
 
 void Write(std::string_view message, Level level) {

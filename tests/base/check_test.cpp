@@ -17,6 +17,8 @@ TEST(CheckDeathTest, FailedCheckNamesPlaceAndConditionThenAborts) {
   EXPECT_DEATH(ZEL_CHECK(a == 2), R"(check_test\.cpp:[0-9]+: check failed: a == 2)");
   EXPECT_DEATH(ZEL_CHECK_MSG(a > 3, "a counts from 4"),
                R"(check_test\.cpp:[0-9]+: check failed: a > 3 \(a counts from 4\))");
+  EXPECT_DEATH(ZEL_UNREACHABLE("no such kind"),
+               R"(check_test\.cpp:[0-9]+: check failed: unreachable \(no such kind\))");
 }
 
 TEST(Check, PassingCheckEvaluatesItsConditionOnce) {
