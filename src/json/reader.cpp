@@ -67,7 +67,8 @@ class Reader {
   Object TopMembers() {
     Object obj;
     SkipSpace();
-    if (i_ < s_.size() && s_[i_] == '{') (void)ParseMembers(obj, 1, true);
+    if (i_ < s_.size() && s_[i_] == '{')
+      IgnoreError(ParseMembers(obj, 1, true), "the members read whole before it are the answer");
     return obj;
   }
 

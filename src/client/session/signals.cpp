@@ -63,7 +63,7 @@ void takeSignals(sigset_t set) {
       std::lock_guard lock(r.mu);
       if (r.watcher >= 0) {
         // Non-blocking; a pipe full of signals has enough of them.
-        (void)!::write(r.watcher, &sig, sizeof sig);
+        IgnoreError(::write(r.watcher, &sig, sizeof sig), "a full pipe already holds a wake-up");
         continue;
       }
     }

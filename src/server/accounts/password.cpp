@@ -48,7 +48,7 @@ void BurnVerification(std::string_view password) {
     auto h = HashPassword("not a password of anyone");
     if (h) dummy = *h;
   });
-  (void)VerifyPassword(dummy, password);
+  IgnoreError(VerifyPassword(dummy, password), "only the time it takes matters");
 }
 
 }  // namespace zel::server::accounts

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "json/writer.h"
 #include "server/cmd/commands.h"
@@ -156,7 +157,9 @@ Result<void> runDeviceRevoke(const std::string& state, const std::string& id, st
 Result<void> runRequests(const std::string& state, bool pending, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   // Listings show what a poll would: requests past their time are expired.
-  (void)st->service->Sweep();
+  if (auto swept = st->service->Sweep(); !swept) {
+    log::Warnf("listing without expiring overdue requests: %s", swept.error().Text().c_str());
+  }
   ZEL_TRY_ASSIGN(auto list, st->service->Requests(pending));
   if (list.empty()) std::fprintf(out, pending ? "No pending requests.\n" : "No requests.\n");
   for (const store::Request& r : list) PrintRequest(out, r);

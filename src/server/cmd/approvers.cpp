@@ -50,7 +50,7 @@ Result<std::string> Prompt(int tty, const char* prompt) {
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  (void)!::write(tty, prompt, std::strlen(prompt));
+  IgnoreError(::write(tty, prompt, std::strlen(prompt)), "the password is still read without the prompt");
   if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return Fail(SysError("read password", "/dev/tty", errno));
   auto line = ReadLine(tty, "/dev/tty");
   ::tcsetattr(tty, TCSAFLUSH, &old);
