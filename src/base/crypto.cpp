@@ -74,11 +74,10 @@ Result<std::array<std::uint8_t, 32>> Ed25519PublicFromSeed(std::span<const std::
 Result<Ed25519KeyPair> GenerateEd25519() {
   Ed25519KeyPair kp;
   std::span<std::uint8_t, 32> seed(kp.private_key.data(), 32);
-  if (auto r = RandomBytes(seed); !r) return Fail(r.error());
-  auto pub = Ed25519PublicFromSeed(seed);
-  if (!pub) return Fail(pub.error());
-  kp.public_key = *pub;
-  std::copy(pub->begin(), pub->end(), kp.private_key.begin() + 32);
+  ZEL_TRY(RandomBytes(seed));
+  ZEL_TRY_ASSIGN(auto pub, Ed25519PublicFromSeed(seed));
+  kp.public_key = pub;
+  std::copy(pub.begin(), pub.end(), kp.private_key.begin() + 32);
   return kp;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -71,6 +72,53 @@ std::string VSprintf(const char* format, va_list ap) __attribute__((format(print
 Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Deliberately drops a result: a failed Result, or a system call's return in a
+// signal handler. `why` says at the call site why the failure changes nothing.
+template <class T>
+constexpr void IgnoreError(T&& /*result*/, std::string_view /*why*/) {}
+
+// Check-and-return. ZEL_TRY(expr): expr is a Result<void>; when it failed,
+// the enclosing function (which returns a Result) returns its error.
+#define ZEL_TRY(expr) ZEL_TRY_IMPL_(expr)
+// ZEL_TRY_WRAP(expr, context): the same, returning error.Wrap(context), so the
+// cause stays matchable with Is/As. context is evaluated only on failure.
+#define ZEL_TRY_WRAP(expr, context) ZEL_TRY_IMPL_(expr, context)
+// ZEL_TRY_ASSIGN(decl, expr): expr is a Result<T>; on success its value is moved
+// into decl (`auto body`, an existing variable, or `auto&& key` to use it in place: no copy of a secret).
+#define ZEL_TRY_ASSIGN(decl, expr) ZEL_TRY_ASSIGN_IMPL_(ZEL_TRY_CONCAT_(zel_try_, __COUNTER__), decl, expr)
+// ZEL_TRY_ASSIGN_WRAP(decl, expr, context): the same, wrapping the error as ZEL_TRY_WRAP does.
+#define ZEL_TRY_ASSIGN_WRAP(decl, expr, context) \
+  ZEL_TRY_ASSIGN_IMPL_(ZEL_TRY_CONCAT_(zel_try_, __COUNTER__), decl, expr, context)
+
+namespace detail {
+
+inline std::unexpected<Error> TryFail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> TryFail(const Error& e, std::string_view context) {
+  return std::unexpected(e.Wrap(context));
+}
+template <class R>
+inline constexpr bool kIsVoidResult = std::is_void_v<typename std::remove_cvref_t<R>::value_type>;
+
+}  // namespace detail
+
+// An lvalue Result is only read (its error copied); a temporary one is moved from.
+#define ZEL_TRY_IMPL_(expr, ...)                                                                        \
+  do {                                                                                                  \
+    auto&& zel_try_result_ = (expr);                                                                    \
+    static_assert(::zel::detail::kIsVoidResult<decltype(zel_try_result_)>,                              \
+                  "ZEL_TRY takes a Result<void>; ZEL_TRY_ASSIGN keeps a value");                        \
+    if (!zel_try_result_) {                                                                             \
+      return ::zel::detail::TryFail(                                                                    \
+          std::forward<decltype(zel_try_result_)>(zel_try_result_).error() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                                   \
+  } while (false)
+#define ZEL_TRY_ASSIGN_IMPL_(tmp, decl, expr, ...)                                            \
+  auto tmp = (expr);                                                                          \
+  if (!tmp) return ::zel::detail::TryFail(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
+  decl = std::move(*tmp)
+#define ZEL_TRY_CONCAT_(a, b) ZEL_TRY_CONCAT2_(a, b)
+#define ZEL_TRY_CONCAT2_(a, b) a##b
 
 template <class D>
 Error Error::Of(D detail, std::optional<Error> cause) {

@@ -134,7 +134,7 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
     if (parent.find_first_not_of('/') != std::string::npos) {
-      if (auto r = MakeDirs(parent, mode); !r) return r;
+      ZEL_TRY(MakeDirs(parent, mode));
     }
   }
   if (::mkdir(path.c_str(), mode) != 0) {
@@ -149,7 +149,7 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.Valid()) return Fail(SysError("open", path, errno));
-  if (auto r = WriteFull(fd.Get(), data, path); !r) return r;
+  ZEL_TRY(WriteFull(fd.Get(), data, path));
   if (::close(fd.Release()) != 0) return Fail(SysError("close", path, errno));
   return {};
 }

@@ -384,7 +384,7 @@ Result<Response> Do(const Request& req) {
   auto add = [&list, &curl](const std::string& line) -> bool {
     curl_slist* next = curl.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
-    (void)list.release();
+    list.release();  // next is that same list (or a new one where there was none): not freed here
     list.reset(next);
     return true;
   };

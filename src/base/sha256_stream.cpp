@@ -2,8 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
+#include "base/check.h"
 #include "base/openssl.h"
 
 namespace zel::crypto {
@@ -16,7 +15,8 @@ namespace {
 
 void Start(EVP_MD_CTX* ctx) {
   // Only allocation failure makes this fail; there is no sane way on then.
-  if (ctx == nullptr || ossl().EVP_DigestInit_ex(ctx, ossl().EVP_sha256(), nullptr) != 1) std::abort();
+  ZEL_CHECK_MSG(ctx != nullptr && ossl().EVP_DigestInit_ex(ctx, ossl().EVP_sha256(), nullptr) == 1,
+                "SHA-256 context (out of memory?)");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class Reader {
     SkipSpace();
     if (i_ >= s_.size()) return Fail(Eof());
     Value v;
-    if (auto ok = ParseValue(v, 0); !ok) return Fail(ok.error());
+    ZEL_TRY(ParseValue(v, 0));
     return v;
   }
 
@@ -67,7 +67,8 @@ class Reader {
   Object TopMembers() {
     Object obj;
     SkipSpace();
-    if (i_ < s_.size() && s_[i_] == '{') (void)ParseMembers(obj, 1, true);
+    if (i_ < s_.size() && s_[i_] == '{')
+      IgnoreError(ParseMembers(obj, 1, true), "the members read whole before it are the answer");
     return obj;
   }
 
@@ -103,7 +104,7 @@ class Reader {
         return ParseArray(out, depth + 1);
       case '"': {
         std::string str;
-        if (auto ok = ParseString(str); !ok) return ok;
+        ZEL_TRY(ParseString(str));
         out = Value(std::move(str));
         return {};
       }
@@ -132,7 +133,7 @@ class Reader {
 
   Result<void> ParseObject(Value& out, int depth) {
     Object obj;
-    if (auto ok = ParseMembers(obj, depth, false); !ok) return ok;
+    ZEL_TRY(ParseMembers(obj, depth, false));
     out = Value(std::move(obj));
     return {};
   }
@@ -154,7 +155,7 @@ class Reader {
       if (i_ >= s_.size()) return Fail(Eof());
       if (s_[i_] != '"') return Fail(Syntax("looking for beginning of object key string"));
       std::string key;
-      if (auto ok = ParseString(key); !ok) return ok;
+      ZEL_TRY(ParseString(key));
       SkipSpace();
       if (i_ >= s_.size()) return Fail(Eof());
       if (s_[i_] != ':') return Fail(Syntax("after object key"));
@@ -166,7 +167,7 @@ class Reader {
         if (!end.Done()) return Fail(Eof());
       }
       Value v;
-      if (auto ok = ParseValue(v, depth); !ok) return ok;
+      ZEL_TRY(ParseValue(v, depth));
       obj.insert_or_assign(std::move(key), std::move(v));
       SkipSpace();
       if (i_ >= s_.size()) return Fail(Eof());
@@ -196,7 +197,7 @@ class Reader {
     for (;;) {
       SkipSpace();
       Value v;
-      if (auto ok = ParseValue(v, depth); !ok) return ok;
+      ZEL_TRY(ParseValue(v, depth));
       arr.push_back(std::move(v));
       SkipSpace();
       if (i_ >= s_.size()) return Fail(Eof());
@@ -424,17 +425,15 @@ class Reader {
 
 Result<Value> Parse(std::string_view text) {
   Reader r(text);
-  auto v = r.Top();
-  if (!v) return v;
-  if (auto ok = r.End(); !ok) return Fail(ok.error());
+  ZEL_TRY_ASSIGN(auto v, r.Top());
+  ZEL_TRY(r.End());
   if (r.RangeError()) return Fail(*r.RangeError());
   return v;
 }
 
 Result<Value> ParseFirst(std::string_view text) {
   Reader r(text);
-  auto v = r.Top();
-  if (!v) return v;
+  ZEL_TRY_ASSIGN(auto v, r.Top());
   if (r.RangeError()) return Fail(*r.RangeError());
   return v;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/check.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "json/writer.h"
@@ -68,7 +69,7 @@ std::string_view KindName(const Value& v) {
     case Value::Kind::kObject:
       return "object";
   }
-  return "value";
+  ZEL_UNREACHABLE("a value kind without a name");
 }
 
 FieldReader::FieldReader(const Value& v, std::string_view record, std::string path) : path_(std::move(path)) {

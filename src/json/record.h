@@ -43,7 +43,7 @@ std::string_view KindName(const Value& v);
 //
 //   FieldReader r(value, "CertPollResponse");
 //   r.Text("request_id", out.RequestID).Base64("certificate", out.Certificate);
-//   if (auto ok = r.Done(); !ok) return Fail(ok.error());
+//   ZEL_TRY(r.Done());
 class FieldReader {
  public:
   // `v` must be an object, or null (then every field stays empty); anything

@@ -44,11 +44,10 @@ Result<std::string> EncodeCertRequest(const CertRequestMsg& msg) {
 }
 
 Result<CertRequestMsg> DecodeCertRequest(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return Fail(v.error());
+  ZEL_TRY_ASSIGN(auto v, json::Parse(body));
   CertRequestMsg msg;
   msg.Type.clear();
-  json::FieldReader r(*v, "CertRequestMsg");
+  json::FieldReader r(v, "CertRequestMsg");
   r.Text("type", msg.Type)
       .Base64("public_key", msg.PublicKey)
       .Text("target_host", msg.TargetHost)
@@ -58,14 +57,13 @@ Result<CertRequestMsg> DecodeCertRequest(std::string_view body) {
       .Base64("signature", msg.Signature)
       .Timestamp("timestamp", msg.Timestamp)
       .Text("reason", msg.Reason);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return msg;
 }
 
 Result<CertPollResponse> DecodeCertPollResponse(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return Fail(v.error());
-  return CertPollResponseFrom(*v);
+  ZEL_TRY_ASSIGN(auto v, json::Parse(body));
+  return CertPollResponseFrom(v);
 }
 
 Result<CertPollResponse> CertPollResponseFrom(const json::Value& v) {
@@ -79,7 +77,7 @@ Result<CertPollResponse> CertPollResponseFrom(const json::Value& v) {
       .Text("message", out.Message)
       .Text("host", out.Host)
       .Nested("gateway_sig", out.GatewaySig, DecodeSignature);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 
@@ -91,9 +89,8 @@ Result<std::string> EncodeCertPollResponse(const CertPollResponse& resp) {
   if (!resp.Message.empty()) w.Text("message", resp.Message);
   if (!resp.Host.empty()) w.Text("host", resp.Host);
   if (!resp.GatewaySig.IsZero()) {
-    auto sig = EncodeSignature(resp.GatewaySig);
-    if (!sig) return sig;
-    w.Raw("gateway_sig", *sig);
+    ZEL_TRY_ASSIGN(auto sig, EncodeSignature(resp.GatewaySig));
+    w.Raw("gateway_sig", sig);
   }
   return w.Done();
 }

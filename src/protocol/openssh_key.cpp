@@ -243,7 +243,7 @@ Result<std::string> marshalEd25519PrivateKey(std::span<const std::uint8_t, 64> p
   protocol::SSHWriter(public_blob).String(kEd25519).String(pub);
 
   std::array<std::uint8_t, 4> check{};
-  if (auto r = crypto::RandomBytes(check); !r) return Fail(r.error());
+  ZEL_TRY(crypto::RandomBytes(check));
   Bytes priv;
   WipeOnExit wipe_priv{};
   priv.reserve(256 + comment.size());  // no reallocation, so no unwiped copy is left behind

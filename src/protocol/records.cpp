@@ -42,7 +42,7 @@ Result<GatewayIdentity> GatewayIdentityFrom(const json::Value& v) {
       .Base64("public_key", out.PublicKey)
       .Text("key_type", out.KeyType)
       .Text("source", out.Source);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 
@@ -65,7 +65,7 @@ Result<ServerList> ServerListFrom(const json::Value& v) {
   ServerList out;
   json::FieldReader r(v, "serverList");
   r.List("servers", out.Servers, DecodeServer);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 
@@ -98,12 +98,11 @@ std::string EncodeServerList(const ServerList& r) {
 // ---- health ----
 
 Result<HealthAnswer> DecodeHealthAnswer(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return Fail(v.error());
+  ZEL_TRY_ASSIGN(auto v, json::Parse(body));
   HealthAnswer out;
-  json::FieldReader r(*v, "healthAnswer");
+  json::FieldReader r(v, "healthAnswer");
   r.Text("status", out.Status).Text("service", out.Service).Timestamp("time", out.Now).Text("version", out.Version);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 
@@ -213,14 +212,13 @@ Result<EnrollRequest> EnrollRequestFrom(const json::Value& body) {
       .Text("os_version", out.OSVersion)
       .Timestamp("signed_at", out.SignedAt)
       .Base64("signature", out.Signature);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 
 Result<EnrollRequest> DecodeEnrollRequest(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v) return Fail(v.error());
-  return EnrollRequestFrom(*v);
+  ZEL_TRY_ASSIGN(auto v, json::Parse(body));
+  return EnrollRequestFrom(v);
 }
 
 EnrollAnswer EnrollAnswerFrom(const json::Object& answer) {
@@ -262,7 +260,7 @@ Result<ErrorBody> ErrorBodyFrom(const json::Value& v) {
   ErrorBody out;
   json::FieldReader r(v, "errorBody");
   r.Text("error", out.Error);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 
@@ -278,7 +276,7 @@ Result<MinVersionBody> MinVersionBodyFrom(const json::Value& v) {
   MinVersionBody out;
   json::FieldReader r(v, "minVersionBody");
   r.Text("min_version", out.MinVersion);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   return out;
 }
 

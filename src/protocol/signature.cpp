@@ -34,9 +34,8 @@ EVP_PKEY* ReadPEM(std::string_view pem) {
 }  // namespace
 
 Result<crypto::Sha256Digest> AnswerDigest(const json::Value& answer) {
-  auto canonical = CanonicalJSON(answer);
-  if (!canonical) return Fail(canonical.error());
-  return crypto::Sha256(AsBytes(*canonical));
+  ZEL_TRY_ASSIGN(auto canonical, CanonicalJSON(answer));
+  return crypto::Sha256(AsBytes(canonical));
 }
 
 // ---- SigningKey ----
@@ -155,13 +154,11 @@ Result<Bytes> SigningKey::Sign(std::string_view canonical) const {
 }
 
 Result<GatewaySignature> SignAnswer(const SigningKey& key, const json::Value& answer, const Time& signed_at) {
-  auto digest = AnswerDigest(answer);
-  if (!digest) return Fail(digest.error().Wrap("canonical-json"));
-  auto sig = key.SignDigest(*digest);
-  if (!sig) return Fail(sig.error());
+  ZEL_TRY_ASSIGN_WRAP(auto digest, AnswerDigest(answer), "canonical-json");
+  ZEL_TRY_ASSIGN(auto sig, key.SignDigest(digest));
   GatewaySignature out;
   out.SignerID = key.KeyID();
-  out.Signature = std::move(*sig);
+  out.Signature = std::move(sig);
   out.SignedAt = signed_at;
   out.KeyType = key.Type();
   out.Source = "software";
@@ -200,13 +197,12 @@ bool VerifierPubKey::Verify(std::span<const std::uint8_t> digest, std::span<cons
 Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
   if (v == nullptr) return Fail(Error::New("nil verifier"));
 
-  auto parsed = json::Parse(body);
-  if (!parsed) return Fail(parsed.error().Wrap("parse JSON"));
+  ZEL_TRY_ASSIGN_WRAP(auto parsed, json::Parse(body), "parse JSON");
   json::Object obj;  // the body null reads as an empty object
-  if (parsed->IsObject()) {
-    obj = std::move(parsed->AsObject());
-  } else if (!parsed->IsNull()) {
-    return Fail(Error::Of(json::TypeError{std::string(json::KindName(*parsed)), "", "object"}).Wrap("parse JSON"));
+  if (parsed.IsObject()) {
+    obj = std::move(parsed.AsObject());
+  } else if (!parsed.IsNull()) {
+    return Fail(Error::Of(json::TypeError{std::string(json::KindName(parsed)), "", "object"}).Wrap("parse JSON"));
   }
 
   auto sig_it = obj.find("gateway_sig");
@@ -217,8 +213,7 @@ Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
   if (sig_text == nullptr || !sig_text->IsString() || sig_text->AsString().empty()) {
     return Fail(Error::New("missing signature in gateway_sig"));
   }
-  auto sig_bytes = Base64Decode(sig_text->AsString());
-  if (!sig_bytes) return Fail(sig_bytes.error().Wrap("decode signature base64"));
+  ZEL_TRY_ASSIGN_WRAP(auto sig_bytes, Base64Decode(sig_text->AsString()), "decode signature base64");
 
   const json::Value* signer = sig.Find("signer_id");
   std::string signer_id = signer != nullptr && signer->IsString() ? signer->AsString() : std::string();
@@ -227,9 +222,8 @@ Result<void> VerifyRaw(const VerifierPubKey* v, std::string_view body) {
   }
 
   obj.erase(sig_it);
-  auto digest = AnswerDigest(json::Value(std::move(obj)));
-  if (!digest) return Fail(digest.error().Wrap("canonical-json"));
-  if (!v->Verify(*digest, *sig_bytes)) return Fail(Error::New("signature verification failed"));
+  ZEL_TRY_ASSIGN_WRAP(auto digest, AnswerDigest(json::Value(std::move(obj))), "canonical-json");
+  if (!v->Verify(digest, sig_bytes)) return Fail(Error::New("signature verification failed"));
   return {};
 }
 

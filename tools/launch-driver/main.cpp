@@ -60,7 +60,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   // As the program does, before any thread exists.
-  (void)zel::session::RouteSignals();
+  zel::IgnoreError(zel::session::RouteSignals(), "retried, and reported, when a launch watches signals");
   zel::log::SetOutput(stdout);
   bool passthrough = false;
   bool stalled_lookup = false;
@@ -123,13 +123,14 @@ int main(int argc, char** argv) {
   // before it launches; do the same so that its one-time set-up is not
   // counted as launch time.
   std::array<std::uint8_t, 16> warm{};
-  (void)zel::crypto::RandomBytes(warm);
+  zel::IgnoreError(zel::crypto::RandomBytes(warm), "only warms the random source");
 
   if (stalled_lookup) {
     auto never = [](const std::string&, const std::string&) -> zel::Result<std::vector<zel::session::Endpoint>> {
       for (;;) ::pause();
     };
-    (void)zel::session::probeWithin("stalled.invalid", 22, std::chrono::milliseconds(50), never);
+    zel::IgnoreError(zel::session::probeWithin("stalled.invalid", 22, std::chrono::milliseconds(50), never),
+                     "the probe is meant to run out of time");
   }
 
   zel::Result<void> r;
@@ -145,6 +146,11 @@ int main(int argc, char** argv) {
   zel::crypto::Wipe(key);
   std::string outcome = r ? "ok" : r.error().Text();
   std::fprintf(stderr, "%s\n", outcome.c_str());
-  if (!result_file.empty()) (void)zel::WriteFile(result_file, outcome + "\n", 0600);
+  if (!result_file.empty()) {
+    if (auto w = zel::WriteFile(result_file, outcome + "\n", 0600); !w) {
+      std::fprintf(stderr, "%s\n", w.error().Text().c_str());
+      return 1;
+    }
+  }
   return r ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/check.h"
+
 namespace zel::cli {
 namespace {
 
@@ -144,7 +146,7 @@ std::string Flag::TypeName() const {
     case Kind::kStringList:
       return "string";
   }
-  return "";
+  ZEL_UNREACHABLE("a flag kind without a type name");
 }
 
 Command::Command(std::string use, std::string short_desc) : use_(std::move(use)), short_(std::move(short_desc)) {

@@ -371,9 +371,8 @@ std::unique_ptr<Command> newCompletionCmd() {
     sub->Long(std::string("Generate the autocompletion script for the ") + d.shell + " shell.\n\n" + d.how);
     std::string shell = d.shell;
     sub->WithArgs(Args::kNone).Run([shell](Command& self, const Settings&) -> Result<void> {
-      auto script = GenerateCompletion(RootOf(self), shell);
-      if (!script) return Fail(script.error());
-      std::fwrite(script->data(), 1, script->size(), stdout);
+      ZEL_TRY_ASSIGN(auto script, GenerateCompletion(RootOf(self), shell));
+      std::fwrite(script.data(), 1, script.size(), stdout);
       std::fflush(stdout);
       return {};
     });

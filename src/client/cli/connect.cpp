@@ -108,12 +108,11 @@ Result<session::SshExtras> sshExtras(const Settings& settings) {
 }
 
 Result<void> runConnect(const Settings& settings, const std::string& target) {
-  auto extras = sshExtras(settings);
-  if (!extras) return Fail(extras.error());
+  ZEL_TRY_ASSIGN(auto extras, sshExtras(settings));
   auto t = parseTarget(target);
   auto s = session::NewSession(settings.gatewayURL, settings.logServerAddr);
   s.SetReason(settings.connectReason);
-  return s.Run(t.user, t.host, settings.connectPort, *extras);
+  return s.Run(t.user, t.host, settings.connectPort, extras);
 }
 
 Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* err) {

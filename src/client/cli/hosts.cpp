@@ -88,7 +88,8 @@ std::vector<std::string> completionHosts(const Settings& settings) {
   std::string text;
   for (const auto& n : names) text += n + "\n";
   std::string dir = path.substr(0, path.rfind('/'));
-  if (MakeDirs(dir, 0700)) (void)WriteFileAtomic(path, text, 0600);
+  if (MakeDirs(dir, 0700))
+    IgnoreError(WriteFileAtomic(path, text, 0600), "the cache only saves a fetch; it is made again");
   return names;
 }
 

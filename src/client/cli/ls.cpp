@@ -32,14 +32,11 @@ Result<std::string> deviceKeyID() {
 }
 
 Result<std::vector<protocol::Server>> listServers(const Settings& settings) {
-  auto key_id = deviceKeyID();
-  if (!key_id) return Fail(key_id.error());
+  ZEL_TRY_ASSIGN(auto key_id, deviceKeyID());
   auto client = gateway::NewClient(settings.gatewayURL);
-  auto servers = client.ListServers(*key_id);
-  if (!servers) {
-    return Fail(servers.error().Wrap("could not list the servers of " + TerminalSafe(settings.gatewayURL)));
-  }
-  return std::move(*servers);
+  ZEL_TRY_ASSIGN_WRAP(auto servers, client.ListServers(key_id),
+                      "could not list the servers of " + TerminalSafe(settings.gatewayURL));
+  return servers;
 }
 
 std::vector<std::int64_t> serverPorts(const protocol::Server& s) {
@@ -78,15 +75,14 @@ std::string formatServersJSON(const std::vector<protocol::Server>& servers) {
 }
 
 Result<void> runLs(const Settings& settings, std::FILE* out) {
-  auto servers = listServers(settings);
-  if (!servers) return Fail(servers.error());
+  ZEL_TRY_ASSIGN(auto servers, listServers(settings));
   std::string text;
   if (settings.json) {
-    text = formatServersJSON(*servers);
-  } else if (servers->empty()) {
+    text = formatServersJSON(servers);
+  } else if (servers.empty()) {
     text = "No servers are listed for this device.\n";
   } else {
-    text = formatServers(*servers);
+    text = formatServers(servers);
   }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);

@@ -80,12 +80,11 @@ std::unique_ptr<Command> newScpCmd() {
   cmd->AddFlag(Flag::String("reason", "Why you connect, shown to approvers [env ZEL_REASON]", &Settings::connectReason,
                             DefaultSettings().connectReason));
   cmd->WithArgs(Args::kAny).Run([](Command& self, const Settings& settings) -> Result<void> {
-    auto plan = planCopy(self.Positionals());
-    if (!plan) return Fail(plan.error());
+    ZEL_TRY_ASSIGN(auto plan, planCopy(self.Positionals()));
     auto s = session::NewSession(settings.gatewayURL, settings.logServerAddr);
     s.SetReason(settings.connectReason);
-    return s.Copy(plan->user, plan->host, settings.connectPort,
-                  settings.scpRecursive ? std::vector<std::string>{"-r"} : std::vector<std::string>{}, plan->files);
+    return s.Copy(plan.user, plan.host, settings.connectPort,
+                  settings.scpRecursive ? std::vector<std::string>{"-r"} : std::vector<std::string>{}, plan.files);
   });
   return cmd;
 }

@@ -105,18 +105,16 @@ std::unique_ptr<Command> newSessionsCmd() {
       "Replay one with zel play ID (the file name without .cast) or zel play FILE.");
   cmd->AddFlag(Flag::Bool("json", "Print the list as JSON", &Settings::json));
   cmd->WithArgs(Args::kNone).Run([](Command&, const Settings& settings) -> Result<void> {
-    auto sessions = recorder::sessionsDir();
-    if (!sessions) return Fail(sessions.error());
-    const std::string& dir = *sessions;
-    auto list = recorder::listRecordings(dir);
-    if (!list) return Fail(list.error().Wrap("list recordings"));
+    ZEL_TRY_ASSIGN(auto sessions, recorder::sessionsDir());
+    const std::string& dir = sessions;
+    ZEL_TRY_ASSIGN_WRAP(auto list, recorder::listRecordings(dir), "list recordings");
     std::string text;
     if (settings.json) {
-      text = formatRecordingsJSON(*list);
-    } else if (list->empty()) {
+      text = formatRecordingsJSON(list);
+    } else if (list.empty()) {
       text = "No recorded sessions in " + TerminalSafe(dir) + ".\n";
     } else {
-      text = formatRecordings(*list);
+      text = formatRecordings(list);
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -187,25 +185,23 @@ Result<void> runPlay(const std::string& which, const Settings& settings) {
   if (!(settings.playIdleLimit >= 0) || !std::isfinite(settings.playIdleLimit)) {
     return Fail(Errorf("--idle-limit must be a number of seconds, 0 or more, not %g", settings.playIdleLimit));
   }
-  auto path = recorder::findRecording(which);
-  if (!path) return Fail(path.error());
-  auto reader = cast::Reader::Open(*path);
-  if (!reader) return Fail(reader.error());
+  ZEL_TRY_ASSIGN(auto path, recorder::findRecording(which));
+  ZEL_TRY_ASSIGN(auto reader, cast::Reader::Open(path));
   auto out = [](std::string_view data) { writeAll(STDOUT_FILENO, data); };
 
   bool quit = false;
   int fatal = 0;
   if (settings.playCat) {
-    recorder::catCast(*reader, out);
+    recorder::catCast(reader, out);
   } else {
-    const auto& h = reader->Header();
+    const auto& h = reader.Header();
     if (auto ws = session::GetWindowSize(STDOUT_FILENO); ws && (h.width > ws->ws_col || h.height > ws->ws_row)) {
       std::fprintf(stderr, "[zel] this recording is %dx%d but the terminal is %dx%d: the replay may look wrong\n",
                    h.width, h.height, ws->ws_col, ws->ws_row);
       std::fflush(stderr);
     }
     session::SignalWatch sigs;
-    if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+    ZEL_TRY_WRAP(sigs.Start(), "watch signals");
     {
       std::optional<session::RawMode> raw;
       int keys = -1;
@@ -222,15 +218,15 @@ Result<void> runPlay(const std::string& which, const Settings& settings) {
           std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(settings.playIdleLimit, 86400.0) * 1e9));
       recorder::PlayIO io{[&](std::chrono::nanoseconds d, std::chrono::nanoseconds* w) { return keyboard.Wait(d, w); },
                           out};
-      quit = !recorder::playCast(*reader, opts, io);
+      quit = !recorder::playCast(reader, opts, io);
       fatal = keyboard.fatal;
       // The terminal's mode comes back here, on every way out.
     }
     if (fatal != 0) sigs.Reraise(fatal);
   }
   if (quit) writeAll(STDOUT_FILENO, "\r\n");
-  if (int n = reader->Damaged(); n > 0) {
-    std::fprintf(stderr, "[zel] skipped %d damaged line%s of %s\n", n, n == 1 ? "" : "s", TerminalSafe(*path).c_str());
+  if (int n = reader.Damaged(); n > 0) {
+    std::fprintf(stderr, "[zel] skipped %d damaged line%s of %s\n", n, n == 1 ? "" : "s", TerminalSafe(path).c_str());
     std::fflush(stderr);
   }
   return {};

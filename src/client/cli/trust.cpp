@@ -7,14 +7,13 @@ namespace zel::cli {
 
 Result<void> runTrustList(std::FILE* out) {
   const std::string path = gateway::knownGatewaysPath();
-  auto pins = gateway::loadPins(path);
-  if (!pins) return Fail(pins.error());
-  if (pins->empty()) {
+  ZEL_TRY_ASSIGN(auto pins, gateway::loadPins(path));
+  if (pins.empty()) {
     std::fprintf(out, "No Gateway key is pinned yet (%s).\n", path.c_str());
     return {};
   }
   std::fprintf(out, "Gateway keys pinned on first use (%s):\n", path.c_str());
-  for (const gateway::GatewayPin& p : *pins) {
+  for (const gateway::GatewayPin& p : pins) {
     std::fprintf(out, "%s\n  Key type: %s\n  Key ID:   %s\n", TerminalSafe(p.Address).c_str(), p.KeyType.c_str(),
                  p.KeyID().c_str());
   }
@@ -22,9 +21,8 @@ Result<void> runTrustList(std::FILE* out) {
 }
 
 Result<void> runTrustReset(const std::string& address, std::FILE* out) {
-  auto removed = gateway::removePin(gateway::knownGatewaysPath(), address);
-  if (!removed) return Fail(removed.error());
-  if (!*removed) return Fail(Errorf("no Gateway key is pinned for %s", Quote(address).c_str()));
+  ZEL_TRY_ASSIGN(auto removed, gateway::removePin(gateway::knownGatewaysPath(), address));
+  if (!removed) return Fail(Errorf("no Gateway key is pinned for %s", Quote(address).c_str()));
   std::fprintf(out, "Forgot the pinned key of %s; the next connect pins the key it presents.\n",
                TerminalSafe(address).c_str());
   return {};

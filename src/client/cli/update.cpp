@@ -38,37 +38,36 @@ void reportUpdate(std::FILE* out, std::string_view running, const update::Option
 
 Result<void> runUpdate(std::FILE* out, const update::UpdateInputs& in) {
   using Step = update::UpdatePlan::Step;
-  auto plan = update::planUpdate(in);
-  if (!plan) return Fail(plan.error().Wrap("could not check for updates"));
+  ZEL_TRY_ASSIGN_WRAP(auto plan, update::planUpdate(in), "could not check for updates");
   // The release server's text: shown, never able to drive the terminal.
-  const std::string published = TerminalSafe(plan->published);
+  const std::string published = TerminalSafe(plan.published);
   const char* downloads = in.options.downloads_url.c_str();
-  if (plan->step == Step::kDevBuild) {
+  if (plan.step == Step::kDevBuild) {
     std::fprintf(out, "latest published: %s (this is a dev build \u2014 nothing to update)\n", published.c_str());
     return {};
   }
-  if (plan->step == Step::kUpToDate) {
+  if (plan.step == Step::kUpToDate) {
     std::fprintf(out, "zel %s is up to date\n", in.running.c_str());
     return {};
   }
   std::fprintf(out, "zel %s is available (this is %s).\n", published.c_str(), in.running.c_str());
-  if (plan->step == Step::kMacOS) {
+  if (plan.step == Step::kMacOS) {
     std::fprintf(out, "On macOS zel comes with the ZEL desktop app. Open ZEL and press Update, or get it from %s\n",
                  downloads);
     return {};
   }
-  if (plan->step == Step::kWindows) {
+  if (plan.step == Step::kWindows) {
     std::fprintf(out, "Download zel-cli-windows.zip from %s and run install.bat from it.\n", downloads);
     return {};
   }
-  if (plan->step == Step::kDownloadsPage) {
+  if (plan.step == Step::kDownloadsPage) {
     std::fprintf(out, "Get it from %s\n", downloads);
     return {};
   }
-  auto path = update::downloadPackage(plan->url, plan->digest, in.options.download_timeout);
-  if (!path) return Fail(path.error().Wrap("could not download the update"));
-  std::fprintf(out, "Downloaded and checked. Install it with:\n\n  %s %s\n\n", plan->package.installer.c_str(),
-               shellQuote(*path).c_str());
+  ZEL_TRY_ASSIGN_WRAP(auto path, update::downloadPackage(plan.url, plan.digest, in.options.download_timeout),
+                      "could not download the update");
+  std::fprintf(out, "Downloaded and checked. Install it with:\n\n  %s %s\n\n", plan.package.installer.c_str(),
+               shellQuote(path).c_str());
   return {};
 }
 

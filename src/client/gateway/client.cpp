@@ -88,15 +88,14 @@ std::string ErrorMessage(std::string_view body, int status) {
 Result<json::Object> Client::Health() {
   http::Request req;
   req.url = baseURL_ + "/v1/health";
-  auto a = exchange(std::move(req));
-  if (!a) return Fail(a.error());
+  ZEL_TRY_ASSIGN(auto a, exchange(std::move(req)));
   // A read error is ignored, and so is the rest of a body longer than the
   // limit: whatever arrived is used.
-  if (a->status == 426) return Fail(updateRequiredError(ErrorMessage(a->body, 426)));
+  if (a.status == 426) return Fail(updateRequiredError(ErrorMessage(a.body, 426)));
   // A body whose first value is cut off cannot be one whole object; it is
   // not built (an endless array would cost many times its size).
-  if (!a->value_complete) return json::Object{};
-  auto v = json::Parse(a->body);
+  if (!a.value_complete) return json::Object{};
+  auto v = json::Parse(a.body);
   if (v && v->IsObject()) return std::move(v->AsObject());
   return json::Object{};
 }
@@ -105,62 +104,55 @@ Result<std::vector<protocol::Server>> Client::ListServers(std::string_view devic
   http::Request req;
   req.url = baseURL_ + "/v1/servers";
   req.headers.push_back({"X-Device-Key-ID", std::string(device_key_id)});
-  auto a = exchange(std::move(req));
-  if (!a) return Fail(a.error().Wrap("list servers"));
-  if (a->read_error) return Fail(a->read_error->Wrap("read server list"));
-  if (a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read server list"));
-  if (a->status != 200) {
-    return Fail(Errorf("list servers (%s): %s", http::ReasonPhrase(a->status).c_str(),
-                       ErrorMessage(a->body, a->status).c_str()));
+  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req)), "list servers");
+  if (a.read_error) return Fail(a.read_error->Wrap("read server list"));
+  if (a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read server list"));
+  if (a.status != 200) {
+    return Fail(
+        Errorf("list servers (%s): %s", http::ReasonPhrase(a.status).c_str(), ErrorMessage(a.body, a.status).c_str()));
   }
-  auto list = protocol::DecodeServerList(a->body);
-  if (!list) return Fail(list.error().Wrap("decode server list"));
-  return std::move(list->Servers);
+  ZEL_TRY_ASSIGN_WRAP(auto list, protocol::DecodeServerList(a.body), "decode server list");
+  return std::move(list.Servers);
 }
 
 Result<GatewayKey> Client::FetchGatewayIdentity() {
   http::Request req;
   req.url = baseURL_ + "/v1/gateway/identity";
-  auto a = exchange(std::move(req), Read::kFirstValue);
-  if (!a) return Fail(a.error().Wrap("fetch identity"));
-  if (a->status == 200 && a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("decode identity"));
-  if (a->status != 200) {
+  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req), Read::kFirstValue), "fetch identity");
+  if (a.status == 200 && a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("decode identity"));
+  if (a.status != 200) {
     // A read error is ignored here: the text is made from what arrived.
-    return Fail(Errorf("identity endpoint: %s", ErrorMessage(a->body, a->status).c_str()));
+    return Fail(Errorf("identity endpoint: %s", ErrorMessage(a.body, a.status).c_str()));
   }
-  auto id = protocol::DecodeGatewayIdentity(a->body);
+  auto id = protocol::DecodeGatewayIdentity(a.body);
   if (!id) {
     // A first value cut short by the read failure is reported as that failure.
-    return Fail((a->read_error ? *a->read_error : id.error()).Wrap("decode identity"));
+    return Fail((a.read_error ? *a.read_error : id.error()).Wrap("decode identity"));
   }
-  auto v = NewVerifier(id->KeyType, id->PublicKey);
-  if (!v) return Fail(v.error());
-  if (v->KeyID() != id->SignerID) {
-    return Fail(Errorf("gateway identity mismatch: fp(public_key)=%s != signer_id=%s", v->KeyID().c_str(),
+  ZEL_TRY_ASSIGN(auto v, NewVerifier(id->KeyType, id->PublicKey));
+  if (v.KeyID() != id->SignerID) {
+    return Fail(Errorf("gateway identity mismatch: fp(public_key)=%s != signer_id=%s", v.KeyID().c_str(),
                        TerminalSafe(id->SignerID).c_str()));
   }
-  return GatewayKey{*std::move(v), std::move(id->SignerID), std::move(id->PublicKey)};
+  return GatewayKey{std::move(v), std::move(id->SignerID), std::move(id->PublicKey)};
 }
 
 Result<protocol::CertPollResponse> Client::RequestCert(const protocol::CertRequestMsg& msg) {
-  auto body = protocol::EncodeCertRequest(msg);
-  if (!body) return Fail(body.error().Wrap("cert request"));
+  ZEL_TRY_ASSIGN_WRAP(auto body, protocol::EncodeCertRequest(msg), "cert request");
   http::Request req;
   req.method = "POST";
   req.url = baseURL_ + "/v1/cert/request";
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = std::move(*body);
-  auto a = exchange(std::move(req));
-  if (!a) return Fail(a.error().Wrap("cert request"));
-  if (a->read_error) return Fail(a->read_error->Wrap("read response"));
-  if (a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read response"));
-  if (a->status != 202) return Fail(Error::Of(RequestError{a->status, ErrorMessage(a->body, a->status)}));
-  auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
-  if (!r) return Fail(r.error().Wrap("decode response"));
-  if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("cert request"));
+  req.body = std::move(body);
+  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req)), "cert request");
+  if (a.read_error) return Fail(a.read_error->Wrap("read response"));
+  if (a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read response"));
+  if (a.status != 202) return Fail(Error::Of(RequestError{a.status, ErrorMessage(a.body, a.status)}));
+  ZEL_TRY_ASSIGN_WRAP(auto r, protocol::DecodeCertPollResponse(std::string_view(a.body)), "decode response");
+  ZEL_TRY_WRAP(verifyPollResponseRaw(r, a.body), "cert request");
   // A signature proves who wrote an answer; only the request it names ties
   // it to this request.
-  if (verifier_ && r->RequestID.empty()) return Fail(Error::New("cert request: answer is about no request"));
+  if (verifier_ && r.RequestID.empty()) return Fail(Error::New("cert request: answer is about no request"));
   return r;
 }
 
@@ -168,22 +160,20 @@ Result<protocol::CertPollResponse> Client::PollCert(std::string_view request_id)
   http::Request req;
   req.url = baseURL_ + "/v1/cert/poll/";
   req.url += request_id;
-  auto a = exchange(std::move(req));
-  if (!a) return Fail(a.error().Wrap("poll cert"));
-  if (a->read_error) return Fail(a->read_error->Wrap("read response"));
-  if (a->too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read response"));
-  if (a->status == 426) return Fail(Errorf("poll cert: %s", ErrorMessage(a->body, 426).c_str()));
-  auto r = protocol::DecodeCertPollResponse(std::string_view(a->body));
-  if (!r) return Fail(r.error().Wrap("decode poll response"));
-  if (auto ok = verifyPollResponseRaw(*r, a->body); !ok) return Fail(ok.error().Wrap("poll"));
+  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req)), "poll cert");
+  if (a.read_error) return Fail(a.read_error->Wrap("read response"));
+  if (a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("read response"));
+  if (a.status == 426) return Fail(Errorf("poll cert: %s", ErrorMessage(a.body, 426).c_str()));
+  ZEL_TRY_ASSIGN_WRAP(auto r, protocol::DecodeCertPollResponse(std::string_view(a.body)), "decode poll response");
+  ZEL_TRY_WRAP(verifyPollResponseRaw(r, a.body), "poll");
   // A signature proves who wrote an answer, not which request it is about: a
   // recorded answer about another request, or one that names none, must not
   // decide this one.
-  if (verifier_ && r->RequestID.empty()) {
+  if (verifier_ && r.RequestID.empty()) {
     return Fail(Errorf("poll: answer is about no request, not %s", TerminalSafe(request_id).c_str()));
   }
-  if (!r->RequestID.empty() && r->RequestID != request_id) {
-    return Fail(Errorf("poll: answer is about request %s, not %s", TerminalSafe(r->RequestID).c_str(),
+  if (!r.RequestID.empty() && r.RequestID != request_id) {
+    return Fail(Errorf("poll: answer is about request %s, not %s", TerminalSafe(r.RequestID).c_str(),
                        TerminalSafe(request_id).c_str()));
   }
   return r;

@@ -42,7 +42,8 @@ std::string ClientIdentity() { return ClientName() + "/" + ClientVersion(); }
 void InitClientIdentity(std::string_view version) {
   TheIdentity().version = std::string(version);
   const char* env = std::getenv("ZEL_CLIENT_ID");
-  if (env != nullptr && *env != '\0') (void)SetClientIdentity(env);
+  if (env != nullptr && *env != '\0')
+    IgnoreError(SetClientIdentity(env), "a rejected value keeps the built-in identity");
 }
 
 bool SetClientIdentity(std::string_view value) {

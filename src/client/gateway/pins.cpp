@@ -24,8 +24,8 @@ Result<void> writePins(const std::string& path, const std::vector<GatewayPin>& p
       "# Gateway signing keys zel has seen, one per Gateway address: key type, public key, address.\n"
       "# Remove a line with 'zel trust reset ADDRESS' to accept a new key.\n";
   for (const GatewayPin& p : pins) text += p.KeyType + " " + Base64Encode(p.PublicKey) + " " + p.Address + "\n";
-  if (auto ok = MakeDirs(dirOf(path), 0700); !ok) return Fail(ok.error().Wrap("known gateways"));
-  if (auto ok = WriteFileAtomic(path, text, 0600); !ok) return Fail(ok.error().Wrap("known gateways"));
+  ZEL_TRY_WRAP(MakeDirs(dirOf(path), 0700), "known gateways");
+  ZEL_TRY_WRAP(WriteFileAtomic(path, text, 0600), "known gateways");
   return {};
 }
 
@@ -43,11 +43,10 @@ Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
   std::vector<GatewayPin> pins;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return pins;
-  auto text = ReadFile(path);
-  if (!text) return Fail(text.error().Wrap("known gateways"));
-  if (text->size() > kMaxFileBytes) return Fail(Errorf("known gateways %s: larger than 1 MiB", path.c_str()));
+  ZEL_TRY_ASSIGN_WRAP(auto text, ReadFile(path), "known gateways");
+  if (text.size() > kMaxFileBytes) return Fail(Errorf("known gateways %s: larger than 1 MiB", path.c_str()));
   std::size_t number = 0;
-  for (std::string_view rest = *text; !rest.empty();) {
+  for (std::string_view rest = text; !rest.empty();) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
@@ -72,9 +71,8 @@ Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
 }
 
 Result<std::optional<GatewayPin>> findPin(const std::string& path, std::string_view address) {
-  auto pins = loadPins(path);
-  if (!pins) return Fail(pins.error());
-  for (GatewayPin& p : *pins) {
+  ZEL_TRY_ASSIGN(auto pins, loadPins(path));
+  for (GatewayPin& p : pins) {
     if (p.Address == address) return std::optional<GatewayPin>(std::move(p));
   }
   return std::optional<GatewayPin>();
@@ -85,19 +83,17 @@ Result<void> savePin(const std::string& path, const GatewayPin& pin) {
   if (pin.Address.empty() || pin.Address.find_first_of("\r\n") != std::string::npos) {
     return Fail(Errorf("known gateways: cannot remember the address %s", Quote(pin.Address).c_str()));
   }
-  auto pins = loadPins(path);
-  if (!pins) return Fail(pins.error());
-  std::erase_if(*pins, [&](const GatewayPin& p) { return p.Address == pin.Address; });
-  pins->push_back(pin);
-  return writePins(path, *pins);
+  ZEL_TRY_ASSIGN(auto pins, loadPins(path));
+  std::erase_if(pins, [&](const GatewayPin& p) { return p.Address == pin.Address; });
+  pins.push_back(pin);
+  return writePins(path, pins);
 }
 
 Result<bool> removePin(const std::string& path, std::string_view address) {
-  auto pins = loadPins(path);
-  if (!pins) return Fail(pins.error());
-  std::size_t removed = std::erase_if(*pins, [&](const GatewayPin& p) { return p.Address == address; });
+  ZEL_TRY_ASSIGN(auto pins, loadPins(path));
+  std::size_t removed = std::erase_if(pins, [&](const GatewayPin& p) { return p.Address == address; });
   if (removed == 0) return false;
-  if (auto ok = writePins(path, *pins); !ok) return Fail(ok.error());
+  ZEL_TRY(writePins(path, pins));
   return true;
 }
 

@@ -53,11 +53,10 @@ Result<std::string> expectedPrincipal(const std::string& user, const std::string
 Result<void> Session::trustGatewayIdentity() {
   const std::string& address = gatewayClient_.BaseURL();
   const std::string pins_path = gateway::knownGatewaysPath();
-  auto pin = gateway::findPin(pins_path, address);
-  if (!pin) return Fail(pin.error());
+  ZEL_TRY_ASSIGN(auto pin, gateway::findPin(pins_path, address));
   auto id = gatewayClient_.FetchGatewayIdentity();
 
-  if (!*pin) {
+  if (!pin) {
     // Never seen before: as on every first contact, a failed fetch only
     // warns; a key that checks out is remembered for every later run.
     if (!id) {
@@ -77,7 +76,7 @@ Result<void> Session::trustGatewayIdentity() {
     return {};
   }
 
-  const gateway::GatewayPin& known = **pin;
+  const gateway::GatewayPin& known = *pin;
   if (!id) {
     return Fail(
         Errorf("gateway identity: %s is pinned to the %s key %s, but its identity could not be fetched (%s), so its "
@@ -100,7 +99,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
 
   // Take the Gateway's signing identity; every answer about the request is
   // checked against it from now on.
-  if (auto ok = trustGatewayIdentity(); !ok) return Fail(ok.error());
+  ZEL_TRY(trustGatewayIdentity());
 
   // The device key, and later the ephemeral key, are in memory from here on.
   crypto::KeepSecretsFromCoreDumps();
@@ -136,16 +135,15 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
         advice.c_str());
   }
 
-  auto eph = crypto::GenerateEd25519();
-  if (!eph) return Fail(eph.error().Wrap("generate ephemeral key"));
-  auto sig = (*signer)->Sign(eph->public_key);
+  ZEL_TRY_ASSIGN_WRAP(auto&& eph, crypto::GenerateEd25519(), "generate ephemeral key");
+  auto sig = (*signer)->Sign(eph.public_key);
   // The device key's one use is done: the signer goes now, wiping it.
   signer->reset();
   if (!sig) return Fail(sig.error().Wrap("device sign failed"));
 
   protocol::CertRequestMsg msg;
   msg.Type = protocol::MessageType(protocol::MessageTypeCertRequest);
-  msg.PublicKey.assign(eph->public_key.begin(), eph->public_key.end());
+  msg.PublicKey.assign(eph.public_key.begin(), eph.public_key.end());
   msg.TargetHost = host;
   msg.TargetUser = user;
   msg.DeviceKeyID = key_id;
@@ -167,16 +165,12 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   say("Request ID: %s\n", TerminalSafe(request_id).c_str());
   say("Waiting for approval...\n");
 
-  auto approved = pollForCert(request_id, kApprovalTimeout);
-  if (!approved) return Fail(approved.error());
+  ZEL_TRY_ASSIGN(auto approved, pollForCert(request_id, kApprovalTimeout));
   // Before it is written or handed to ssh: a certificate for this request's
   // key, for this login on the host the Gateway approved, valid now, or
   // nothing is started.
-  auto principal = expectedPrincipal(user, host, approved->Host);
-  if (!principal) return Fail(principal.error().Wrap("unusable certificate"));
-  if (auto ok = checkCertificate(approved->Certificate, eph->public_key, *principal, Time::Now()); !ok) {
-    return Fail(ok.error().Wrap("unusable certificate"));
-  }
+  ZEL_TRY_ASSIGN_WRAP(auto principal, expectedPrincipal(user, host, approved.Host), "unusable certificate");
+  ZEL_TRY_WRAP(checkCertificate(approved.Certificate, eph.public_key, principal, Time::Now()), "unusable certificate");
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
 
@@ -184,34 +178,32 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   approval.port = port;
   approval.key_id = key_id;
   approval.request_id = request_id;
-  approval.key.public_key = eph->public_key;
-  approval.key.private_key = eph->private_key;  // the original is wiped when eph goes
-  approval.certificate = std::move(approved->Certificate);
+  approval.key.public_key = eph.public_key;
+  approval.key.private_key = eph.private_key;  // the original is wiped when eph goes
+  approval.certificate = std::move(approved.Certificate);
   return approval;
 }
 
 Result<void> Session::Run(const std::string& user, const std::string& host, std::int64_t port,
                           const SshExtras& extras) {
-  auto approval = approve(user, host, port);
-  if (!approval) return Fail(approval.error());
+  ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Starting SSH session (recording on)...\n");
   recorder::SessionMeta meta;
-  meta.SessionID = approval->request_id;
+  meta.SessionID = approval.request_id;
   meta.User = user;
   meta.Host = host;
-  meta.DeviceID = approval->key_id;
+  meta.DeviceID = approval.key_id;
   meta.GatewayURL = gatewayClient_.BaseURL();
-  meta.RequestID = approval->request_id;
+  meta.RequestID = approval.request_id;
   meta.StartedAt = startedAtNow();
-  return spawnSSH(user, host, approval->port, approval->key.private_key, approval->certificate, meta, extras);
+  return spawnSSH(user, host, approval.port, approval.key.private_key, approval.certificate, meta, extras);
 }
 
 Result<void> Session::Copy(const std::string& user, const std::string& host, std::int64_t port,
                            const std::vector<std::string>& options, const std::vector<std::string>& files) {
-  auto approval = approve(user, host, port);
-  if (!approval) return Fail(approval.error());
+  ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Copying with scp...\n");
-  return spawnSCP(approval->port, approval->key.private_key, approval->certificate, options, files);
+  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files);
 }
 
 }  // namespace zel::session

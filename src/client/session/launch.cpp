@@ -91,15 +91,14 @@ std::vector<std::string> fixedOptions(const std::string& key_path, const std::st
 
 Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                            const std::string& key_path, const std::string& cert_path) {
-  auto pem = protocol::marshalEd25519PrivateKey(private_key);
-  if (!pem) return Fail(pem.error().Wrap("write key"));
-  auto written = WriteFile(key_path, *pem, 0600);
-  crypto::Wipe({reinterpret_cast<std::uint8_t*>(pem->data()), pem->size()});
+  ZEL_TRY_ASSIGN_WRAP(auto&& pem, protocol::marshalEd25519PrivateKey(private_key), "write key");
+  auto written = WriteFile(key_path, pem, 0600);
+  crypto::Wipe({reinterpret_cast<std::uint8_t*>(pem.data()), pem.size()});
   if (!written) return Fail(written.error().Wrap("write key"));
 
   std::string line = kCertKeyType;
   line.append(" ").append(Base64Encode(certificate)).append("\n");
-  if (auto r = WriteFile(cert_path, line, 0644); !r) return Fail(r.error().Wrap("write cert"));
+  ZEL_TRY_WRAP(WriteFile(cert_path, line, 0644), "write cert");
   return {};
 }
 
@@ -229,7 +228,7 @@ Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> priva
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
                       const std::vector<std::string>& files) {
   SignalWatch sigs;
-  if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+  ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = [&]() -> Outcome {
     auto dir = TempDir::Create("zel-");
     if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
@@ -250,7 +249,7 @@ Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> priva
 Result<void> spawnSSHPassthrough(const std::string& user, const std::string& host, std::int64_t port,
                                  const std::string& key_path, const std::string& cert_path, const SshExtras& extras) {
   SignalWatch sigs;
-  if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+  ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = runPassthrough(user, host, port, key_path, cert_path, sigs, extras);
   if (out.fatal != 0) sigs.Reraise(out.fatal);
   return std::move(out.result);
@@ -264,7 +263,7 @@ Result<void> spawnSSH(const std::string& user, const std::string& host, std::int
   // terminal back, close the recording and remove the key directory when it
   // returns, and only then may a signal it took end the program.
   SignalWatch sigs;
-  if (auto r = sigs.Start(); !r) return Fail(r.error().Wrap("watch signals"));
+  ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = runLaunch(user, host, port, private_key, certificate, meta, sigs, extras);
   if (out.fatal != 0) sigs.Reraise(out.fatal);
   return std::move(out.result);

@@ -146,7 +146,7 @@ Result<Child> Child::Start(const std::string& path, const std::vector<std::strin
       ::execve(path.c_str(), argv.data(), environ);
       err = errno;
     }
-    (void)!::write(report_write.Get(), &err, sizeof err);
+    IgnoreError(::write(report_write.Get(), &err, sizeof err), "the child is ending: nothing is left to tell");
     ::_exit(127);
   }
   report_write.Reset();

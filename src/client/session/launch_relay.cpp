@@ -31,6 +31,9 @@ namespace {
 // child keeps the terminal full.
 constexpr size_t kOutputChunk = 32 * 1024;
 constexpr size_t kInputChunk = 4096;
+// A failed cast-file write must not disturb the live session, and nothing
+// can be shown on a raw terminal; the file keeps whole lines only.
+constexpr std::string_view kRecordingIsBestEffort = "the session goes on without the event";
 // How long the first bytes of a character cut off at the end of a read wait
 // for the rest before they are passed on alone.
 constexpr int kPartialWaitMs = 20;
@@ -127,7 +130,7 @@ class Relay {
         // reading and recording, stop writing.
         if (!tee_.Write(chunk)) out_ok_ = false;
       } else if (rec_ != nullptr) {
-        (void)rec_->writeEvent("o", chunk);
+        IgnoreError(rec_->writeEvent("o", chunk), kRecordingIsBestEffort);
       }
     };
     // While the child floods its output, the next read finds bytes already
@@ -232,7 +235,7 @@ class Relay {
     ::ioctl(fds_.master, TIOCSWINSZ, &*ws);
     if (ws->ws_col == last_.ws_col && ws->ws_row == last_.ws_row) return;
     last_ = *ws;
-    if (rec_ != nullptr) (void)rec_->writeResize(ws->ws_col, ws->ws_row);
+    if (rec_ != nullptr) IgnoreError(rec_->writeResize(ws->ws_col, ws->ws_row), kRecordingIsBestEffort);
   }
 
   // The child's terminal got the user's size before the child started; a
@@ -285,7 +288,7 @@ class Relay {
 
   // Records typed input ("i") and passes it to the child.
   bool toChild(std::string_view data) {
-    if (rec_ != nullptr && !data.empty()) (void)rec_->writeEvent("i", data);
+    if (rec_ != nullptr && !data.empty()) IgnoreError(rec_->writeEvent("i", data), kRecordingIsBestEffort);
     while (!data.empty()) {
       ssize_t n = ::write(fds_.master, data.data(), data.size());
       if (n > 0) {

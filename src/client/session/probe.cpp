@@ -159,9 +159,8 @@ Result<void> probeWithin(const std::string& host, std::int64_t port, std::chrono
   if (auto ep = numericEndpoint(host, service)) {
     endpoints.push_back(*ep);
   } else {
-    auto r = resolveBefore(resolve, host, service, deadline);
-    if (!r) return Fail(r.error().Wrap("dial tcp"));
-    endpoints = std::move(*r);
+    ZEL_TRY_ASSIGN_WRAP(auto r, resolveBefore(resolve, host, service, deadline), "dial tcp");
+    endpoints = std::move(r);
   }
 
   std::optional<Error> first;

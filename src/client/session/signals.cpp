@@ -63,7 +63,7 @@ void takeSignals(sigset_t set) {
       std::lock_guard lock(r.mu);
       if (r.watcher >= 0) {
         // Non-blocking; a pipe full of signals has enough of them.
-        (void)!::write(r.watcher, &sig, sizeof sig);
+        IgnoreError(::write(r.watcher, &sig, sizeof sig), "a full pipe already holds a wake-up");
         continue;
       }
     }
@@ -108,7 +108,7 @@ Result<void> RouteSignals() {
 }
 
 Result<void> SignalWatch::Start() {
-  if (auto r = RouteSignals(); !r) return r;
+  ZEL_TRY(RouteSignals());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("pipe", "", errno));
   read_.Reset(fds[0]);

@@ -38,20 +38,17 @@ Error statusError(const std::string& url, int status) { return Errorf("%s return
 
 Result<latestIndex> fetchLatestIndex(const Options& opts) {
   std::string url = latestURL();
-  auto resp = getIndex(url, opts.index_timeout);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(statusError(url, resp->status));
-  return readLatestIndex(resp->body, IndexFields::kAll);
+  ZEL_TRY_ASSIGN(auto resp, getIndex(url, opts.index_timeout));
+  if (resp.status != 200) return Fail(statusError(url, resp.status));
+  return readLatestIndex(resp.body, IndexFields::kAll);
 }
 
 Result<std::string> fetchPublishedVersion(const Options& opts) {
   std::string url = latestURL();
-  auto resp = getIndex(url, opts.check_timeout);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(statusError(url, resp->status));
-  auto index = readLatestIndex(resp->body, IndexFields::kVersions);
-  if (!index) return Fail(index.error());
-  const ComponentEntry* entry = index->Find(kComponentName);
+  ZEL_TRY_ASSIGN(auto resp, getIndex(url, opts.check_timeout));
+  if (resp.status != 200) return Fail(statusError(url, resp.status));
+  ZEL_TRY_ASSIGN(auto index, readLatestIndex(resp.body, IndexFields::kVersions));
+  const ComponentEntry* entry = index.Find(kComponentName);
   if (entry == nullptr || entry->version.empty()) return Fail(Error::Fixed(ErrNotPublished));
   return entry->version;
 }

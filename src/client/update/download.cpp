@@ -106,11 +106,10 @@ std::string downloadFileName(std::string_view url) {
 
 Result<std::string> downloadPackage(const std::string& url, const std::string& digest,
                                     std::chrono::milliseconds timeout) {
-  auto dir = TempDir::Create("zel-update-");
-  if (!dir) return Fail(dir.error());
+  ZEL_TRY_ASSIGN(auto dir, TempDir::Create("zel-update-"));
   // From here on every failure return removes the directory (TempDir's
   // destructor); only success releases it.
-  const std::string path = dir->Path() + "/" + downloadFileName(url);
+  const std::string path = dir.Path() + "/" + downloadFileName(url);
 
   UniqueFd file;
   std::optional<Error> file_error;  // creating or writing the file
@@ -145,9 +144,8 @@ Result<std::string> downloadPackage(const std::string& url, const std::string& d
     return more;
   };
 
-  auto resp = http::Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(Errorf("%s returned HTTP %d", url.c_str(), resp->status));
+  ZEL_TRY_ASSIGN(auto resp, http::Do(req));
+  if (resp.status != 200) return Fail(Errorf("%s returned HTTP %d", url.c_str(), resp.status));
   if (file_error) return Fail(*file_error);
   if (!file.Valid()) return Fail(Errorf("open %s: no answer body", path.c_str()));
   // The mode asked for at creation is cut by the umask; the user is meant
@@ -156,8 +154,8 @@ Result<std::string> downloadPackage(const std::string& url, const std::string& d
   if (::close(file.Release()) != 0) return Fail(SysError("close", path, errno));
   if (copied > kMaxPackageBytes) return Fail(Error::Fixed(ErrDownloadTooLarge));
   if (hash.FinishHex() != digest) return Fail(Error::Fixed(ErrChecksumMismatch));
-  if (::chmod(dir->Path().c_str(), 0755) != 0) return Fail(SysError("chmod", dir->Path(), errno));
-  dir->Release();
+  if (::chmod(dir.Path().c_str(), 0755) != 0) return Fail(SysError("chmod", dir.Path(), errno));
+  dir.Release();
   return path;
 }
 

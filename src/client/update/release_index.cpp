@@ -37,12 +37,10 @@ Result<ComponentEntry> readEntry(const json::Value& v, IndexFields fields) {
   ComponentEntry e;
   json::FieldReader r(v, "ComponentEntry", "components.");
   r.Text("version", e.version);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   if (fields == IndexFields::kAll) {
-    if (auto ok = readTextMap(r.Member("downloads"), "components.downloads", e.downloads); !ok) {
-      return Fail(ok.error());
-    }
-    if (auto ok = readTextMap(r.Member("sha256"), "components.sha256", e.sha256); !ok) return Fail(ok.error());
+    ZEL_TRY(readTextMap(r.Member("downloads"), "components.downloads", e.downloads));
+    ZEL_TRY(readTextMap(r.Member("sha256"), "components.sha256", e.sha256));
   }
   return e;
 }
@@ -96,19 +94,17 @@ const ComponentEntry* latestIndex::Find(std::string_view name) const {
 }
 
 Result<latestIndex> readLatestIndex(std::string_view body, IndexFields fields) {
-  auto doc = json::ParseFirst(body);
-  if (!doc) return Fail(doc.error());
-  json::FieldReader top(*doc, "latestIndex");
-  if (auto ok = top.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY_ASSIGN(auto doc, json::ParseFirst(body));
+  json::FieldReader top(doc, "latestIndex");
+  ZEL_TRY(top.Done());
   latestIndex index;
   const json::Value* comps = top.Member("components");
   if (comps == nullptr) return index;
   if (!comps->IsObject()) return Fail(typeError(*comps, "components", "map[string]ComponentEntry"));
   for (const auto& [name, value] : comps->AsObject()) {
     // A null entry reads as an empty one, like any null record.
-    auto entry = readEntry(value, fields);
-    if (!entry) return Fail(entry.error());
-    index.components[name] = std::move(*entry);
+    ZEL_TRY_ASSIGN(auto entry, readEntry(value, fields));
+    index.components[name] = std::move(entry);
   }
   return index;
 }

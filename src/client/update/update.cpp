@@ -53,9 +53,8 @@ Result<UpdatePlan> planUpdate(const UpdateInputs& in) {
   const Options& opts = in.options;
   const ProgramLookup& lookup = in.lookup ? in.lookup : ProgramLookup(LookPath);
 
-  auto index = fetchLatestIndex(opts);
-  if (!index) return Fail(index.error());
-  const ComponentEntry* entry = index->Find(kComponentName);
+  ZEL_TRY_ASSIGN(auto index, fetchLatestIndex(opts));
+  const ComponentEntry* entry = index.Find(kComponentName);
   if (entry == nullptr || entry->version.empty()) return Fail(Error::Fixed(ErrNotPublished));
   UpdatePlan plan;
   plan.published = entry->version;

@@ -24,8 +24,8 @@ Result<void> CheckPassword(std::string_view password) {
 }
 
 Result<std::string> HashPassword(std::string_view password) {
-  if (auto ok = CheckPassword(password); !ok) return Fail(ok.error());
-  if (auto ok = Init(); !ok) return Fail(ok.error());
+  ZEL_TRY(CheckPassword(password));
+  ZEL_TRY(Init());
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
@@ -48,7 +48,7 @@ void BurnVerification(std::string_view password) {
     auto h = HashPassword("not a password of anyone");
     if (h) dummy = *h;
   });
-  (void)VerifyPassword(dummy, password);
+  IgnoreError(VerifyPassword(dummy, password), "only the time it takes matters");
 }
 
 }  // namespace zel::server::accounts

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "json/writer.h"
 #include "server/cmd/commands.h"
@@ -38,15 +39,14 @@ void PrintDevice(std::FILE* out, const store::Device& d) {
 // (whoever runs this can read the state and keys anyway).
 Result<approval::Approver> DeciderOf(State& st, const DeciderFlags& f) {
   if (f.as.empty()) return approval::Approver{AdminActor().who, f.groups};
-  auto account = st.accounts->Get(f.as);
-  if (!account) return Fail(account.error());
-  if (!*account) return approval::Approver{f.as, f.groups};
+  ZEL_TRY_ASSIGN(auto account, st.accounts->Get(f.as));
+  if (!account) return approval::Approver{f.as, f.groups};
   if (!f.groups.empty()) {
-    const std::string groups = Join((*account)->groups, ", ");
+    const std::string groups = Join(account->groups, ", ");
     return Fail(Errorf("approver %s has an account and decides in its own groups (%s), not in --group", f.as.c_str(),
                        groups.empty() ? "none" : groups.c_str()));
   }
-  return approval::Approver{f.as, (*account)->groups};
+  return approval::Approver{f.as, account->groups};
 }
 
 void PrintRequest(std::FILE* out, const store::Request& r) {
@@ -127,97 +127,83 @@ std::string DetailsText(const json::Object& details) {
 }  // namespace
 
 Result<void> runDevices(const std::string& state, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto list = (*st)->service->Devices();
-  if (!list) return Fail(list.error());
-  if (list->empty()) std::fprintf(out, "No devices.\n");
-  for (const store::Device& d : *list) PrintDevice(out, d);
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto list, st->service->Devices());
+  if (list.empty()) std::fprintf(out, "No devices.\n");
+  for (const store::Device& d : list) PrintDevice(out, d);
   return {};
 }
 
 Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, const std::string& owner,
                               std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto d = (*st)->service->ApproveDevice(code_or_id, AdminActor(), owner);
-  if (!d) return Fail(d.error().Wrap("approve device"));
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN_WRAP(auto d, st->service->ApproveDevice(code_or_id, AdminActor(), owner), "approve device");
   std::fprintf(out, "Device approved.\n");
-  std::fprintf(out, "  Device ID:  %s\n", d->id.c_str());
-  std::fprintf(out, "  Name:       %s (%s)\n", d->name.c_str(), d->hostname.c_str());
-  if (!d->owner.empty()) std::fprintf(out, "  Owner:      %s\n", d->owner.c_str());
+  std::fprintf(out, "  Device ID:  %s\n", d.id.c_str());
+  std::fprintf(out, "  Name:       %s (%s)\n", d.name.c_str(), d.hostname.c_str());
+  if (!d.owner.empty()) std::fprintf(out, "  Owner:      %s\n", d.owner.c_str());
   return {};
 }
 
 Result<void> runDeviceRevoke(const std::string& state, const std::string& id, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto d = (*st)->service->RevokeDevice(id, AdminActor());
-  if (!d) return Fail(d.error().Wrap("revoke device"));
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN_WRAP(auto d, st->service->RevokeDevice(id, AdminActor()), "revoke device");
   std::fprintf(out, "Device revoked; its pending requests are denied.\n");
-  std::fprintf(out, "  Device ID:  %s\n", d->id.c_str());
-  std::fprintf(out, "  Name:       %s (%s)\n", d->name.c_str(), d->hostname.c_str());
+  std::fprintf(out, "  Device ID:  %s\n", d.id.c_str());
+  std::fprintf(out, "  Name:       %s (%s)\n", d.name.c_str(), d.hostname.c_str());
   return {};
 }
 
 Result<void> runRequests(const std::string& state, bool pending, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
   // Listings show what a poll would: requests past their time are expired.
-  (void)(*st)->service->Sweep();
-  auto list = (*st)->service->Requests(pending);
-  if (!list) return Fail(list.error());
-  if (list->empty()) std::fprintf(out, pending ? "No pending requests.\n" : "No requests.\n");
-  for (const store::Request& r : *list) PrintRequest(out, r);
+  if (auto swept = st->service->Sweep(); !swept) {
+    log::Warnf("listing without expiring overdue requests: %s", swept.error().Text().c_str());
+  }
+  ZEL_TRY_ASSIGN(auto list, st->service->Requests(pending));
+  if (list.empty()) std::fprintf(out, pending ? "No pending requests.\n" : "No requests.\n");
+  for (const store::Request& r : list) PrintRequest(out, r);
   return {};
 }
 
 Result<void> runRequestApprove(const std::string& state, const std::string& id, const DeciderFlags& who,
                                std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto approver = DeciderOf(**st, who);
-  if (!approver) return Fail(approver.error());
-  auto r = (*st)->service->Approve(id, *approver, AdminActor());
-  if (!r) return Fail(r.error().Wrap("approve request"));
-  if (r->status == approval::kPending) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto approver, DeciderOf(*st, who));
+  ZEL_TRY_ASSIGN_WRAP(auto r, st->service->Approve(id, approver, AdminActor()), "approve request");
+  if (r.status == approval::kPending) {
     std::fprintf(out, "Approval recorded; %lld more needed.\n",
-                 static_cast<long long>(r->approvals_needed - r->approvals));
-    std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
-    std::fprintf(out, "  Rule:        %s\n", r->rule.c_str());
+                 static_cast<long long>(r.approvals_needed - r.approvals));
+    std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
+    std::fprintf(out, "  Rule:        %s\n", r.rule.c_str());
     return {};
   }
   std::fprintf(out, "Request approved; certificate issued.\n");
-  std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
-  std::fprintf(out, "  Principal:   %s\n", r->target_user.c_str());
-  std::fprintf(out, "  Serial:      %lld\n", static_cast<long long>(r->serial));
-  std::fprintf(out, "  Valid:       %s to %s\n", When(r->valid_after).c_str(), When(r->valid_before).c_str());
+  std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
+  std::fprintf(out, "  Principal:   %s\n", r.target_user.c_str());
+  std::fprintf(out, "  Serial:      %lld\n", static_cast<long long>(r.serial));
+  std::fprintf(out, "  Valid:       %s to %s\n", When(r.valid_after).c_str(), When(r.valid_before).c_str());
   return {};
 }
 
 Result<void> runRequestDeny(const std::string& state, const std::string& id, const std::string& reason,
                             const DeciderFlags& who, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto approver = DeciderOf(**st, who);
-  if (!approver) return Fail(approver.error());
-  auto r = (*st)->service->Deny(id, reason, *approver, AdminActor());
-  if (!r) return Fail(r.error().Wrap("deny request"));
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto approver, DeciderOf(*st, who));
+  ZEL_TRY_ASSIGN_WRAP(auto r, st->service->Deny(id, reason, approver, AdminActor()), "deny request");
   std::fprintf(out, "Request denied.\n");
-  std::fprintf(out, "  Request ID:  %s\n", r->id.c_str());
-  if (!r->message.empty()) std::fprintf(out, "  Message:     %s\n", r->message.c_str());
+  std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
+  if (!r.message.empty()) std::fprintf(out, "  Message:     %s\n", r.message.c_str());
   return {};
 }
 
 Result<void> runServers(const std::string& state, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto list = (*st)->service->Servers();
-  if (!list) return Fail(list.error());
-  if (list->empty()) std::fprintf(out, "No servers.\n");
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto list, st->service->Servers());
+  if (list.empty()) std::fprintf(out, "No servers.\n");
   std::size_t width = 0;
-  for (const store::Server& s : *list) width = std::max(width, s.name.size());
-  for (const store::Server& s : *list) {
+  for (const store::Server& s : list) width = std::max(width, s.name.size());
+  for (const store::Server& s : list) {
     std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), s.name.c_str(), Ports(s.ports).c_str());
   }
   return {};
@@ -225,30 +211,25 @@ Result<void> runServers(const std::string& state, std::FILE* out) {
 
 Result<void> runServerAdd(const std::string& state, const std::string& name, const std::vector<int>& ports,
                           std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
   store::Server s{name, std::vector<std::int64_t>(ports.begin(), ports.end())};
-  if (auto ok = (*st)->service->AddServer(s, AdminActor()); !ok) return Fail(ok.error().Wrap("add server"));
+  ZEL_TRY_WRAP(st->service->AddServer(s, AdminActor()), "add server");
   std::fprintf(out, "Server %s added (port %s).\n", name.c_str(), Ports(s.ports).c_str());
   return {};
 }
 
 Result<void> runServerRemove(const std::string& state, const std::string& name, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  if (auto ok = (*st)->service->RemoveServer(name, AdminActor()); !ok) return Fail(ok.error().Wrap("remove server"));
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_WRAP(st->service->RemoveServer(name, AdminActor()), "remove server");
   std::fprintf(out, "Server %s removed.\n", name.c_str());
   return {};
 }
 
 Result<void> runAudit(const std::string& state, const std::string& since, bool as_json, std::FILE* out) {
-  auto from = ParseSince(since);
-  if (!from) return Fail(from.error());
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto events = (*st)->service->Audit(*from, 1'000'000);
-  if (!events) return Fail(events.error());
-  for (const store::AuditEvent& e : *events) {
+  ZEL_TRY_ASSIGN(auto from, ParseSince(since));
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto events, st->service->Audit(from, 1'000'000));
+  for (const store::AuditEvent& e : events) {
     if (as_json) {
       json::Object o{{"id", static_cast<double>(e.id)},
                      {"at", FormatRFC3339(e.at.ToUTC())},
@@ -257,9 +238,8 @@ Result<void> runAudit(const std::string& state, const std::string& since, bool a
                      {"address", e.address},
                      {"subject", e.subject},
                      {"details", e.details}};
-      auto line = json::Write(o);
-      if (!line) return Fail(line.error());
-      std::fprintf(out, "%s\n", line->c_str());
+      ZEL_TRY_ASSIGN(auto line, json::Write(o));
+      std::fprintf(out, "%s\n", line.c_str());
     } else {
       std::fprintf(out, "%s  %-18s  %-20s  %-15s  %s  %s\n", When(e.at).c_str(), e.action.c_str(), e.actor.c_str(),
                    e.address.c_str(), e.subject.c_str(), DetailsText(e.details).c_str());
@@ -269,9 +249,8 @@ Result<void> runAudit(const std::string& state, const std::string& since, bool a
 }
 
 Result<void> runCaKey(const std::string& state, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  std::fprintf(out, "%s\n", (*st)->ca->UserCA().PublicKeyLine().c_str());
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  std::fprintf(out, "%s\n", st->ca->UserCA().PublicKeyLine().c_str());
   return {};
 }
 

@@ -50,7 +50,7 @@ Result<std::string> Prompt(int tty, const char* prompt) {
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  (void)!::write(tty, prompt, std::strlen(prompt));
+  IgnoreError(::write(tty, prompt, std::strlen(prompt)), "the password is still read without the prompt");
   if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return Fail(SysError("read password", "/dev/tty", errno));
   auto line = ReadLine(tty, "/dev/tty");
   ::tcsetattr(tty, TCSAFLUSH, &old);
@@ -59,10 +59,9 @@ Result<std::string> Prompt(int tty, const char* prompt) {
 
 Result<std::string> ReadPassword(bool from_stdin) {
   if (from_stdin) {
-    auto p = ReadLine(STDIN_FILENO, "standard input");
-    if (!p) return p;
-    if (auto ok = accounts::CheckPassword(*p); !ok) {
-      WipeText(*p);
+    ZEL_TRY_ASSIGN(auto&& p, ReadLine(STDIN_FILENO, "standard input"));
+    if (auto ok = accounts::CheckPassword(p); !ok) {
+      WipeText(p);
       return Fail(ok.error());
     }
     return p;
@@ -71,39 +70,34 @@ Result<std::string> ReadPassword(bool from_stdin) {
   if (!tty.Valid()) {
     return Fail(Error::New("no terminal to read the password from; give it on standard input with --password-stdin"));
   }
-  auto first = Prompt(tty.Get(), "New password: ");
-  if (!first) return first;
-  if (auto ok = accounts::CheckPassword(*first); !ok) {
-    WipeText(*first);
+  ZEL_TRY_ASSIGN(auto&& first, Prompt(tty.Get(), "New password: "));
+  if (auto ok = accounts::CheckPassword(first); !ok) {
+    WipeText(first);
     return Fail(ok.error());
   }
   auto second = Prompt(tty.Get(), "Again: ");
   if (!second) {
-    WipeText(*first);
+    WipeText(first);
     return second;
   }
-  const bool same = *first == *second;
+  const bool same = first == *second;
   WipeText(*second);
   if (!same) {
-    WipeText(*first);
+    WipeText(first);
     return Fail(Error::New("the passwords differ; nothing changed"));
   }
   return first;
 }
 
-std::string Groups(const std::vector<std::string>& groups) {
-  return groups.empty() ? "-" : Join(groups, ", ");
-}
+std::string Groups(const std::vector<std::string>& groups) { return groups.empty() ? "-" : Join(groups, ", "); }
 
 }  // namespace
 
 Result<void> runApprovers(const std::string& state, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto list = (*st)->accounts->List();
-  if (!list) return Fail(list.error());
-  if (list->empty()) std::fprintf(out, "No approvers.\n");
-  for (const store::Approver& a : *list) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto list, st->accounts->List());
+  if (list.empty()) std::fprintf(out, "No approvers.\n");
+  for (const store::Approver& a : list) {
     std::fprintf(out, "%s\n", a.name.c_str());
     std::fprintf(out, "  Groups:         %s\n", Groups(a.groups).c_str());
     std::fprintf(out, "  Second factor:  %s\n", a.totp_sealed.empty() ? "none" : "TOTP");
@@ -113,8 +107,7 @@ Result<void> runApprovers(const std::string& state, std::FILE* out) {
 
 Result<void> runApproverAdd(const std::string& state, const std::string& name, const std::vector<std::string>& groups,
                             bool password_stdin, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
   // The name first: nobody types a password for a name that is refused.
   if (!accounts::ValidName(name)) {
     return Fail(
@@ -122,10 +115,9 @@ Result<void> runApproverAdd(const std::string& state, const std::string& name, c
                "digit",
                Quote(name).c_str()));
   }
-  auto password = ReadPassword(password_stdin);
-  if (!password) return Fail(password.error());
-  auto a = (*st)->accounts->Add(name, *password, groups, AdminAccountsActor());
-  WipeText(*password);
+  ZEL_TRY_ASSIGN(auto&& password, ReadPassword(password_stdin));
+  auto a = st->accounts->Add(name, password, groups, AdminAccountsActor());
+  WipeText(password);
   if (!a) return Fail(a.error().Wrap("add approver"));
   std::fprintf(out, "Approver %s added.\n", a->name.c_str());
   std::fprintf(out, "  Groups:  %s\n", Groups(a->groups).c_str());
@@ -133,25 +125,19 @@ Result<void> runApproverAdd(const std::string& state, const std::string& name, c
 }
 
 Result<void> runApproverRemove(const std::string& state, const std::string& name, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  if (auto ok = (*st)->accounts->Remove(name, AdminAccountsActor()); !ok) {
-    return Fail(ok.error().Wrap("remove approver"));
-  }
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_WRAP(st->accounts->Remove(name, AdminAccountsActor()), "remove approver");
   std::fprintf(out, "Approver %s removed; their sessions have ended.\n", name.c_str());
   return {};
 }
 
 Result<void> runApproverPasswd(const std::string& state, const std::string& name, bool password_stdin, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  auto known = (*st)->accounts->Get(name);
-  if (!known) return Fail(known.error());
-  if (!*known) return Fail(Errorf("change password: no approver %s", Quote(name).c_str()));
-  auto password = ReadPassword(password_stdin);
-  if (!password) return Fail(password.error());
-  auto ok = (*st)->accounts->SetPassword(name, *password, AdminAccountsActor());
-  WipeText(*password);
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto known, st->accounts->Get(name));
+  if (!known) return Fail(Errorf("change password: no approver %s", Quote(name).c_str()));
+  ZEL_TRY_ASSIGN(auto&& password, ReadPassword(password_stdin));
+  auto ok = st->accounts->SetPassword(name, password, AdminAccountsActor());
+  WipeText(password);
   if (!ok) return Fail(ok.error().Wrap("change password"));
   std::fprintf(out, "Password of %s changed; their sessions have ended.\n", name.c_str());
   return {};
@@ -159,39 +145,31 @@ Result<void> runApproverPasswd(const std::string& state, const std::string& name
 
 Result<void> runApproverGroups(const std::string& state, const std::string& name,
                                const std::vector<std::string>& groups, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
-  if (auto ok = (*st)->accounts->SetGroups(name, groups, AdminAccountsActor()); !ok) {
-    return Fail(ok.error().Wrap("set groups"));
-  }
-  auto a = (*st)->accounts->Get(name);
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_WRAP(st->accounts->SetGroups(name, groups, AdminAccountsActor()), "set groups");
+  auto a = st->accounts->Get(name);
   if (!a || !*a) return Fail(Error::New("set groups: the approver went away"));
   std::fprintf(out, "Groups of %s: %s\n", name.c_str(), Groups((*a)->groups).c_str());
   return {};
 }
 
 Result<void> runApproverTotp(const std::string& state, const std::string& name, bool remove, std::FILE* out) {
-  auto st = OpenState(state);
-  if (!st) return Fail(st.error());
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
   if (remove) {
-    if (auto ok = (*st)->accounts->RemoveTotp(name, AdminAccountsActor()); !ok) {
-      return Fail(ok.error().Wrap("remove second factor"));
-    }
+    ZEL_TRY_WRAP(st->accounts->RemoveTotp(name, AdminAccountsActor()), "remove second factor");
     std::fprintf(out, "Second factor of %s removed.\n", name.c_str());
     return {};
   }
   // States made before second factors existed get their key now.
-  auto key = LoadTotpKey((*st)->paths, true);
-  if (!key) return Fail(key.error().Wrap("second-factor key"));
-  accounts::Accounts accounts(*(*st)->store, std::move(*key));
-  auto uri = accounts.EnrollTotp(name, AdminAccountsActor());
-  if (!uri) return Fail(uri.error().Wrap("enroll second factor"));
+  ZEL_TRY_ASSIGN_WRAP(auto&& key, LoadTotpKey(st->paths, true), "second-factor key");
+  accounts::Accounts accounts(*st->store, std::move(key));
+  ZEL_TRY_ASSIGN_WRAP(auto&& uri, accounts.EnrollTotp(name, AdminAccountsActor()), "enroll second factor");
   std::fprintf(out,
                "Second factor of %s enrolled. Add this to an authenticator app now (as a QR code or by hand);\n"
                "it is not shown again:\n\n  %s\n\n"
                "From the next log-in on, %s gives the app's 6-digit code with the password.\n",
-               name.c_str(), uri->c_str(), name.c_str());
-  WipeText(*uri);
+               name.c_str(), uri.c_str(), name.c_str());
+  WipeText(uri);
   return {};
 }
 
