@@ -38,7 +38,7 @@ server/store     -
 server/config    -
 server/keys      -
 server/http      -
-server/metrics   -
+server/metrics   server/http
 server/ca        server/keys
 server/approval  server/store server/config
 server/accounts  server/store
