@@ -1,0 +1,42 @@
+#include "server/audit/audit.h"
+
+#include <utility>
+
+#include "base/check.h"
+
+namespace zel::server::audit {
+
+Actor Actor::Admin(std::string_view os_user) { return {Kind::kAdmin, std::string(os_user), std::string(kLocal)}; }
+
+Actor Actor::Approver(std::string_view name, std::string_view address) {
+  return {Kind::kApprover, std::string(name), std::string(address)};
+}
+
+// A prefix is enough to tell devices apart on a page and keeps lines short.
+Actor Actor::Device(std::string_view device_id, std::string_view address) {
+  return {Kind::kDevice, std::string(device_id.substr(0, 16)), std::string(address)};
+}
+
+Actor Actor::Gateway() { return {Kind::kGateway, {}, std::string(kLocal)}; }
+
+Actor Actor::Web(std::string_view address) { return {Kind::kWeb, {}, std::string(address)}; }
+
+std::string Actor::Who() const {
+  switch (kind_) {
+    case Kind::kAdmin:
+      return "admin:" + name_;
+    case Kind::kApprover:
+      return "approver:" + name_;
+    case Kind::kDevice:
+      return "device:" + name_;
+    case Kind::kGateway:
+      return "gateway";
+    case Kind::kWeb:
+      return "web";
+  }
+  ZEL_UNREACHABLE("an actor of no kind");
+}
+
+std::string Actor::Person() const { return kind_ == Kind::kAdmin || kind_ == Kind::kApprover ? name_ : std::string(); }
+
+}  // namespace zel::server::audit

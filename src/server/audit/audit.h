@@ -1,0 +1,75 @@
+#pragma once
+// The audit trail's vocabulary: every action name the Gateway writes, and
+// who acted. These are the words stored in the audit table and shown on the
+// history page; they never change once written, so a new action gets a new
+// name here rather than a changed one.
+
+#include <string>
+#include <string_view>
+
+namespace zel::server::audit {
+
+// Devices.
+inline constexpr std::string_view kDeviceEnrolled = "device.enrolled";
+inline constexpr std::string_view kDeviceApproved = "device.approved";
+inline constexpr std::string_view kDeviceRevoked = "device.revoked";
+inline constexpr std::string_view kDeviceCodeRefused = "device.code_refused";  // a wrong verification code
+// Certificate requests.
+inline constexpr std::string_view kRequestCreated = "request.created";
+inline constexpr std::string_view kRequestApproval = "request.approval";  // one approval, more needed
+inline constexpr std::string_view kRequestApproved = "request.approved";
+inline constexpr std::string_view kRequestDenied = "request.denied";
+inline constexpr std::string_view kRequestExpired = "request.expired";
+inline constexpr std::string_view kRequestEscalated = "request.escalated";
+inline constexpr std::string_view kCertificateIssued = "certificate.issued";
+// Servers devices may reach.
+inline constexpr std::string_view kServerAdded = "server.added";
+inline constexpr std::string_view kServerRemoved = "server.removed";
+// Approver accounts and their sessions.
+inline constexpr std::string_view kApproverAdded = "approver.added";
+inline constexpr std::string_view kApproverRemoved = "approver.removed";
+inline constexpr std::string_view kApproverPasswordChanged = "approver.password_changed";
+inline constexpr std::string_view kApproverGroupsChanged = "approver.groups_changed";
+inline constexpr std::string_view kApproverTotpEnrolled = "approver.totp_enrolled";
+inline constexpr std::string_view kApproverTotpRemoved = "approver.totp_removed";
+inline constexpr std::string_view kApproverLogin = "approver.login";
+inline constexpr std::string_view kApproverLoginFailed = "approver.login_failed";
+inline constexpr std::string_view kApproverLogout = "approver.logout";
+// The Gateway itself.
+inline constexpr std::string_view kGatewayInitialized = "gateway.initialized";
+inline constexpr std::string_view kWebhookFailed = "webhook.failed";  // a delivery given up
+
+// Who acts, and from where. Who() is the stored word: "admin:NAME",
+// "approver:NAME", "device:<first 16 digits of the ID>", "gateway", or "web"
+// for someone at the pages not yet signed in.
+class Actor {
+ public:
+  enum class Kind { kAdmin, kApprover, kDevice, kGateway, kWeb };
+
+  // The user running an admin command on the Gateway's machine ("local").
+  static Actor Admin(std::string_view os_user);
+  static Actor Approver(std::string_view name, std::string_view address);
+  static Actor Device(std::string_view device_id, std::string_view address);
+  // The Gateway deciding on its own (expiry, escalation, a policy).
+  static Actor Gateway();
+  static Actor Web(std::string_view address);
+
+  Kind kind() const { return kind_; }
+  std::string Who() const;
+  const std::string& address() const { return address_; }
+  // The person acting, for an admin or an approver; empty for the others.
+  std::string Person() const;
+
+ private:
+  Actor(Kind kind, std::string name, std::string address)
+      : kind_(kind), name_(std::move(name)), address_(std::move(address)) {}
+
+  Kind kind_;
+  std::string name_;  // the admin's or approver's name, the device ID prefix
+  std::string address_;
+};
+
+// The address of an actor on the Gateway's own machine.
+inline constexpr std::string_view kLocal = "local";
+
+}  // namespace zel::server::audit
