@@ -222,7 +222,7 @@ class Approvers {
 
  private:
   void run() {
-    const approval::Actor actor{"admin:load", "local"};
+    const approval::Actor actor = approval::Actor::Admin("load");
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
@@ -237,7 +237,7 @@ class Approvers {
       queue_.pop();
       lock.unlock();
       auto t0 = Clock::now();
-      const approval::Approver approver{actor.who, {}};
+      const approval::Approver approver{actor.Who(), {}};
       auto r = d.deny ? svc_.Deny(d.id, "not now", approver, actor) : svc_.Approve(d.id, approver, actor);
       latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!r) {
@@ -593,7 +593,7 @@ int main(int argc, char** argv) {
 
   // The devices, enrolled and approved through the store.
   std::vector<Device> devices(static_cast<std::size_t>(o.devices));
-  const approval::Actor actor{"admin:load", "local"};
+  const approval::Actor actor = approval::Actor::Admin("load");
   for (std::size_t i = 0; i < devices.size(); ++i) {
     auto k = zel::crypto::GenerateEd25519();
     if (!k) Die("device key");

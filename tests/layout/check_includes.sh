@@ -37,11 +37,12 @@ client/*         client/* -client/cli
 server/store     -
 server/config    -
 server/keys      -
+server/audit     -
 server/http      -
 server/metrics   server/http
 server/ca        server/keys
-server/approval  server/store server/config
-server/accounts  server/store
+server/approval  server/store server/config server/audit
+server/accounts  server/store server/audit
 server/notify    server/approval
 server/api       server/approval server/http server/config server/keys
 server/web       server/accounts server/approval server/http

@@ -39,20 +39,20 @@ bool ValidName(std::string_view name) {
 Accounts::Accounts(store::Store& store, Bytes seal_key, Clock clock)
     : store_(store), seal_key_(std::move(seal_key)), clock_(std::move(clock)) {}
 
-store::AuditEvent Accounts::event(std::string action, const Actor& actor, std::string subject,
+store::AuditEvent Accounts::event(std::string_view action, const Actor& actor, std::string subject,
                                   json::Object details) const {
   store::AuditEvent e;
   e.at = clock_().ToUTC();
-  e.action = std::move(action);
-  e.actor = actor.who;
-  e.address = actor.address;
+  e.action = std::string(action);
+  e.actor = actor.Who();
+  e.address = actor.address();
   e.subject = std::move(subject);
   e.details = std::move(details);
   return e;
 }
 
-Result<void> Accounts::Audit(std::string action, const Actor& actor, std::string subject, json::Object details) {
-  store::AuditEvent e = event(std::move(action), actor, std::move(subject), std::move(details));
+Result<void> Accounts::Audit(std::string_view action, const Actor& actor, std::string subject, json::Object details) {
+  store::AuditEvent e = event(action, actor, std::move(subject), std::move(details));
   return store_.Write([&](store::Tx& tx) { return tx.AppendAudit(e); });
 }
 
@@ -72,7 +72,7 @@ Result<store::Approver> Accounts::Add(std::string_view name, std::string_view pa
     if (!existing) return Fail(existing.error());
     if (*existing) return Fail(Refuse(ErrApproverExists, "approver " + a.name + " already exists"));
     if (auto w = tx.PutApprover(a); !w) return w;
-    return tx.AppendAudit(event("approver.added", actor, a.name, json::Object{{"groups", GroupList(a.groups)}}));
+    return tx.AppendAudit(event(audit::kApproverAdded, actor, a.name, json::Object{{"groups", GroupList(a.groups)}}));
   });
   if (!ok) return Fail(ok.error());
   return a;
@@ -83,7 +83,7 @@ Result<void> Accounts::Remove(std::string_view name, const Actor& actor) {
     auto removed = tx.RemoveApprover(name);
     if (!removed) return Fail(removed.error());
     if (!*removed) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
-    return tx.AppendAudit(event("approver.removed", actor, std::string(name), {}));
+    return tx.AppendAudit(event(audit::kApproverRemoved, actor, std::string(name), {}));
   });
 }
 
@@ -97,7 +97,7 @@ Result<void> Accounts::SetPassword(std::string_view name, std::string_view passw
     (*a)->password_hash = *hash;
     if (auto w = tx.PutApprover(**a); !w) return w;
     if (auto w = tx.DeleteWebSessionsOf(name); !w) return w;
-    return tx.AppendAudit(event("approver.password_changed", actor, std::string(name), {}));
+    return tx.AppendAudit(event(audit::kApproverPasswordChanged, actor, std::string(name), {}));
   });
 }
 
@@ -111,7 +111,7 @@ Result<void> Accounts::SetGroups(std::string_view name, std::vector<std::string>
     (*a)->groups = *clean;
     if (auto w = tx.PutApprover(**a); !w) return w;
     return tx.AppendAudit(
-        event("approver.groups_changed", actor, std::string(name), json::Object{{"groups", GroupList(*clean)}}));
+        event(audit::kApproverGroupsChanged, actor, std::string(name), json::Object{{"groups", GroupList(*clean)}}));
   });
 }
 
@@ -151,7 +151,7 @@ Result<std::string> Accounts::EnrollTotp(std::string_view name, const Actor& act
     (*a)->totp_sealed = *sealed;
     (*a)->totp_last_step = 0;
     if (auto w = tx.PutApprover(**a); !w) return w;
-    return tx.AppendAudit(event("approver.totp_enrolled", actor, std::string(name), {}));
+    return tx.AppendAudit(event(audit::kApproverTotpEnrolled, actor, std::string(name), {}));
   });
   std::string uri = ok ? OtpauthUri("zel-gateway", name, secret) : std::string();
   crypto::Wipe(secret);
@@ -167,18 +167,19 @@ Result<void> Accounts::RemoveTotp(std::string_view name, const Actor& actor) {
     (*a)->totp_sealed.clear();
     (*a)->totp_last_step = 0;
     if (auto w = tx.PutApprover(**a); !w) return w;
-    return tx.AppendAudit(event("approver.totp_removed", actor, std::string(name), {}));
+    return tx.AppendAudit(event(audit::kApproverTotpRemoved, actor, std::string(name), {}));
   });
 }
 
 Result<store::Approver> Accounts::Login(std::string_view name, std::string_view password, std::string_view code,
                                         const std::string& address) {
   const Time now = clock_().ToUTC();
-  const Actor actor{"web", address};
+  const Actor actor = Actor::Web(address);
   // The name is shown in the audit trail only when it could be one.
   const std::string subject = ValidName(name) ? std::string(name) : std::string("(invalid name)");
   auto refuse = [&](const char* why) -> Result<store::Approver> {
-    if (auto w = Audit("approver.login_failed", actor, subject, json::Object{{"why", why}}); !w) return Fail(w.error());
+    if (auto w = Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", why}}); !w)
+      return Fail(w.error());
     return Fail(Refuse(ErrBadLogin, "wrong name, password or code"));
   };
 

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "server/audit/audit.h"
 #include "server/store/store.h"
 
 namespace zel::server::accounts {
@@ -29,10 +30,7 @@ inline constexpr Code ErrBadLogin{"wrong name, password or code"};
 bool ValidName(std::string_view name);
 
 // Who acts, for the audit trail.
-struct Actor {
-  std::string who;      // "admin:root", "approver:alice"
-  std::string address;  // "local" or the peer's address
-};
+using audit::Actor;
 
 using Clock = std::function<Time()>;
 
@@ -65,10 +63,10 @@ class Accounts {
                                 const std::string& address);
 
   // An audit event, written in its own transaction.
-  Result<void> Audit(std::string action, const Actor& actor, std::string subject, json::Object details);
+  Result<void> Audit(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 
  private:
-  store::AuditEvent event(std::string action, const Actor& actor, std::string subject, json::Object details) const;
+  store::AuditEvent event(std::string_view action, const Actor& actor, std::string subject, json::Object details) const;
 
   store::Store& store_;
   Bytes seal_key_;

@@ -195,7 +195,7 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     p.Type = "cert_status";
     p.RequestID = r.id;
     p.Status = std::string(approval::WireStatus(r));
-    if (r.status == approval::kApproved) {
+    if (r.status == store::RequestStatus::kApproved) {
       p.Certificate = r.certificate;
       p.ExpiresAt = r.valid_before.ToUTC();
       // The host the certificate is for, as its principal names it.
@@ -203,8 +203,8 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     } else {
       p.ExpiresAt = r.expires_at.ToUTC();
     }
-    if (r.status == approval::kDenied) p.Message = r.message;
-    if (r.status == approval::kExpired) p.Message = "no decision was made in time";
+    if (r.status == store::RequestStatus::kDenied) p.Message = r.message;
+    if (r.status == store::RequestStatus::kExpired) p.Message = "no decision was made in time";
     return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
   });
   if (!signed_body) {

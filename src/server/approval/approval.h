@@ -1,9 +1,34 @@
 #pragma once
 // Devices and certificate requests, and every decision about them. Each
 // operation is one store transaction: the row is read and changed inside it,
-// so two deciders (threads, processes, Gateways) cannot both decide, and a
-// decided request never changes again. An approved request gets its
-// certificate in the same transaction, exactly once.
+// so two deciders (threads, processes, Gateways) cannot both decide.
+//
+// THE LIFE OF A REQUEST
+//
+// A request is stored in one of four states (store::RequestStatus): pending,
+// approved, denied, expired. A pending one is "open" and reads on the wire
+// (WireStatus) as pending, signing (an approval recorded, more needed) or
+// escalated (its escalation group may now decide too):
+//
+//   (new)     --CreateRequest----------------------------> pending
+//   (new)     --CreateRequest, auto-approving rule-------> approved
+//   pending   --Approve, more needed---------------------> signing
+//   signing   --Approve, more needed---------------------> signing
+//   pending   --Sweep or GetRequest, escalate_at due-----> escalated
+//   signing   --Sweep or GetRequest, escalate_at due-----> escalated
+//   escalated --Approve, more needed---------------------> escalated
+//   open      --Approve, the last one needed-------------> approved
+//   open      --Deny; RevokeDevice of its device---------> denied
+//   open      --Sweep or GetRequest, expires_at passed---> expired
+//
+// Every decision (Approve, Deny) first moves the request on as Sweep would,
+// in the same transaction; expiry is checked before escalation, so a request
+// due for both expires. Approve counts distinct approvers only.
+//
+// Invariants: approved, denied and expired are final; a decided request
+// never changes again (a decision on it is ErrDecided or ErrExpired). A
+// certificate is issued exactly once, inside the transaction of the
+// approval that decides, and never for a request that is not approved.
 
 #include <chrono>
 #include <cstdint>
@@ -17,39 +42,13 @@
 #include "base/time.h"
 #include "protocol/messages.h"
 #include "protocol/ssh_cert.h"
+#include "server/approval/errors.h"
+#include "server/approval/settings.h"
+#include "server/audit/audit.h"
 #include "server/config/config.h"
 #include "server/store/store.h"
 
 namespace zel::server::approval {
-
-// Request statuses as stored. An undecided request is "pending" in the
-// store; on the wire it may also read "signing" (approved by some, more
-// approvals needed) or "escalated" (see WireStatus).
-inline constexpr std::string_view kPending = protocol::StatusPending;
-inline constexpr std::string_view kSigning = protocol::StatusSigning;
-inline constexpr std::string_view kEscalated = protocol::StatusEscalated;
-inline constexpr std::string_view kApproved = protocol::StatusApproved;
-inline constexpr std::string_view kDenied = protocol::StatusDenied;
-inline constexpr std::string_view kExpired = protocol::StatusExpired;
-
-// Why an operation refused; the API turns each into a status code.
-inline constexpr Code ErrUnknownDevice{"device not registered"};
-inline constexpr Code ErrDeviceNotApproved{"device not approved"};
-inline constexpr Code ErrDeviceRevoked{"device revoked"};
-inline constexpr Code ErrBadSignature{"invalid device signature"};
-inline constexpr Code ErrInvalid{"invalid request"};
-inline constexpr Code ErrReplayed{"request replayed"};
-inline constexpr Code ErrNotFound{"not found"};
-inline constexpr Code ErrDecided{"already decided"};
-inline constexpr Code ErrExpired{"expired"};
-// A verification code typed for a device that is not its code.
-inline constexpr Code ErrWrongCode{"wrong verification code"};
-// Refusals of an approver's decision.
-inline constexpr Code ErrSelfApproval{"nobody approves a request made from their own device"};
-inline constexpr Code ErrNotInGroup{"approver is not in a group the rule requires"};
-inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
-// A rule that wants a reason got a request without one.
-inline constexpr Code ErrReasonRequired{"a reason is required"};
 
 // What a certificate says; the issuer encodes and signs it.
 using protocol::CertSpec;
@@ -61,30 +60,9 @@ class CertIssuer {
   virtual Result<Bytes> Issue(const CertSpec& spec) = 0;
 };
 
-// The service's part of the configuration; by default the configuration's
-// defaults.
-struct Settings {
-  std::chrono::seconds code_ttl = config::Defaults().enrollment.code_ttl;
-  std::chrono::seconds pending_timeout = config::Defaults().requests.pending_timeout;
-  std::chrono::seconds clock_skew = config::Defaults().requests.clock_skew;
-  std::chrono::seconds validity = config::Defaults().certificates.validity;
-  std::chrono::seconds backdate = config::Defaults().certificates.backdate;
-  std::vector<std::string> extensions = config::Defaults().certificates.extensions;
-  bool pin_source_address = config::Defaults().certificates.pin_source_address;
-  std::vector<config::Rule> rules;  // in order; first match wins
-};
-// The settings a configuration gives.
-Settings SettingsFrom(const config::Config& c);
-
-// The name of the rule a request takes when no rule matches: one approval
-// from any approver.
-inline constexpr std::string_view kDefaultRule = "default";
-// The rule for a target: the first of `rules` matching it, else the default.
-config::Rule RuleFor(const std::vector<config::Rule>& rules, std::string_view host, std::string_view user);
-
-// The status word a poll answers for a request: an undecided one is
-// "escalated" once escalated, "signing" once someone approved it, else
-// "pending"; a decided one its decision.
+// The status word a poll answers for a request (protocol::Status*): an
+// undecided one is "escalated" once escalated, "signing" once someone
+// approved it, else "pending"; a decided one its decision.
 std::string_view WireStatus(const store::Request& r);
 
 // A request's reason is kept up to this many bytes.
@@ -96,13 +74,8 @@ struct Approver {
   std::vector<std::string> groups;
 };
 
-// Who acts, for the audit trail: "admin:alice" from "local", or
-// "device:<id prefix>" from a peer address.
-struct Actor {
-  std::string who;
-  std::string address;
-};
-Actor DeviceActor(std::string_view device_id, std::string_view address);
+// Who acts, for the audit trail.
+using audit::Actor;
 
 // A device's registration as it arrives.
 struct Enrollment {
@@ -223,20 +196,21 @@ class Service {
   // The decisions that match `q`, newest first, at most q.limit.
   Result<std::vector<HistoryRow>> History(const HistoryQuery& q);
   // Writes an event of the Gateway's own (a webhook delivery given up).
-  Result<void> Note(std::string action, const Actor& actor, std::string subject, json::Object details);
+  Result<void> Note(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 
   const Settings& settings() const { return settings_; }
   // Set before the service is used by more than one thread; outlives it.
   void SetListener(Listener* l) { listener_ = l; }
 
  private:
-  store::AuditEvent Event(std::string action, const Actor& actor, std::string subject, json::Object details) const;
+  store::AuditEvent Event(std::string_view action, const Actor& actor, std::string subject, json::Object details) const;
   // Inside a write transaction: expires `r` when its time is up, else
   // escalates it when that is due. True when it expired.
   Result<bool> advance(store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices);
   // Writes a change of request `r` and its audit event (the rule is added
   // to the details).
-  Result<void> record(store::Tx& tx, store::Request& r, std::string action, const Actor& actor, json::Object details);
+  Result<void> record(store::Tx& tx, store::Request& r, std::string_view action, const Actor& actor,
+                      json::Object details);
   // Loads request `id` for a decision, advances it, refuses it when it is
   // no longer open, else lets `step` change it and records that.
   using Step = std::function<Result<void>(store::Tx&, store::Request&, const Time& now, std::vector<Notice>&)>;

@@ -23,10 +23,10 @@ std::string When(const Time& t) {
 void PrintDevice(std::FILE* out, const store::Device& d) {
   std::fprintf(out, "%s\n", d.id.c_str());
   std::fprintf(out, "  Name:      %s (%s)\n", d.name.c_str(), d.hostname.c_str());
-  std::fprintf(out, "  Status:    %s\n", d.status.c_str());
+  std::fprintf(out, "  Status:    %s\n", std::string(store::StatusWord(d.status)).c_str());
   std::fprintf(out, "  Key:       %s, %s\n", d.key_type.c_str(), d.key_source.c_str());
   std::fprintf(out, "  Enrolled:  %s from %s\n", When(d.enrolled_at).c_str(), d.address.c_str());
-  if (d.status == store::kDevicePending && !d.code.empty()) {
+  if (d.status == store::DeviceStatus::kPending && !d.code.empty()) {
     std::fprintf(out, "  Code:      %s (until %s)\n", d.code.c_str(), When(d.code_expires).c_str());
   } else if (!d.decided_at.IsZero()) {
     std::fprintf(out, "  Decided:   %s by %s\n", When(d.decided_at).c_str(), d.decided_by.c_str());
@@ -38,7 +38,7 @@ void PrintDevice(std::FILE* out, const store::Device& d) {
 // decides in the groups it is in; any other name, in the --group flags given
 // (whoever runs this can read the state and keys anyway).
 Result<approval::Approver> DeciderOf(State& st, const DeciderFlags& f) {
-  if (f.as.empty()) return approval::Approver{AdminActor().who, f.groups};
+  if (f.as.empty()) return approval::Approver{AdminActor().Who(), f.groups};
   ZEL_TRY_ASSIGN(auto account, st.accounts->Get(f.as));
   if (!account) return approval::Approver{f.as, f.groups};
   if (!f.groups.empty()) {
@@ -58,7 +58,7 @@ void PrintRequest(std::FILE* out, const store::Request& r) {
   // Stored cleaned; shown terminal-safe all the same.
   if (!r.reason.empty()) std::fprintf(out, "  Reason:    %s\n", TerminalSafe(r.reason).c_str());
   if (!r.rule.empty()) std::fprintf(out, "  Rule:      %s\n", r.rule.c_str());
-  if (r.status == approval::kPending) {
+  if (r.status == store::RequestStatus::kPending) {
     std::fprintf(out, "  Approvals: %lld of %lld\n", static_cast<long long>(r.approvals),
                  static_cast<long long>(r.approvals_needed));
     if (!r.escalated_at.IsZero()) {
@@ -171,7 +171,7 @@ Result<void> runRequestApprove(const std::string& state, const std::string& id, 
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN(auto approver, DeciderOf(*st, who));
   ZEL_TRY_ASSIGN_WRAP(auto r, st->service->Approve(id, approver, AdminActor()), "approve request");
-  if (r.status == approval::kPending) {
+  if (r.status == store::RequestStatus::kPending) {
     std::fprintf(out, "Approval recorded; %lld more needed.\n",
                  static_cast<long long>(r.approvals_needed - r.approvals));
     std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());

@@ -116,7 +116,7 @@ Result<void> runApproverAdd(const std::string& state, const std::string& name, c
                Quote(name).c_str()));
   }
   ZEL_TRY_ASSIGN(auto&& password, ReadPassword(password_stdin));
-  auto a = st->accounts->Add(name, password, groups, AdminAccountsActor());
+  auto a = st->accounts->Add(name, password, groups, AdminActor());
   WipeText(password);
   if (!a) return Fail(a.error().Wrap("add approver"));
   std::fprintf(out, "Approver %s added.\n", a->name.c_str());
@@ -126,7 +126,7 @@ Result<void> runApproverAdd(const std::string& state, const std::string& name, c
 
 Result<void> runApproverRemove(const std::string& state, const std::string& name, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
-  ZEL_TRY_WRAP(st->accounts->Remove(name, AdminAccountsActor()), "remove approver");
+  ZEL_TRY_WRAP(st->accounts->Remove(name, AdminActor()), "remove approver");
   std::fprintf(out, "Approver %s removed; their sessions have ended.\n", name.c_str());
   return {};
 }
@@ -136,7 +136,7 @@ Result<void> runApproverPasswd(const std::string& state, const std::string& name
   ZEL_TRY_ASSIGN(auto known, st->accounts->Get(name));
   if (!known) return Fail(Errorf("change password: no approver %s", Quote(name).c_str()));
   ZEL_TRY_ASSIGN(auto&& password, ReadPassword(password_stdin));
-  auto ok = st->accounts->SetPassword(name, password, AdminAccountsActor());
+  auto ok = st->accounts->SetPassword(name, password, AdminActor());
   WipeText(password);
   if (!ok) return Fail(ok.error().Wrap("change password"));
   std::fprintf(out, "Password of %s changed; their sessions have ended.\n", name.c_str());
@@ -146,7 +146,7 @@ Result<void> runApproverPasswd(const std::string& state, const std::string& name
 Result<void> runApproverGroups(const std::string& state, const std::string& name,
                                const std::vector<std::string>& groups, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
-  ZEL_TRY_WRAP(st->accounts->SetGroups(name, groups, AdminAccountsActor()), "set groups");
+  ZEL_TRY_WRAP(st->accounts->SetGroups(name, groups, AdminActor()), "set groups");
   auto a = st->accounts->Get(name);
   if (!a || !*a) return Fail(Error::New("set groups: the approver went away"));
   std::fprintf(out, "Groups of %s: %s\n", name.c_str(), Groups((*a)->groups).c_str());
@@ -156,14 +156,14 @@ Result<void> runApproverGroups(const std::string& state, const std::string& name
 Result<void> runApproverTotp(const std::string& state, const std::string& name, bool remove, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   if (remove) {
-    ZEL_TRY_WRAP(st->accounts->RemoveTotp(name, AdminAccountsActor()), "remove second factor");
+    ZEL_TRY_WRAP(st->accounts->RemoveTotp(name, AdminActor()), "remove second factor");
     std::fprintf(out, "Second factor of %s removed.\n", name.c_str());
     return {};
   }
   // States made before second factors existed get their key now.
   ZEL_TRY_ASSIGN_WRAP(auto&& key, LoadTotpKey(st->paths, true), "second-factor key");
   accounts::Accounts accounts(*st->store, std::move(key));
-  ZEL_TRY_ASSIGN_WRAP(auto&& uri, accounts.EnrollTotp(name, AdminAccountsActor()), "enroll second factor");
+  ZEL_TRY_ASSIGN_WRAP(auto&& uri, accounts.EnrollTotp(name, AdminActor()), "enroll second factor");
   std::fprintf(out,
                "Second factor of %s enrolled. Add this to an authenticator app now (as a QR code or by hand);\n"
                "it is not shown again:\n\n  %s\n\n"

@@ -34,15 +34,9 @@ Result<Bytes> UserCertIssuer::Issue(const approval::CertSpec& spec) {
   return std::move(cert->blob);
 }
 
-approval::Actor AdminActor() {
+audit::Actor AdminActor() {
   const passwd* pw = ::getpwuid(::geteuid());
-  std::string name = pw != nullptr ? pw->pw_name : "uid" + std::to_string(::geteuid());
-  return {"admin:" + name, "local"};
-}
-
-accounts::Actor AdminAccountsActor() {
-  approval::Actor a = AdminActor();
-  return {a.who, a.address};
+  return audit::Actor::Admin(pw != nullptr ? pw->pw_name : "uid" + std::to_string(::geteuid()));
 }
 
 namespace {
@@ -179,12 +173,12 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
   if (auto ok = LoadTotpKey(p, true); !ok) return Fail(ok.error().Wrap("make second-factor key"));
   auto db = OpenDatabase(p, config::Config{}, false);
   if (!db) return Fail(db.error());
-  approval::Actor who = AdminActor();
+  const audit::Actor who = AdminActor();
   store::AuditEvent ev{0,
                        Time::Now().ToUTC(),
-                       "gateway.initialized",
-                       who.who,
-                       who.address,
+                       std::string(audit::kGatewayInitialized),
+                       who.Who(),
+                       who.address(),
                        p.dir,
                        json::Object{{"signing_key_id", out.signing_key_id},
                                     {"signing_key_type", out.signing_key_type},

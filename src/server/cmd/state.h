@@ -82,7 +82,6 @@ struct InitResult {
 Result<InitResult> InitState(const std::string& dir, std::string_view key_type);
 
 // The user running an admin command, for the audit trail ("admin:NAME", "local").
-approval::Actor AdminActor();
-accounts::Actor AdminAccountsActor();
+audit::Actor AdminActor();
 
 }  // namespace zel::server::cmd

@@ -92,7 +92,8 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
                                {"receiver", f.receiver},
                                {"attempts", static_cast<double>(f.attempts)},
                                {"error", f.why}};
-          if (auto ok = service.Note("webhook.failed", {"gateway", "local"}, f.subject, std::move(details)); !ok) {
+          if (auto ok = service.Note(audit::kWebhookFailed, audit::Actor::Gateway(), f.subject, std::move(details));
+              !ok) {
             log::Printf("webhook: audit: %s", ok.error().Text().c_str());
           }
         });
@@ -182,8 +183,9 @@ http::Response Gateway::metricsAnswer(const http::Request&) {
     auto counts = tx.CountRequests();
     if (!counts) return Fail(counts.error());
     for (const auto& [status, n] : *counts) {
-      if (status == "pending") pending_count = static_cast<double>(n);
-      by_status.values.emplace_back("status=\"" + metrics::EscapeLabel(status) + "\"", static_cast<double>(n));
+      if (status == store::RequestStatus::kPending) pending_count = static_cast<double>(n);
+      by_status.values.emplace_back("status=\"" + metrics::EscapeLabel(store::StatusWord(status)) + "\"",
+                                    static_cast<double>(n));
     }
     return {};
   });

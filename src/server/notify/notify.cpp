@@ -54,9 +54,9 @@ std::string Text(const approval::Notice& n) {
     if (!r.reason.empty()) text += ". Reason: " + r.reason;
   } else if (n.event == approval::kNoticeRequestEscalated) {
     text = "zel: " + target + " from " + d.name + " is still undecided; escalated to " + r.escalate_to;
-  } else if (r.status == approval::kApproved) {
+  } else if (r.status == store::RequestStatus::kApproved) {
     text = "zel: " + target + " approved by " + r.decided_by;
-  } else if (r.status == approval::kDenied) {
+  } else if (r.status == store::RequestStatus::kDenied) {
     text = "zel: " + target + " denied by " + r.decided_by;
     if (!r.message.empty()) text += ": " + r.message;
   } else {
@@ -84,7 +84,7 @@ std::string Body(const approval::Notice& n, const Time& at) {
                      {"created_at", Rfc3339(r.created_at)},
                      {"expires_at", Rfc3339(r.expires_at)}};
     if (!r.escalate_to.empty()) req["escalate_to"] = r.escalate_to;
-    if (r.status != approval::kPending) {
+    if (r.status != store::RequestStatus::kPending) {
       req["decided_at"] = Rfc3339(r.decided_at);
       req["decided_by"] = r.decided_by;
       if (!r.message.empty()) req["message"] = r.message;
@@ -93,12 +93,9 @@ std::string Body(const approval::Notice& n, const Time& at) {
   }
   if (!n.device.id.empty()) {
     const store::Device& d = n.device;
-    o["device"] = json::Object{{"id", d.id},
-                               {"name", d.name},
-                               {"hostname", d.hostname},
-                               {"owner", d.owner},
-                               {"address", d.address},
-                               {"status", d.status}};
+    o["device"] =
+        json::Object{{"id", d.id},       {"name", d.name},       {"hostname", d.hostname},
+                     {"owner", d.owner}, {"address", d.address}, {"status", std::string(store::StatusWord(d.status))}};
   }
   auto text = json::Write(o);
   return text ? *text : "{}";
@@ -185,7 +182,8 @@ void Notifier::fail(const Job& job, std::string why) {
     std::lock_guard lock(mu_);
     ++failures_;
   }
-  if (on_failure_) on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, std::move(why)});
+  if (on_failure_)
+    on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, std::move(why)});
 }
 
 void Notifier::run() {
@@ -274,8 +272,9 @@ void Outbox::Notify(const approval::Notice& n) {
   const Time at = clock_();
   store::Outgoing o{0, std::string(n.event), SubjectOf(n), Body(n, at), at};
   auto ok = store_.Write([&](store::Tx& tx) { return tx.AddOutgoing(o); });
-  if (!ok) log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
-                       ok.error().Text().c_str());
+  if (!ok)
+    log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
+                ok.error().Text().c_str());
 }
 
 Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::size_t limit) {

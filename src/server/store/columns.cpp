@@ -51,4 +51,16 @@ bool Decode(const Cells& c, int i, json::Object& out) {
   return true;
 }
 
+bool Decode(const Cells& c, int i, DeviceStatus& out) {
+  auto s = DeviceStatusFromWord(c.Text(i));
+  if (s) out = *s;
+  return s.has_value();
+}
+
+bool Decode(const Cells& c, int i, RequestStatus& out) {
+  auto s = RequestStatusFromWord(c.Text(i));
+  if (s) out = *s;
+  return s.has_value();
+}
+
 }  // namespace zel::server::store

@@ -51,6 +51,9 @@ Result<Value> Encode(const std::vector<std::string>& names);
 Result<Value> Encode(const std::vector<std::int64_t>& ports);
 // An audit event's details, as a JSON object.
 Result<Value> Encode(const json::Object& details);
+// A status, as its stored word (StatusWord).
+inline Result<Value> Encode(DeviceStatus s) { return Value(StatusWord(s)); }
+inline Result<Value> Encode(RequestStatus s) { return Value(StatusWord(s)); }
 
 inline bool Decode(const Cells& c, int i, std::string& out) {
   out = c.Text(i);
@@ -77,6 +80,9 @@ inline bool Decode(const Cells& c, int i, Time& out) {
 bool Decode(const Cells& c, int i, std::vector<std::string>& out);
 bool Decode(const Cells& c, int i, std::vector<std::int64_t>& out);
 bool Decode(const Cells& c, int i, json::Object& out);
+// A word that is no status fails: a row nobody here wrote is not guessed at.
+bool Decode(const Cells& c, int i, DeviceStatus& out);
+bool Decode(const Cells& c, int i, RequestStatus& out);
 
 // Column flags.
 inline constexpr unsigned kKey = 1;        // part of the primary key (the upsert's conflict target, the update's WHERE)

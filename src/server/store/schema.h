@@ -24,7 +24,7 @@ struct Counter {
   std::int64_t value = 0;
 };
 struct StatusCount {
-  std::string status;
+  RequestStatus status = RequestStatus::kPending;
   std::int64_t count = 0;
 };
 struct RowID {

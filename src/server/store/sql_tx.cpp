@@ -33,6 +33,13 @@ inline constexpr Table<HistoryEntry> kHistory{"audit", kHistoryColumns};
 
 constexpr std::size_t kMaxHistoryActions = 64;
 
+// "status = 'pending'" as a literal, not a parameter: the partial indexes
+// on pending requests serve only a query that names their very predicate.
+template <class Status>
+std::string IsPending() {
+  return "status = '" + std::string(StatusWord(Status::kPending)) + "'";
+}
+
 // A statement's parameters, from values that always encode.
 template <class... A>
 std::array<Value, sizeof...(A)> args(const A&... a) {
@@ -52,7 +59,7 @@ struct Statements {
 
   Dialect d;
   const std::string device_get = (*this)(key(kDevices));
-  const std::string device_by_code = (*this)(Select(kDevices) + " WHERE code = ? AND status = 'pending'");
+  const std::string device_by_code = (*this)(Select(kDevices) + " WHERE code = ? AND " + IsPending<DeviceStatus>());
   // substr instead of LIKE: the prefix is data, never a pattern.
   const std::string device_by_prefix =
       (*this)(Select(kDevices) + " WHERE substr(id, 1, length(?)) = ? ORDER BY id LIMIT ?");
@@ -66,10 +73,10 @@ struct Statements {
       (*this)(std::string(d.notify_open) + Update(kRequests) + std::string(d.notify_close));
   const std::string request_list = (*this)(Select(kRequests) + " ORDER BY created_at DESC, id LIMIT ?");
   const std::string request_list_pending =
-      (*this)(Select(kRequests) + " WHERE status = 'pending' ORDER BY created_at DESC, id LIMIT ?");
+      (*this)(Select(kRequests) + " WHERE " + IsPending<RequestStatus>() + " ORDER BY created_at DESC, id LIMIT ?");
   const std::string request_counts = (*this)(Select(kStatusCounts) + " GROUP BY status ORDER BY status");
-  const std::string request_due =
-      (*this)(Select(kRequestIDs) + " WHERE status = 'pending' AND (expires_at <= ? OR escalate_at <= ?) ORDER BY id");
+  const std::string request_due = (*this)(Select(kRequestIDs) + " WHERE " + IsPending<RequestStatus>() +
+                                          " AND (expires_at <= ? OR escalate_at <= ?) ORDER BY id");
 
   const std::string approval_add = (*this)(Insert(kApprovals));
   const std::string approval_list = (*this)(Select(kApprovals) + " WHERE request_id = ? ORDER BY at, approver");
@@ -202,11 +209,10 @@ Result<std::vector<Request>> SqlTx::ListRequests(const RequestFilter& f) {
   return many(f.pending_only ? s_.request_list_pending : s_.request_list, kRequests,
               args(static_cast<std::int64_t>(f.limit)));
 }
-Result<std::vector<std::pair<std::string, std::int64_t>>> SqlTx::CountRequests() {
-  auto rows = many(s_.request_counts, kStatusCounts, {});
-  if (!rows) return Fail(rows.error());
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (StatusCount& c : *rows) out.emplace_back(std::move(c.status), c.count);
+Result<std::vector<std::pair<RequestStatus, std::int64_t>>> SqlTx::CountRequests() {
+  ZEL_TRY_ASSIGN(auto rows, many(s_.request_counts, kStatusCounts, {}));
+  std::vector<std::pair<RequestStatus, std::int64_t>> out;
+  for (const StatusCount& c : rows) out.emplace_back(c.status, c.count);
   return out;
 }
 Result<std::vector<std::string>> SqlTx::DuePendingRequests(const Time& now) {

@@ -35,7 +35,7 @@ class SqlTx final : public Tx {
   Result<void> InsertRequest(const Request& r) override;
   Result<void> UpdateRequest(const Request& r) override;
   Result<std::vector<Request>> ListRequests(const RequestFilter& f) override;
-  Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() override;
+  Result<std::vector<std::pair<RequestStatus, std::int64_t>>> CountRequests() override;
   Result<std::vector<std::string>> DuePendingRequests(const Time& now) override;
 
   Result<void> AddApproval(const Approval& a) override;

@@ -41,18 +41,27 @@
 
 namespace zel::server::store {
 
-// Device states.
-inline constexpr std::string_view kDevicePending = "pending";
-inline constexpr std::string_view kDeviceApproved = "approved";
-inline constexpr std::string_view kDeviceRevoked = "revoked";
+// A device's state, and a request's. An undecided request is kPending
+// however far its approvals have gone; the wire tells more (see
+// approval::WireStatus).
+enum class DeviceStatus { kPending, kApproved, kRevoked };
+enum class RequestStatus { kPending, kApproved, kDenied, kExpired };
+
+// The words a status is stored as ("pending", "approved", "revoked",
+// "denied", "expired"): the one mapping between them, both ways. A word that
+// is none of them reads as nullopt.
+std::string_view StatusWord(DeviceStatus s);
+std::string_view StatusWord(RequestStatus s);
+std::optional<DeviceStatus> DeviceStatusFromWord(std::string_view word);
+std::optional<RequestStatus> RequestStatusFromWord(std::string_view word);
 
 struct Device {
   std::string id;  // lower-case hex SHA-256 of public_key
   Bytes public_key;
   std::string key_type, key_source, fallback_reason;
   std::string name, hostname, os_type, os_version;
-  std::string status;  // kDevice*
-  std::string code;    // verification code while pending, else empty
+  DeviceStatus status = DeviceStatus::kPending;
+  std::string code;  // verification code while pending, else empty
   Time code_expires;
   Time enrolled_at;  // last registration
   Time decided_at;   // approval or revocation
@@ -68,8 +77,8 @@ struct Request {
   std::string id;
   std::string device_id;
   std::string target_user, target_host;
-  Bytes public_key;     // the ephemeral key to certify
-  std::string status;   // the wire vocabulary: "pending", "approved", "denied", "expired"
+  Bytes public_key;  // the ephemeral key to certify
+  RequestStatus status = RequestStatus::kPending;
   std::string message;  // shown to the requester (a denial's reason)
   Time created_at;
   Time expires_at;  // an undecided request expires then
@@ -215,8 +224,8 @@ class RequestTable {
   virtual Result<void> UpdateRequest(const Request& r) = 0;
   virtual Result<std::vector<Request>> ListRequests(const RequestFilter& f) = 0;
   // How many requests there are in each status (statuses with none left
-  // out), by status.
-  virtual Result<std::vector<std::pair<std::string, std::int64_t>>> CountRequests() = 0;
+  // out), by status word.
+  virtual Result<std::vector<std::pair<RequestStatus, std::int64_t>>> CountRequests() = 0;
   // IDs of pending requests whose expiry or escalation is at or before
   // `now`.
   virtual Result<std::vector<std::string>> DuePendingRequests(const Time& now) = 0;

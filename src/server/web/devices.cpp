@@ -37,7 +37,7 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
   body += "<p class=\"hint\">Approve a device only with the code its user reads out to you from their screen.</p>\n";
   std::size_t shown = 0;
   for (const store::Device& d : *devices) {
-    if (d.status != store::kDevicePending || d.code.empty() || !now.Before(d.code_expires)) continue;
+    if (d.status != store::DeviceStatus::kPending || d.code.empty() || !now.Before(d.code_expires)) continue;
     ++shown;
     body += "<article class=\"device\" data-id=\"" + Escape(d.id) + "\"><h2>" + Escape(d.name) + "</h2><dl>";
     body += "<dt>Host</dt><dd>" + Escape(d.hostname) + " (" + Escape(d.os_type) + ")</dd>";
@@ -58,7 +58,7 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
 
 http::Response ApproveDevice(Site& site, const http::Request& req, const Visitor& v) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
-  const approval::Actor who{"approver:" + v.name, req.peer};
+  const audit::Actor who = audit::Actor::Approver(v.name, req.peer);
   // The owner, when named, may never approve this device's requests.
   auto d = site.service.ApproveDeviceByCode(form["id"], NormalizeCode(form["code"]), who, Trim(form["owner"], " "));
   if (d) return Redirect("/ui/devices?done=device-approved");

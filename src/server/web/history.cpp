@@ -19,9 +19,9 @@ std::string DetailText(const json::Object& details, std::string_view key) {
 
 // What the Decision column says for a row.
 std::string What(const approval::HistoryRow& r) {
-  if (r.event.action == "device.approved") return "device approved";
-  if (r.event.action == "device.revoked") return "device revoked";
-  if (r.event.action == "device.code_refused") return "wrong device code";
+  if (r.event.action == audit::kDeviceApproved) return "device approved";
+  if (r.event.action == audit::kDeviceRevoked) return "device revoked";
+  if (r.event.action == audit::kDeviceCodeRefused) return "wrong device code";
   return r.decision;
 }
 

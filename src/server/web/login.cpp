@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::chrono::seconds kLoginFormLife{3600};
 
-void Audit(Site& site, std::string action, const std::string& name, const std::string& peer) {
-  auto ok = site.accounts.Audit(std::move(action), {"approver:" + name, peer}, name, {});
+void Audit(Site& site, std::string_view action, const std::string& name, const std::string& peer) {
+  auto ok = site.accounts.Audit(action, audit::Actor::Approver(name, peer), name, {});
   if (!ok) log::Printf("web: audit: %s", ok.error().Text().c_str());
 }
 
@@ -82,7 +82,7 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
     log::Printf("web: new session: %s", token.error().Text().c_str());
     return LoginPage(site, req, 503, "The Gateway could not start a session; its log says why.");
   }
-  Audit(site, "approver.login", who->name, peer);
+  Audit(site, audit::kApproverLogin, who->name, peer);
   http::Response r = Redirect("/ui/");
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kSessionCookie, *token, site.session_life));
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kLoginCookie, "", std::chrono::seconds(0)));
@@ -91,7 +91,7 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
 
 http::Response LogOut(Site& site, const http::Request& req, const Visitor& v) {
   if (auto ok = site.sessions.End(v.token); !ok) log::Printf("web: log out: %s", ok.error().Text().c_str());
-  Audit(site, "approver.logout", v.name, req.peer);
+  Audit(site, audit::kApproverLogout, v.name, req.peer);
   http::Response r = Redirect("/ui/login");
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kSessionCookie, "", std::chrono::seconds(0)));
   return r;

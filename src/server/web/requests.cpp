@@ -46,7 +46,7 @@ Result<Pending> ReadPending(approval::Service& service) {
   auto devices = service.Devices();
   if (!devices) return Fail(devices.error());
   for (store::Device& d : *devices) {
-    if (d.status == store::kDevicePending) ++out.devices_waiting;
+    if (d.status == store::DeviceStatus::kPending) ++out.devices_waiting;
     std::string id = d.id;
     out.devices.emplace(std::move(id), std::move(d));
   }
@@ -120,7 +120,7 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
 http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bool approve) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   const std::string id = form["id"];
-  const approval::Actor who{"approver:" + v.name, req.peer};
+  const audit::Actor who = audit::Actor::Approver(v.name, req.peer);
   // The rules ask for the groups the account is in now, not when it signed in.
   auto account = site.accounts.Get(v.name);
   if (!account || !*account) {
@@ -131,7 +131,7 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   std::string key;
   if (approve) {
     auto r = site.service.Approve(id, approver, who);
-    key = !r ? ErrorKey(r.error()) : r->status == approval::kPending ? "recorded" : "approved";
+    key = !r ? ErrorKey(r.error()) : r->status == store::RequestStatus::kPending ? "recorded" : "approved";
     if (!r && key == "error") log::Printf("web: approve %s: %s", id.c_str(), r.error().Text().c_str());
   } else {
     std::string message = form["message"];

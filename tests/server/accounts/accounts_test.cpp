@@ -95,7 +95,7 @@ class AccountsTest : public zel::testing::GatewayStoreTest {
     return out;
   }
 
-  const Actor admin_{"admin:root", "local"};
+  const Actor admin_ = Actor::Admin("root");
   std::unique_ptr<Accounts> accounts_;
 };
 

@@ -60,7 +60,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
   void Approved(const DeviceKey& k) {
     auto r = Call("POST", "/v1/devices/enroll", EnrollBody(k));
     ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(svc_->ApproveDevice(k.id(), {"admin:t", "local"}));
+    ASSERT_TRUE(svc_->ApproveDevice(k.id(), audit::Actor::Admin("t")));
   }
 
   std::string RequestBody(const DeviceKey& k, const std::string& user = "alice") {
@@ -112,12 +112,12 @@ TEST_F(ApiTest, EnrollmentAnswersWithACodeUntilApproved) {
   EXPECT_EQ(expires->Sub(now_), std::chrono::seconds(600));
   EXPECT_EQ(r.log_note, k.id().substr(0, 12));
 
-  ASSERT_TRUE(svc_->ApproveDevice(code, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->ApproveDevice(code, audit::Actor::Admin("t")));
   auto again = json::Parse(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body);
   EXPECT_TRUE(again->Find("approved")->AsBool());
   EXPECT_EQ(again->Find("verification_code"), nullptr);
 
-  ASSERT_TRUE(svc_->RevokeDevice(k.id(), {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->RevokeDevice(k.id(), audit::Actor::Admin("t")));
   auto revoked = Call("POST", "/v1/devices/enroll", EnrollBody(k));
   EXPECT_EQ(revoked.status, 403);
   EXPECT_EQ(revoked.body, R"({"error":"device revoked"})");
@@ -168,7 +168,7 @@ TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
   now_ = now_.Add(std::chrono::seconds(3));
   EXPECT_EQ(Call("GET", poll).body, p1.body);
 
-  ASSERT_TRUE(svc_->Approve(first.RequestID, {"admin:t", {}}, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->Approve(first.RequestID, {"admin:t", {}}, audit::Actor::Admin("t")));
   auto p2 = Call("GET", poll);
   auto approved = Verified(p2);
   EXPECT_EQ(approved.Status, "approved");
@@ -185,7 +185,7 @@ TEST_F(ApiTest, DeniedAndExpiredAnswersSayWhy) {
   Approved(k);
   auto denied = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
   auto expired = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
-  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", {"admin:t", {}}, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", {"admin:t", {}}, audit::Actor::Admin("t")));
   auto d = Verified(Call("GET", "/v1/cert/poll/" + denied.RequestID));
   EXPECT_EQ(d.Status, "denied");
   EXPECT_EQ(d.Message, "change freeze");
@@ -215,9 +215,9 @@ TEST_F(ApiTest, PollsSaySigningWhileApprovalsRemainAndARuleMayWantAReason) {
   auto created = Verified(Call("POST", "/v1/cert/request", *json::Write(*body)));
   EXPECT_EQ(created.Status, "pending");
   const std::string poll = "/v1/cert/poll/" + created.RequestID;
-  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ann", {}}, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ann", {}}, audit::Actor::Admin("t")));
   EXPECT_EQ(Verified(Call("GET", poll)).Status, "signing");
-  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ben", {}}, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ben", {}}, audit::Actor::Admin("t")));
   EXPECT_EQ(Verified(Call("GET", poll)).Status, "approved");
 }
 
@@ -323,7 +323,7 @@ TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
   EXPECT_EQ(r.body, R"({"approved":false,"device_id":")" + k.id() + R"(","expires_at":")" +
                         FormatRFC3339(now_.Add(std::chrono::seconds(600))) + R"(","verification_code":")" + code +
                         R"("})");
-  ASSERT_TRUE(svc_->ApproveDevice(code, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->ApproveDevice(code, audit::Actor::Admin("t")));
   EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body,
             R"({"approved":true,"device_id":")" + k.id() + R"("})");
 
@@ -357,8 +357,8 @@ TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
 TEST_F(ApiTest, ServerListIsForApprovedDevices) {
   DeviceKey k;
   Approved(k);
-  ASSERT_TRUE(svc_->AddServer({"db1", {2222, 22}}, {"admin:t", "local"}));
-  ASSERT_TRUE(svc_->AddServer({"web", {22}}, {"admin:t", "local"}));
+  ASSERT_TRUE(svc_->AddServer({"db1", {2222, 22}}, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->AddServer({"web", {22}}, audit::Actor::Admin("t")));
   auto r = Call("GET", "/v1/servers", "", {{"X-Device-Key-ID", k.id()}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"servers":[{"hostname":"db1","port":2222,"ports":[2222,22]},{"hostname":"web","port":22}]})");

@@ -84,7 +84,7 @@ class ApprovalTest : public zel::testing::GatewayStoreTest {
 
   CountingIssuer issuer_;
   std::unique_ptr<Service> svc_;
-  Actor admin_{"admin:root", "local"};
+  Actor admin_ = Actor::Admin("root");
   Approver boss_{"admin:root", {}};
 };
 
@@ -114,7 +114,7 @@ TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
   ASSERT_TRUE(renewed);
   auto ok = svc_->ApproveDevice(renewed->code, admin_);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->status, "approved");
+  EXPECT_EQ(StatusWord(ok->status), "approved");
   EXPECT_EQ(ok->decided_by, "admin:root");
 
   auto after = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
@@ -226,7 +226,7 @@ TEST_F(ApprovalTest, RequestsAreCheckedAsTheyArrive) {
 
   auto ok = svc_->CreateRequest(Msg(approved), "10.0.0.9");
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->status, "pending");
+  EXPECT_EQ(StatusWord(ok->status), "pending");
   EXPECT_EQ(ok->id.size(), 4u + 32u);
   EXPECT_EQ(ok->address, "10.0.0.9");
 }
@@ -268,7 +268,7 @@ TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
 
   auto a = svc_->Approve(approved->id, boss_, admin_);
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->status, "approved");
+  EXPECT_EQ(StatusWord(a->status), "approved");
   EXPECT_FALSE(a->certificate.empty());
   EXPECT_TRUE(svc_->Approve(approved->id, boss_, admin_).error().Is(ErrDecided));
   EXPECT_TRUE(svc_->Deny(approved->id, "", boss_, admin_).error().Is(ErrDecided));
@@ -310,15 +310,15 @@ TEST_F(ApprovalTest, UndecidedRequestsExpire) {
   ASSERT_TRUE(polled && decided_late && swept);
 
   now_ = now_.Add(std::chrono::seconds(299));
-  EXPECT_EQ(svc_->GetRequest(polled->id)->status, "pending");
+  EXPECT_EQ(StatusWord(svc_->GetRequest(polled->id)->status), "pending");
   now_ = now_.Add(std::chrono::seconds(1));
-  EXPECT_EQ(svc_->GetRequest(polled->id)->status, "expired");
+  EXPECT_EQ(StatusWord(svc_->GetRequest(polled->id)->status), "expired");
 
   auto a = svc_->Approve(decided_late->id, boss_, admin_);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(ErrExpired));
   // The expiry itself was recorded, and it is final.
-  EXPECT_EQ(svc_->GetRequest(decided_late->id)->status, "expired");
+  EXPECT_EQ(StatusWord(svc_->GetRequest(decided_late->id)->status), "expired");
   EXPECT_TRUE(svc_->Deny(decided_late->id, "", boss_, admin_).error().Is(ErrExpired));
 
   auto due = svc_->Sweep();
@@ -339,9 +339,9 @@ TEST_F(ApprovalTest, RevokingADeviceDeniesItsPendingRequests) {
   ASSERT_TRUE(mine && theirs);
   ASSERT_TRUE(svc_->RevokeDevice(k.id(), admin_));
   auto r = svc_->GetRequest(mine->id);
-  EXPECT_EQ(r->status, "denied");
+  EXPECT_EQ(StatusWord(r->status), "denied");
   EXPECT_EQ(r->message, "device revoked");
-  EXPECT_EQ(svc_->GetRequest(theirs->id)->status, "pending");
+  EXPECT_EQ(StatusWord(svc_->GetRequest(theirs->id)->status), "pending");
   EXPECT_TRUE(svc_->RevokeDevice(k.id(), admin_).error().Is(ErrDecided));
   // A revoked device cannot come back with the same key.
   EXPECT_TRUE(svc_->Enroll(EnrollmentOf(k), "127.0.0.1").error().Is(ErrDeviceRevoked));
@@ -366,8 +366,9 @@ TEST_F(ApprovalTest, ConcurrentDecidersDecideOnce) {
       threads.emplace_back([&, t] {
         auto handle = Open();
         Service svc(*handle, issuer_, Settings{}, Clock());
-        Actor who{"admin:t" + std::to_string(t), "local"};
-        auto r = t % 2 == 0 ? svc.Approve(req->id, {who.who, {}}, who) : svc.Deny(req->id, "no", {who.who, {}}, who);
+        Actor who = Actor::Admin("t" + std::to_string(t));
+        auto r =
+            t % 2 == 0 ? svc.Approve(req->id, {who.Who(), {}}, who) : svc.Deny(req->id, "no", {who.Who(), {}}, who);
         if (r) {
           (t % 2 == 0 ? approvals : denials)++;
         } else {
@@ -380,7 +381,7 @@ TEST_F(ApprovalTest, ConcurrentDecidersDecideOnce) {
     EXPECT_EQ(approvals + denials, 1);
     EXPECT_EQ(refusals, 7);
     auto final = svc_->GetRequest(req->id);
-    EXPECT_EQ(final->status, approvals == 1 ? "approved" : "denied");
+    EXPECT_EQ(final->status, approvals == 1 ? store::RequestStatus::kApproved : store::RequestStatus::kDenied);
     EXPECT_EQ(issuer_.specs.size() - issued_before, static_cast<std::size_t>(approvals.load()));
     EXPECT_EQ(final->version, 2);
   }
@@ -510,7 +511,7 @@ TEST_F(PolicyTest, TwoApproversFromTheGroupsButNeverTheDevicesOwner) {
 
   auto first = svc_->Approve(r.id, bob, admin_);
   ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_EQ(first->status, "pending");
+  EXPECT_EQ(StatusWord(first->status), "pending");
   EXPECT_EQ(first->approvals, 1);
   EXPECT_EQ(Wire(r.id), "signing");
   EXPECT_TRUE(issuer_.specs.empty());
@@ -518,7 +519,7 @@ TEST_F(PolicyTest, TwoApproversFromTheGroupsButNeverTheDevicesOwner) {
 
   auto second = svc_->Approve(r.id, carol, admin_);
   ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(second->status, "approved");
+  EXPECT_EQ(StatusWord(second->status), "approved");
   EXPECT_EQ(second->decided_by, "carol");
   ASSERT_EQ(issuer_.specs.size(), 1u);
   EXPECT_TRUE(issuer_.specs[0].valid_before.Equal(now_.Add(std::chrono::seconds(60))));
@@ -548,7 +549,7 @@ TEST_F(PolicyTest, ALowRiskRuleIssuesAtOnceAndAReasonCanBeRequired) {
   Use({sandbox, audited});
 
   auto quick = Request("box.sandbox");
-  EXPECT_EQ(quick.status, "approved");
+  EXPECT_EQ(StatusWord(quick.status), "approved");
   EXPECT_EQ(quick.decided_by, "policy:sandbox");
   EXPECT_FALSE(quick.certificate.empty());
 
@@ -595,7 +596,7 @@ TEST_F(PolicyTest, EscalationThenExpiryOnTheClock) {
   // Now the escalation group may decide.
   auto a = svc_->Approve(approved.id, lead, admin_);
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->status, "approved");
+  EXPECT_EQ(StatusWord(a->status), "approved");
 
   now_ = now_.Add(std::chrono::seconds(59));
   EXPECT_EQ(Wire(polled.id), "escalated");

@@ -71,15 +71,15 @@ class CodeAndHistoryTest : public zel::testing::GatewayStoreTest {
     auto devices = svc_->Devices();
     EXPECT_TRUE(devices);
     for (const store::Device& d : *devices) {
-      if (d.id == id) return d.status;
+      if (d.id == id) return std::string(StatusWord(d.status));
     }
     return "none";
   }
 
   MarkerIssuer issuer_;
   std::unique_ptr<Service> svc_;
-  Actor admin_{"admin:root", "local"};
-  Actor alice_{"approver:alice", "192.0.2.7"};
+  Actor admin_ = Actor::Admin("root");
+  Actor alice_ = Actor::Approver("alice", "192.0.2.7");
 };
 
 TEST_F(CodeAndHistoryTest, ADeviceIsApprovedOnlyByItsOwnValidCode) {
@@ -114,7 +114,7 @@ TEST_F(CodeAndHistoryTest, ADeviceIsApprovedOnlyByItsOwnValidCode) {
 
   auto ok = svc_->ApproveDeviceByCode(d.id, d.code, alice_, "bob");
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->status, "approved");
+  EXPECT_EQ(StatusWord(ok->status), "approved");
   EXPECT_EQ(ok->decided_by, "approver:alice");
   EXPECT_EQ(ok->owner, "bob");
   EXPECT_EQ(Status(d.id), "approved");

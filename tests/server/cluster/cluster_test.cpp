@@ -137,7 +137,7 @@ class Cluster : public ::testing::Test {
       EXPECT_TRUE(all);
       c.requests = all->size();
       for (const auto& r : *all) {
-        if (r.status != "approved") continue;
+        if (r.status != server::store::RequestStatus::kApproved) continue;
         ++c.approved;
         auto cert = tx.GetCertificate(r.serial);
         EXPECT_TRUE(cert && *cert) << r.id;

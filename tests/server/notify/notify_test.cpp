@@ -69,7 +69,7 @@ approval::Notice Created() {
   approval::Notice n;
   n.event = approval::kNoticeRequestCreated;
   n.request.id = "req_1";
-  n.request.status = "pending";
+  n.request.status = store::RequestStatus::kPending;
   n.request.target_user = "alice";
   n.request.target_host = "db1";
   n.request.rule = "production";

@@ -12,7 +12,7 @@ namespace {
 TEST_P(StoreSuite, HistoryFiltersInTheDatabaseNewestFirst) {
   const std::string dev(64, 'h');
   W([&](Tx& tx) {
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
     Request r1 = MakeRequest("req_h1", dev, 1'800'000'000);
     Request r2 = MakeRequest("req_h2", dev, 1'800'000'000);
     r2.target_user = "bob";

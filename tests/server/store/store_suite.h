@@ -44,7 +44,7 @@ class StoreSuite : public ::testing::TestWithParam<Engine> {
 
   static Time At(std::int64_t unix) { return Time::FromUnix(unix); }
 
-  static Device MakeDevice(std::string id, std::string_view status = kDevicePending, std::string code = "") {
+  static Device MakeDevice(std::string id, DeviceStatus status = DeviceStatus::kPending, std::string code = "") {
     Device d;
     d.id = std::move(id);
     d.public_key = Bytes(32, 7);
@@ -54,7 +54,7 @@ class StoreSuite : public ::testing::TestWithParam<Engine> {
     d.hostname = "laptop.example";
     d.os_type = "linux";
     d.os_version = "Linux version 6.1";
-    d.status = std::string(status);
+    d.status = status;
     d.code = std::move(code);
     d.code_expires = At(1'800'000'600);
     d.enrolled_at = At(1'800'000'000);
@@ -69,7 +69,7 @@ class StoreSuite : public ::testing::TestWithParam<Engine> {
     r.target_user = "alice";
     r.target_host = "db1";
     r.public_key = Bytes(32, 9);
-    r.status = "pending";
+    r.status = RequestStatus::kPending;
     r.created_at = At(created);
     r.expires_at = At(created + 300);
     r.address = "10.0.0.5";

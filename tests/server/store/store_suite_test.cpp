@@ -11,13 +11,13 @@ namespace zel::server::store::testing {
 namespace {
 
 TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
-  Device d = MakeDevice(std::string(64, 'a'), kDevicePending, "1234-5678");
+  Device d = MakeDevice(std::string(64, 'a'), DeviceStatus::kPending, "1234-5678");
   d.fallback_reason = "platform";
   d.decided_by = "";
   W([&](Tx& tx) {
     ASSERT_TRUE(tx.PutDevice(d));
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(63, 'a') + "b", kDeviceApproved)));
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(64, 'c'), kDeviceApproved, "9999-0000")));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(63, 'a') + "b", DeviceStatus::kApproved)));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(64, 'c'), DeviceStatus::kApproved, "9999-0000")));
   });
 
   ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
@@ -27,7 +27,7 @@ TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
     EXPECT_EQ(g.public_key, d.public_key);
     EXPECT_EQ(g.fallback_reason, "platform");
     EXPECT_EQ(g.os_version, d.os_version);
-    EXPECT_EQ(g.status, "pending");
+    EXPECT_EQ(g.status, DeviceStatus::kPending);
     EXPECT_TRUE(g.code_expires.Equal(d.code_expires));
     EXPECT_TRUE(g.decided_at.IsZero());
 
@@ -48,14 +48,14 @@ TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
     return {};
   }));
 
-  d.status = std::string(kDeviceRevoked);
+  d.status = DeviceStatus::kRevoked;
   d.code.clear();
   d.decided_at = At(1'800'000'100);
   d.decided_by = "admin:root";
   W([&](Tx& tx) { ASSERT_TRUE(tx.PutDevice(d)); });
   ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
     auto got = *tx.GetDevice(d.id);
-    EXPECT_EQ(got->status, "revoked");
+    EXPECT_EQ(StatusWord(got->status), "revoked");
     EXPECT_EQ(got->decided_by, "admin:root");
     EXPECT_EQ(tx.ListDevices()->size(), 3u);
     return {};
@@ -66,13 +66,13 @@ TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
   const std::string dev(64, 'd');
   Request r = MakeRequest("req_1", dev, 1'800'000'000);
   W([&](Tx& tx) {
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
     ASSERT_TRUE(tx.InsertRequest(r));
     ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_2", dev, 1'800'000'010)));
     ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_3", dev, 1'800'000'020)));
   });
 
-  r.status = "approved";
+  r.status = RequestStatus::kApproved;
   r.decided_at = At(1'800'000'030);
   r.decided_by = "admin:root";
   r.serial = 7;
@@ -84,7 +84,7 @@ TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
   ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
     auto got = *tx.GetRequest("req_1");
     EXPECT_TRUE(got);
-    EXPECT_EQ(got->status, "approved");
+    EXPECT_EQ(StatusWord(got->status), "approved");
     EXPECT_EQ(got->version, 2);
     EXPECT_EQ(got->public_key, r.public_key);
     EXPECT_EQ(got->certificate, r.certificate);
@@ -98,8 +98,8 @@ TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
     EXPECT_EQ(pending.front().id, "req_3");  // newest first
     EXPECT_EQ(tx.ListRequests({})->size(), 3u);
     EXPECT_EQ(tx.ListRequests({.limit = 1})->size(), 1u);
-    using Counts = std::vector<std::pair<std::string, std::int64_t>>;
-    EXPECT_EQ(*tx.CountRequests(), (Counts{{"approved", 1}, {"pending", 2}}));
+    using Counts = std::vector<std::pair<RequestStatus, std::int64_t>>;
+    EXPECT_EQ(*tx.CountRequests(), (Counts{{RequestStatus::kApproved, 1}, {RequestStatus::kPending, 2}}));
 
     // req_2 is due at 1'800'000'310, req_3 at ...320; req_1 is decided.
     EXPECT_EQ(*tx.DuePendingRequests(At(1'800'000'309)), std::vector<std::string>{});
@@ -117,7 +117,7 @@ TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
 
 TEST_P(StoreSuite, RequestsKeepTheirRuleApprovalsAndEscalationAndDevicesTheirOwner) {
   const std::string dev(64, 'e');
-  Device d = MakeDevice(dev, kDeviceApproved);
+  Device d = MakeDevice(dev, DeviceStatus::kApproved);
   d.owner = "alice";
   Request r = MakeRequest("req_p", dev, 1'800'000'000);
   r.rule = "production";
@@ -208,7 +208,7 @@ TEST_P(StoreSuite, EphemeralKeysAreAcceptedOnce) {
 TEST_P(StoreSuite, CertificatesHaveUniqueSerialsAndOnePerRequest) {
   const std::string dev(64, 'e');
   W([&](Tx& tx) {
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
     ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_a", dev, 1)));
     ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_b", dev, 2)));
   });
@@ -427,7 +427,7 @@ TEST_P(StoreSuite, OutgoingNoticesAreTakenInOrderEachByOneTaker) {
 TEST_P(StoreSuite, WritersAreSerialisedAcrossHandles) {
   const std::string dev(64, 'f');
   W([&](Tx& tx) {
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, kDeviceApproved)));
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
     ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_race", dev, 1)));
   });
   std::atomic<int> winners = 0;
@@ -438,10 +438,10 @@ TEST_P(StoreSuite, WritersAreSerialisedAcrossHandles) {
       auto ok = handle->Write([&](Tx& tx) -> Result<void> {
         auto r = tx.GetRequest("req_race");
         if (!r) return Fail(r.error());
-        if ((*r)->status != "pending") return {};
+        if ((*r)->status != RequestStatus::kPending) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // widen the window
         Request changed = **r;
-        changed.status = "approved";
+        changed.status = RequestStatus::kApproved;
         changed.decided_by = "t" + std::to_string(t);
         if (auto u = tx.UpdateRequest(changed); !u) return u;
         ++winners;

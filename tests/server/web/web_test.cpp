@@ -87,7 +87,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
     ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
     MakeService({});
     accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), Clock());
-    ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, {"admin:root", "local"}));
+    ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, audit::Actor::Admin("root")));
     MakeApp(false);
   }
 
@@ -178,7 +178,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
     auto key = crypto::GenerateEd25519();
     const approval::Enrollment e = EnrollmentOf(*key, name, "laptop");
     auto enrolled = service_->Enroll(e, "192.0.2.50");
-    EXPECT_TRUE(service_->ApproveDevice(enrolled->code, {"admin:root", "local"}, owner));
+    EXPECT_TRUE(service_->ApproveDevice(enrolled->code, audit::Actor::Admin("root"), owner));
     auto eph = crypto::GenerateEd25519();
     protocol::CertRequestMsg m;
     m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
@@ -342,12 +342,12 @@ TEST_F(WebTest, ApprovesAndDeniesOnlyWithTheSessionsFormToken) {
   for (const std::string& body : {"id=" + a.id, "id=" + a.id + "&csrf=" + std::string(64, '0')}) {
     auto r = Do("POST", "/ui/requests/approve", body, cookies);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(service_->GetRequest(a.id)->status, "pending");
+    EXPECT_EQ(StatusWord(service_->GetRequest(a.id)->status), "pending");
   }
   auto ok = Do("POST", "/ui/requests/approve", "id=" + a.id + "&csrf=" + csrf, cookies);
   EXPECT_EQ(HeaderOf(ok, "Location"), "/ui/?done=approved");
   auto got = *service_->GetRequest(a.id);
-  EXPECT_EQ(got.status, "approved");
+  EXPECT_EQ(StatusWord(got.status), "approved");
   EXPECT_EQ(got.decided_by, "alice");
   EXPECT_EQ(HeaderOf(Do("POST", "/ui/requests/deny", "id=" + a.id + "&csrf=" + csrf, cookies), "Location"),
             "/ui/?done=decided");
@@ -378,7 +378,7 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
   MakeApp(false);
   for (const char* name : {"bob", "carol", "dave"}) {
     ASSERT_TRUE(accounts_->Add(name, "a long password", {name == std::string("carol") ? "dev" : "ops"},
-                               {"admin:root", "local"}));
+                               audit::Actor::Admin("root")));
   }
   const store::Request r = Pending("bob's laptop", "bob", "deploy <hotfix> 42");
 
@@ -403,7 +403,7 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
 
   EXPECT_EQ(as("dave"), "/ui/?done=approved");
   auto got = *service_->GetRequest(r.id);
-  EXPECT_EQ(got.status, "approved");
+  EXPECT_EQ(StatusWord(got.status), "approved");
   EXPECT_EQ(got.rule, "two-ops");
 }
 
@@ -424,7 +424,7 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   auto r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + wrong + "&csrf=" + csrf, cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=wrong-code");
   EXPECT_EQ(Actions().back(), "device.code_refused");
-  EXPECT_EQ((*service_->Devices())[0].status, "pending");
+  EXPECT_EQ(StatusWord((*service_->Devices())[0].status), "pending");
 
   std::string typed = enrolled->code.substr(0, 4) + "+" + enrolled->code.substr(5);  // "1234 5678"
   r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=%0Abob" + "&csrf=" + csrf,
@@ -434,7 +434,7 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
          cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=device-approved");
   auto d = (*service_->Devices())[0];
-  EXPECT_EQ(d.status, "approved");
+  EXPECT_EQ(StatusWord(d.status), "approved");
   EXPECT_EQ(d.decided_by, "approver:alice");
   EXPECT_EQ(d.owner, "bob");
 }

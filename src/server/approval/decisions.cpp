@@ -1,0 +1,156 @@
+// Decisions about a request: approvals towards its rule's number, a denial,
+// and the certificate the last approval needed issues.
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "protocol/principal.h"
+#include "protocol/ssh_wire.h"
+#include "server/approval/approval.h"
+#include "server/approval/internal.h"
+
+namespace zel::server::approval {
+namespace {
+
+// The approver may decide about `r`: the rule names no groups, or the
+// approver is in one of them (or in the escalation group, once escalated).
+Result<void> MayDecide(const store::Request& r, const Approver& a) {
+  if (r.groups.empty()) return {};
+  auto in = [&](std::string_view g) { return std::find(a.groups.begin(), a.groups.end(), g) != a.groups.end(); };
+  if (std::any_of(r.groups.begin(), r.groups.end(), in)) return {};
+  if (!r.escalated_at.IsZero() && !r.escalate_to.empty() && in(r.escalate_to)) return {};
+  std::string groups = Join(r.groups, ", ");
+  if (!r.escalated_at.IsZero() && !r.escalate_to.empty()) groups += ", or " + r.escalate_to + " (escalated)";
+  return Fail(refuse(ErrNotInGroup, CleanText(a.name, 64) + " may not decide request " + r.id + " (rule " + r.rule +
+                                        "): approvers must be in " + groups));
+}
+
+Result<std::string> ApproverName(const Approver& a) {
+  std::string name = CleanText(a.name, 64);
+  if (name.empty()) return Fail(refuse(ErrInvalid, "an approver needs a name"));
+  return name;
+}
+
+}  // namespace
+
+Result<store::Request> Service::decide(std::string_view id, const Step& step) {
+  const Time now = clock_().ToUTC();
+  store::Request out;
+  bool expired_now = false;
+  std::vector<Notice> notices;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
+    ZEL_TRY_ASSIGN(auto found, tx.GetRequest(id));
+    if (!found) return Fail(refuse(ErrNotFound, "no request " + CleanText(id, 80)));
+    store::Request& r = *found;
+    ZEL_TRY_ASSIGN(bool expired, advance(tx, r, now, notices));
+    if (expired) {
+      // Commit the expiry; the caller still learns that it cannot decide.
+      expired_now = true;
+      out = r;
+      return {};
+    }
+    if (r.status != RequestStatus::kPending) {
+      return Fail(refuse(r.status == RequestStatus::kExpired ? ErrExpired : ErrDecided,
+                         "request " + r.id + " is already " + std::string(store::StatusWord(r.status))));
+    }
+    ZEL_TRY(step(tx, r, now, notices));
+    out = r;
+    return {};
+  });
+  ZEL_TRY(ok);
+  tell(notices);
+  if (expired_now) return Fail(refuse(ErrExpired, "request " + out.id + " is already expired"));
+  return out;
+}
+
+Result<store::Request> Service::Approve(std::string_view id, const Approver& approver, const Actor& actor) {
+  ZEL_TRY_ASSIGN(const std::string name, ApproverName(approver));
+  return decide(
+      id, [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
+        ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r.device_id));
+        if (!dev || dev->status != DeviceStatus::kApproved) {
+          return Fail(refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
+        }
+        if (!dev->owner.empty() && dev->owner == name) {
+          return Fail(
+              refuse(ErrSelfApproval, name + " may not approve request " + r.id + ", made from their own device"));
+        }
+        ZEL_TRY(MayDecide(r, approver));
+        if (auto added = tx.AddApproval({r.id, name, now}); !added) {
+          if (added.error().Is(store::ErrConflict)) {
+            return Fail(refuse(ErrAlreadyApproved, name + " has already approved request " + r.id));
+          }
+          return added;
+        }
+        ++r.approvals;
+        json::Object details{{"approver", name},
+                             {"approvals", static_cast<double>(r.approvals)},
+                             {"approvals_needed", static_cast<double>(r.approvals_needed)}};
+        if (r.approvals < r.approvals_needed) return record(tx, r, audit::kRequestApproval, actor, std::move(details));
+        ZEL_TRY(issue(tx, r, now, actor, name, std::move(details)));
+        notices.push_back({kNoticeRequestDecided, r, *dev});
+        return {};
+      });
+}
+
+Result<store::Request> Service::Deny(std::string_view id, std::string_view message, const Approver& approver,
+                                     const Actor& actor) {
+  ZEL_TRY_ASSIGN(const std::string name, ApproverName(approver));
+  return decide(id,
+                [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
+                  ZEL_TRY(MayDecide(r, approver));
+                  r.status = RequestStatus::kDenied;
+                  r.message = CleanText(message, 500);
+                  r.decided_at = now;
+                  r.decided_by = name;
+                  r.escalate_at = Time();
+                  json::Object details{{"reason", r.message}, {"device_id", r.device_id}, {"approver", name}};
+                  ZEL_TRY(record(tx, r, audit::kRequestDenied, actor, std::move(details)));
+                  ZEL_TRY_ASSIGN(auto n, noticeOf(tx, kNoticeRequestDecided, r));
+                  notices.push_back(std::move(n));
+                  return {};
+                });
+}
+
+Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,
+                            json::Object details) {
+  ZEL_TRY_ASSIGN(const std::int64_t serial, tx.NextSerial());
+  // Checked when the request came; a row changed since is not certified.
+  if (r.public_key.size() != 32) return Fail(Error::New("the key to certify is not a 32-byte Ed25519 key"));
+  CertSpec spec;
+  spec.subject_key = protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(r.public_key.data(), 32));
+  spec.serial = static_cast<std::uint64_t>(serial);
+  spec.key_id = r.id;
+  // The login on this one host: a host accepts only principals naming itself.
+  ZEL_TRY_ASSIGN_WRAP(std::string principal, protocol::LoginPrincipal(r.target_user, r.target_host),
+                      "issue certificate");
+  spec.principals = {principal};
+  spec.valid_after = now.Add(-settings_.backdate);
+  spec.valid_before = now.Add(r.validity_seconds > 0 ? std::chrono::seconds(r.validity_seconds) : settings_.validity);
+  spec.extensions = settings_.extensions;
+  if (settings_.pin_source_address) spec.source_address = r.address;
+  ZEL_TRY_ASSIGN_WRAP(Bytes cert, issuer_.Issue(spec), "issue certificate");
+  ZEL_TRY(tx.InsertCertificate({serial, r.id, r.target_user, spec.valid_after, spec.valid_before, now}));
+  r.status = RequestStatus::kApproved;
+  r.decided_at = now;
+  r.decided_by = std::move(who);
+  r.serial = serial;
+  r.certificate = std::move(cert);
+  r.valid_after = spec.valid_after;
+  r.valid_before = spec.valid_before;
+  details["device_id"] = r.device_id;
+  details["target_user"] = r.target_user;
+  details["target_host"] = r.target_host;
+  ZEL_TRY(record(tx, r, audit::kRequestApproved, actor, std::move(details)));
+  json::Object issued{{"serial", static_cast<double>(serial)},
+                      {"key_id", r.id},
+                      {"principal", principal},
+                      {"valid_after", rfc3339(spec.valid_after)},
+                      {"valid_before", rfc3339(spec.valid_before)}};
+  if (!spec.source_address.empty()) issued["source_address"] = spec.source_address;
+  return tx.AppendAudit(Event(audit::kCertificateIssued, actor, r.id, std::move(issued)));
+}
+
+}  // namespace zel::server::approval

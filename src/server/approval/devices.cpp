@@ -1,0 +1,200 @@
+// Devices: registration, approval (by code, ID or prefix), revocation.
+
+#include "base/crypto.h"
+#include "server/approval/approval.h"
+#include "server/approval/internal.h"
+
+namespace zel::server::approval {
+
+Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& address) {
+  if (e.key_type != "ed25519") return Fail(refuse(ErrInvalid, "only ed25519 device keys are supported"));
+  if (e.public_key.size() != 32) return Fail(refuse(ErrInvalid, "public_key must be a 32-byte Ed25519 key"));
+  if (e.device_id != crypto::Sha256Hex(e.public_key)) {
+    return Fail(refuse(ErrInvalid, "device_id does not match public_key"));
+  }
+  const Time now = clock_().ToUTC();
+  EnrollResult out;
+  bool pending_notice = false;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto existing, tx.GetDevice(e.device_id));
+    store::Device d = existing.value_or(store::Device{});
+    const bool is_new = !existing.has_value();
+    if (!is_new && d.status == DeviceStatus::kRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
+    d.id = e.device_id;
+    d.public_key = e.public_key;
+    d.key_type = e.key_type;
+    d.key_source = CleanText(e.key_source, 32);
+    d.fallback_reason = CleanText(e.fallback_reason, 64);
+    d.name = CleanText(e.name);
+    d.hostname = CleanText(e.hostname);
+    d.os_type = CleanText(e.os_type, 32);
+    d.os_version = CleanText(e.os_version, 128);
+    d.enrolled_at = now;
+    d.address = address;
+    if (is_new) d.status = DeviceStatus::kPending;
+    if (d.status == DeviceStatus::kPending) {
+      // A fresh code on every registration ("re-enroll to renew"), unique
+      // among pending devices.
+      for (int tries = 0;; ++tries) {
+        ZEL_TRY_ASSIGN(auto code, newCode());
+        ZEL_TRY_ASSIGN(auto taken, tx.FindDeviceByCode(code));
+        if (!taken || taken->id == d.id) {
+          d.code = std::move(code);
+          break;
+        }
+        if (tries == 20) return Fail(Error::New("no free verification code"));
+      }
+      d.code_expires = now.Add(settings_.code_ttl);
+    }
+    ZEL_TRY(tx.PutDevice(d));
+    auto ev = Event(audit::kDeviceEnrolled, Actor::Device(d.id, address), d.id,
+                    json::Object{{"name", d.name},
+                                 {"hostname", d.hostname},
+                                 {"key_type", d.key_type},
+                                 {"key_source", d.key_source},
+                                 {"status", std::string(store::StatusWord(d.status))},
+                                 {"first", is_new}});
+    ZEL_TRY(tx.AppendAudit(ev));
+    out.device = d;
+    out.approved = d.status == DeviceStatus::kApproved;
+    pending_notice = !out.approved;
+    if (!out.approved) {
+      out.code = d.code;
+      out.code_expires = d.code_expires;
+    }
+    return {};
+  });
+  ZEL_TRY(ok);
+  if (pending_notice) tell({{kNoticeDevicePending, {}, out.device}});
+  return out;
+}
+
+Result<store::Device> Service::findDevice(store::Tx& tx, std::string_view code_or_id, const Time& now) {
+  if (looksLikeCode(code_or_id)) {
+    ZEL_TRY_ASSIGN(auto d, tx.FindDeviceByCode(code_or_id));
+    if (!d) return Fail(refuse(ErrNotFound, "no device is waiting with code " + std::string(code_or_id)));
+    if (!now.Before(d->code_expires)) {
+      return Fail(refuse(ErrExpired, "verification code " + std::string(code_or_id) +
+                                         " has expired; the device must enroll again for a new one"));
+    }
+    return std::move(*d);
+  }
+  if (code_or_id.size() < 8 || code_or_id.size() > 64 || !isLowerHex(code_or_id)) {
+    return Fail(refuse(ErrInvalid, "not a verification code (1234-5678) or a device ID (8 to 64 hex digits): " +
+                                       CleanText(code_or_id, 80)));
+  }
+  ZEL_TRY_ASSIGN(auto found, tx.FindDevicesByPrefix(code_or_id, 2));
+  if (found.empty()) return Fail(refuse(ErrNotFound, "no device " + std::string(code_or_id)));
+  if (found.size() > 1) return Fail(refuse(ErrInvalid, "device ID " + std::string(code_or_id) + " is ambiguous"));
+  return std::move(found.front());
+}
+
+Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner) {
+  const Time now = clock_().ToUTC();
+  const std::string person = CleanText(owner, 64);
+  if (person.size() != owner.size()) return Fail(refuse(ErrInvalid, "an owner's name is one line of at most 64 bytes"));
+  store::Device out;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto d, findDevice(tx, code_or_id, now));
+    if (d.status == DeviceStatus::kApproved) return Fail(refuse(ErrDecided, "device " + d.id + " is already approved"));
+    if (d.status == DeviceStatus::kRevoked) {
+      return Fail(refuse(ErrDeviceRevoked, "device " + d.id + " is revoked; it must enroll with a new key"));
+    }
+    ZEL_TRY(approvePending(tx, d, actor, person, looksLikeCode(code_or_id), now));
+    out = std::move(d);
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
+Result<store::Device> Service::ApproveDeviceByCode(std::string_view device_id, std::string_view code,
+                                                   const Actor& actor, std::string_view owner) {
+  const Time now = clock_().ToUTC();
+  const std::string person = CleanText(owner, 64);
+  store::Device out;
+  bool wrong = false;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    wrong = false;
+    ZEL_TRY_ASSIGN(auto found, tx.GetDevice(device_id));
+    if (!found || found->status != DeviceStatus::kPending || found->code.empty()) {
+      return Fail(refuse(ErrNotFound, "device " + CleanText(device_id, 80) + " is not waiting for approval"));
+    }
+    store::Device& d = *found;
+    if (!now.Before(d.code_expires)) {
+      return Fail(refuse(ErrExpired, "the verification code of device " + d.id + " has expired"));
+    }
+    if (!sameCode(code, d.code)) {
+      // Kept, unlike the refusal itself: a run of wrong codes is worth seeing.
+      wrong = true;
+      return tx.AppendAudit(Event(audit::kDeviceCodeRefused, actor, d.id, json::Object{{"name", d.name}}));
+    }
+    if (person.size() != owner.size()) {
+      return Fail(refuse(ErrInvalid, "an owner's name is one line of at most 64 bytes"));
+    }
+    ZEL_TRY(approvePending(tx, d, actor, person, true, now));
+    out = d;
+    return {};
+  });
+  ZEL_TRY(ok);
+  if (wrong) {
+    return Fail(refuse(ErrWrongCode, "that is not the verification code of device " + CleanText(device_id, 80)));
+  }
+  return out;
+}
+
+Result<void> Service::approvePending(store::Tx& tx, store::Device& d, const Actor& actor, const std::string& owner,
+                                     bool by_code, const Time& now) {
+  d.status = DeviceStatus::kApproved;
+  d.code.clear();
+  d.decided_at = now;
+  d.decided_by = actor.Who();
+  d.owner = owner;
+  ZEL_TRY(tx.PutDevice(d));
+  json::Object details{{"name", d.name}, {"by_code", by_code}};
+  if (!owner.empty()) details["owner"] = owner;
+  return tx.AppendAudit(Event(audit::kDeviceApproved, actor, d.id, std::move(details)));
+}
+
+Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& actor) {
+  const Time now = clock_().ToUTC();
+  store::Device out;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    if (looksLikeCode(id)) return Fail(refuse(ErrInvalid, "revoke takes a device ID, not a code"));
+    ZEL_TRY_ASSIGN(auto d, findDevice(tx, id, now));
+    if (d.status == DeviceStatus::kRevoked) return Fail(refuse(ErrDecided, "device " + d.id + " is already revoked"));
+    d.status = DeviceStatus::kRevoked;
+    d.code.clear();
+    d.decided_at = now;
+    d.decided_by = actor.Who();
+    ZEL_TRY(tx.PutDevice(d));
+    ZEL_TRY(tx.AppendAudit(Event(audit::kDeviceRevoked, actor, d.id, json::Object{{"name", d.name}})));
+    // Its undecided requests go with it.
+    ZEL_TRY_ASSIGN(auto pending, tx.ListRequests({.pending_only = true, .limit = 100000}));
+    for (store::Request& r : pending) {
+      if (r.device_id != d.id) continue;
+      r.status = RequestStatus::kDenied;
+      r.message = "device revoked";
+      r.decided_at = now;
+      r.decided_by = actor.Who();
+      r.escalate_at = Time();
+      ZEL_TRY(record(tx, r, audit::kRequestDenied, actor, {{"reason", r.message}, {"device_id", r.device_id}}));
+    }
+    out = std::move(d);
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
+Result<std::vector<store::Device>> Service::Devices() {
+  std::vector<store::Device> out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(out, tx.ListDevices());
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
+}  // namespace zel::server::approval

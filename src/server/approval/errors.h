@@ -1,0 +1,26 @@
+#pragma once
+// Why an approval operation refused; the API turns each into a status code.
+
+#include "base/error.h"
+
+namespace zel::server::approval {
+
+inline constexpr Code ErrUnknownDevice{"device not registered"};
+inline constexpr Code ErrDeviceNotApproved{"device not approved"};
+inline constexpr Code ErrDeviceRevoked{"device revoked"};
+inline constexpr Code ErrBadSignature{"invalid device signature"};
+inline constexpr Code ErrInvalid{"invalid request"};
+inline constexpr Code ErrReplayed{"request replayed"};
+inline constexpr Code ErrNotFound{"not found"};
+inline constexpr Code ErrDecided{"already decided"};
+inline constexpr Code ErrExpired{"expired"};
+// A verification code typed for a device that is not its code.
+inline constexpr Code ErrWrongCode{"wrong verification code"};
+// Refusals of an approver's decision.
+inline constexpr Code ErrSelfApproval{"nobody approves a request made from their own device"};
+inline constexpr Code ErrNotInGroup{"approver is not in a group the rule requires"};
+inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
+// A rule that wants a reason got a request without one.
+inline constexpr Code ErrReasonRequired{"a reason is required"};
+
+}  // namespace zel::server::approval

@@ -1,0 +1,212 @@
+// Certificate requests: how one arrives, how it reads, and how time moves
+// an undecided one on (escalation, expiry).
+
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "server/approval/approval.h"
+#include "server/approval/internal.h"
+
+namespace zel::server::approval {
+
+std::string_view WireStatus(const store::Request& r) {
+  switch (r.status) {
+    case RequestStatus::kApproved:
+      return protocol::StatusApproved;
+    case RequestStatus::kDenied:
+      return protocol::StatusDenied;
+    case RequestStatus::kExpired:
+      return protocol::StatusExpired;
+    case RequestStatus::kPending:
+      break;
+  }
+  if (!r.escalated_at.IsZero()) return protocol::StatusEscalated;
+  if (r.approvals > 0) return protocol::StatusSigning;
+  return protocol::StatusPending;
+}
+
+Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address,
+                                              const std::function<Result<void>(const store::Device&)>& admit) {
+  const Time now = clock_().ToUTC();
+  if (msg.DeviceKeyID.size() != 64 || !isLowerHex(msg.DeviceKeyID)) {
+    return Fail(refuse(ErrInvalid, "invalid device_key_id"));
+  }
+  if (msg.PublicKey.size() != 32) return Fail(refuse(ErrInvalid, "public_key must be a 32-byte Ed25519 key"));
+  if (!ValidUserName(msg.TargetUser)) return Fail(refuse(ErrInvalid, "invalid target_user"));
+  if (!ValidHostName(msg.TargetHost)) return Fail(refuse(ErrInvalid, "invalid target_host"));
+  // The device signs only the ephemeral key, so the time window cannot stop
+  // a replay on its own: refusing a key seen before does (below).
+  if (msg.Timestamp.IsZero()) return Fail(refuse(ErrInvalid, "missing timestamp"));
+  auto skew = msg.Timestamp.Sub(now);
+  // Compared without negating: the difference saturates at the duration's
+  // least value for a timestamp ages away, whose negation overflows.
+  if (skew > settings_.clock_skew || skew < -settings_.clock_skew) {
+    return Fail(refuse(ErrInvalid, "request timestamp is too far from the gateway's clock"));
+  }
+  // Shown to approvers and on terminals: one line, no control characters.
+  const std::string reason(Trim(CleanText(msg.Reason, kMaxReason), " "));
+  const config::Rule rule = RuleFor(settings_.rules, msg.TargetHost, msg.TargetUser);
+  ZEL_TRY_ASSIGN(const std::string id, randomHex(16));
+
+  store::Request out;
+  std::vector<Notice> notices;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
+    ZEL_TRY_ASSIGN(auto found, tx.GetDevice(msg.DeviceKeyID));
+    if (!found) return Fail(Error::Fixed(ErrUnknownDevice));
+    const store::Device& dev = *found;
+    // The signature first: a device's state is told only to its holder.
+    if (!crypto::Ed25519Verify(dev.public_key, msg.PublicKey, msg.Signature)) {
+      return Fail(Error::Fixed(ErrBadSignature));
+    }
+    if (dev.status == DeviceStatus::kRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
+    if (dev.status != DeviceStatus::kApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
+    if (admit) ZEL_TRY(admit(dev));
+    if (rule.require_reason && reason.empty()) {
+      return Fail(refuse(ErrReasonRequired, "a reason is required to connect as " + msg.TargetUser + " to " +
+                                                msg.TargetHost + " (rule " + rule.name + "): give one with --reason"));
+    }
+    ZEL_TRY_ASSIGN(bool fresh, tx.RememberKey(crypto::Sha256(msg.PublicKey), now));
+    if (!fresh) return Fail(Error::Fixed(ErrReplayed));
+
+    store::Request r;
+    r.id = "req_" + id;
+    r.device_id = dev.id;
+    r.target_user = msg.TargetUser;
+    r.target_host = msg.TargetHost;
+    r.public_key = msg.PublicKey;
+    r.status = RequestStatus::kPending;
+    r.created_at = now;
+    r.expires_at = now.Add(rule.pending_timeout.value_or(settings_.pending_timeout));
+    r.address = address;
+    r.version = 1;
+    r.rule = rule.name;
+    r.reason = reason;
+    r.approvals_needed = rule.approvals;
+    r.groups = rule.groups;
+    r.escalate_to = rule.escalate_to;
+    if (rule.escalate_after.count() > 0) r.escalate_at = now.Add(rule.escalate_after);
+    r.validity_seconds = rule.validity ? rule.validity->count() : 0;
+    ZEL_TRY(tx.InsertRequest(r));
+    json::Object created{{"device_id", dev.id},
+                         {"device_name", dev.name},
+                         {"target_user", r.target_user},
+                         {"target_host", r.target_host},
+                         {"public_key_sha256", crypto::Sha256Hex(r.public_key)},
+                         {"rule", r.rule},
+                         {"approvals_needed", static_cast<double>(r.approvals_needed)}};
+    if (!r.reason.empty()) created["reason"] = r.reason;
+    ZEL_TRY(tx.AppendAudit(Event(audit::kRequestCreated, Actor::Device(dev.id, address), r.id, std::move(created))));
+    notices.push_back({kNoticeRequestCreated, r, dev});
+    if (rule.auto_approve) {
+      ZEL_TRY(issue(tx, r, now, Actor::Gateway(), "policy:" + rule.name, {{"auto_approve", true}}));
+      notices.push_back({kNoticeRequestDecided, r, dev});
+    }
+    out = std::move(r);
+    return {};
+  });
+  ZEL_TRY(ok);
+  tell(notices);
+  return out;
+}
+
+Result<bool> Service::advance(store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) {
+  if (r.status != RequestStatus::kPending) return false;
+  const Actor gateway = Actor::Gateway();
+  if (!now.Before(r.expires_at)) {
+    r.status = RequestStatus::kExpired;
+    r.decided_at = now;
+    r.decided_by = gateway.Who();
+    r.escalate_at = Time();
+    ZEL_TRY(record(tx, r, audit::kRequestExpired, gateway, {{"expires_at", rfc3339(r.expires_at)}}));
+    ZEL_TRY_ASSIGN(auto n, noticeOf(tx, kNoticeRequestDecided, r));
+    notices.push_back(std::move(n));
+    return true;
+  }
+  if (!r.escalate_at.IsZero() && !now.Before(r.escalate_at)) {
+    r.escalate_at = Time();
+    r.escalated_at = now;
+    ZEL_TRY(record(tx, r, audit::kRequestEscalated, gateway, {{"escalate_to", r.escalate_to}}));
+    ZEL_TRY_ASSIGN(auto n, noticeOf(tx, kNoticeRequestEscalated, r));
+    notices.push_back(std::move(n));
+  }
+  return false;
+}
+
+Result<store::Request> Service::GetRequest(std::string_view id) {
+  const Time now = clock_().ToUTC();
+  std::optional<store::Request> found;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(found, tx.GetRequest(id));
+    return {};
+  });
+  ZEL_TRY(ok);
+  if (!found) return Fail(refuse(ErrNotFound, "request not found"));
+  const bool due =
+      found->status == RequestStatus::kPending &&
+      (!now.Before(found->expires_at) || (!found->escalate_at.IsZero() && !now.Before(found->escalate_at)));
+  if (!due) return *found;
+  // Due: move it on under the write lock (someone may have decided it since
+  // the read).
+  std::vector<Notice> notices;
+  auto moved = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
+    ZEL_TRY_ASSIGN(auto r, tx.GetRequest(id));
+    if (!r) return Fail(refuse(ErrNotFound, "request not found"));
+    ZEL_TRY_ASSIGN([[maybe_unused]] bool expired, advance(tx, *r, now, notices));
+    found = std::move(*r);
+    return {};
+  });
+  ZEL_TRY(moved);
+  tell(notices);
+  return *found;
+}
+
+Result<std::vector<store::Request>> Service::Requests(bool pending_only) {
+  std::vector<store::Request> out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(out, tx.ListRequests({.pending_only = pending_only}));
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
+Result<std::vector<store::Approval>> Service::Approvals(std::string_view id) {
+  std::vector<store::Approval> out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(out, tx.ListApprovals(id));
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
+Result<Service::Swept> Service::Sweep() {
+  const Time now = clock_().ToUTC();
+  Swept out;
+  std::vector<Notice> notices;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    out = {};
+    notices.clear();
+    ZEL_TRY_ASSIGN(auto due, tx.DuePendingRequests(now));
+    for (const std::string& id : due) {
+      ZEL_TRY_ASSIGN(auto r, tx.GetRequest(id));
+      if (!r) continue;
+      const bool was_escalated = !r->escalated_at.IsZero();
+      ZEL_TRY_ASSIGN(bool expired, advance(tx, *r, now, notices));
+      if (expired) {
+        out.expired.push_back(id);
+      } else if (!was_escalated && !r->escalated_at.IsZero()) {
+        out.escalated.push_back(id);
+      }
+    }
+    return {};
+  });
+  ZEL_TRY(ok);
+  tell(notices);
+  return out;
+}
+
+}  // namespace zel::server::approval

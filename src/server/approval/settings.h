@@ -1,0 +1,34 @@
+#pragma once
+// The approval service's part of the configuration, and the rule a request
+// falls under.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/config/config.h"
+
+namespace zel::server::approval {
+
+// By default the configuration's defaults.
+struct Settings {
+  std::chrono::seconds code_ttl = config::Defaults().enrollment.code_ttl;
+  std::chrono::seconds pending_timeout = config::Defaults().requests.pending_timeout;
+  std::chrono::seconds clock_skew = config::Defaults().requests.clock_skew;
+  std::chrono::seconds validity = config::Defaults().certificates.validity;
+  std::chrono::seconds backdate = config::Defaults().certificates.backdate;
+  std::vector<std::string> extensions = config::Defaults().certificates.extensions;
+  bool pin_source_address = config::Defaults().certificates.pin_source_address;
+  std::vector<config::Rule> rules;  // in order; first match wins
+};
+// The settings a configuration gives.
+Settings SettingsFrom(const config::Config& c);
+
+// The name of the rule a request takes when no rule matches: one approval
+// from any approver.
+inline constexpr std::string_view kDefaultRule = "default";
+// The rule for a target: the first of `rules` matching it, else the default.
+config::Rule RuleFor(const std::vector<config::Rule>& rules, std::string_view host, std::string_view user);
+
+}  // namespace zel::server::approval
