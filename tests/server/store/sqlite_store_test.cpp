@@ -84,5 +84,53 @@ TEST(SqliteStore, RefusesADatabaseFromANewerProgramAndAMissingOne) {
   ASSERT_FALSE(missing);
 }
 
+TEST(StoredStatus, EveryStatusRoundTripsThroughItsWordAndAnUnknownWordIsAStorageError) {
+  for (DeviceStatus st : {DeviceStatus::kPending, DeviceStatus::kApproved, DeviceStatus::kRevoked}) {
+    EXPECT_EQ(DeviceStatusFromWord(StatusWord(st)), st) << StatusWord(st);
+  }
+  for (RequestStatus st :
+       {RequestStatus::kPending, RequestStatus::kApproved, RequestStatus::kDenied, RequestStatus::kExpired}) {
+    EXPECT_EQ(RequestStatusFromWord(StatusWord(st)), st) << StatusWord(st);
+  }
+  // The words are what databases already hold.
+  EXPECT_EQ(StatusWord(DeviceStatus::kRevoked), "revoked");
+  EXPECT_EQ(StatusWord(RequestStatus::kDenied), "denied");
+  EXPECT_EQ(DeviceStatusFromWord("denied"), std::nullopt);
+  EXPECT_EQ(RequestStatusFromWord("Pending"), std::nullopt);
+
+  auto dir = TempDir::Create("zel-store-");
+  ASSERT_TRUE(dir);
+  const std::string path = dir->Path() + "/gateway.db";
+  const std::string dev(64, 'a');
+  {
+    auto s = OpenAt(path);
+    Device d;
+    d.id = dev;
+    d.status = DeviceStatus::kApproved;
+    Request r;
+    r.id = "req_1";
+    r.device_id = dev;
+    r.status = RequestStatus::kPending;
+    ASSERT_TRUE(s->Write([&](Tx& tx) -> Result<void> {
+      ZEL_TRY(tx.PutDevice(d));
+      return tx.InsertRequest(r);
+    }));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE devices SET status = 'suspended'; UPDATE requests SET status = 'signing'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto s = OpenAt(path);
+  ASSERT_TRUE(s->Read([&](Tx& tx) -> Result<void> {
+    auto d = tx.GetDevice(dev);
+    EXPECT_TRUE(!d && d.error().As<StorageError>() != nullptr);
+    auto r = tx.GetRequest("req_1");
+    EXPECT_TRUE(!r && r.error().As<StorageError>() != nullptr);
+    return {};
+  }));
+}
+
 }  // namespace
 }  // namespace zel::server::store::testing
