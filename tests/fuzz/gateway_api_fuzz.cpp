@@ -14,17 +14,14 @@
 #include "json/reader.h"
 #include "server/api/api.h"
 #include "server/store/sqlite/sqlite_store.h"
+#include "support/fake_issuer.h"
 
 namespace {
-
-struct NoIssuer : zel::server::approval::CertIssuer {
-  zel::Result<zel::Bytes> Issue(const zel::server::approval::CertSpec&) override { return zel::Bytes(8, 1); }
-};
 
 struct World {
   zel::TempDir dir = std::move(*zel::TempDir::Create("zel-fuzz-gateway-"));
   std::unique_ptr<zel::server::store::Store> store = std::move(*zel::server::store::OpenSqlite(dir.Path() + "/db"));
-  NoIssuer issuer;
+  zel::testing::FakeIssuer issuer;
   zel::server::approval::Service service{*store, issuer, {}};
   zel::server::keys::AnswerSigner key = std::move(*zel::server::keys::AnswerSigner::Generate("ed25519"));
   zel::server::api::Api api{service, key, Unlimited()};

@@ -70,17 +70,15 @@ Result<std::string> DevGateway::Admin(const std::string& method, const std::stri
   req.url = URL() + path;
   req.body = body;
   req.timeout = std::chrono::seconds(10);
-  auto r = http::Do(req);
-  if (!r) return Fail(r.error());
-  if (r->status / 100 != 2)
-    return Fail(Errorf("%s %s: status %d: %s", method.c_str(), path.c_str(), r->status, r->body.c_str()));
-  return std::move(r->body);
+  ZEL_TRY_ASSIGN(auto r, http::Do(req));
+  if (r.status / 100 != 2)
+    return Fail(Errorf("%s %s: status %d: %s", method.c_str(), path.c_str(), r.status, r.body.c_str()));
+  return std::move(r.body);
 }
 
 Result<std::vector<std::string>> DevGateway::PendingRequests() const {
-  auto body = Admin("GET", "/admin/pending");
-  if (!body) return Fail(body.error());
-  auto v = json::Parse(*body);
+  ZEL_TRY_ASSIGN(auto body, Admin("GET", "/admin/pending"));
+  auto v = json::Parse(body);
   if (!v || !v->IsArray()) return Fail(Error::New("admin: unreadable pending list"));
   std::vector<std::string> ids;
   for (const json::Value& r : v->AsArray()) ids.push_back(Str(r, "request_id"));
@@ -110,9 +108,8 @@ Result<void> DevGateway::Configure(const std::string& settings) const {
 Result<void> DevGateway::ClearLog() const { return Ok(Admin("DELETE", "/admin/log")); }
 
 Result<std::vector<DevGateway::LoggedRequest>> DevGateway::RequestLog() const {
-  auto body = Admin("GET", "/admin/log");
-  if (!body) return Fail(body.error());
-  auto v = json::Parse(*body);
+  ZEL_TRY_ASSIGN(auto body, Admin("GET", "/admin/log"));
+  auto v = json::Parse(body);
   if (!v || !v->IsArray()) return Fail(Error::New("admin: unreadable request log"));
   std::vector<LoggedRequest> out;
   for (const json::Value& e : v->AsArray()) {

@@ -78,9 +78,8 @@ Result<void> ApplySettings(Config& c, std::string_view settings) {
       if (val == "manual") {
         next.approve_after.reset();
       } else {
-        auto d = ToNumber(key, val);
-        if (!d) return Fail(d.error());
-        next.approve_after = std::chrono::milliseconds(static_cast<std::int64_t>(*d * 1000));
+        ZEL_TRY_ASSIGN(auto d, ToNumber(key, val));
+        next.approve_after = std::chrono::milliseconds(static_cast<std::int64_t>(d * 1000));
       }
     } else if (key == "statuses") {
       next.statuses.clear();
@@ -90,9 +89,8 @@ Result<void> ApplySettings(Config& c, std::string_view settings) {
         val = semi == std::string_view::npos ? std::string_view() : val.substr(semi + 1);
       }
     } else if (key == "code_ttl" || key == "request_ttl") {
-      auto d = ToNumber(key, val);
-      if (!d) return Fail(d.error());
-      (key == "code_ttl" ? next.code_ttl : next.request_ttl) = std::chrono::seconds(static_cast<std::int64_t>(*d));
+      ZEL_TRY_ASSIGN(auto d, ToNumber(key, val));
+      (key == "code_ttl" ? next.code_ttl : next.request_ttl) = std::chrono::seconds(static_cast<std::int64_t>(d));
     } else if (key == "cert_validity") {
       if (val.empty() || val.front() == '-')
         return Fail(Error::New("cert_validity: want +N followed by s, m, h, d or w"));

@@ -71,9 +71,8 @@ Result<FaultRule> ParseFault(std::string_view spec) {
     } else if (key == "state") {
       r.state = std::string(val);
     } else if (key == "times" || key == "status" || key == "ms") {
-      auto n = ToInt(key, val);
-      if (!n) return Fail(n.error());
-      (key == "times" ? r.times : key == "status" ? r.status : r.ms) = *n;
+      ZEL_TRY_ASSIGN(auto n, ToInt(key, val));
+      (key == "times" ? r.times : key == "status" ? r.status : r.ms) = n;
     } else {
       return Fail(Errorf("unknown fault option %.*s", static_cast<int>(key.size()), key.data()));
     }

@@ -35,15 +35,17 @@ void SendError(httplib::Response& res, int status, const std::string& text) {
   SendText(res, status, protocol::EncodeErrorBody({text}));
 }
 
-std::string RandomHex(std::size_t bytes) {
+// A failed read of the random source fails the request: a fixed value in its
+// place would give every request one ID and every device one code.
+Result<std::string> RandomHex(std::size_t bytes) {
   Bytes b(bytes);
-  if (!crypto::RandomBytes(b)) return "0000";
+  ZEL_TRY(crypto::RandomBytes(b));
   return HexEncode(b);
 }
 
-std::string VerificationCode() {
+Result<std::string> VerificationCode() {
   Bytes b(8);
-  (void)crypto::RandomBytes(b);
+  ZEL_TRY(crypto::RandomBytes(b));
   std::string code;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4) code += '-';
@@ -248,6 +250,9 @@ void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const 
     return SendError(res, 400, "only ed25519 device keys (32 bytes) are supported");
   }
   if (id != crypto::Sha256Hex(body->PublicKey)) return SendError(res, 400, "device_id does not match public_key");
+  // Made before the device is touched, so a failure leaves it as it was.
+  auto code = VerificationCode();
+  if (!code) return SendError(res, 500, "verification code: " + code.error().Text());
 
   std::lock_guard lock(mu_);
   Device& d = devices_[id];
@@ -263,7 +268,7 @@ void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const 
   answer.DeviceID = id;
   answer.Approved = d.approved;
   if (!d.approved) {
-    d.code = VerificationCode();
+    d.code = std::move(*code);
     answer.VerificationCode = d.code;
     answer.ExpiresAt = Time::Now().ToUTC().Add(config_.code_ttl);
   }
@@ -273,6 +278,8 @@ void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const 
 void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, const FaultPlan& plan) {
   auto msg = protocol::DecodeCertRequest(std::string_view(req.body));
   if (!msg) return SendError(res, 400, "invalid request: " + msg.error().Text());
+  auto id = RandomHex(8);
+  if (!id) return SendError(res, 500, "request ID: " + id.error().Text());
   CertRequest r;
   {
     std::lock_guard lock(mu_);
@@ -286,7 +293,7 @@ void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, c
     auto canonical = protocol::CanonicalHostName(msg->TargetHost);
     if (!canonical) return SendError(res, 400, "invalid target_host");
     r.canonical_host = std::move(*canonical);
-    r.id = "req_" + RandomHex(8);
+    r.id = "req_" + *id;
     r.device_id = msg->DeviceKeyID;
     r.user = msg->TargetUser;
     r.host = msg->TargetHost;

@@ -22,25 +22,23 @@ Result<SshCA> SshCA::Open(const std::string& key_path) {
   ca.key_ = std::make_shared<crypto::Ed25519KeyPair>();
   struct stat st {};
   if (!key_path.empty() && ::stat(key_path.c_str(), &st) == 0) {
-    auto text = ReadFile(key_path);
-    if (!text) return Fail(text.error().Wrap("read CA key"));
-    auto parsed = protocol::parsePrivateKey(*text);
-    crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+    ZEL_TRY_ASSIGN_WRAP(auto&& text, ReadFile(key_path), "read CA key");
+    auto parsed = protocol::parsePrivateKey(text);
+    crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (!parsed) return Fail(parsed.error().Wrap("CA key " + key_path));
     if (!parsed->kind.empty())
       return Fail(Errorf("CA key %s: want an Ed25519 key, not %s", key_path.c_str(), parsed->kind.c_str()));
     ca.key_->private_key = parsed->ed25519;
     std::copy(parsed->ed25519.begin() + 32, parsed->ed25519.end(), ca.key_->public_key.begin());
   } else {
-    auto made = crypto::GenerateEd25519();
-    if (!made) return Fail(made.error().Wrap("create CA key"));
-    ca.key_->private_key = made->private_key;
-    ca.key_->public_key = made->public_key;
+    ZEL_TRY_ASSIGN_WRAP(auto&& made, crypto::GenerateEd25519(), "create CA key");
+    ca.key_->private_key = made.private_key;
+    ca.key_->public_key = made.public_key;
     if (!key_path.empty()) {
-      auto text = protocol::marshalEd25519PrivateKey(ca.key_->private_key, kComment);
-      if (!text) return Fail(text.error().Wrap("create CA key"));
-      auto w = WriteFile(key_path, *text, 0600);
-      crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+      ZEL_TRY_ASSIGN_WRAP(auto&& text, protocol::marshalEd25519PrivateKey(ca.key_->private_key, kComment),
+                          "create CA key");
+      auto w = WriteFile(key_path, text, 0600);
+      crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
       if (!w) return Fail(w.error().Wrap("save CA key"));
       if (auto p =
               WriteFile(key_path + ".pub", protocol::Ed25519PublicKeyLine(ca.key_->public_key, kComment) + "\n", 0644);
@@ -59,7 +57,7 @@ Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string&
   spec.subject_key = protocol::Ed25519PublicKeyBlob(key.first<32>());
   std::array<std::uint8_t, 8> serial{};
   do {
-    if (auto r = crypto::RandomBytes(serial); !r) return Fail(r.error());
+    ZEL_TRY(crypto::RandomBytes(serial));
     spec.serial = 0;
     for (std::uint8_t b : serial) spec.serial = spec.serial << 8 | b;
   } while (spec.serial == 0);
@@ -71,11 +69,13 @@ Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string&
   auto window = protocol::ValidityFrom(now, validity);
   spec.valid_after = window.after;
   spec.valid_before = window.before;
-  auto cert = protocol::SignCertificate(
-      protocol::CertType::kUser, spec, key_->public_key,
-      [this](std::span<const std::uint8_t> m) { return crypto::Ed25519Sign(key_->private_key, m); });
-  if (!cert) return Fail(cert.error().Wrap("sign certificate"));
-  return std::move(cert->blob);
+  ZEL_TRY_ASSIGN_WRAP(auto cert,
+                      protocol::SignCertificate(protocol::CertType::kUser, spec, key_->public_key,
+                                                [this](std::span<const std::uint8_t> m) {
+                                                  return crypto::Ed25519Sign(key_->private_key, m);
+                                                }),
+                      "sign certificate");
+  return std::move(cert.blob);
 }
 
 }  // namespace zel::devgw

@@ -31,7 +31,8 @@ std::string buildHeader(int width, int height, const SessionMeta& m) {
 }
 
 // Writes the pieces at offset `at`, continuing after short writes. On
-// failure the file is cut back to `at`, so no partial line stays behind.
+// failure the file is cut back to `at`, so no partial line stays behind; if
+// even that fails, the recorder cuts again after its next whole line.
 Result<void> writeLineAt(int fd, const std::string& path, off_t at, iovec* iov, int iovcnt) {
   off_t pos = at;
   for (;;) {
@@ -44,7 +45,7 @@ Result<void> writeLineAt(int fd, const std::string& path, off_t at, iovec* iov, 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
-      if (pos != at) (void)::ftruncate(fd, at);
+      if (pos != at) IgnoreError(::ftruncate(fd, at), "the recorder cuts the file again after its next line");
       return Fail(SysError("write", path, err));
     }
     pos += n;
@@ -65,9 +66,8 @@ Result<void> writeLineAt(int fd, const std::string& path, off_t at, iovec* iov, 
 }  // namespace
 
 Result<std::string> sessionsDir() {
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  std::string dir = std::move(*home);
+  ZEL_TRY_ASSIGN(auto home, HomeDir());
+  std::string dir = std::move(home);
   if (dir.back() != '/') dir += '/';
   return dir + ".zel/sessions";
 }
@@ -85,9 +85,8 @@ Recorder::Recorder(UniqueFd f, std::string path, std::string kept, std::string s
 Recorder::~Recorder() = default;
 
 Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const SessionMeta& meta) {
-  auto dir = sessionsDir();
-  if (!dir) return Fail(dir.error().Wrap("create sessions dir"));
-  if (auto r = MakeDirs(*dir, 0700); !r) return Fail(r.error().Wrap("create sessions dir"));
+  ZEL_TRY_ASSIGN_WRAP(auto dir, sessionsDir(), "create sessions dir");
+  ZEL_TRY_WRAP(MakeDirs(dir, 0700), "create sessions dir");
 
   // The ID comes from the Gateway: it must name a file inside the directory.
   if (meta.SessionID.find('/') != std::string::npos) {
@@ -96,7 +95,7 @@ Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const Sessi
   if (meta.SessionID.find('\0') != std::string::npos) {
     return Fail(Error::New("session ID contains a NUL byte").Wrap("create cast file"));
   }
-  std::string base = *dir + "/" + meta.SessionID;
+  std::string base = dir + "/" + meta.SessionID;
   std::string path = base + ".cast";
   std::string kept;
   UniqueFd f;
@@ -113,9 +112,7 @@ Result<std::unique_ptr<Recorder>> NewRecorder(int width, int height, const Sessi
 
   std::string header = buildHeader(width, height, meta);
   iovec iov{header.data(), header.size()};
-  if (auto r = writeLineAt(f.Get(), path, 0, &iov, 1); !r) {
-    return Fail(r.error().Wrap("write header"));
-  }
+  ZEL_TRY_WRAP(writeLineAt(f.Get(), path, 0, &iov, 1), "write header");
   // The recorder takes its time origin now, right after the header.
   return std::unique_ptr<Recorder>(
       new Recorder(std::move(f), std::move(path), std::move(kept), meta.SessionID, static_cast<off_t>(header.size())));
@@ -136,8 +133,14 @@ Result<void> Recorder::writeEvent(std::string_view stream, std::string_view data
   cast::AppendEventTime(head_, cast::OffsetSeconds(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   iovec iov[2] = {{head_.data(), head_.size()}, {body.data(), body.size()}};
   size_t len = head_.size() + body.size();
-  if (auto r = writeLineAt(f_.Get(), path_, size_, iov, 2); !r) return r;
+  if (auto ok = writeLineAt(f_.Get(), path_, size_, iov, 2); !ok) {
+    cut_ = true;
+    return ok;
+  }
   size_ += static_cast<off_t>(len);
+  // The next line was written over the failed one's start; the cut drops any
+  // of it left beyond.
+  if (cut_ && ::ftruncate(f_.Get(), size_) == 0) cut_ = false;
   return {};
 }
 
@@ -151,6 +154,11 @@ Result<void> Recorder::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   closed_ = true;
+  if (cut_ && ::ftruncate(f_.Get(), size_) != 0) {
+    int err = errno;
+    IgnoreError(::close(f_.Release()), "the failed cut is the error reported");
+    return Fail(SysError("cut partial line from", path_, err));
+  }
   if (::close(f_.Release()) != 0) return Fail(SysError("close", path_, errno));
   return {};
 }

@@ -59,6 +59,7 @@ class Recorder {
   std::string kept_;
   std::string sessionID_;
   off_t size_ = 0;    // bytes of whole lines in the file
+  bool cut_ = false;  // a failed line may have left bytes past size_
   std::string head_;  // scratch for the "[offset," part, reused under mu_
 };
 

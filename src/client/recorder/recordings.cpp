@@ -61,9 +61,8 @@ Result<std::string> findRecording(const std::string& id_or_file) {
     if (::stat(id_or_file.c_str(), &st) != 0) return Fail(SysError("open", id_or_file, errno).Wrap("open recording"));
     return id_or_file;
   }
-  auto home_dir = sessionsDir();
-  if (!home_dir) return Fail(home_dir.error());
-  const std::string& dir = *home_dir;
+  ZEL_TRY_ASSIGN(auto home_dir, sessionsDir());
+  const std::string& dir = home_dir;
   std::string name = id_or_file.ends_with(".cast") ? id_or_file : id_or_file + ".cast";
   if (::stat((dir + "/" + name).c_str(), &st) == 0) return dir + "/" + name;
   if (::stat(id_or_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return id_or_file;

@@ -5,9 +5,10 @@
 namespace zel::recorder {
 
 Result<size_t> teeWriter::Write(std::string_view data) {
-  // A lost event must never cost the user their output.
-  if (rec_ != nullptr && !data.empty()) (void)rec_->writeEvent(stream_, data);
-  if (auto r = WriteFull(dst_, data); !r) return Fail(r.error());
+  if (rec_ != nullptr && !data.empty()) {
+    IgnoreError(rec_->writeEvent(stream_, data), "a lost event must never cost the user their output");
+  }
+  ZEL_TRY(WriteFull(dst_, data));
   return data.size();
 }
 

@@ -62,111 +62,98 @@ Result<store::Approver> Accounts::Add(std::string_view name, std::string_view pa
     return Fail(Refuse(ErrInvalidName, "invalid approver name " + Quote(name) +
                                            ": 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or digit"));
   }
-  auto clean = CleanGroups(std::move(groups));
-  if (!clean) return Fail(clean.error());
-  auto hash = HashPassword(password);
-  if (!hash) return Fail(hash.error());
-  store::Approver a{std::string(name), std::move(*hash), std::move(*clean), {}, 0, clock_().ToUTC()};
+  ZEL_TRY_ASSIGN(auto clean, CleanGroups(std::move(groups)));
+  ZEL_TRY_ASSIGN(auto hash, HashPassword(password));
+  store::Approver a{std::string(name), std::move(hash), std::move(clean), {}, 0, clock_().ToUTC()};
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto existing = tx.GetApprover(name);
-    if (!existing) return Fail(existing.error());
-    if (*existing) return Fail(Refuse(ErrApproverExists, "approver " + a.name + " already exists"));
-    if (auto w = tx.PutApprover(a); !w) return w;
+    ZEL_TRY_ASSIGN(auto existing, tx.GetApprover(name));
+    if (existing) return Fail(Refuse(ErrApproverExists, "approver " + a.name + " already exists"));
+    ZEL_TRY(tx.PutApprover(a));
     return tx.AppendAudit(event(audit::kApproverAdded, actor, a.name, json::Object{{"groups", GroupList(a.groups)}}));
   });
-  if (!ok) return Fail(ok.error());
+  ZEL_TRY(ok);
   return a;
 }
 
 Result<void> Accounts::Remove(std::string_view name, const Actor& actor) {
   return store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto removed = tx.RemoveApprover(name);
-    if (!removed) return Fail(removed.error());
-    if (!*removed) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    ZEL_TRY_ASSIGN(auto removed, tx.RemoveApprover(name));
+    if (!removed) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
     return tx.AppendAudit(event(audit::kApproverRemoved, actor, std::string(name), {}));
   });
 }
 
 Result<void> Accounts::SetPassword(std::string_view name, std::string_view password, const Actor& actor) {
-  auto hash = HashPassword(password);
-  if (!hash) return Fail(hash.error());
+  ZEL_TRY_ASSIGN(auto hash, HashPassword(password));
   return store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto a = tx.GetApprover(name);
-    if (!a) return Fail(a.error());
-    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
-    (*a)->password_hash = *hash;
-    if (auto w = tx.PutApprover(**a); !w) return w;
-    if (auto w = tx.DeleteWebSessionsOf(name); !w) return w;
+    ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
+    if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    a->password_hash = hash;
+    ZEL_TRY(tx.PutApprover(*a));
+    ZEL_TRY(tx.DeleteWebSessionsOf(name));
     return tx.AppendAudit(event(audit::kApproverPasswordChanged, actor, std::string(name), {}));
   });
 }
 
 Result<void> Accounts::SetGroups(std::string_view name, std::vector<std::string> groups, const Actor& actor) {
-  auto clean = CleanGroups(std::move(groups));
-  if (!clean) return Fail(clean.error());
+  ZEL_TRY_ASSIGN(auto clean, CleanGroups(std::move(groups)));
   return store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto a = tx.GetApprover(name);
-    if (!a) return Fail(a.error());
-    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
-    (*a)->groups = *clean;
-    if (auto w = tx.PutApprover(**a); !w) return w;
+    ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
+    if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    a->groups = clean;
+    ZEL_TRY(tx.PutApprover(*a));
     return tx.AppendAudit(
-        event(audit::kApproverGroupsChanged, actor, std::string(name), json::Object{{"groups", GroupList(*clean)}}));
+        event(audit::kApproverGroupsChanged, actor, std::string(name), json::Object{{"groups", GroupList(clean)}}));
   });
 }
 
 Result<std::vector<store::Approver>> Accounts::List() {
   std::vector<store::Approver> out;
   auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
-    auto list = tx.ListApprovers();
-    if (!list) return Fail(list.error());
-    out = std::move(*list);
+    ZEL_TRY_ASSIGN(auto list, tx.ListApprovers());
+    out = std::move(list);
     return {};
   });
-  if (!ok) return Fail(ok.error());
+  ZEL_TRY(ok);
   return out;
 }
 
 Result<std::optional<store::Approver>> Accounts::Get(std::string_view name) {
   std::optional<store::Approver> out;
   auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
-    auto a = tx.GetApprover(name);
-    if (!a) return Fail(a.error());
-    out = std::move(*a);
+    ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
+    out = std::move(a);
     return {};
   });
-  if (!ok) return Fail(ok.error());
+  ZEL_TRY(ok);
   return out;
 }
 
 Result<std::string> Accounts::EnrollTotp(std::string_view name, const Actor& actor) {
   Bytes secret(kTotpSecretSize);
-  if (auto ok = crypto::RandomBytes(secret); !ok) return Fail(ok.error());
-  auto sealed = Seal(seal_key_, secret);
-  if (!sealed) return Fail(sealed.error().Wrap("seal the second-factor secret"));
+  ZEL_TRY(crypto::RandomBytes(secret));
+  ZEL_TRY_ASSIGN_WRAP(auto sealed, Seal(seal_key_, secret), "seal the second-factor secret");
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto a = tx.GetApprover(name);
-    if (!a) return Fail(a.error());
-    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
-    (*a)->totp_sealed = *sealed;
-    (*a)->totp_last_step = 0;
-    if (auto w = tx.PutApprover(**a); !w) return w;
+    ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
+    if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    a->totp_sealed = sealed;
+    a->totp_last_step = 0;
+    ZEL_TRY(tx.PutApprover(*a));
     return tx.AppendAudit(event(audit::kApproverTotpEnrolled, actor, std::string(name), {}));
   });
   std::string uri = ok ? OtpauthUri("zel-gateway", name, secret) : std::string();
   crypto::Wipe(secret);
-  if (!ok) return Fail(ok.error());
+  ZEL_TRY(ok);
   return uri;
 }
 
 Result<void> Accounts::RemoveTotp(std::string_view name, const Actor& actor) {
   return store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto a = tx.GetApprover(name);
-    if (!a) return Fail(a.error());
-    if (!*a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
-    (*a)->totp_sealed.clear();
-    (*a)->totp_last_step = 0;
-    if (auto w = tx.PutApprover(**a); !w) return w;
+    ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
+    if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    a->totp_sealed.clear();
+    a->totp_last_step = 0;
+    ZEL_TRY(tx.PutApprover(*a));
     return tx.AppendAudit(event(audit::kApproverTotpRemoved, actor, std::string(name), {}));
   });
 }
@@ -178,16 +165,14 @@ Result<store::Approver> Accounts::Login(std::string_view name, std::string_view 
   // The name is shown in the audit trail only when it could be one.
   const std::string subject = ValidName(name) ? std::string(name) : std::string("(invalid name)");
   auto refuse = [&](const char* why) -> Result<store::Approver> {
-    if (auto w = Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", why}}); !w)
-      return Fail(w.error());
+    ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", why}}));
     return Fail(Refuse(ErrBadLogin, "wrong name, password or code"));
   };
 
   std::optional<store::Approver> found;
   if (ValidName(name)) {
-    auto a = Get(name);
-    if (!a) return Fail(a.error());
-    found = std::move(*a);
+    ZEL_TRY_ASSIGN(auto a, Get(name));
+    found = std::move(a);
   }
   if (!found) {
     BurnVerification(password);
@@ -195,25 +180,23 @@ Result<store::Approver> Accounts::Login(std::string_view name, std::string_view 
   }
   if (!VerifyPassword(found->password_hash, password)) return refuse("wrong password");
   if (!found->totp_sealed.empty()) {
-    auto secret = Unseal(seal_key_, found->totp_sealed);
-    if (!secret) return Fail(secret.error().Wrap("second factor of " + found->name));
-    auto step = MatchTotp(*secret, code, now, found->totp_last_step);
-    crypto::Wipe(*secret);
+    ZEL_TRY_ASSIGN_WRAP(auto&& secret, Unseal(seal_key_, found->totp_sealed), "second factor of " + found->name);
+    auto step = MatchTotp(secret, code, now, found->totp_last_step);
+    crypto::Wipe(secret);
     if (!step) return refuse("wrong code");
     // Record the step so the same code cannot sign in twice; a second
     // log-in racing this one with the same code loses here.
     bool reused = false;
     auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-      auto a = tx.GetApprover(found->name);
-      if (!a) return Fail(a.error());
-      if (!*a || (*a)->totp_last_step >= *step) {
+      ZEL_TRY_ASSIGN(auto a, tx.GetApprover(found->name));
+      if (!a || a->totp_last_step >= *step) {
         reused = true;
         return {};
       }
-      (*a)->totp_last_step = *step;
-      return tx.PutApprover(**a);
+      a->totp_last_step = *step;
+      return tx.PutApprover(*a);
     });
-    if (!ok) return Fail(ok.error());
+    ZEL_TRY(ok);
     if (reused) return refuse("code used before");
     found->totp_last_step = *step;
   }

@@ -39,10 +39,8 @@ Result<CAKey> CAKey::Generate() {
 }
 
 Result<CAKey> CAKey::Load(const std::string& path) {
-  auto key = keys::LoadPrivateKey(path);
-  if (!key) return Fail(key.error());
-  auto ca = From(std::move(*key));
-  if (!ca) return Fail(ca.error().Wrap(path));
+  ZEL_TRY_ASSIGN(auto&& key, keys::LoadPrivateKey(path));
+  ZEL_TRY_ASSIGN_WRAP(auto&& ca, From(std::move(key)), path);
   return ca;
 }
 

@@ -14,16 +14,14 @@ Result<Certificate> IssueCertificate(const CAKey& ca, CertType type, const CertS
 }
 
 Result<CAIssuer> CAIssuer::Load(const std::string& user_key, const std::string& host_key) {
-  auto user = CAKey::Load(user_key);
-  if (!user) return Fail(user.error().Wrap("load CA key"));
+  ZEL_TRY_ASSIGN_WRAP(auto&& user, CAKey::Load(user_key), "load CA key");
   struct stat st {};
   if (::lstat(host_key.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(SysError("load host CA key", host_key, errno));
-    return CAIssuer(std::move(*user));
+    return CAIssuer(std::move(user));
   }
-  auto host = CAKey::Load(host_key);
-  if (!host) return Fail(host.error().Wrap("load host CA key"));
-  return CAIssuer(std::move(*user), std::move(*host));
+  ZEL_TRY_ASSIGN_WRAP(auto&& host, CAKey::Load(host_key), "load host CA key");
+  return CAIssuer(std::move(user), std::move(host));
 }
 
 Result<Certificate> CAIssuer::Issue(CertType type, const CertSpec& spec) const {

@@ -20,20 +20,18 @@ constexpr std::size_t kMaxCaBundle = 1 << 20;
 // Where hosts reach this Gateway when --gateway-url is not given: the
 // configured listener, when it is an address a host can use.
 Result<std::string> defaultGatewayUrl(const StatePaths& paths) {
-  auto cfg = config::LoadConfig(paths.config);
-  if (!cfg) return Fail(cfg.error());
-  auto where = config::ParseHostPort(cfg->server.listen);
-  if (!where) return Fail(where.error());
-  const std::string& h = where->host;
-  bool tls = !cfg->server.tls_cert.empty();
+  ZEL_TRY_ASSIGN(auto cfg, config::LoadConfig(paths.config));
+  ZEL_TRY_ASSIGN(auto where, config::ParseHostPort(cfg.server.listen));
+  const std::string& h = where.host;
+  bool tls = !cfg.server.tls_cert.empty();
   bool loopback = h == "localhost" || h == "::1" || h.starts_with("127.");
   bool wildcard = h.empty() || h == "0.0.0.0" || h == "::";
   if (wildcard || (!tls && !loopback)) {
     return Fail(Errorf("the server listens on %s, which is not an address hosts can fetch from: give --gateway-url",
-                       cfg->server.listen.c_str()));
+                       cfg.server.listen.c_str()));
   }
   std::string host = h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(where->port);
+  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(where.port);
 }
 
 }  // namespace
@@ -42,32 +40,27 @@ Result<void> runHostSetup(const std::string& state, const std::string& name, con
                           std::FILE* out) {
   StatePaths paths(state);
   hosts::SetupInput in;
-  auto host = hosts::CanonicalHostName(name);
-  if (!host) return Fail(host.error());
-  in.host = *host;
-  auto interval = hosts::ParseInterval(flags.interval);
-  if (!interval) return Fail(interval.error());
-  in.interval = *interval;
-  auto ca_line = ReadSecretFile(paths.ca_pub, kMaxCaLine);
-  if (!ca_line) return Fail(ca_line.error().Wrap("the CA key (has zel-gateway init made this state?)"));
-  in.ca_line = *ca_line;
+  ZEL_TRY_ASSIGN(auto host, hosts::CanonicalHostName(name));
+  in.host = host;
+  ZEL_TRY_ASSIGN(auto interval, hosts::ParseInterval(flags.interval));
+  in.interval = interval;
+  ZEL_TRY_ASSIGN_WRAP(auto ca_line, ReadSecretFile(paths.ca_pub, kMaxCaLine),
+                      "the CA key (has zel-gateway init made this state?)");
+  in.ca_line = ca_line;
   if (flags.gateway_url.empty()) {
-    auto url = defaultGatewayUrl(paths);
-    if (!url) return Fail(url.error());
-    in.gateway_url = *url;
+    ZEL_TRY_ASSIGN(auto url, defaultGatewayUrl(paths));
+    in.gateway_url = url;
   } else {
     in.gateway_url = flags.gateway_url;
   }
   if (!flags.ca_bundle.empty()) {
-    auto pem = ReadSecretFile(flags.ca_bundle, kMaxCaBundle);
-    if (!pem) return Fail(pem.error().Wrap("CA bundle"));
-    in.ca_bundle = *pem;
+    ZEL_TRY_ASSIGN_WRAP(auto pem, ReadSecretFile(flags.ca_bundle, kMaxCaBundle), "CA bundle");
+    in.ca_bundle = pem;
   }
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   in.krl = hosts::EmptyKrl(static_cast<std::uint64_t>(now.count()));
-  auto script = hosts::SetupScript(in);
-  if (!script) return Fail(script.error());
-  std::fputs(script->c_str(), out);
+  ZEL_TRY_ASSIGN(auto script, hosts::SetupScript(in));
+  std::fputs(script.c_str(), out);
   return {};
 }
 

@@ -4,16 +4,15 @@
 namespace zel::server::cmd {
 
 Result<void> runInit(const std::string& state, const std::string& key_type, std::FILE* out) {
-  auto r = InitState(state, key_type);
-  if (!r) return Fail(r.error().Wrap("init"));
-  std::fprintf(out, "Initialized zel-gateway state in %s\n", r->paths.dir.c_str());
-  std::fprintf(out, "  Configuration:  %s\n", r->paths.config.c_str());
-  std::fprintf(out, "  Signing key:    %s (%s, ID %s)\n", r->paths.signing_key.c_str(), r->signing_key_type.c_str(),
-               r->signing_key_id.substr(0, 16).c_str());
-  std::fprintf(out, "  CA key:         %s (%s)\n", r->paths.ca_key.c_str(), r->ca_fingerprint.c_str());
+  ZEL_TRY_ASSIGN_WRAP(auto r, InitState(state, key_type), "init");
+  std::fprintf(out, "Initialized zel-gateway state in %s\n", r.paths.dir.c_str());
+  std::fprintf(out, "  Configuration:  %s\n", r.paths.config.c_str());
+  std::fprintf(out, "  Signing key:    %s (%s, ID %s)\n", r.paths.signing_key.c_str(), r.signing_key_type.c_str(),
+               r.signing_key_id.substr(0, 16).c_str());
+  std::fprintf(out, "  CA key:         %s (%s)\n", r.paths.ca_key.c_str(), r.ca_fingerprint.c_str());
   std::fprintf(out, "\nSSH servers trust certificates from this Gateway with this line in the file\n");
-  std::fprintf(out, "named by sshd's TrustedUserCAKeys (it is also stored in %s):\n\n", r->paths.ca_pub.c_str());
-  std::fprintf(out, "%s\n", r->ca_line.c_str());
+  std::fprintf(out, "named by sshd's TrustedUserCAKeys (it is also stored in %s):\n\n", r.paths.ca_pub.c_str());
+  std::fprintf(out, "%s\n", r.ca_line.c_str());
   return {};
 }
 

@@ -63,7 +63,8 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   std::string request_id, reason;
   DeciderFlags decider;
   auto with_decider = [&](CLI::App* sub) {
-    sub->add_option("--as", decider.as, "Decide as this approver, in its account's groups (default: admin:USER, the user running this)");
+    sub->add_option("--as", decider.as,
+                    "Decide as this approver, in its account's groups (default: admin:USER, the user running this)");
     sub->add_option("--group", decider.groups, "A group a name without an account acts in (repeat for several)");
     return sub;
   };

@@ -22,31 +22,26 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto st = OpenState(state_dir);
-  if (!st) return Fail(st.error());
-  const config::Config& cfg = (*st)->config;
-  auto key = LoadSigningKey((*st)->paths);
-  if (!key) return Fail(key.error());
+  ZEL_TRY_ASSIGN(auto st, OpenState(state_dir));
+  const config::Config& cfg = st->config;
+  ZEL_TRY_ASSIGN(auto&& key, LoadSigningKey(st->paths));
 
-  auto where = config::ParseHostPort(flags.listen.empty() ? cfg.server.listen : flags.listen);
-  if (!where) return Fail(where.error());
+  ZEL_TRY_ASSIGN(auto where, config::ParseHostPort(flags.listen.empty() ? cfg.server.listen : flags.listen));
   std::string cert = flags.tls_cert.empty() ? cfg.server.tls_cert : flags.tls_cert;
   std::string tls_key = flags.tls_key.empty() ? cfg.server.tls_key : flags.tls_key;
   if (cert.empty() != tls_key.empty()) return Fail(Error::New("--tls-cert and --tls-key go together"));
 
   http::Options o;
-  o.host = where->host;
-  o.port = where->port;
+  o.host = where.host;
+  o.port = where.port;
   o.threads = cfg.server.threads;
   o.connection_timeout = cfg.server.connection_timeout;
   o.max_connections = cfg.server.max_connections;
   if (!cert.empty()) {
-    auto c = ReadFile(cert);
-    if (!c) return Fail(c.error().Wrap("read TLS certificate"));
-    auto k = ReadFile(tls_key);
-    if (!k) return Fail(k.error().Wrap("read TLS key"));
-    o.tls_cert_pem = std::move(*c);
-    o.tls_key_pem = std::move(*k);
+    ZEL_TRY_ASSIGN_WRAP(auto c, ReadFile(cert), "read TLS certificate");
+    ZEL_TRY_ASSIGN_WRAP(auto&& k, ReadFile(tls_key), "read TLS key");
+    o.tls_cert_pem = std::move(c);
+    o.tls_key_pem = std::move(k);
   } else if (!http::IsLoopback(o.host) && !flags.allow_plain_http && !cfg.server.allow_plain_http) {
     return Fail(
         Errorf("refusing plain HTTP on %s, which is not a loopback address: give --tls-cert and --tls-key, "
@@ -54,16 +49,15 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
                o.host.c_str()));
   }
 
-  const std::string signer_id = key->SignerID();
-  State& state = **st;
-  auto gw = gateway::Gateway::Open(
-      {std::move(state.config), state.paths.config, std::move(state.store), std::move(state.issuer),
-       std::move(state.service), std::move(state.accounts), std::move(*key)},
-      {.tls = !o.tls_cert_pem.empty()});
-  if (!gw) return Fail(gw.error());
-  if (auto ok = (*gw)->Listen(o); !ok) return Fail(ok.error());
+  const std::string signer_id = key.SignerID();
+  State& state = *st;
+  ZEL_TRY_ASSIGN(auto gw, gateway::Gateway::Open({std::move(state.config), state.paths.config, std::move(state.store),
+                                                  std::move(state.issuer), std::move(state.service),
+                                                  std::move(state.accounts), std::move(key)},
+                                                 {.tls = !o.tls_cert_pem.empty()}));
+  ZEL_TRY(gw->Listen(o));
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
-  std::fprintf(out, "listening %s://%s:%d\n", (*gw)->tls() ? "https" : "http", host.c_str(), (*gw)->port());
+  std::fprintf(out, "listening %s://%s:%d\n", gw->tls() ? "https" : "http", host.c_str(), gw->port());
   std::fflush(out);
   log::Printf("zel-gateway %s: state %s, signer %s", ZEL_VERSION, state_dir.c_str(), signer_id.substr(0, 16).c_str());
 
@@ -77,9 +71,9 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
       break;
     }
     if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
-    (*gw)->Tick();
+    gw->Tick();
   }
-  (*gw)->Stop(std::chrono::seconds(10));
+  gw->Stop(std::chrono::seconds(10));
   log::Printf("stopped");
   return {};
 }

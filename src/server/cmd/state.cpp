@@ -29,9 +29,8 @@ StatePaths::StatePaths(std::string d)
       totp_key(dir + "/totp.key") {}
 
 Result<Bytes> UserCertIssuer::Issue(const approval::CertSpec& spec) {
-  auto cert = ca_.Issue(ca::CertType::kUser, spec);
-  if (!cert) return Fail(cert.error());
-  return std::move(cert->blob);
+  ZEL_TRY_ASSIGN(auto cert, ca_.Issue(ca::CertType::kUser, spec));
+  return std::move(cert.blob);
 }
 
 audit::Actor AdminActor() {
@@ -77,9 +76,8 @@ Result<std::unique_ptr<store::Store>> OpenDatabase(const StatePaths& p, const co
 }  // namespace
 
 Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths) {
-  if (auto ok = CheckPrivateDir(paths.dir); !ok) return Fail(ok.error());
-  auto key = keys::AnswerSigner::Load(paths.signing_key);
-  if (!key) return Fail(key.error().Wrap("load signing key"));
+  ZEL_TRY(CheckPrivateDir(paths.dir));
+  ZEL_TRY_ASSIGN_WRAP(auto&& key, keys::AnswerSigner::Load(paths.signing_key), "load signing key");
   return key;
 }
 
@@ -89,18 +87,17 @@ Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create) {
     if (errno != ENOENT) return Fail(SysError("open", paths.totp_key, errno));
     if (!create) return Bytes();
     Bytes key(accounts::kSealKeySize);
-    if (auto ok = crypto::RandomBytes(key); !ok) return Fail(ok.error());
+    ZEL_TRY(crypto::RandomBytes(key));
     std::string text = Base64Encode(key) + "\n";
     auto ok = WriteFileAtomic(paths.totp_key, text, 0600);
     crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    if (!ok) return Fail(ok.error());
+    ZEL_TRY(ok);
     return key;
   }
   // Read under the checks private keys get (owner, mode, size).
-  auto text = keys::ReadKeyFile(paths.totp_key);
-  if (!text) return Fail(text.error());
-  auto key = Base64Decode(Trim(*text, " \n"));
-  crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+  ZEL_TRY_ASSIGN(auto&& text, keys::ReadKeyFile(paths.totp_key));
+  auto key = Base64Decode(Trim(text, " \n"));
+  crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!key || key->size() != accounts::kSealKeySize) {
     return Fail(Errorf("%s: not a 32-byte key in base64", paths.totp_key.c_str()));
   }
@@ -108,22 +105,18 @@ Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create) {
 }
 
 Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
-  if (auto ok = CheckPrivateDir(dir); !ok) return Fail(ok.error());
+  ZEL_TRY(CheckPrivateDir(dir));
   auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
-  auto cfg = config::LoadConfig(st->paths.config);
-  if (!cfg) return Fail(cfg.error());
-  st->config = std::move(*cfg);
-  auto ca = ca::CAIssuer::Load(st->paths.ca_key, st->paths.host_ca_key);
-  if (!ca) return Fail(ca.error());
-  st->ca = std::make_unique<ca::CAIssuer>(std::move(*ca));
+  ZEL_TRY_ASSIGN(auto cfg, config::LoadConfig(st->paths.config));
+  st->config = std::move(cfg);
+  ZEL_TRY_ASSIGN(auto ca, ca::CAIssuer::Load(st->paths.ca_key, st->paths.host_ca_key));
+  st->ca = std::make_unique<ca::CAIssuer>(std::move(ca));
   st->issuer = std::make_unique<UserCertIssuer>(*st->ca);
-  auto db = OpenDatabase(st->paths, st->config, true);
-  if (!db) return Fail(db.error());
-  st->store = std::move(*db);
+  ZEL_TRY_ASSIGN(auto db, OpenDatabase(st->paths, st->config, true));
+  st->store = std::move(db);
   st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, approval::SettingsFrom(st->config));
-  auto totp_key = LoadTotpKey(st->paths, false);
-  if (!totp_key) return Fail(totp_key.error());
-  st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(*totp_key));
+  ZEL_TRY_ASSIGN(auto&& totp_key, LoadTotpKey(st->paths, false));
+  st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(totp_key));
   if (!st->config.webhooks.empty()) {
     st->outbox = std::make_unique<notify::Outbox>(*st->store);
     st->service->SetListener(st->outbox.get());
@@ -156,23 +149,20 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
   InitResult out{StatePaths(dir), {}, {}, {}, {}};
   const StatePaths& p = out.paths;
 
-  auto signing = keys::AnswerSigner::Generate(key_type);
-  if (!signing) return Fail(signing.error().Wrap("make signing key"));
-  if (auto ok = signing->Save(p.signing_key); !ok) return Fail(ok.error().Wrap("save signing key"));
-  out.signing_key_type = signing->KeyType();
-  out.signing_key_id = signing->SignerID();
+  ZEL_TRY_ASSIGN_WRAP(auto&& signing, keys::AnswerSigner::Generate(key_type), "make signing key");
+  ZEL_TRY_WRAP(signing.Save(p.signing_key), "save signing key");
+  out.signing_key_type = signing.KeyType();
+  out.signing_key_id = signing.SignerID();
 
-  auto ca = ca::CAKey::Generate();
-  if (!ca) return Fail(ca.error().Wrap("make CA key"));
-  if (auto ok = ca->Save(p.ca_key); !ok) return Fail(ok.error().Wrap("save CA key"));
-  out.ca_line = ca->PublicKeyLine();
-  out.ca_fingerprint = ca->Fingerprint();
-  if (auto ok = WriteFileAtomic(p.ca_pub, out.ca_line + "\n", 0644); !ok) return Fail(ok.error());
+  ZEL_TRY_ASSIGN_WRAP(auto&& ca, ca::CAKey::Generate(), "make CA key");
+  ZEL_TRY_WRAP(ca.Save(p.ca_key), "save CA key");
+  out.ca_line = ca.PublicKeyLine();
+  out.ca_fingerprint = ca.Fingerprint();
+  ZEL_TRY(WriteFileAtomic(p.ca_pub, out.ca_line + "\n", 0644));
 
-  if (auto ok = WriteFileAtomic(p.config, config::DefaultConfigText(), 0600); !ok) return Fail(ok.error());
+  ZEL_TRY(WriteFileAtomic(p.config, config::DefaultConfigText(), 0600));
   if (auto ok = LoadTotpKey(p, true); !ok) return Fail(ok.error().Wrap("make second-factor key"));
-  auto db = OpenDatabase(p, config::Config{}, false);
-  if (!db) return Fail(db.error());
+  ZEL_TRY_ASSIGN(auto db, OpenDatabase(p, config::Config{}, false));
   const audit::Actor who = AdminActor();
   store::AuditEvent ev{0,
                        Time::Now().ToUTC(),
@@ -183,7 +173,7 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
                        json::Object{{"signing_key_id", out.signing_key_id},
                                     {"signing_key_type", out.signing_key_type},
                                     {"ca_fingerprint", out.ca_fingerprint}}};
-  if (auto ok = (*db)->Write([&](store::Tx& tx) { return tx.AppendAudit(ev); }); !ok) return Fail(ok.error());
+  ZEL_TRY(db->Write([&](store::Tx& tx) { return tx.AppendAudit(ev); }));
   return out;
 }
 

@@ -141,7 +141,7 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   r.Text("escalate_to", rule.escalate_to);
   r.OptSeconds("pending_timeout_seconds", rule.pending_timeout, 10, 7 * 86400);
   r.OptSeconds("validity_seconds", rule.validity, 10, 7 * 86400);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   auto bad = [&](std::string_view key, const std::string& why) {
     return Fail(r.At(key.empty() ? t.source() : r.Where(key), why));
   };
@@ -188,7 +188,7 @@ Result<Webhook> ReadWebhook(const toml::table& t, const std::string& source, std
   r.TextList("events", w.events);
   r.Int("attempts", w.attempts, 1, 20);
   r.Seconds("timeout_seconds", w.timeout, 1, 60);
-  if (auto ok = r.Done(); !ok) return Fail(ok.error());
+  ZEL_TRY(r.Done());
   // The address is not repeated in errors: a receiver's address may hold a
   // token of its own.
   std::string_view url = w.url;
@@ -237,7 +237,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("threads", c.server.threads, 1, 256);
          r.Seconds("connection_timeout_seconds", c.server.connection_timeout, 1, 3600);
          r.Int("max_connections", c.server.max_connections, 1, 100000);
-         if (auto ok = r.Done(); !ok) return ok;
+         ZEL_TRY(r.Done());
          if (auto hp = ParseHostPort(c.server.listen); !hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
          if (c.server.tls_cert.empty() != c.server.tls_key.empty()) {
            return Fail(r.At(r.Where("tls_cert"), "server.tls_cert and server.tls_key go together"));
@@ -249,7 +249,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Text("min_version", c.clients.min_version);
          r.Text("announce_version", c.clients.announce_version);
          r.Text("announce_deadline", c.clients.announce_deadline);
-         if (auto ok = r.Done(); !ok) return ok;
+         ZEL_TRY(r.Done());
          for (auto [key, v] : {std::pair{"min_version", &c.clients.min_version},
                                std::pair{"announce_version", &c.clients.announce_version}}) {
            if (!v->empty() && !CompareVersions(*v, *v)) {
@@ -279,7 +279,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Seconds("backdate_seconds", c.certificates.backdate, 0, 3600);
          r.TextList("extensions", c.certificates.extensions);
          r.Bool("pin_source_address", c.certificates.pin_source_address);
-         if (auto ok = r.Done(); !ok) return ok;
+         ZEL_TRY(r.Done());
          for (const std::string& e : c.certificates.extensions) {
            if (!kExtensions.contains(e)) {
              return Fail(r.At(r.Where("extensions"), "certificates.extensions: unknown extension " + Quote(e)));
@@ -301,7 +301,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
       {"metrics",
        [&](TableReader& r) -> Result<void> {
          r.Text("listen", c.metrics.listen);
-         if (auto ok = r.Done(); !ok) return ok;
+         ZEL_TRY(r.Done());
          if (c.metrics.listen.empty()) return {};
          auto hp = ParseHostPort(c.metrics.listen);
          if (!hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
@@ -313,7 +313,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Text("database", c.storage.database);
          r.Text("url", c.storage.url);
          r.Seconds("statement_timeout_seconds", c.storage.statement_timeout, 1, 3600);
-         if (auto ok = r.Done(); !ok) return ok;
+         ZEL_TRY(r.Done());
          if (c.storage.engine != "sqlite" && c.storage.engine != "postgres") {
            return Fail(r.At(r.Where("engine"), "storage.engine must be \"sqlite\" or \"postgres\""));
          }
@@ -345,7 +345,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
       return Fail(Errorf("%s:%u: %s must be a table", source.c_str(), k.source().begin.line, Quote(k.str()).c_str()));
     }
     TableReader reader(*t, source, std::string(k.str()));
-    if (auto ok = it->second(reader); !ok) return Fail(ok.error());
+    ZEL_TRY(it->second(reader));
   }
   // The rules last: their defaults come from the sections above.
   if (policy != nullptr) {
@@ -356,13 +356,12 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
     }
     std::set<std::string, std::less<>> names;
     for (std::size_t i = 0; i < rules->size(); ++i) {
-      auto rule = ReadRule(*rules->get(i)->as_table(), source, i, c);
-      if (!rule) return Fail(rule.error());
-      if (!names.insert(rule->name).second) {
+      ZEL_TRY_ASSIGN(auto rule, ReadRule(*rules->get(i)->as_table(), source, i, c));
+      if (!names.insert(rule.name).second) {
         return Fail(
-            Errorf("%s:%d: policy rule %s is named twice", source.c_str(), rule->line, Quote(rule->name).c_str()));
+            Errorf("%s:%d: policy rule %s is named twice", source.c_str(), rule.line, Quote(rule.name).c_str()));
       }
-      c.policy.push_back(std::move(*rule));
+      c.policy.push_back(std::move(rule));
     }
   }
   if (webhooks != nullptr) {
@@ -372,9 +371,8 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
           Errorf("%s:%u: webhook must be a list of [[webhook]] tables", source.c_str(), webhooks->source().begin.line));
     }
     for (std::size_t i = 0; i < list->size(); ++i) {
-      auto w = ReadWebhook(*list->get(i)->as_table(), source, i);
-      if (!w) return Fail(w.error());
-      c.webhooks.push_back(std::move(*w));
+      ZEL_TRY_ASSIGN(auto w, ReadWebhook(*list->get(i)->as_table(), source, i));
+      c.webhooks.push_back(std::move(w));
     }
   }
   return c;
@@ -395,10 +393,9 @@ Result<Config> ParseConfig(std::string_view text, const std::string& source) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return Fail(text.error().Wrap("read configuration"));
-  if (text->size() > (1 << 20)) return Fail(Errorf("read configuration %s: larger than 1 MiB", path.c_str()));
-  return ParseConfig(*text, path);
+  ZEL_TRY_ASSIGN_WRAP(auto text, ReadFile(path), "read configuration");
+  if (text.size() > (1 << 20)) return Fail(Errorf("read configuration %s: larger than 1 MiB", path.c_str()));
+  return ParseConfig(text, path);
 }
 
 namespace {

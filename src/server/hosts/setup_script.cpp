@@ -179,14 +179,11 @@ Result<std::chrono::seconds> ParseInterval(std::string_view text) {
 }
 
 Result<std::string> SetupScript(const SetupInput& in) {
-  auto host = CanonicalHostName(in.host);
-  if (!host) return Fail(host.error());
-  if (*host != in.host) return Fail(bad("host name " + Quote(in.host) + ": not canonical (want " + *host + ")"));
-  auto ca_line = checkCaLine(in.ca_line);
-  if (!ca_line) return Fail(ca_line.error());
-  auto url = checkGatewayUrl(in.gateway_url);
-  if (!url) return Fail(url.error());
-  if (auto ok = checkCaBundle(in.ca_bundle); !ok) return Fail(ok.error());
+  ZEL_TRY_ASSIGN(auto host, CanonicalHostName(in.host));
+  if (host != in.host) return Fail(bad("host name " + Quote(in.host) + ": not canonical (want " + host + ")"));
+  ZEL_TRY_ASSIGN(auto ca_line, checkCaLine(in.ca_line));
+  ZEL_TRY_ASSIGN(auto url, checkGatewayUrl(in.gateway_url));
+  ZEL_TRY(checkCaBundle(in.ca_bundle));
   const std::int64_t secs = in.interval.count();
   const std::int64_t minutes = secs / 60;
   if (secs % 60 != 0 || minutes < 1 || minutes > 24 * 60 || (minutes > 60 && minutes % 60 != 0)) {
@@ -195,18 +192,18 @@ Result<std::string> SetupScript(const SetupInput& in) {
   if (in.krl.size() > kMaxKrl || !LooksLikeKrl(in.krl)) return Fail(bad("revocation list: not a KRL"));
 
   std::map<std::string, std::string, std::less<>> v = {
-      {"HOST", *host},
-      {"HOST_Q", shellQuote(*host)},
+      {"HOST", host},
+      {"HOST_Q", shellQuote(host)},
       {"VERSION", ZEL_VERSION},
-      {"GATEWAY_Q", shellQuote(*url)},
+      {"GATEWAY_Q", shellQuote(url)},
       {"INTERVAL_MIN", std::to_string(minutes)},
-      {"KRL_URL_Q", shellQuote(*url + "/v1/krl?host=" + *host)},
-      {"PROTO_Q", shellQuote(url->starts_with("https:") ? "=https" : "=http")},
+      {"KRL_URL_Q", shellQuote(url + "/v1/krl?host=" + host)},
+      {"PROTO_Q", shellQuote(url.starts_with("https:") ? "=https" : "=http")},
       {"CA_BUNDLE_Q", shellQuote(in.ca_bundle.empty() ? "" : "/etc/ssh/zel/gateway-ca.pem")},
       {"CRON_TIMES", cronTimes(minutes)},
   };
   std::string files =
-      heredoc("user_ca.pub", *ca_line + "\n", false) + heredoc("revoked.krl", wrapped(Base64Encode(in.krl)), true) +
+      heredoc("user_ca.pub", ca_line + "\n", false) + heredoc("revoked.krl", wrapped(Base64Encode(in.krl)), true) +
       heredoc("zel.conf", fill(kSshdConfText, v), false) + heredoc("zel-krl-fetch", fill(kFetcherText, v), false) +
       heredoc("zel-krl-fetch.service", fill(kServiceText, v), false) +
       heredoc("zel-krl-fetch.timer", fill(kTimerText, v), false) +

@@ -19,9 +19,8 @@ Result<SignedAnswer> AnswerCache::Get(std::string_view request_id, std::uint64_t
     ++misses_;
   }
 
-  auto made = sign();
-  if (!made) return Fail(made.error());
-  auto body = std::make_shared<const std::string>(std::move(*made));
+  ZEL_TRY_ASSIGN(auto made, sign());
+  auto body = std::make_shared<const std::string>(std::move(made));
 
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);

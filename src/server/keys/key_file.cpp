@@ -64,7 +64,7 @@ Result<void> RefuseExisting(const std::string& path) {
 
 Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
   if (!key) return Fail(Error::New("no key to save"));
-  if (auto r = RefuseExisting(path); !r) return r;
+  ZEL_TRY(RefuseExisting(path));
 
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return Fail(Error::New("out of memory"));
@@ -104,13 +104,12 @@ Result<std::string> ReadKeyFile(const std::string& path) {
 }
 
 Result<PrivateKey> LoadPrivateKey(const std::string& path) {
-  auto text = ReadKeyFile(path);
-  if (!text) return Fail(text.error());
+  ZEL_TRY_ASSIGN(auto&& text, ReadKeyFile(path));
 
-  BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
   ERR_clear_error();
-  WipeString(*text);
+  WipeString(text);
   if (raw == nullptr) return Fail(Errorf("%s: not an unencrypted PEM private key", path.c_str()));
   return OwnKey(raw);
 }

@@ -14,15 +14,13 @@ Result<Value> Encode(const std::vector<std::string>& names) {
 Result<Value> Encode(const std::vector<std::int64_t>& ports) {
   json::Array out;
   for (std::int64_t p : ports) out.emplace_back(static_cast<double>(p));
-  auto text = json::Write(out);
-  if (!text) return Fail(text.error());
-  return Value(std::move(*text));
+  ZEL_TRY_ASSIGN(auto text, json::Write(out));
+  return Value(std::move(text));
 }
 
 Result<Value> Encode(const json::Object& details) {
-  auto text = json::Write(details);
-  if (!text) return Fail(text.error());
-  return Value(std::move(*text));
+  ZEL_TRY_ASSIGN(auto text, json::Write(details));
+  return Value(std::move(text));
 }
 
 bool Decode(const Cells& c, int i, std::vector<std::string>& out) {

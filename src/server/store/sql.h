@@ -134,9 +134,8 @@ template <class R>
 Result<void> BindWritten(const Table<R>& t, const R& r, std::vector<Value>& out) {
   for (const Column<R>& c : t.columns) {
     if (!c.Written()) continue;
-    auto v = c.get(r);
-    if (!v) return Fail(std::move(v.error()).Wrap(std::string(t.name) + "." + std::string(c.name)));
-    out.push_back(std::move(*v));
+    ZEL_TRY_ASSIGN_WRAP(auto v, c.get(r), std::string(t.name) + "." + std::string(c.name));
+    out.push_back(std::move(v));
   }
   return {};
 }
@@ -147,9 +146,8 @@ Result<void> BindUpdate(const Table<R>& t, const R& r, std::vector<Value>& out) 
   for (unsigned want : {0u, kKey}) {
     for (const Column<R>& c : t.columns) {
       if (!c.Written() || (c.flags & kKey) != want) continue;
-      auto v = c.get(r);
-      if (!v) return Fail(std::move(v.error()).Wrap(std::string(t.name) + "." + std::string(c.name)));
-      out.push_back(std::move(*v));
+      ZEL_TRY_ASSIGN_WRAP(auto v, c.get(r), std::string(t.name) + "." + std::string(c.name));
+      out.push_back(std::move(v));
     }
   }
   return {};

@@ -146,7 +146,7 @@ Result<std::vector<R>> SqlTx::many(const std::string& sql, const Table<R>& t, st
   std::vector<R> out;
   auto n = db_.Run(sql, params, [&](const Cells& c) -> Result<void> {
     R r;
-    if (auto ok = ReadRow(t, c, r); !ok) return ok;
+    ZEL_TRY(ReadRow(t, c, r));
     out.push_back(std::move(r));
     return {};
   });
@@ -156,16 +156,15 @@ Result<std::vector<R>> SqlTx::many(const std::string& sql, const Table<R>& t, st
 
 template <class R>
 Result<std::optional<R>> SqlTx::one(const std::string& sql, const Table<R>& t, std::span<const Value> params) {
-  auto rows = many(sql, t, params);
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<R>();
-  return std::optional<R>(std::move(rows->front()));
+  ZEL_TRY_ASSIGN(auto rows, many(sql, t, params));
+  if (rows.empty()) return std::optional<R>();
+  return std::optional<R>(std::move(rows.front()));
 }
 
 template <class R>
 Result<void> SqlTx::write(const std::string& sql, const Table<R>& t, const R& r) {
   std::vector<Value> params;
-  if (auto ok = BindWritten(t, r, params); !ok) return ok;
+  ZEL_TRY(BindWritten(t, r, params));
   auto n = db_.Run(sql, params, {});
   if (!n) return Fail(n.error());
   return {};
@@ -199,10 +198,9 @@ Result<std::optional<Request>> SqlTx::GetRequest(std::string_view id) {
 Result<void> SqlTx::InsertRequest(const Request& r) { return write(s_.request_insert, kRequests, r); }
 Result<void> SqlTx::UpdateRequest(const Request& r) {
   std::vector<Value> params;
-  if (auto ok = BindUpdate(kRequests, r, params); !ok) return ok;
-  auto n = exec(s_.request_update, params);
-  if (!n) return Fail(n.error());
-  if (*n != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
+  ZEL_TRY(BindUpdate(kRequests, r, params));
+  ZEL_TRY_ASSIGN(auto n, exec(s_.request_update, params));
+  if (n != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
   return {};
 }
 Result<std::vector<Request>> SqlTx::ListRequests(const RequestFilter& f) {
@@ -216,10 +214,9 @@ Result<std::vector<std::pair<RequestStatus, std::int64_t>>> SqlTx::CountRequests
   return out;
 }
 Result<std::vector<std::string>> SqlTx::DuePendingRequests(const Time& now) {
-  auto rows = many(s_.request_due, kRequestIDs, args(now, now));
-  if (!rows) return Fail(rows.error());
+  ZEL_TRY_ASSIGN(auto rows, many(s_.request_due, kRequestIDs, args(now, now)));
   std::vector<std::string> out;
-  for (RowID& r : *rows) out.push_back(std::move(r.id));
+  for (RowID& r : rows) out.push_back(std::move(r.id));
   return out;
 }
 
@@ -230,17 +227,15 @@ Result<std::vector<Approval>> SqlTx::ListApprovals(std::string_view request_id) 
 
 Result<bool> SqlTx::RememberKey(std::span<const std::uint8_t> digest, const Time& at) {
   std::vector<Value> params;
-  if (auto ok = BindWritten(kSeenKeys, SeenKey{digest, at}, params); !ok) return Fail(ok.error());
-  auto n = exec(s_.key_remember, params);
-  if (!n) return Fail(n.error());
-  return *n == 1;
+  ZEL_TRY(BindWritten(kSeenKeys, SeenKey{digest, at}, params));
+  ZEL_TRY_ASSIGN(auto n, exec(s_.key_remember, params));
+  return n == 1;
 }
 
 Result<std::int64_t> SqlTx::NextSerial() {
-  auto c = one(s_.serial_next, kCounters, {});
-  if (!c) return Fail(c.error());
-  if (!*c) return Fail(Error::Of(StorageError{"certificate serial counter missing"}));
-  return (*c)->value;
+  ZEL_TRY_ASSIGN(auto c, one(s_.serial_next, kCounters, {}));
+  if (!c) return Fail(Error::Of(StorageError{"certificate serial counter missing"}));
+  return c->value;
 }
 Result<void> SqlTx::InsertCertificate(const IssuedCert& c) { return write(s_.certificate_insert, kCertificates, c); }
 Result<std::optional<IssuedCert>> SqlTx::GetCertificate(std::int64_t serial) {
@@ -250,44 +245,39 @@ Result<std::optional<IssuedCert>> SqlTx::GetCertificate(std::int64_t serial) {
 Result<std::vector<Server>> SqlTx::ListServers() { return many(s_.server_list, kServers, {}); }
 Result<void> SqlTx::PutServer(const Server& s) { return write(s_.server_put, kServers, s); }
 Result<bool> SqlTx::RemoveServer(std::string_view name) {
-  auto n = exec(s_.server_remove, args(name));
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  ZEL_TRY_ASSIGN(auto n, exec(s_.server_remove, args(name)));
+  return n > 0;
 }
 
 Result<std::optional<Approver>> SqlTx::GetApprover(std::string_view name) {
   auto a = one(s_.approver_get, kApprovers, args(name));
   if (!a || !*a) return a;
-  auto groups = many(s_.groups_of, kApproverGroups, args(name));
-  if (!groups) return Fail(groups.error());
-  for (ApproverGroup& g : *groups) (*a)->groups.push_back(std::move(g.group));
+  ZEL_TRY_ASSIGN(auto groups, many(s_.groups_of, kApproverGroups, args(name)));
+  for (ApproverGroup& g : groups) (*a)->groups.push_back(std::move(g.group));
   return a;
 }
 Result<std::vector<Approver>> SqlTx::ListApprovers() {
-  auto list = many(s_.approver_list, kApprovers, {});
-  if (!list) return list;
-  auto groups = many(s_.groups_all, kApproverGroups, {});
-  if (!groups) return Fail(groups.error());
+  ZEL_TRY_ASSIGN(auto list, many(s_.approver_list, kApprovers, {}));
+  ZEL_TRY_ASSIGN(auto groups, many(s_.groups_all, kApproverGroups, {}));
   // Both lists are sorted by approver.
-  auto g = groups->begin();
-  for (Approver& a : *list) {
-    while (g != groups->end() && g->approver < a.name) ++g;
-    for (; g != groups->end() && g->approver == a.name; ++g) a.groups.push_back(std::move(g->group));
+  auto g = groups.begin();
+  for (Approver& a : list) {
+    while (g != groups.end() && g->approver < a.name) ++g;
+    for (; g != groups.end() && g->approver == a.name; ++g) a.groups.push_back(std::move(g->group));
   }
   return list;
 }
 Result<void> SqlTx::PutApprover(const Approver& a) {
-  if (auto ok = write(s_.approver_put, kApprovers, a); !ok) return ok;
+  ZEL_TRY(write(s_.approver_put, kApprovers, a));
   if (auto ok = exec(s_.groups_clear, args(a.name)); !ok) return done(ok);
   for (const std::string& g : a.groups) {
-    if (auto ok = write(s_.group_add, kApproverGroups, ApproverGroup{a.name, g}); !ok) return ok;
+    ZEL_TRY(write(s_.group_add, kApproverGroups, ApproverGroup{a.name, g}));
   }
   return {};
 }
 Result<bool> SqlTx::RemoveApprover(std::string_view name) {
-  auto n = exec(s_.approver_remove, args(name));
-  if (!n) return Fail(n.error());
-  return *n > 0;
+  ZEL_TRY_ASSIGN(auto n, exec(s_.approver_remove, args(name)));
+  return n > 0;
 }
 
 Result<void> SqlTx::InsertWebSession(const WebSession& s) { return write(s_.session_insert, kWebSessions, s); }
@@ -336,8 +326,8 @@ Result<std::vector<HistoryEntry>> SqlTx::ListHistory(const HistoryFilter& f) {
                                                          [](const Column<AuditEvent>& c) { return c.Read(); }));
   auto n = db_.Run(Numbered(s_.d, sql), params, [&](const Cells& c) -> Result<void> {
     HistoryEntry h;
-    if (auto ok = ReadRow(kAudit, c, h.event); !ok) return ok;
-    if (auto ok = ReadRow(kHistory, c, h, event_cells); !ok) return ok;
+    ZEL_TRY(ReadRow(kAudit, c, h.event));
+    ZEL_TRY(ReadRow(kHistory, c, h, event_cells));
     out.push_back(std::move(h));
     return {};
   });

@@ -11,22 +11,14 @@
 #include "json/writer.h"
 #include "protocol/messages.h"
 #include "protocol/signature.h"
+#include "support/fake_device_key.h"
+#include "support/fake_issuer.h"
 #include "support/gateway_store.h"
 
 namespace zel::server::api {
 namespace {
 
-class MarkerIssuer : public approval::CertIssuer {
- public:
-  Result<Bytes> Issue(const approval::CertSpec& spec) override {
-    return Bytes(4, static_cast<std::uint8_t>(spec.serial));
-  }
-};
-
-struct DeviceKey {
-  crypto::Ed25519KeyPair pair = *crypto::GenerateEd25519();
-  std::string id() const { return crypto::Sha256Hex(pair.public_key); }
-};
+using DeviceKey = zel::testing::FakeDeviceKey;
 
 class ApiTest : public zel::testing::GatewayStoreTest {
  protected:
@@ -91,7 +83,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
     return p ? *p : protocol::CertPollResponse{};
   }
 
-  MarkerIssuer issuer_;
+  zel::testing::FakeIssuer issuer_;
   std::chrono::steady_clock::time_point steady_{};
   std::string peer_ = "10.1.2.3";
   std::unique_ptr<approval::Service> svc_;
@@ -172,7 +164,7 @@ TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
   auto p2 = Call("GET", poll);
   auto approved = Verified(p2);
   EXPECT_EQ(approved.Status, "approved");
-  EXPECT_EQ(approved.Certificate.size(), 4u);
+  EXPECT_EQ(approved.Certificate, zel::testing::FakeIssuer::Marker(issuer_.specs.at(0).serial));
   EXPECT_FALSE(approved.ExpiresAt.IsZero());
 
   auto missing = Call("GET", "/v1/cert/poll/req_unknown");

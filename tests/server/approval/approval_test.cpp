@@ -11,28 +11,14 @@
 
 #include "base/crypto.h"
 #include "protocol/ssh_wire.h"
+#include "support/fake_device_key.h"
+#include "support/fake_issuer.h"
 #include "support/gateway_store.h"
 
 namespace zel::server::approval {
 namespace {
 
-// Counts what it is asked to certify; the certificate is a marker.
-class CountingIssuer : public CertIssuer {
- public:
-  Result<Bytes> Issue(const CertSpec& spec) override {
-    std::lock_guard lock(mu_);
-    specs.push_back(spec);
-    std::string marker = "cert-" + std::to_string(spec.serial);
-    return Bytes(marker.begin(), marker.end());
-  }
-  std::mutex mu_;
-  std::vector<CertSpec> specs;
-};
-
-struct DeviceKey {
-  crypto::Ed25519KeyPair pair = *crypto::GenerateEd25519();
-  std::string id() const { return crypto::Sha256Hex(pair.public_key); }
-};
+using DeviceKey = zel::testing::FakeDeviceKey;
 
 class ApprovalTest : public zel::testing::GatewayStoreTest {
  protected:
@@ -82,7 +68,7 @@ class ApprovalTest : public zel::testing::GatewayStoreTest {
     return out;
   }
 
-  CountingIssuer issuer_;
+  zel::testing::FakeIssuer issuer_;
   std::unique_ptr<Service> svc_;
   Actor admin_ = Actor::Admin("root");
   Approver boss_{"admin:root", {}};

@@ -5,15 +5,11 @@
 
 #include "base/crypto.h"
 #include "server/approval/approval.h"
+#include "support/fake_issuer.h"
 #include "support/gateway_store.h"
 
 namespace zel::server::approval {
 namespace {
-
-class MarkerIssuer : public CertIssuer {
- public:
-  Result<Bytes> Issue(const CertSpec&) override { return Bytes{1, 2, 3}; }
-};
 
 class CodeAndHistoryTest : public zel::testing::GatewayStoreTest {
  protected:
@@ -76,7 +72,7 @@ class CodeAndHistoryTest : public zel::testing::GatewayStoreTest {
     return "none";
   }
 
-  MarkerIssuer issuer_;
+  zel::testing::FakeIssuer issuer_;
   std::unique_ptr<Service> svc_;
   Actor admin_ = Actor::Admin("root");
   Actor alice_ = Actor::Approver("alice", "192.0.2.7");

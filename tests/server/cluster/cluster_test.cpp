@@ -20,6 +20,7 @@
 #include "protocol/messages.h"
 #include "protocol/signature.h"
 #include "server/store/postgres/postgres_store.h"
+#include "support/fake_device_key.h"
 #include "support/gateway_server.h"
 #include "support/loopback.h"
 #include "support/postgres.h"
@@ -27,10 +28,7 @@
 namespace zel::testing {
 namespace {
 
-struct DeviceKey {
-  crypto::Ed25519KeyPair pair = *crypto::GenerateEd25519();
-  std::string id() const { return crypto::Sha256Hex(pair.public_key); }
-};
+using DeviceKey = FakeDeviceKey;
 
 class Cluster : public ::testing::Test {
  protected:
@@ -92,8 +90,7 @@ class Cluster : public ::testing::Test {
     m.TargetHost = "db1";
     m.TargetUser = "alice";
     m.DeviceKeyID = k.id();
-    auto sig = crypto::Ed25519Sign(k.pair.private_key, m.PublicKey);
-    m.Signature = Bytes(sig->begin(), sig->end());
+    m.Signature = k.Sign(m.PublicKey);
     m.Timestamp = Time::Now().Local();
     return *protocol::EncodeCertRequest(m);
   }

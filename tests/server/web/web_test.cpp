@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "server/web/html.h"
+#include "support/fake_issuer.h"
 #include "support/gateway_store.h"
 
 namespace zel::server::web {
@@ -75,11 +76,6 @@ TEST(LoginLimit, CountsFailuresPerAccountAndPerAddressOverTheWindow) {
   l.Failed("dave", "10.0.0.3");
   EXPECT_FALSE(l.Wait("dave", "10.0.0.4"));
 }
-
-class NoIssuer : public approval::CertIssuer {
- public:
-  Result<Bytes> Issue(const approval::CertSpec&) override { return Bytes{1, 2, 3}; }
-};
 
 class WebTest : public zel::testing::GatewayStoreTest {
  protected:
@@ -201,7 +197,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
     return out;
   }
 
-  NoIssuer issuer_;
+  zel::testing::FakeIssuer issuer_;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<approval::Service> service_;
   std::unique_ptr<accounts::Accounts> accounts_;

@@ -19,6 +19,11 @@
 namespace zel::server::store {
 namespace {
 
+// After a failure the rollback only tidies up: the failure being returned is
+// what the caller needs, and a connection the rollback left in a transaction
+// is not pooled (see release).
+constexpr std::string_view kRollbackFailure = "the work's own failure is returned; the connection is not reused";
+
 // Advisory lock keys ("zel-writ", "zel-migr"): one for every write
 // transaction, one for the schema migration at start.
 constexpr std::int64_t kWriteLock = 0x7a656c2d77726974;
@@ -147,6 +152,8 @@ class Conn {
   void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
   // True once the connection can no longer be used.
   bool Broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
+  // True when no transaction is open (none begun, or it ended).
+  bool Idle() const { return PQtransactionStatus(pg_) == PQTRANS_IDLE; }
   // The SQLSTATE of the last failure, empty when there was none.
   const std::string& State() const { return state_; }
 
@@ -236,16 +243,15 @@ class PostgresDriver final : public Driver {
   explicit PostgresDriver(Conn& c) : c_(c) {}
 
   Result<std::int64_t> Run(const std::string& sql, std::span<const Value> params, const Sink& row) override {
-    auto res = c_.Run(sql, Params(params));
-    if (!res) return Fail(res.error());
+    ZEL_TRY_ASSIGN(auto res, c_.Run(sql, Params(params)));
     if (row) {
-      const int n = PQntuples(res->get());
+      const int n = PQntuples(res.get());
       for (int i = 0; i < n; ++i) {
-        if (auto ok = row(Row(res->get(), i)); !ok) return Fail(ok.error());
+        ZEL_TRY(row(Row(res.get(), i)));
       }
     }
     // Rows changed, or for a query rows returned.
-    return std::strtoll(PQcmdTuples(res->get()), nullptr, 10);
+    return std::strtoll(PQcmdTuples(res.get()), nullptr, 10);
   }
 
   Result<void> Script(const std::string& sql) override {
@@ -289,9 +295,8 @@ class PostgresStore final : public Store {
   }
 
   Result<void> Migrate() {
-    auto c = Connect();
-    if (!c) return Fail(c.error());
-    Conn& conn = **c;
+    ZEL_TRY_ASSIGN(auto c, Connect());
+    Conn& conn = *c;
     // One instance migrates at a time; the others then find the work done.
     // Migrating a large table may take long, and so may waiting for the
     // instance that does: no time limit on either.
@@ -303,11 +308,10 @@ class PostgresStore final : public Store {
                                .c_str());
     if (!begin) return Fail(begin.error().Wrap("migrate schema"));
     auto ok = [&]() -> Result<void> {
-      auto row = conn.Run("SELECT version FROM zel_schema", Params());
-      if (!row) return Fail(row.error());
+      ZEL_TRY_ASSIGN(auto row, conn.Run("SELECT version FROM zel_schema", Params()));
       int version = 0;
-      if (PQntuples(row->get()) > 0) {
-        version = static_cast<int>(Row(row->get(), 0).Int(0));
+      if (PQntuples(row.get()) > 0) {
+        version = static_cast<int>(Row(row.get(), 0).Int(0));
       } else if (auto ins = conn.Exec("INSERT INTO zel_schema VALUES (0)"); !ins) {
         return Fail(ins.error());
       }
@@ -317,18 +321,18 @@ class PostgresStore final : public Store {
       }
       if (version == SchemaVersion()) return {};
       PostgresDriver db(conn);
-      if (auto r = MigrateFrom(db, kDialect, version); !r) return r;
+      ZEL_TRY(MigrateFrom(db, kDialect, version));
       const Value to[] = {std::int64_t{SchemaVersion()}};
       if (auto r = db.Run("UPDATE zel_schema SET version = $1", to, {}); !r) return Fail(r.error());
       return {};
     }();
     if (!ok) {
-      (void)conn.Exec("ROLLBACK");
+      IgnoreError(conn.Exec("ROLLBACK"), "the connection is closed on return, which ends the transaction too");
       return ok;
     }
     if (auto r = conn.Exec("COMMIT"); !r) return Fail(r.error().Wrap("migrate schema"));
     conn.SetWait(wait());
-    release(std::move(*c));
+    release(std::move(c));
     return {};
   }
 
@@ -344,9 +348,8 @@ class PostgresStore final : public Store {
   Result<void> run(const char* begin, const Work& work) {
     for (int attempt = 0;; ++attempt) {
       bool pooled = false;
-      auto c = acquire(pooled);
-      if (!c) return Fail(c.error());
-      Conn& conn = **c;
+      ZEL_TRY_ASSIGN(auto c, acquire(pooled));
+      Conn& conn = *c;
       if (auto ok = conn.Exec(begin); !ok) {
         // An idle connection found dead (the database restarted): the work
         // has not run, so try once more on a new connection.
@@ -354,8 +357,8 @@ class PostgresStore final : public Store {
           dropIdle();
           continue;
         }
-        if (!conn.Broken()) (void)conn.Exec("ROLLBACK");
-        release(std::move(*c));
+        if (!conn.Broken()) IgnoreError(conn.Exec("ROLLBACK"), kRollbackFailure);
+        release(std::move(c));
         return Fail(ok.error().Wrap("begin transaction"));
       }
       PostgresDriver db(conn);
@@ -364,11 +367,11 @@ class PostgresStore final : public Store {
       if (r) {
         if (auto ok = conn.Exec("COMMIT"); !ok) r = Fail(ok.error().Wrap("commit"));
       } else if (!conn.Broken()) {
-        (void)conn.Exec("ROLLBACK");
+        IgnoreError(conn.Exec("ROLLBACK"), kRollbackFailure);
       }
       // A serialisation failure or a deadlock left nothing behind: run again.
       const bool again = !r && Retryable(conn.State()) && attempt < 3;
-      release(std::move(*c));
+      release(std::move(c));
       if (!again) return r;
     }
   }
@@ -387,8 +390,10 @@ class PostgresStore final : public Store {
     return Connect();
   }
 
+  // A connection still inside a transaction (its rollback failed) is closed,
+  // which ends the transaction, rather than handed to the next work.
   void release(std::unique_ptr<Conn> c) {
-    if (c->Broken()) return;
+    if (c->Broken() || !c->Idle()) return;
     std::lock_guard lock(mu_);
     if (idle_.size() < options_.idle_connections) idle_.push_back(std::move(c));
   }
@@ -426,7 +431,7 @@ Result<std::unique_ptr<Store>> OpenPostgres(const PostgresOptions& options) {
   }
   PQconninfoFree(parsed);
   auto store = std::make_unique<PostgresStore>(options);
-  if (auto ok = store->Migrate(); !ok) return Fail(ok.error().Wrap("open database"));
+  ZEL_TRY_WRAP(store->Migrate(), "open database");
   return std::unique_ptr<Store>(std::move(store));
 }
 

@@ -18,6 +18,11 @@
 namespace zel::server::store {
 namespace {
 
+// After a failure the rollback only tidies up: the failure being returned is
+// what the caller needs, and a connection the rollback left in a transaction
+// is not pooled (see Release).
+constexpr std::string_view kRollbackFailure = "the work's own failure is returned; the connection is not reused";
+
 // SQLite's words. Its integers are 64-bit whatever the declared type; its
 // text compares as bytes already.
 constexpr Dialect kDialect{
@@ -83,9 +88,8 @@ class SqliteDriver final : public Driver, private Cells {
   explicit SqliteDriver(Conn& c) : c_(c) {}
 
   Result<std::int64_t> Run(const std::string& sql, std::span<const Value> params, const Sink& row) override {
-    auto prepared = c_.Prepare(sql);
-    if (!prepared) return Fail(prepared.error());
-    st_ = *prepared;
+    ZEL_TRY_ASSIGN(auto prepared, c_.Prepare(sql));
+    st_ = prepared;
     // Leave the statement reset and unbound, however this ends.
     struct Reset {
       sqlite3_stmt* st;
@@ -108,7 +112,7 @@ class SqliteDriver final : public Driver, private Cells {
       // Every row is stepped through even when nobody reads it: a change
       // with RETURNING is only complete at the end.
       if (row) {
-        if (auto ok = row(*this); !ok) return Fail(ok.error());
+        ZEL_TRY(row(*this));
       }
     }
     return sqlite3_stmt_readonly(st_) ? rows : sqlite3_changes64(c_.db());
@@ -167,16 +171,15 @@ class SqliteStore final : public Store {
     // serial or a decision survives even a power cut.
     for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
                                "PRAGMA trusted_schema = OFF"}) {
-      if (auto ok = c->Exec(pragma); !ok) return Fail(ok.error().Wrap("open " + path_));
+      ZEL_TRY_WRAP(c->Exec(pragma), "open " + path_);
     }
     return c;
   }
 
   Result<void> Migrate() {
-    auto c = Connect();
-    if (!c) return Fail(c.error());
-    auto ok = Transact(**c, "BEGIN IMMEDIATE", [&](Tx&) -> Result<void> {
-      SqliteDriver db(**c);
+    ZEL_TRY_ASSIGN(auto c, Connect());
+    auto ok = Transact(*c, "BEGIN IMMEDIATE", [&](Tx&) -> Result<void> {
+      SqliteDriver db(*c);
       std::int64_t version = 0;
       auto read = db.Run("PRAGMA user_version", {}, [&](const Cells& row) -> Result<void> {
         version = row.Int(0);
@@ -188,12 +191,12 @@ class SqliteStore final : public Store {
                                                    static_cast<long long>(version), SchemaVersion())}));
       }
       if (version == SchemaVersion()) return {};
-      if (auto r = MigrateFrom(db, kDialect, static_cast<int>(version)); !r) return r;
+      ZEL_TRY(MigrateFrom(db, kDialect, static_cast<int>(version)));
       // PRAGMA takes no bound parameters; the value is our own constant.
       return db.Script(Sprintf("PRAGMA user_version = %d", SchemaVersion()));
     });
-    if (!ok) return ok;
-    Release(std::move(*c));
+    ZEL_TRY(ok);
+    Release(std::move(c));
     return {};
   }
 
@@ -211,9 +214,8 @@ class SqliteStore final : public Store {
       }
     }
     if (!c) {
-      auto made = Connect();
-      if (!made) return Fail(made.error());
-      c = std::move(*made);
+      ZEL_TRY_ASSIGN(auto made, Connect());
+      c = std::move(made);
     }
     auto r = Transact(*c, begin, work);
     Release(std::move(c));
@@ -221,22 +223,25 @@ class SqliteStore final : public Store {
   }
 
   Result<void> Transact(Conn& c, const char* begin, const Work& work) {
-    if (auto ok = c.Exec(begin); !ok) return Fail(ok.error().Wrap("begin transaction"));
+    ZEL_TRY_WRAP(c.Exec(begin), "begin transaction");
     SqliteDriver db(c);
     SqlTx tx(db, *statements_);
     auto r = work(tx);
     if (!r) {
-      (void)c.Exec("ROLLBACK");
+      IgnoreError(c.Exec("ROLLBACK"), kRollbackFailure);
       return r;
     }
     if (auto ok = c.Exec("COMMIT"); !ok) {
-      (void)c.Exec("ROLLBACK");
+      IgnoreError(c.Exec("ROLLBACK"), kRollbackFailure);
       return Fail(ok.error().Wrap("commit"));
     }
     return {};
   }
 
+  // A connection still inside a transaction (its rollback failed) is closed,
+  // which ends the transaction, rather than handed to the next work.
   void Release(std::unique_ptr<Conn> c) {
+    if (sqlite3_get_autocommit(c->db()) == 0) return;
     std::lock_guard lock(mu_);
     if (idle_.size() < 16) idle_.push_back(std::move(c));
   }
@@ -261,7 +266,7 @@ Result<std::unique_ptr<Store>> OpenSqlite(const std::string& path, const SqliteO
   if (!fd.Valid()) return Fail(SysError("open database", path, errno));
   fd.Reset();
   auto store = std::make_unique<SqliteStore>(path, options);
-  if (auto ok = store->Migrate(); !ok) return Fail(ok.error().Wrap("open database " + path));
+  ZEL_TRY_WRAP(store->Migrate(), "open database " + path);
   return std::unique_ptr<Store>(std::move(store));
 }
 
