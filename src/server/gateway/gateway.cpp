@@ -107,14 +107,7 @@ Result<void> Gateway::addRoutes() {
   // and 405 included.
   router_.Use("", metrics::Timed(registry_));
   if (auto ok = api_.Register(router_); !ok) return ok;
-  if (pages_) {
-    // The pages keep their own dispatch below /ui/ for now; to the table
-    // they are one route, counted under one label.
-    auto pages = [this](const http::Request& req) { return pages_->Handle(req); };
-    for (const char* pattern : {"/", "/ui", "/ui/", "/ui/{rest...}"}) {
-      if (auto ok = router_.Add({"*", pattern, pages, "/ui"}); !ok) return ok;
-    }
-  }
+  if (pages_) ZEL_TRY(pages_->Register(router_));
   return metrics_router_.Add({"GET", "/metrics", [this](const http::Request& req) { return metricsAnswer(req); }});
 }
 
