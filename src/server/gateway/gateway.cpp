@@ -18,16 +18,14 @@ namespace {
 // current).
 constexpr std::chrono::seconds kSweepEvery{5};
 
-api::Options ApiOptions(const config::Config& cfg) {
-  api::Options ao;
-  ao.min_version = cfg.clients.min_version;
-  ao.announce_version = cfg.clients.announce_version;
-  ao.announce_deadline = cfg.clients.announce_deadline;
-  ao.rate_per_minute = cfg.requests.rate_per_minute;
-  ao.rate_burst = cfg.requests.rate_burst;
-  ao.enroll_per_minute = cfg.enrollment.rate_per_minute;
-  ao.enroll_burst = cfg.enrollment.rate_burst;
-  return ao;
+// The pages' settings from the configuration's [web] section.
+web::Options PageOptions(const config::Config& cfg, bool tls) {
+  web::Options wo;
+  wo.tls = tls;
+  wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
+  wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
+  wo.refresh = cfg.web.refresh;
+  return wo;
 }
 
 // A webhook's secret, from its file (owner-only) or the server's
@@ -60,15 +58,13 @@ Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& c
 }  // namespace
 
 Gateway::Gateway(Parts parts, Options options)
-    : parts_(std::move(parts)), options_(options), api_(*parts_.service, parts_.signer, ApiOptions(parts_.config)) {
+    : parts_(std::move(parts)),
+      options_(options),
+      api_(*parts_.service, parts_.signer, api::OptionsFrom(parts_.config)) {
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
-    web::Options wo;
-    wo.tls = options_.tls;
-    wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
-    wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
-    wo.refresh = cfg.web.refresh;
-    pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, wo);
+    pages_ =
+        std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, PageOptions(cfg, options_.tls));
   }
 }
 

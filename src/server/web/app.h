@@ -32,11 +32,12 @@
 
 namespace zel::server::web {
 
+// The Gateway builds these from its configuration, which holds the defaults.
 struct Options {
   bool tls = false;  // served over TLS: Secure cookies, HSTS
   Sessions::Options sessions;
   LoginLimiter::Limits login;
-  std::chrono::seconds refresh{3};
+  std::chrono::seconds refresh{};             // how often open pages ask for news
   RandomSource random = crypto::RandomBytes;  // tests make it fail
 };
 
