@@ -93,7 +93,7 @@ Result<void> Api::Register(http::Router& router) {
       {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
   };
   for (const http::Route& r : routes) {
-    if (auto ok = router.Add(r); !ok) return ok;
+    ZEL_TRY(router.Add(r));
   }
   return {};
 }

@@ -73,9 +73,8 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
   // own thread; a delivery given up goes to the log and the audit trail.
   std::vector<notify::Target> targets;
   for (const config::Webhook& w : parts.config.webhooks) {
-    auto secret = WebhookSecret(w, parts.config_path);
-    if (!secret) return Fail(secret.error());
-    targets.push_back({w.url, std::move(*secret), w.events, w.attempts, w.timeout});
+    ZEL_TRY_ASSIGN(auto&& secret, WebhookSecret(w, parts.config_path));
+    targets.push_back({w.url, std::move(secret), w.events, w.attempts, w.timeout});
   }
   std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), options));
   if (!targets.empty()) {
@@ -94,7 +93,7 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
         });
     service.SetListener(gw->notifier_.get());
   }
-  if (auto ok = gw->addRoutes(); !ok) return Fail(ok.error());
+  ZEL_TRY(gw->addRoutes());
   return gw;
 }
 
@@ -102,7 +101,7 @@ Result<void> Gateway::addRoutes() {
   // The figures are outermost, so they time and count every answer, 404
   // and 405 included.
   router_.Use("", metrics::Timed(registry_));
-  if (auto ok = api_.Register(router_); !ok) return ok;
+  ZEL_TRY(api_.Register(router_));
   if (pages_) ZEL_TRY(pages_->Register(router_));
   return metrics_router_.Add({"GET", "/metrics", [this](const http::Request& req) { return metricsAnswer(req); }});
 }
@@ -112,26 +111,21 @@ Gateway::~Gateway() { Stop(std::chrono::milliseconds(0)); }
 Result<void> Gateway::Listen(const http::Options& main) {
   const config::Config& cfg = parts_.config;
   if (!cfg.metrics.listen.empty()) {
-    auto mw = config::ParseHostPort(cfg.metrics.listen);
-    if (!mw) return Fail(mw.error());
+    ZEL_TRY_ASSIGN(auto mw, config::ParseHostPort(cfg.metrics.listen));
     // The figures name nothing secret but are nobody else's business.
-    if (!http::IsLoopback(mw->host)) {
-      return Fail(Errorf("refusing metrics on %s, which is not a loopback address", mw->host.c_str()));
+    if (!http::IsLoopback(mw.host)) {
+      return Fail(Errorf("refusing metrics on %s, which is not a loopback address", mw.host.c_str()));
     }
     http::Options mo;
-    mo.host = mw->host;
-    mo.port = mw->port;
+    mo.host = mw.host;
+    mo.port = mw.port;
     mo.threads = 1;
     mo.connection_timeout = cfg.server.connection_timeout;
     mo.max_connections = 16;
-    auto ms = http::Server::Start(mo, metrics_router_);
-    if (!ms) return Fail(ms.error().Wrap("metrics"));
-    metrics_server_ = std::move(*ms);
+    ZEL_TRY_ASSIGN_WRAP(metrics_server_, http::Server::Start(mo, metrics_router_), "metrics");
     log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server_->port());
   }
-  auto s = http::Server::Start(main, router_);
-  if (!s) return Fail(s.error());
-  server_ = std::move(*s);
+  ZEL_TRY_ASSIGN(server_, http::Server::Start(main, router_));
   return {};
 }
 
@@ -168,9 +162,8 @@ http::Response Gateway::metricsAnswer(const http::Request&) {
   metrics::Sample by_status{"zel_gateway_requests", "Certificate requests by status.", "gauge", {}};
   double pending_count = 0;
   auto read = parts_.store->Read([&](store::Tx& tx) -> Result<void> {
-    auto counts = tx.CountRequests();
-    if (!counts) return Fail(counts.error());
-    for (const auto& [status, n] : *counts) {
+    ZEL_TRY_ASSIGN(auto counts, tx.CountRequests());
+    for (const auto& [status, n] : counts) {
       if (status == "pending") pending_count = static_cast<double>(n);
       by_status.values.emplace_back("status=\"" + metrics::EscapeLabel(status) + "\"", static_cast<double>(n));
     }

@@ -93,12 +93,8 @@ std::string Body(const approval::Notice& n, const Time& at) {
   }
   if (!n.device.id.empty()) {
     const store::Device& d = n.device;
-    o["device"] = json::Object{{"id", d.id},
-                               {"name", d.name},
-                               {"hostname", d.hostname},
-                               {"owner", d.owner},
-                               {"address", d.address},
-                               {"status", d.status}};
+    o["device"] = json::Object{{"id", d.id},       {"name", d.name},       {"hostname", d.hostname},
+                               {"owner", d.owner}, {"address", d.address}, {"status", d.status}};
   }
   auto text = json::Write(o);
   return text ? *text : "{}";
@@ -185,7 +181,8 @@ void Notifier::fail(const Job& job, std::string why) {
     std::lock_guard lock(mu_);
     ++failures_;
   }
-  if (on_failure_) on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, std::move(why)});
+  if (on_failure_)
+    on_failure_({job.event, job.subject, Receiver(targets_[job.target].url), job.attempt, std::move(why)});
 }
 
 void Notifier::run() {
@@ -274,19 +271,17 @@ void Outbox::Notify(const approval::Notice& n) {
   const Time at = clock_();
   store::Outgoing o{0, std::string(n.event), SubjectOf(n), Body(n, at), at};
   auto ok = store_.Write([&](store::Tx& tx) { return tx.AddOutgoing(o); });
-  if (!ok) log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
-                       ok.error().Text().c_str());
+  if (!ok)
+    log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
+                ok.error().Text().c_str());
 }
 
 Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::size_t limit) {
   std::vector<store::Outgoing> taken;
-  auto ok = store.Write([&](store::Tx& tx) -> Result<void> {
-    auto rows = tx.TakeOutgoing(limit);
-    if (!rows) return Fail(rows.error());
-    taken = std::move(*rows);
+  ZEL_TRY(store.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(taken, tx.TakeOutgoing(limit));
     return {};
-  });
-  if (!ok) return Fail(ok.error());
+  }));
   for (const store::Outgoing& o : taken) notifier.Send(o.event, o.subject, o.body);
   return taken.size();
 }
