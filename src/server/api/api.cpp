@@ -44,6 +44,18 @@ std::string ClientVersion(const http::Request& req) {
 
 }  // namespace
 
+Options OptionsFrom(const config::Config& cfg) {
+  Options o;
+  o.min_version = cfg.clients.min_version;
+  o.announce_version = cfg.clients.announce_version;
+  o.announce_deadline = cfg.clients.announce_deadline;
+  o.rate_per_minute = cfg.requests.rate_per_minute;
+  o.rate_burst = cfg.requests.rate_burst;
+  o.enroll_per_minute = cfg.enrollment.rate_per_minute;
+  o.enroll_burst = cfg.enrollment.rate_burst;
+  return o;
+}
+
 Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options options, approval::Clock clock,
          RateLimiter::Clock steady)
     : service_(service),
@@ -81,7 +93,7 @@ Result<void> Api::Register(http::Router& router) {
       {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
   };
   for (const http::Route& r : routes) {
-    if (auto ok = router.Add(r); !ok) return ok;
+    ZEL_TRY(router.Add(r));
   }
   return {};
 }

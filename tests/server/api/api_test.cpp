@@ -29,7 +29,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
     auto k = keys::AnswerSigner::Generate("ed25519");
     ASSERT_TRUE(k);
     key_.emplace(std::move(*k));
-    Make({});
+    Make(OptionsFrom(config::Defaults()));
   }
 
   void Make(Options o) {
@@ -194,7 +194,7 @@ TEST_F(ApiTest, PollsSaySigningWhileApprovalsRemainAndARuleMayWantAReason) {
   two.require_reason = true;
   s.rules = {two};
   svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
-  Make({});
+  Make(OptionsFrom(config::Defaults()));
   DeviceKey k;
   Approved(k);
   auto refused = Call("POST", "/v1/cert/request", RequestBody(k));
@@ -248,7 +248,7 @@ TEST_F(ApiTest, RefusalsCarryTheStatusAndTextTheClientUnderstands) {
 }
 
 TEST_F(ApiTest, CertificateRequestsAreRateLimitedPerDevice) {
-  Options o;
+  Options o = OptionsFrom(config::Defaults());
   o.rate_per_minute = 6;
   o.rate_burst = 2;
   Make(o);
@@ -276,7 +276,7 @@ TEST_F(ApiTest, CertificateRequestsAreRateLimitedPerDevice) {
 }
 
 TEST_F(ApiTest, EnrollmentsAreRateLimitedPerAddressBeforeAnythingIsWritten) {
-  Options o;
+  Options o = OptionsFrom(config::Defaults());
   o.enroll_per_minute = 6;
   o.enroll_burst = 2;
   Make(o);
@@ -319,7 +319,7 @@ TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
   EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body,
             R"({"approved":true,"device_id":")" + k.id() + R"("})");
 
-  Options o;
+  Options o = OptionsFrom(config::Defaults());
   o.min_version = "0.5.0";
   Make(o);
   EXPECT_EQ(Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/0.4.9"}}).body,
@@ -327,7 +327,7 @@ TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
 }
 
 TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
-  Options o;
+  Options o = OptionsFrom(config::Defaults());
   o.min_version = "0.5.0";
   o.announce_version = "0.6.0";
   o.announce_deadline = "2027-01-31";
