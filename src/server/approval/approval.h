@@ -40,6 +40,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "json/value.h"
 #include "protocol/messages.h"
 #include "protocol/ssh_cert.h"
 #include "server/approval/errors.h"
@@ -83,13 +84,21 @@ struct Enrollment {
   Bytes public_key;
   std::string key_type, key_source, fallback_reason;
   std::string name, hostname, os_type, os_version;
+  // The body the members above were read from, as received: its
+  // "signature", when present, proves the sender holds the device key
+  // (protocol::VerifyEnrollSignature). Null or unsigned: no proof.
+  json::Value body;
 };
 
 struct EnrollResult {
-  store::Device device;
+  store::Device device;  // as stored after the enrolment
   bool approved = false;
   std::string code;  // while pending
   Time code_expires;
+  // An unsigned enrolment of a known device: nothing was changed, no code is
+  // given, and `note` says why.
+  bool unchanged = false;
+  std::string note;
 };
 
 using Clock = std::function<Time()>;
@@ -135,8 +144,12 @@ class Service {
   // The store and the issuer outlive the service.
   Service(store::Store& store, CertIssuer& issuer, Settings settings, Clock clock = Time::Now);
 
-  // Registers a device (or registers it again). A new or still pending
-  // device gets a fresh verification code; a revoked one is refused.
+  // Registers a device (or registers it again). A signed enrolment must
+  // verify, and an unsigned one is refused when the settings require proof
+  // (both ErrUnproven, audited, nothing else written). A new device, or a
+  // pending one enrolling with proof, gets a fresh verification code; an
+  // unsigned enrolment of a known device changes nothing (unchanged); a
+  // revoked device is refused.
   Result<EnrollResult> Enroll(const Enrollment& e, const std::string& address);
   // Approves a pending device named by its verification code (while the
   // code is valid), its ID, or an unambiguous ID prefix of 8 or more digits.
@@ -222,6 +235,8 @@ class Service {
   Result<Notice> noticeOf(store::Tx& tx, std::string_view event, const store::Request& r);
   void tell(const std::vector<Notice>& notices);
   Result<store::Device> findDevice(store::Tx& tx, std::string_view code_or_id, const Time& now);
+  // Writes the audit event of an enrolment refused with `why`, and returns it.
+  Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).
   Result<void> approvePending(store::Tx& tx, store::Device& d, const Actor& actor, const std::string& owner,
                               bool by_code, const Time& now);

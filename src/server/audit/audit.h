@@ -14,6 +14,11 @@ inline constexpr std::string_view kDeviceEnrolled = "device.enrolled";
 inline constexpr std::string_view kDeviceApproved = "device.approved";
 inline constexpr std::string_view kDeviceRevoked = "device.revoked";
 inline constexpr std::string_view kDeviceCodeRefused = "device.code_refused";  // a wrong verification code
+// An enrolment refused for its proof of possession (a bad signature, or none
+// where one is required), and an unsigned one of a known device, which
+// changes nothing.
+inline constexpr std::string_view kDeviceEnrollRefused = "device.enroll_refused";
+inline constexpr std::string_view kDeviceEnrollUnchanged = "device.enroll_unchanged";
 // Certificate requests.
 inline constexpr std::string_view kRequestCreated = "request.created";
 inline constexpr std::string_view kRequestApproval = "request.approval";  // one approval, more needed
