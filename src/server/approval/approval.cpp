@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "protocol/principal.h"
 #include "protocol/ssh_wire.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 namespace {
@@ -288,6 +289,9 @@ Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& ac
     d->decided_by = actor.who;
     if (auto w = tx.PutDevice(*d); !w) return w;
     if (auto w = tx.AppendAudit(Event("device.revoked", actor, d->id, json::Object{{"name", d->name}})); !w) return w;
+    if (auto w = revokeLiveCertificates(tx, {LockKind::kDevice, d->id}, "device revoked", actor, now); !w) {
+      return Fail(w.error());
+    }
     // Its undecided requests go with it.
     auto pending = tx.ListRequests({.pending_only = true, .limit = 100000});
     if (!pending) return Fail(pending.error());
@@ -445,6 +449,7 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     }
     if (dev.status == store::kDeviceRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
     if (dev.status != store::kDeviceApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
+    if (auto unlocked = checkUnlocked(tx, dev, msg.TargetHost, now); !unlocked) return unlocked;
     if (admit) {
       if (auto admitted = admit(dev); !admitted) return admitted;
     }
@@ -685,6 +690,7 @@ Result<store::Request> Service::Approve(std::string_view id, const Approver& app
               Refuse(ErrSelfApproval, *name + " may not approve request " + r.id + ", made from their own device"));
         }
         if (auto ok = MayDecide(r, approver); !ok) return ok;
+        if (auto ok = checkUnlocked(tx, **dev, r.target_host, now); !ok) return ok;
         if (auto added = tx.AddApproval({r.id, *name, now}); !added) {
           if (added.error().Is(store::ErrConflict)) {
             return Fail(Refuse(ErrAlreadyApproved, *name + " has already approved request " + r.id));
