@@ -63,8 +63,7 @@ Result<void> runHostSetup(const std::string& state, const std::string& name, con
     if (!pem) return Fail(pem.error().Wrap("CA bundle"));
     in.ca_bundle = *pem;
   }
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  in.krl = hosts::EmptyKrl(static_cast<std::uint64_t>(now.count()));
+  ZEL_TRY_ASSIGN(in.krl, currentRevocationList(state));
   auto script = hosts::SetupScript(in);
   if (!script) return Fail(script.error());
   std::fputs(script->c_str(), out);
