@@ -44,6 +44,7 @@
 #include "protocol/messages.h"
 #include "protocol/ssh_cert.h"
 #include "server/approval/errors.h"
+#include "server/approval/lock.h"
 #include "server/approval/settings.h"
 #include "server/audit/audit.h"
 #include "server/config/config.h"
@@ -59,6 +60,9 @@ class CertIssuer {
  public:
   virtual ~CertIssuer() = default;
   virtual Result<Bytes> Issue(const CertSpec& spec) = 0;
+  // The CA's public key (SSH wire encoding) the revocation list names;
+  // empty when the issuer has none to give.
+  virtual Bytes CAPublicKey() const { return {}; }
 };
 
 // The status word a poll answers for a request (protocol::Status*): an
@@ -210,6 +214,30 @@ class Service {
   Result<std::vector<HistoryRow>> History(const HistoryQuery& q);
   // Writes an event of the Gateway's own (a webhook delivery given up).
   Result<void> Note(std::string_view action, const Actor& actor, std::string subject, json::Object details);
+
+  // ---- locks and revocation ----
+
+  // Locks a person, device (ID or an unambiguous prefix of 8 or more
+  // digits) or host, for `duration` (zero: until lifted), and revokes its
+  // live certificates. ErrInvalid for a bad name or no reason, ErrNotFound
+  // for an unknown device.
+  struct Locked {
+    store::Lock lock;
+    std::vector<std::int64_t> revoked;  // serials
+  };
+  Result<Locked> AddLock(LockKind kind, std::string_view name, std::chrono::seconds duration, std::string_view reason,
+                         const Actor& actor);
+  // Ends the locks in force on it; returns how many (ErrNotFound: none).
+  Result<std::int64_t> LiftLock(LockKind kind, std::string_view name, const Actor& actor);
+  // The locks in force, oldest first.
+  Result<std::vector<store::Lock>> Locks();
+  // The revocation list: every revoked certificate still valid, under the
+  // issuer's CA key, as of now.
+  Result<KrlSnapshot> RevocationList();
+  Result<std::int64_t> KrlVersion();
+  // A host fetched the list of this version from `address`.
+  Result<void> RecordKrlFetch(std::string_view host, std::string_view address, std::int64_t version);
+  Result<std::vector<store::KrlFetch>> KrlFetches();
 
   const Settings& settings() const { return settings_; }
   // Set before the service is used by more than one thread; outlives it.

@@ -4,6 +4,7 @@
 #include "protocol/records.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 
@@ -222,6 +223,11 @@ Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& ac
     d.decided_by = actor.Who();
     ZEL_TRY(tx.PutDevice(d));
     ZEL_TRY(tx.AppendAudit(Event(audit::kDeviceRevoked, actor, d.id, json::Object{{"name", d.name}})));
+    // Its live certificates go on the revocation list (the serials are in
+    // the certificate.revoked event written there).
+    if (auto revoked = revokeLiveCertificates(tx, {LockKind::kDevice, d.id}, "device revoked", actor, now); !revoked) {
+      return Fail(revoked.error());
+    }
     // Its undecided requests go with it.
     ZEL_TRY_ASSIGN(auto pending, tx.ListRequests({.pending_only = true, .limit = 100000}));
     for (store::Request& r : pending) {

@@ -27,6 +27,10 @@ inline constexpr std::string_view kRequestDenied = "request.denied";
 inline constexpr std::string_view kRequestExpired = "request.expired";
 inline constexpr std::string_view kRequestEscalated = "request.escalated";
 inline constexpr std::string_view kCertificateIssued = "certificate.issued";
+// Revocation: certificates put on the list, and locks on a user, device or host.
+inline constexpr std::string_view kCertificateRevoked = "certificate.revoked";
+inline constexpr std::string_view kLockAdded = "lock.added";
+inline constexpr std::string_view kLockLifted = "lock.lifted";
 // Servers devices may reach.
 inline constexpr std::string_view kServerAdded = "server.added";
 inline constexpr std::string_view kServerRemoved = "server.removed";
