@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "json/reader.h"
 #include "protocol/messages.h"
+#include "protocol/records.h"
 #include "server/cmd/state.h"
 #include "server/gateway/gateway.h"
 #include "support/sshd.h"
@@ -49,6 +50,18 @@ class RevocationTest : public ::testing::Test {
     e.public_key = Bytes(device_.pair.public_key.begin(), device_.pair.public_key.end());
     e.key_type = "ed25519";
     e.name = "laptop";
+    // A new state wants the enrolment signed by the device key.
+    protocol::EnrollRequest signed_body;
+    signed_body.DeviceID = e.device_id;
+    signed_body.Name = e.name;
+    signed_body.PublicKey = e.public_key;
+    signed_body.KeyType = e.key_type;
+    ASSERT_TRUE(protocol::SignEnrollRequest(signed_body, Time::Now(), [&](auto text) -> Result<Bytes> {
+      auto sig = crypto::Ed25519Sign(device_.pair.private_key, text);
+      if (!sig) return Fail(sig.error());
+      return Bytes(sig->begin(), sig->end());
+    }));
+    e.body = json::Parse(protocol::EncodeEnrollRequest(signed_body)).value();
     auto enrolled = service().Enroll(e, "127.0.0.1");
     ASSERT_TRUE(enrolled) << enrolled.error().Text();
     ASSERT_TRUE(service().ApproveDevice(device_.id(), admin_, "alice"));
