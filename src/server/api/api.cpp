@@ -228,7 +228,7 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
       {&approval::ErrInvalid, 400},           {&approval::ErrReplayed, 409},
       {&approval::ErrNotFound, 404},          {&ErrRateLimited, 429},
       {&approval::ErrExpired, 410},           {&approval::ErrDecided, 409},
-      {&approval::ErrReasonRequired, 400},
+      {&approval::ErrReasonRequired, 400},    {&approval::ErrLoginNotGranted, 403},
   };
   for (const Map& m : kMap) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());

@@ -180,6 +180,11 @@ ALTER TABLE audit ADD COLUMN device_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX audit_by_action ON audit(action, at);
 )sql",
      copyAuditDetails},
+    // 8: people who own devices without approving: an identity is a row of
+    // approvers, and `approves` says whether it may decide.
+    {R"sql(
+ALTER TABLE approvers ADD COLUMN approves {int} NOT NULL DEFAULT 1;
+)sql"},
 };
 
 template <class R>
