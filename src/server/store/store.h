@@ -67,8 +67,9 @@ struct Device {
   Time decided_at;   // approval or revocation
   std::string decided_by;
   std::string address;  // where it last registered from
-  // The person the device belongs to, set when it is approved (may be
-  // empty): nobody approves a request made from their own device.
+  // The person the device belongs to, a known person's name, set when it
+  // is approved (empty only for devices approved before owners were
+  // required): nobody approves a request made from their own device.
   std::string owner;
 };
 
