@@ -13,6 +13,8 @@ packages=(
   libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  # The format check and clang-tidy in CI.
+  clang-format clang-tidy
   openssh-client openssh-server tmux asciinema
   python3 python3-cryptography
   help2man rpm zsh fish file

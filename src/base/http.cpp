@@ -454,7 +454,7 @@ Result<Response> Do(const Request& req) {
   for (const std::string& entry : req.resolve) {
     curl_slist* next = curl.slist_append(resolve.get(), entry.c_str());
     if (next == nullptr) return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
-    (void)resolve.release();
+    resolve.release();  // next is that same list (or a new one where there was none): not freed here
     resolve.reset(next);
   }
   if (resolve) curl.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "base/time.h"
+#include "server/api/krl.h"
 #include "server/api/rate_limit.h"
 #include "server/approval/approval.h"
+#include "server/config/config.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/keys/answer_cache.h"
@@ -19,17 +21,22 @@
 
 namespace zel::server::api {
 
+// Built by OptionsFrom; the defaults are the configuration's.
 struct Options {
   std::string min_version;        // older clients get 426; empty: none
   std::string announce_version;   // "X-ZEL-Update: min=..." on every answer
   std::string announce_deadline;  // "; deadline=..." with it
-  int rate_per_minute = 30;       // certificate requests per device
-  int rate_burst = 10;
+  int rate_per_minute = 0;        // certificate requests per device
+  int rate_burst = 0;
   // Enrolments per peer address: anyone may knock, so each knock is paid
   // for before its body is read or anything is written.
-  int enroll_per_minute = 10;
-  int enroll_burst = 30;
+  int enroll_per_minute = 0;
+  int enroll_burst = 0;
 };
+
+// The API's settings from the configuration's [clients], [requests] and
+// [enrollment] sections.
+Options OptionsFrom(const config::Config& cfg);
 
 class Api {
  public:
@@ -71,6 +78,7 @@ class Api {
   keys::AnswerCache answers_;
   std::string identity_body_;
   std::string update_header_;
+  KrlRoute krl_{service_};
   http::Router own_;  // for Handle
 };
 

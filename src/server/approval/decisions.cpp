@@ -7,6 +7,7 @@
 #include "protocol/ssh_wire.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 
@@ -50,6 +51,7 @@ Result<store::Request> Service::Approve(std::string_view id, std::string_view ap
                     return Fail(refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
                   }
                   ZEL_TRY(mayApprove(r, *dev, account));
+                  ZEL_TRY(checkUnlocked(tx, *dev, r.target_host, now));
                   // One person, one slot: the row names the account, whatever
                   // spelling the approver was named with.
                   if (auto added = tx.AddApproval({r.id, account.name, now}); !added) {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 
@@ -62,6 +63,7 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     }
     if (dev.status == DeviceStatus::kRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
     if (dev.status != DeviceStatus::kApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
+    ZEL_TRY(checkUnlocked(tx, dev, msg.TargetHost, now));
     if (admit) ZEL_TRY(admit(dev));
     ZEL_TRY_ASSIGN(auto owner, findPerson(tx, dev.owner));
     ZEL_TRY(loginGranted(rule, dev, owner.has_value(), msg.TargetUser, msg.TargetHost, settings_.bind_hosts));

@@ -18,16 +18,14 @@ namespace {
 // current).
 constexpr std::chrono::seconds kSweepEvery{5};
 
-api::Options ApiOptions(const config::Config& cfg) {
-  api::Options ao;
-  ao.min_version = cfg.clients.min_version;
-  ao.announce_version = cfg.clients.announce_version;
-  ao.announce_deadline = cfg.clients.announce_deadline;
-  ao.rate_per_minute = cfg.requests.rate_per_minute;
-  ao.rate_burst = cfg.requests.rate_burst;
-  ao.enroll_per_minute = cfg.enrollment.rate_per_minute;
-  ao.enroll_burst = cfg.enrollment.rate_burst;
-  return ao;
+// The pages' settings from the configuration's [web] section.
+web::Options PageOptions(const config::Config& cfg, bool tls) {
+  web::Options wo;
+  wo.tls = tls;
+  wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
+  wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
+  wo.refresh = cfg.web.refresh;
+  return wo;
 }
 
 // A webhook's secret, from its file (owner-only) or the server's
@@ -60,15 +58,13 @@ Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& c
 }  // namespace
 
 Gateway::Gateway(Parts parts, Options options)
-    : parts_(std::move(parts)), options_(options), api_(*parts_.service, parts_.signer, ApiOptions(parts_.config)) {
+    : parts_(std::move(parts)),
+      options_(options),
+      api_(*parts_.service, parts_.signer, api::OptionsFrom(parts_.config)) {
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
-    web::Options wo;
-    wo.tls = options_.tls;
-    wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
-    wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
-    wo.refresh = cfg.web.refresh;
-    pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, wo);
+    pages_ =
+        std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, PageOptions(cfg, options_.tls));
   }
 }
 
@@ -77,9 +73,8 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
   // own thread; a delivery given up goes to the log and the audit trail.
   std::vector<notify::Target> targets;
   for (const config::Webhook& w : parts.config.webhooks) {
-    auto secret = WebhookSecret(w, parts.config_path);
-    if (!secret) return Fail(secret.error());
-    targets.push_back({w.url, std::move(*secret), w.events, w.attempts, w.timeout});
+    ZEL_TRY_ASSIGN(auto&& secret, WebhookSecret(w, parts.config_path));
+    targets.push_back({w.url, std::move(secret), w.events, w.attempts, w.timeout});
   }
   std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), options));
   if (!targets.empty()) {
@@ -99,7 +94,7 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
         });
     service.SetListener(gw->notifier_.get());
   }
-  if (auto ok = gw->addRoutes(); !ok) return Fail(ok.error());
+  ZEL_TRY(gw->addRoutes());
   return gw;
 }
 
@@ -107,15 +102,8 @@ Result<void> Gateway::addRoutes() {
   // The figures are outermost, so they time and count every answer, 404
   // and 405 included.
   router_.Use("", metrics::Timed(registry_));
-  if (auto ok = api_.Register(router_); !ok) return ok;
-  if (pages_) {
-    // The pages keep their own dispatch below /ui/ for now; to the table
-    // they are one route, counted under one label.
-    auto pages = [this](const http::Request& req) { return pages_->Handle(req); };
-    for (const char* pattern : {"/", "/ui", "/ui/", "/ui/{rest...}"}) {
-      if (auto ok = router_.Add({"*", pattern, pages, "/ui"}); !ok) return ok;
-    }
-  }
+  ZEL_TRY(api_.Register(router_));
+  if (pages_) ZEL_TRY(pages_->Register(router_));
   return metrics_router_.Add({"GET", "/metrics", [this](const http::Request& req) { return metricsAnswer(req); }});
 }
 
@@ -124,26 +112,21 @@ Gateway::~Gateway() { Stop(std::chrono::milliseconds(0)); }
 Result<void> Gateway::Listen(const http::Options& main) {
   const config::Config& cfg = parts_.config;
   if (!cfg.metrics.listen.empty()) {
-    auto mw = config::ParseHostPort(cfg.metrics.listen);
-    if (!mw) return Fail(mw.error());
+    ZEL_TRY_ASSIGN(auto mw, config::ParseHostPort(cfg.metrics.listen));
     // The figures name nothing secret but are nobody else's business.
-    if (!http::IsLoopback(mw->host)) {
-      return Fail(Errorf("refusing metrics on %s, which is not a loopback address", mw->host.c_str()));
+    if (!http::IsLoopback(mw.host)) {
+      return Fail(Errorf("refusing metrics on %s, which is not a loopback address", mw.host.c_str()));
     }
     http::Options mo;
-    mo.host = mw->host;
-    mo.port = mw->port;
+    mo.host = mw.host;
+    mo.port = mw.port;
     mo.threads = 1;
     mo.connection_timeout = cfg.server.connection_timeout;
     mo.max_connections = 16;
-    auto ms = http::Server::Start(mo, metrics_router_);
-    if (!ms) return Fail(ms.error().Wrap("metrics"));
-    metrics_server_ = std::move(*ms);
+    ZEL_TRY_ASSIGN_WRAP(metrics_server_, http::Server::Start(mo, metrics_router_), "metrics");
     log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server_->port());
   }
-  auto s = http::Server::Start(main, router_);
-  if (!s) return Fail(s.error());
-  server_ = std::move(*s);
+  ZEL_TRY_ASSIGN(server_, http::Server::Start(main, router_));
   return {};
 }
 
@@ -180,9 +163,8 @@ http::Response Gateway::metricsAnswer(const http::Request&) {
   metrics::Sample by_status{"zel_gateway_requests", "Certificate requests by status.", "gauge", {}};
   double pending_count = 0;
   auto read = parts_.store->Read([&](store::Tx& tx) -> Result<void> {
-    auto counts = tx.CountRequests();
-    if (!counts) return Fail(counts.error());
-    for (const auto& [status, n] : *counts) {
+    ZEL_TRY_ASSIGN(auto counts, tx.CountRequests());
+    for (const auto& [status, n] : counts) {
       if (status == store::RequestStatus::kPending) pending_count = static_cast<double>(n);
       by_status.values.emplace_back("status=\"" + metrics::EscapeLabel(store::StatusWord(status)) + "\"",
                                     static_cast<double>(n));

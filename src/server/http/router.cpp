@@ -120,7 +120,11 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
       }
       continue;
     }
-    if (best == nullptr || moreSpecific(*e, *best)) best = e.get();
+    // A route for the method beats one for every method on the same pattern.
+    if (best == nullptr || moreSpecific(*e, *best) ||
+        (!moreSpecific(*best, *e) && best->route.method == "*" && e->route.method != "*")) {
+      best = e.get();
+    }
   }
   if (best != nullptr) {
     m.route = &best->route;

@@ -2,7 +2,8 @@
 // The route table. A route is a method, a path pattern, a handler, the label
 // its figures are kept under, and the wrappers it runs inside. Finding a
 // route: the most specific pattern that matches the path (a literal segment
-// before a parameter, a parameter before the rest); 405 with Allow for a
+// before a parameter, a parameter before the rest; on the same pattern, a
+// route for the method before one for every method); 405 with Allow for a
 // path some route has under another method, 404 for any other.
 //
 // Patterns are segments after a leading '/': literal text ("poll"), a

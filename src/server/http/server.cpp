@@ -317,8 +317,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
     return Fail(Error::New("this libmicrohttpd was built without TLS"));
   }
   bool v6 = false;
-  auto fd = Listen(options.host, options.port, s->port_, v6);
-  if (!fd) return Fail(fd.error());
+  ZEL_TRY_ASSIGN(auto fd, Listen(options.host, options.port, s->port_, v6));
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (v6) flags |= MHD_USE_IPv6;
@@ -326,7 +325,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
   std::vector<MHD_OptionItem> opts = {
       // The logger goes first, so that messages about the other options reach it.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), nullptr},
-      {MHD_OPTION_LISTEN_SOCKET, fd->Get(), nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, fd.Get(), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, options.max_connections, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.connection_timeout.count()), nullptr},
@@ -345,7 +344,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
     return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate and key)"
                                    : "start HTTP server: refused"));
   }
-  fd->Release();  // the daemon owns it now
+  fd.Release();  // the daemon owns it now
   return s;
 }
 

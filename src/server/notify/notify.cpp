@@ -279,13 +279,10 @@ void Outbox::Notify(const approval::Notice& n) {
 
 Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::size_t limit) {
   std::vector<store::Outgoing> taken;
-  auto ok = store.Write([&](store::Tx& tx) -> Result<void> {
-    auto rows = tx.TakeOutgoing(limit);
-    if (!rows) return Fail(rows.error());
-    taken = std::move(*rows);
+  ZEL_TRY(store.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(taken, tx.TakeOutgoing(limit));
     return {};
-  });
-  if (!ok) return Fail(ok.error());
+  }));
   for (const store::Outgoing& o : taken) notifier.Send(o.event, o.subject, o.body);
   return taken.size();
 }

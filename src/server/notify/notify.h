@@ -31,14 +31,14 @@ namespace zel::server::notify {
 
 struct Target {
   std::string url;
-  std::string secret;               // never logged or shown
-  std::vector<std::string> events;  // the events it takes; all when empty
-  int attempts = 6;                 // tries of one delivery
+  std::string secret;                        // never logged or shown
+  std::vector<std::string> events;           // the events it takes; all when empty
+  int attempts = 6;                          // tries of one delivery
   std::chrono::milliseconds timeout{10000};  // of one try
 };
 
 struct Options {
-  std::size_t queue_limit = 1000;  // deliveries waiting; beyond it, new ones are given up at once
+  std::size_t queue_limit = 1000;               // deliveries waiting; beyond it, new ones are given up at once
   std::chrono::milliseconds first_pause{1000};  // before the second try; doubled for each further one
   std::chrono::milliseconds max_pause{60000};
 };

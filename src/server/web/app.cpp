@@ -1,10 +1,28 @@
 #include "server/web/app.h"
 
+#include <algorithm>
+#include <any>
+
 #include "base/log.h"
 #include "server/accounts/totp.h"
 #include "server/web/html.h"
 
 namespace zel::server::web {
+namespace {
+
+// Another method on a path anyone may open: refused before any session is
+// looked up.
+http::Response NotAllowed(Site&, const http::Request&, const Visitor&) { return Html(405, ""); }
+
+// A signed-in visitor's request no page takes.
+http::Response Missing(Site& site, const http::Request& req, const Visitor& v) {
+  if (req.method == "POST") return Html(404, site.frame.Page("Not found", &v, "", "<h1>Not found</h1>"));
+  if (req.method != "GET" && req.method != "HEAD") return Html(405, "");
+  return Html(404,
+              site.frame.Page("Not found", &v, "", "<h1>Not found</h1><p><a href=\"/ui/\">Pending requests</a></p>"));
+}
+
+}  // namespace
 
 App::App(approval::Service& service, accounts::Accounts& accounts, store::Store& store, Options options,
          approval::Clock clock, LoginLimiter::Clock steady)
@@ -19,28 +37,46 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
   }
 }
 
-bool App::Serves(std::string_view path) { return path == "/" || path == "/ui" || path.starts_with("/ui/"); }
-
 void App::Sweep() {
   if (auto n = sessions_.Sweep(); !n) log::Printf("web: end stale sessions: %s", n.error().Text().c_str());
 }
 
-http::Response App::Handle(const http::Request& req) {
-  http::Response r = route(req);
-  frame_.Secure(r);
-  return r;
+Result<void> App::Register(http::Router& router) {
+  const http::Wrapper secure = frame_.Secure();
+  const std::vector<http::Wrapper> anyone = {secure};
+  const std::vector<http::Wrapper> signed_in = {
+      secure,
+      [this](const http::Request& req, const http::Handler& next) { return signedIn(req, next); },
+      [this](const http::Request& req, const http::Handler& next) { return formToken(req, next); },
+  };
+  auto wrappers = [&](Access a) { return a == Access::kAnyone ? anyone : signed_in; };
+  std::vector<const Route*> paths;  // the first route of each path
+  for (const Route& r : routes_) {
+    ZEL_TRY(router.Add({r.method.empty() ? "*" : std::string(r.method), std::string(r.path), page(r.handler), "",
+                        wrappers(r.access)}));
+    if (std::none_of(paths.begin(), paths.end(), [&](const Route* p) { return p->path == r.path; })) {
+      paths.push_back(&r);
+    }
+  }
+  // A path's other methods, counted under its own label.
+  for (const Route* p : paths) {
+    const bool every_method = std::any_of(routes_.begin(), routes_.end(),
+                                          [&](const Route& r) { return r.path == p->path && r.method.empty(); });
+    if (every_method) continue;
+    ZEL_TRY(router.Add({"*", std::string(p->path), page(p->access == Access::kAnyone ? NotAllowed : Missing), "",
+                        wrappers(p->access)}));
+  }
+  return router.Add({"*", "/ui/{rest...}", page(Missing), "", signed_in});
 }
 
-http::Response App::route(const http::Request& req) {
-  const std::string& p = req.path;
-  bool known = false;
-  for (const Route& r : routes_) {
-    if (r.access != Access::kAnyone || r.path != p) continue;
-    if (r.method.empty() || r.method == req.method) return r.handler(site_, req, Visitor{});
-    known = true;
-  }
-  if (known) return Html(405, "");
+http::Handler App::page(Handler handler) {
+  return [this, handler](const http::Request& req) {
+    const Visitor* v = std::any_cast<Visitor>(&req.local);
+    return handler(site_, req, v != nullptr ? *v : Visitor{});
+  };
+}
 
+http::Response App::signedIn(const http::Request& req, const http::Handler& next) {
   Visitor v;
   v.token = Cookie(req, frame_.CookieName(kSessionCookie));
   if (!v.token.empty()) {
@@ -55,27 +91,28 @@ http::Response App::route(const http::Request& req) {
     v.name = found->session.approver;
   }
   if (v.state != Sessions::State::kActive) {
-    if (p.starts_with("/ui/api/")) return http::ErrorResponse(401, "not signed in");
+    if (req.path.starts_with("/ui/api/")) return http::ErrorResponse(401, "not signed in");
     return Redirect(v.state == Sessions::State::kExpired ? "/ui/login?expired=1" : "/ui/login");
   }
   v.csrf = Sessions::CsrfToken(v.token);
+  http::Request as_visitor = req;
+  as_visitor.local = std::move(v);
+  return next(as_visitor);
+}
 
-  if (req.method == "POST") {
-    auto form = ParseForm(req.body);
-    const std::string sent = form ? (*form)["csrf"] : std::string();
-    if (!accounts::ConstantTimeEqual(sent, v.csrf)) {
-      log::Printf("web: %s: form without a valid CSRF token for %s", p.c_str(), v.name.c_str());
-      return Html(403, frame_.Page("Refused", &v, "",
-                                   "<h1>Refused</h1><p>This form did not come from these pages, or it is out of "
-                                   "date. Go back, reload the page and try again.</p>"));
-    }
+http::Response App::formToken(const http::Request& req, const http::Handler& next) {
+  if (req.method != "POST") return next(req);
+  const Visitor* v = std::any_cast<Visitor>(&req.local);
+  auto form = ParseForm(req.body);
+  const std::string sent = form ? (*form)["csrf"] : std::string();
+  if (v == nullptr || !accounts::ConstantTimeEqual(sent, v->csrf)) {
+    log::Printf("web: %s: form without a valid CSRF token for %s", req.path.c_str(),
+                v != nullptr ? v->name.c_str() : "nobody");
+    return Html(403, frame_.Page("Refused", v, "",
+                                 "<h1>Refused</h1><p>This form did not come from these pages, or it is out of "
+                                 "date. Go back, reload the page and try again.</p>"));
   }
-  for (const Route& r : routes_) {
-    if (r.access == Access::kSignedIn && r.path == p && r.method == req.method) return r.handler(site_, req, v);
-  }
-  if (req.method == "POST") return Html(404, frame_.Page("Not found", &v, "", "<h1>Not found</h1>"));
-  if (req.method != "GET" && req.method != "HEAD") return Html(405, "");
-  return Html(404, frame_.Page("Not found", &v, "", "<h1>Not found</h1><p><a href=\"/ui/\">Pending requests</a></p>"));
+  return next(req);
 }
 
 }  // namespace zel::server::web

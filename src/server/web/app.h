@@ -23,6 +23,7 @@
 #include "base/crypto.h"
 #include "server/accounts/accounts.h"
 #include "server/approval/approval.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/web/frame.h"
 #include "server/web/login_limit.h"
@@ -31,11 +32,12 @@
 
 namespace zel::server::web {
 
+// The Gateway builds these from its configuration, which holds the defaults.
 struct Options {
   bool tls = false;  // served over TLS: Secure cookies, HSTS
   Sessions::Options sessions;
   LoginLimiter::Limits login;
-  std::chrono::seconds refresh{3};
+  std::chrono::seconds refresh{};             // how often open pages ask for news
   RandomSource random = crypto::RandomBytes;  // tests make it fail
 };
 
@@ -45,15 +47,23 @@ class App {
   App(approval::Service& service, accounts::Accounts& accounts, store::Store& store, Options options,
       approval::Clock clock = Time::Now, LoginLimiter::Clock steady = std::chrono::steady_clock::now);
 
-  // True for the paths the pages answer ("/" and everything under /ui).
-  static bool Serves(std::string_view path);
-  http::Response Handle(const http::Request& req);
+  // Adds every page's routes ("/", "/ui" and everything under /ui/) to a
+  // router the app outlives, each inside the wrappers of its kind: the
+  // security headers on all; for the signed-in ones the session (signed
+  // out: to the log-in page, or 401 under /ui/api/) and, for a POST, the
+  // session's form token. Other methods and unknown paths under /ui/ get
+  // the pages' own 404 and 405 answers.
+  Result<void> Register(http::Router& router);
 
   // Ends sessions past their time (the server calls this now and then).
   void Sweep();
 
  private:
-  http::Response route(const http::Request& req);
+  // Wrappers: the signed-in visitor goes on to the handler in
+  // Request::local; a POST must carry that visitor's form token.
+  http::Response signedIn(const http::Request& req, const http::Handler& next);
+  http::Response formToken(const http::Request& req, const http::Handler& next);
+  http::Handler page(Handler handler);
 
   approval::Clock clock_;
   Sessions sessions_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "server/http/wrappers.h"
 #include "server/web/html.h"
 
 namespace zel::server::web {
@@ -79,16 +80,7 @@ http::Response Redirect(std::string_view to) {
   return r;
 }
 
-void Frame::Secure(http::Response& r) const {
-  r.headers.emplace_back("Content-Security-Policy", kPolicy);
-  r.headers.emplace_back("X-Frame-Options", "DENY");
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
-  if (tls_) r.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
-  if (std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "Cache-Control"; })) {
-    r.headers.emplace_back("Cache-Control", "no-store");
-  }
-}
+http::Wrapper Frame::Secure() const { return http::SecurityHeaders(kPolicy, tls_); }
 
 std::string Frame::CookieName(std::string_view base) const {
   // Over TLS the __Host- prefix makes browsers refuse the cookie unless it

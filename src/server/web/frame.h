@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/web/sessions.h"
 
@@ -35,8 +36,9 @@ class Frame {
   std::string CookieName(std::string_view base) const;
   // A Set-Cookie value, HttpOnly and SameSite=Strict (Secure over TLS).
   std::string Cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age) const;
-  // Adds the security headers (and no-store unless caching was set).
-  void Secure(http::Response& r) const;
+  // The wrapper adding the pages' security headers (our own script and
+  // style only, never framed; HSTS over TLS) to every answer.
+  http::Wrapper Secure() const;
 
  private:
   bool tls_;

@@ -22,9 +22,10 @@ class LoginLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Limits {
-    int per_account = 5;
-    int per_address = 20;
-    std::chrono::seconds window{900};
+    // From the configuration, which holds the defaults.
+    int per_account = 0;
+    int per_address = 0;
+    std::chrono::seconds window{};
   };
   explicit LoginLimiter(Limits limits, Clock clock = std::chrono::steady_clock::now);
 

@@ -42,12 +42,9 @@ struct Pending {
 
 Result<Pending> ReadPending(approval::Service& service) {
   Pending out;
-  auto requests = service.Requests(true);
-  if (!requests) return Fail(requests.error());
-  out.requests = std::move(*requests);
-  auto devices = service.Devices();
-  if (!devices) return Fail(devices.error());
-  for (store::Device& d : *devices) {
+  ZEL_TRY_ASSIGN(out.requests, service.Requests(true));
+  ZEL_TRY_ASSIGN(auto devices, service.Devices());
+  for (store::Device& d : devices) {
     if (d.status == store::DeviceStatus::kPending) ++out.devices_waiting;
     std::string id = d.id;
     out.devices.emplace(std::move(id), std::move(d));

@@ -1,6 +1,7 @@
 #pragma once
 // The pages' routes: each page file lists its own {method, path, who may,
-// handler} entries, and the app dispatches through them. A handler reads
+// handler} entries, and the app adds them to the Gateway's route table
+// inside the wrappers their kind needs (App::Register). A handler reads
 // its form, leaves the decision to the approval service (or the accounts)
 // and renders the outcome.
 

@@ -34,12 +34,12 @@ bool Sessions::expired(const store::WebSession& s, const Time& now) const {
 
 Result<std::string> Sessions::Create(const std::string& approver, const std::string& address) {
   Bytes raw(32);
-  if (auto ok = crypto::RandomBytes(raw); !ok) return Fail(ok.error());
+  ZEL_TRY(crypto::RandomBytes(raw));
   std::string token = HexEncode(raw);
   crypto::Wipe(raw);
   const Time now = clock_().ToUTC();
   store::WebSession s{SessionId(token), approver, address, now, now};
-  if (auto ok = store_.Write([&](store::Tx& tx) { return tx.InsertWebSession(s); }); !ok) return Fail(ok.error());
+  ZEL_TRY(store_.Write([&](store::Tx& tx) { return tx.InsertWebSession(s); }));
   return token;
 }
 
@@ -48,20 +48,18 @@ Result<Sessions::Found> Sessions::Find(std::string_view token) {
   if (!IsToken(token)) return out;
   const std::string id = SessionId(token);
   const Time now = clock_().ToUTC();
-  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
-    auto s = tx.GetWebSession(id);
-    if (!s) return Fail(s.error());
-    if (*s) {
-      out.session = **s;
+  ZEL_TRY(store_.Read([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto s, tx.GetWebSession(id));
+    if (s) {
+      out.session = *s;
       out.state = expired(out.session, now) ? State::kExpired : State::kActive;
     }
     return {};
-  });
-  if (!ok) return Fail(ok.error());
+  }));
   if (out.state == State::kExpired) {
-    if (auto w = store_.Write([&](store::Tx& tx) { return tx.DeleteWebSession(id); }); !w) return Fail(w.error());
+    ZEL_TRY(store_.Write([&](store::Tx& tx) { return tx.DeleteWebSession(id); }));
   } else if (out.state == State::kActive && !now.Before(out.session.last_seen.Add(kTouchEvery))) {
-    if (auto w = store_.Write([&](store::Tx& tx) { return tx.TouchWebSession(id, now); }); !w) return Fail(w.error());
+    ZEL_TRY(store_.Write([&](store::Tx& tx) { return tx.TouchWebSession(id, now); }));
     out.session.last_seen = now;
   }
   return out;
@@ -76,13 +74,10 @@ Result<void> Sessions::End(std::string_view token) {
 Result<std::int64_t> Sessions::Sweep() {
   const Time now = clock_().ToUTC();
   std::int64_t n = 0;
-  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    auto d = tx.DeleteStaleWebSessions(now.Add(-options_.idle), now.Add(-options_.max_age));
-    if (!d) return Fail(d.error());
-    n = *d;
+  ZEL_TRY(store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(n, tx.DeleteStaleWebSessions(now.Add(-options_.idle), now.Add(-options_.max_age)));
     return {};
-  });
-  if (!ok) return Fail(ok.error());
+  }));
   return n;
 }
 

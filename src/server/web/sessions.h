@@ -21,8 +21,9 @@ namespace zel::server::web {
 class Sessions {
  public:
   struct Options {
-    std::chrono::seconds idle{12 * 3600};
-    std::chrono::seconds max_age{7 * 86400};
+    // From the configuration, which holds the defaults.
+    std::chrono::seconds idle{};
+    std::chrono::seconds max_age{};
   };
   using Clock = std::function<Time()>;
   Sessions(store::Store& store, Options options, Clock clock = Time::Now);

@@ -53,6 +53,8 @@ class AdminDuties : public ::testing::Test {
     e.PublicKey = Bytes(key_.pair.public_key.begin(), key_.pair.public_key.end());
     e.KeyType = "ed25519";
     e.KeySource = "software";
+    EXPECT_TRUE(protocol::SignEnrollRequest(
+        e, Time::Now(), [&](std::span<const std::uint8_t> text) -> Result<Bytes> { return key_.Sign(text); }));
     auto r = Post("/v1/devices/enroll", protocol::EncodeEnrollRequest(e));
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = json::Parse(r.body);

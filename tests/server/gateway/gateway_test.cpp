@@ -96,6 +96,8 @@ TEST_F(GatewayTest, ServesTheApiAndThePagesFromOneTableAndCountsByRoute) {
   EXPECT_EQ(login.status, 200);
   EXPECT_NE(Header(login, "Content-Security-Policy"), "");
   EXPECT_EQ(Call("GET", "/").status, 303);
+  EXPECT_EQ(Call("PUT", "/ui/login").status, 405);
+  EXPECT_EQ(Call("GET", "/ui/nope").status, 303);
 
   auto m = Call("GET", "/metrics", "", gw_->metrics_port());
   EXPECT_EQ(m.status, 200);
@@ -105,8 +107,12 @@ TEST_F(GatewayTest, ServesTheApiAndThePagesFromOneTableAndCountsByRoute) {
            "{endpoint=\"/v1/gateway/identity\",method=\"GET\",code=\"2xx\"} 1\n",
            "{endpoint=\"/v1/cert/poll/*\",method=\"GET\",code=\"4xx\"} 1\n",
            "{endpoint=\"other\",method=\"GET\",code=\"4xx\"} 2\n",
-           "{endpoint=\"/ui\",method=\"GET\",code=\"3xx\"} 2\n",
-           "{endpoint=\"/ui\",method=\"GET\",code=\"2xx\"} 1\n",
+           // Each page under its own route, a path's other methods included.
+           "{endpoint=\"/ui/\",method=\"GET\",code=\"3xx\"} 1\n",
+           "{endpoint=\"/\",method=\"GET\",code=\"3xx\"} 1\n",
+           "{endpoint=\"/ui/login\",method=\"GET\",code=\"2xx\"} 1\n",
+           "{endpoint=\"/ui/login\",method=\"PUT\",code=\"4xx\"} 1\n",
+           "{endpoint=\"/ui/*\",method=\"GET\",code=\"3xx\"} 1\n",
            "zel_gateway_requests_pending 0\n",
            "zel_gateway_database_up 1\n",
        }) {

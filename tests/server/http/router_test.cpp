@@ -86,6 +86,8 @@ TEST(Router, TheMostSpecificPatternWinsWhateverTheOrderAdded) {
         {"GET", "/ui/{page}", Named("page")},
         {"GET", "/ui/devices", Named("devices")},
         {"GET", "/ui/{page}/edit", Named("edit")},
+        {"*", "/ui/login", Named("login, other methods")},
+        {"GET", "/ui/login", Named("login")},
     };
     if (reversed) std::reverse(routes.begin(), routes.end());
     Router router;
@@ -96,6 +98,9 @@ TEST(Router, TheMostSpecificPatternWinsWhateverTheOrderAdded) {
     EXPECT_EQ(router.Handle(Req("GET", "/ui/x/y")).body, "rest rest=x/y");
     // The catch-all takes every method the specific routes do not.
     EXPECT_EQ(router.Handle(Req("POST", "/ui/devices")).body, "rest rest=devices");
+    // On one pattern, the route for the method beats the one for every method.
+    EXPECT_EQ(router.Handle(Req("GET", "/ui/login")).body, "login");
+    EXPECT_EQ(router.Handle(Req("PUT", "/ui/login")).body, "login, other methods");
   }
 }
 

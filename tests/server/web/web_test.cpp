@@ -102,7 +102,12 @@ class WebTest : public zel::testing::GatewayStoreTest {
     o.tls = tls;
     o.random = std::move(random);
     o.login = {3, 10, std::chrono::seconds(900)};
+    o.sessions = {std::chrono::hours(12), std::chrono::days(7)};
+    o.refresh = std::chrono::seconds(3);
     app_ = std::make_unique<App>(*service_, *accounts_, *store_, o, Clock(), [this] { return steady_; });
+    // The pages as the Gateway serves them: from a route table of their own.
+    router_ = http::Router();
+    ASSERT_TRUE(app_->Register(router_));
   }
 
   http::Response Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -118,7 +123,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
     req.body = body;
     req.peer = "192.0.2.7";
     if (!cookies.empty()) req.headers.emplace_back("Cookie", cookies);
-    return app_->Handle(req);
+    return router_.Handle(req);
   }
 
   static std::string HeaderOf(const http::Response& r, std::string_view name) {
@@ -206,6 +211,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
   std::unique_ptr<approval::Service> service_;
   std::unique_ptr<accounts::Accounts> accounts_;
   std::unique_ptr<App> app_;
+  http::Router router_;
 };
 
 TEST_F(WebTest, EveryAnswerCarriesTheSecurityHeaders) {
