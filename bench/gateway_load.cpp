@@ -237,7 +237,7 @@ class Approvers {
       queue_.pop();
       lock.unlock();
       auto t0 = Clock::now();
-      const approval::Approver approver{actor.Who(), {}};
+      const std::string approver = actor.Person();
       auto r = d.deny ? svc_.Deny(d.id, "not now", approver, actor) : svc_.Approve(d.id, approver, actor);
       latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       if (!r) {
@@ -594,6 +594,11 @@ int main(int argc, char** argv) {
   // The devices, enrolled and approved through the store.
   std::vector<Device> devices(static_cast<std::size_t>(o.devices));
   const approval::Actor actor = approval::Actor::Admin("load");
+  // The devices belong to alice, who asks for her own login; "load" decides.
+  if (auto r = (*state)->accounts->AddPerson("alice", {}, actor); !r) Die("add person: " + r.error().Text());
+  if (auto r = (*state)->accounts->Add("load", "load-benchmark-password", {}, actor); !r) {
+    Die("add approver: " + r.error().Text());
+  }
   for (std::size_t i = 0; i < devices.size(); ++i) {
     auto k = zel::crypto::GenerateEd25519();
     if (!k) Die("device key");
@@ -610,7 +615,7 @@ int main(int argc, char** argv) {
                            "Linux",
                            {}};
     if (auto r = svc.Enroll(e, "127.0.0.1"); !r) Die("enroll: " + r.error().Text());
-    if (auto r = svc.ApproveDevice(devices[i].id, actor); !r) Die("approve device: " + r.error().Text());
+    if (auto r = svc.ApproveDevice(devices[i].id, actor, "alice"); !r) Die("approve device: " + r.error().Text());
   }
 
   std::vector<double> kib;

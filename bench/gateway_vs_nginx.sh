@@ -72,16 +72,20 @@ gw=$build/zel-gateway
 loop_start_sshd "$run" "$run/user_ca.pub"
 "$gw" server add 127.0.0.1 --port "$LOOP_SSHD_PORT" --state "$state" >/dev/null
 loop_start_gateway "$run" "$gw" "$state"
+# The device belongs to the user whose login it asks for; "bench" decides
+# (the admin commands act as the person running them: through sudo, SUDO_USER).
+"$gw" person add "$(id -un)" --state "$state" >/dev/null
+echo "bench-approver-password" | "$gw" approver add bench --password-stdin --state "$state" >/dev/null
 
 # One real approved request.
 (
   export HOME=$work/home PATH=$run/bin:$PATH ZEL_GATEWAY=$LOOP_GW_URL
   unset ZEL_LOG_SERVER ZEL_CLIENT_ID ZEL_HOLD_WINDOW
   code=$("$build/zel" enroll | sed -n 's/^ *Verification code: *//p' | head -n1)
-  "$gw" device approve "$code" --state "$state" >/dev/null
+  SUDO_USER=bench-devices "$gw" device approve "$code" --owner "$(id -un)" --state "$state" >/dev/null
   ( for _ in $(seq 100); do
       id=$("$gw" requests --pending --state "$state" 2>/dev/null | sed -n '/^[^ ][^ ]*$/{p;q}')
-      if [ -n "$id" ]; then "$gw" request approve "$id" --state "$state" >/dev/null; exit 0; fi
+      if [ -n "$id" ]; then SUDO_USER=bench "$gw" request approve "$id" --state "$state" >/dev/null; exit 0; fi
       sleep 0.1
     done ) &
   echo exit | "$build/zel" connect "$(id -un)@127.0.0.1" >/dev/null 2>&1 || true

@@ -86,6 +86,7 @@ try {
   await page.waitForSelector("article.device");
   await shot(page, "devices");
   const wrong = code === "0000-0000" ? "1111-1111" : "0000-0000";
+  await page.fill("form.code input[name=owner]", "carol");
   await page.fill("form.code input[name=code]", wrong);
   await page.click("form.code button");
   await page.waitForURL(/done=wrong-code/);
@@ -108,21 +109,28 @@ try {
   assert.equal(await article.locator(".reason").textContent(), "INC-7 <disk> full");
   assert.equal(await page.textContent("#count-requests"), "1");
   await shot(page, "requests");
+  // Alice approved the device: its requests are for others to approve.
   await article.locator("button.approve").click();
-  await page.waitForURL(/done=recorded/);
-  assert.match(await page.textContent(".notice"), /Approval recorded/);
-  assert.equal(await article.locator(".needed").textContent(), "1");
+  await page.waitForURL(/done=self/);
+  assert.match(await page.textContent(".notice"), /Nobody approves their own access/);
+  assert.equal(await article.locator(".needed").textContent(), "2");
 
-  step("the device's owner cannot approve it; a second approver starts the session");
+  step("neither the device's owner nor its approver approves it; two others start the session");
   const others = await browser.newContext(phone);
   const carol = await others.newPage();
   await logIn(carol, "carol", "carol-browser-pass");
   await carol.waitForURL(/\/ui\/$/);
   await carol.locator("article.request button.approve").click();
   await carol.waitForURL(/done=self/);
-  assert.match(await carol.textContent(".notice"), /Nobody approves a request made from their own device/);
+  assert.match(await carol.textContent(".notice"), /Nobody approves their own access/);
   await others.clearCookies();
   await logIn(carol, "bob", "bob-browser-pass");
+  await carol.waitForURL(/\/ui\/$/);
+  await carol.locator("article.request button.approve").click();
+  await carol.waitForURL(/done=recorded/);
+  assert.match(await carol.textContent(".notice"), /Approval recorded/);
+  await others.clearCookies();
+  await logIn(carol, "dave", "dave-browser-pass");
   await carol.waitForURL(/\/ui\/$/);
   await carol.locator("article.request button.approve").click();
   await carol.waitForURL(/done=approved/);

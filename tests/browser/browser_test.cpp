@@ -58,15 +58,16 @@ TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
     const std::size_t at = text->find("#refresh_seconds = 3");
     ASSERT_NE(at, std::string::npos);
     text->replace(at, 20, "refresh_seconds = 1");
-    // Every connection here takes two approvers.
-    *text += "\n[[policy]]\nname = \"two\"\nhosts = [\"*\"]\napprovals = 2\n";
+    // Every connection here takes two approvers; the device's owner may
+    // ask for the test user's login.
+    *text += "\n[[policy]]\nname = \"two\"\nhosts = [\"*\"]\napprovals = 2\nlogins = [\"" + CurrentUser() + "\"]\n";
     ASSERT_TRUE(WriteFile(path, *text, 0600));
   }
   Sshd sshd(gw.CAPublicKeyLine());
   ASSERT_TRUE(sshd.ok()) << sshd.error();
   ASSERT_TRUE(gw.Start()) << gw.Error();
   ASSERT_EQ(gw.Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd.port())}).exit_code, 0);
-  for (const char* name : {"alice", "bob", "carol"}) {
+  for (const char* name : {"alice", "bob", "carol", "dave"}) {
     auto a = gw.Admin({"approver", "add", name, "--password-stdin"}, std::string(name) + "-browser-pass\n");
     ASSERT_EQ(a.exit_code, 0) << a.err;
   }

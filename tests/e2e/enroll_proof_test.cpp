@@ -125,7 +125,8 @@ TEST_F(EnrollProof, AStrangerWithThePublicKeyCannotRenameTheDeviceOrTakeACode) {
   auto renewed = Zel({"enroll"});
   ASSERT_EQ(renewed.exit_code, 0) << renewed.out << renewed.err;
   ASSERT_TRUE(std::regex_search(renewed.out, m, std::regex("Verification code: ([0-9]{4}-[0-9]{4})"))) << renewed.out;
-  auto approved = gw_->Admin({"device", "approve", m[1].str()});
+  ASSERT_EQ(gw_->Admin({"person", "add", "holder"}).exit_code, 0);
+  auto approved = gw_->Admin({"device", "approve", m[1].str(), "--owner", "holder"});
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
   EXPECT_EQ(approved.out.find("evil"), std::string::npos) << approved.out;
 }

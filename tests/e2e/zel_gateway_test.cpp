@@ -26,6 +26,10 @@ class ZelGateway : public ::testing::Test {
     port_ = testing::Sshd::FreePort();
     ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
     ASSERT_EQ(gw_->Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd_->port())}).exit_code, 0);
+    // The device belongs to the user whose login it asks for; "it" approves
+    // devices and "ops" requests, each as themselves through sudo.
+    ASSERT_EQ(gw_->Admin({"person", "add", testing::CurrentUser()}).exit_code, 0);
+    ASSERT_EQ(gw_->Admin({"approver", "add", "ops", "--password-stdin"}, "a long password\n").exit_code, 0);
     auto t = TempDir::Create("e2e-gw-");
     ASSERT_TRUE(t);
     dir_.emplace(std::move(*t));
@@ -59,15 +63,21 @@ class ZelGateway : public ::testing::Test {
     return testing::RunProgram(argv, opts);
   }
 
-  // zel enroll, then the admin approves the device by the code it showed.
-  void EnrollAndApprove(const std::vector<std::string>& flags = {}) {
+  // An admin command run by `person` through sudo.
+  testing::RunResult As(const std::string& person, const std::vector<std::string>& args) {
+    return gw_->Admin(args, "", {{"SUDO_USER", person}});
+  }
+  testing::RunResult Decide(const std::vector<std::string>& args) { return As("ops", args); }
+
+  // zel enroll, then an admin approves the device by the code it showed.
+  void EnrollAndApprove(const std::vector<std::string>& flags = {"--owner", testing::CurrentUser()}) {
     auto r = Zel({"enroll"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Verification code: ([0-9]{4}-[0-9]{4})"))) << r.out;
     std::vector<std::string> args = {"device", "approve", m[1].str()};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto a = gw_->Admin(args);
+    auto a = As("it", args);
     ASSERT_EQ(a.exit_code, 0) << a.err;
     EXPECT_TRUE(a.out.starts_with("Device approved.\n  Device ID:  ")) << a.out;
   }
@@ -105,7 +115,7 @@ TEST_F(ZelGateway, EnrollApproveConnectApproveRunsTheSession) {
   auto session = ConnectInBackground();
   const std::string id = PendingRequest();
   ASSERT_FALSE(id.empty());
-  auto approved = gw_->Admin({"request", "approve", id});
+  auto approved = Decide({"request", "approve", id});
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
   EXPECT_NE(approved.out.find("Request approved; certificate issued.\n  Request ID:  " + id + "\n"), std::string::npos)
       << approved.out;
@@ -145,7 +155,7 @@ TEST_F(ZelGateway, APendingRequestSurvivesARestart) {
   // The client keeps polling a Gateway that is down for a moment.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
-  ASSERT_EQ(gw_->Admin({"request", "approve", id}).exit_code, 0);
+  ASSERT_EQ(Decide({"request", "approve", id}).exit_code, 0);
   auto r = session.get();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
@@ -156,13 +166,13 @@ TEST_F(ZelGateway, ADenialIsFinalAndARevokedDeviceIsRefused) {
   auto session = ConnectInBackground();
   const std::string id = PendingRequest();
   ASSERT_FALSE(id.empty());
-  auto denied = gw_->Admin({"request", "deny", id, "--reason", "outside the change window"});
+  auto denied = Decide({"request", "deny", id, "--reason", "outside the change window"});
   ASSERT_EQ(denied.exit_code, 0) << denied.err;
   auto r = session.get();
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_NE(r.err.find("outside the change window"), std::string::npos) << r.err;
 
-  auto late = gw_->Admin({"request", "approve", id});
+  auto late = Decide({"request", "approve", id});
   EXPECT_EQ(late.exit_code, 1);
   EXPECT_EQ(late.err, "approve request: request " + id + " is already denied\n");
 
@@ -178,42 +188,44 @@ TEST_F(ZelGateway, ADenialIsFinalAndARevokedDeviceIsRefused) {
 TEST_F(ZelGateway, ATwoApproverRuleWantsTwoPeopleOfItsGroupNeitherTheDevicesOwner) {
   ASSERT_EQ(gw_->Stop(), 0);
   std::ofstream(gw_->StateDir() + "/config.toml", std::ios::app)
-      << "\n[[policy]]\nname = \"two-sre\"\nhosts = [\"127.0.0.*\"]\napprovals = 2\ngroups = [\"sre\"]\n";
+      << "\n[[policy]]\nname = \"two-sre\"\nhosts = [\"127.0.0.*\"]\napprovals = 2\ngroups = [\"sre\"]\n"
+      << "logins = [\"{owner}\", \"" << testing::CurrentUser() << "\"]\n";
   ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
-  for (auto [name, group] : {std::pair{"alice", "sre"}, {"bob", "sre"}, {"carol", "dev"}}) {
+  for (auto [name, group] : {std::pair{"alice", "sre"}, {"bob", "sre"}, {"carol", "dev"}, {"dave", "sre"}}) {
     auto a = gw_->Admin({"approver", "add", name, "--group", group, "--password-stdin"}, "a long password\n");
     ASSERT_EQ(a.exit_code, 0) << a.err;
   }
-  EnrollAndApprove({"--owner", "bob"});
+  EnrollAndApprove({"--owner", "Bob"});
   auto session = ConnectInBackground();
   const std::string id = PendingRequest();
   ASSERT_FALSE(id.empty());
 
+  // Each person decides as themselves, through sudo, and only as that.
   struct Refusal {
-    std::vector<std::string> as;
+    std::string person;
+    std::vector<std::string> extra;
     std::string why;
   };
   const Refusal refusals[] = {
-      {{"--as", "carol"}, "carol may not decide request " + id + " (rule two-sre): approvers must be in sre"},
-      {{"--as", "carol", "--group", "sre"}, "approver carol has an account and decides in its own groups (dev)"},
-      {{"--as", "bob"}, "bob may not approve request " + id + ", made from their own device"},
+      {"carol", {}, "carol may not decide request " + id + " (rule two-sre): approvers must be in sre"},
+      {"bob", {}, "bob may not approve request " + id + ", made from their own device"},
+      {"it", {}, "it has no approver account"},
+      {"carol", {"--as", "alice"}, "decide as alice in the approvers' pages, signed in as alice"},
   };
   for (const Refusal& r : refusals) {
     std::vector<std::string> args = {"request", "approve", id};
-    args.insert(args.end(), r.as.begin(), r.as.end());
-    auto out = gw_->Admin(args);
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    auto out = As(r.person, args);
     EXPECT_EQ(out.exit_code, 1) << r.why;
     EXPECT_NE(out.err.find(r.why), std::string::npos) << out.err;
   }
-  auto first = gw_->Admin({"request", "approve", id, "--as", "alice"});
+  auto first = As("alice", {"request", "approve", id});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_TRUE(first.out.starts_with("Approval recorded; 1 more needed.\n")) << first.out;
   EXPECT_NE(gw_->Admin({"requests", "--pending"}).out.find("  Status:    signing\n  Target:"), std::string::npos);
-  EXPECT_NE(
-      gw_->Admin({"request", "approve", id, "--as", "alice"}).err.find("alice has already approved request " + id),
-      std::string::npos);
-  // A name without an account decides in the groups it is given.
-  auto second = gw_->Admin({"request", "approve", id, "--as", "dave", "--group", "sre"});
+  EXPECT_NE(As("ALICE", {"request", "approve", id}).err.find("alice has already approved request " + id),
+            std::string::npos);
+  auto second = As("dave", {"request", "approve", id});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(second.out.starts_with("Request approved; certificate issued.\n")) << second.out;
 
@@ -222,6 +234,7 @@ TEST_F(ZelGateway, ATwoApproverRuleWantsTwoPeopleOfItsGroupNeitherTheDevicesOwne
   EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
   auto audit = gw_->Admin({"audit", "--json"}).out;
   EXPECT_NE(audit.find("\"rule\":\"two-sre\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"actor\":\"admin:dave\""), std::string::npos) << audit;
 }
 
 // What a webhook receiver was sent: event header, signature header, body.
@@ -264,7 +277,7 @@ TEST_F(ZelGateway, WebhooksTellOfEachStepSignedAndFailedDeliveriesAreOnRecord) {
   });
   const std::string id = PendingRequest();
   ASSERT_FALSE(id.empty());
-  ASSERT_EQ(gw_->Admin({"request", "approve", id}).exit_code, 0);
+  ASSERT_EQ(Decide({"request", "approve", id}).exit_code, 0);
   EXPECT_EQ(session.get().exit_code, 0);
   ASSERT_TRUE(WaitFor([&] { return events().size() >= 3; }));
   EXPECT_EQ(events(), (std::vector<std::string>{"device.pending", "request.created", "request.decided"}));

@@ -53,12 +53,17 @@ std::string GatewayServer::Log() const {
   return text ? *text : std::string();
 }
 
-RunResult GatewayServer::Admin(std::vector<std::string> args, const std::string& stdin_text) const {
+RunResult GatewayServer::Admin(std::vector<std::string> args, const std::string& stdin_text,
+                               std::map<std::string, std::optional<std::string>> env) const {
   args.insert(args.begin(), GatewayBinary());
   args.push_back("--state");
   args.push_back(state_);
   RunOptions o;
   o.stdin_text = stdin_text;
+  // The person an admin command acts as is the user running it; a test run
+  // through sudo would otherwise act as whoever ran sudo.
+  env.try_emplace("SUDO_USER", std::nullopt);
+  o.env = std::move(env);
   return RunProgram(args, o);
 }
 

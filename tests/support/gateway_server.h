@@ -8,6 +8,8 @@
 //   gw.Stop();   // SIGTERM; returns its exit status
 //   gw.Start();  // again, on the same state (and a new port)
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,10 @@ class GatewayServer {
   // The output of init.
   const std::string& InitOutput() const { return init_out_; }
 
-  // Runs `zel-gateway ARGS --state DIR` with this standard input.
-  RunResult Admin(std::vector<std::string> args, const std::string& stdin_text = "") const;
+  // Runs `zel-gateway ARGS --state DIR` with this standard input, as the
+  // user running the test (SUDO_USER removed) unless `env` says otherwise.
+  RunResult Admin(std::vector<std::string> args, const std::string& stdin_text = "",
+                  std::map<std::string, std::optional<std::string>> env = {}) const;
 
  private:
   std::optional<TempDir> dir_;

@@ -48,6 +48,7 @@ store::AuditEvent Accounts::event(std::string_view action, const Actor& actor, s
   e.address = actor.address();
   e.subject = std::move(subject);
   e.details = std::move(details);
+  audit::AddActorDetails(actor, e.details);
   return e;
 }
 
@@ -56,38 +57,82 @@ Result<void> Accounts::Audit(std::string_view action, const Actor& actor, std::s
   return store_.Write([&](store::Tx& tx) { return tx.AppendAudit(e); });
 }
 
-Result<store::Approver> Accounts::Add(std::string_view name, std::string_view password, std::vector<std::string> groups,
-                                      const Actor& actor) {
+Result<store::Approver> Accounts::Add(std::string_view given, std::string_view password,
+                                      std::vector<std::string> groups, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
   if (!ValidName(name)) {
-    return Fail(Refuse(ErrInvalidName, "invalid approver name " + Quote(name) +
+    return Fail(Refuse(ErrInvalidName, "invalid approver name " + Quote(given) +
                                            ": 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or digit"));
   }
   ZEL_TRY_ASSIGN(auto clean, CleanGroups(std::move(groups)));
   ZEL_TRY_ASSIGN(auto hash, HashPassword(password));
-  store::Approver a{std::string(name), std::move(hash), std::move(clean), {}, 0, clock_().ToUTC()};
+  store::Approver a{name, std::move(hash), std::move(clean), {}, 0, clock_().ToUTC(), true};
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto existing, tx.GetApprover(name));
-    if (existing) return Fail(Refuse(ErrApproverExists, "approver " + a.name + " already exists"));
+    if (existing && existing->approves)
+      return Fail(Refuse(ErrApproverExists, "approver " + a.name + " already exists"));
+    if (existing) a.created_at = existing->created_at;
     ZEL_TRY(tx.PutApprover(a));
-    return tx.AppendAudit(event(audit::kApproverAdded, actor, a.name, json::Object{{"groups", GroupList(a.groups)}}));
+    json::Object details{{"groups", GroupList(a.groups)}};
+    if (existing) details["was_person"] = true;
+    return tx.AppendAudit(event(audit::kApproverAdded, actor, a.name, std::move(details)));
   });
   ZEL_TRY(ok);
   return a;
 }
 
-Result<void> Accounts::Remove(std::string_view name, const Actor& actor) {
+Result<void> Accounts::Remove(std::string_view given, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
   return store_.Write([&](store::Tx& tx) -> Result<void> {
-    ZEL_TRY_ASSIGN(auto removed, tx.RemoveApprover(name));
-    if (!removed) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
-    return tx.AppendAudit(event(audit::kApproverRemoved, actor, std::string(name), {}));
+    ZEL_TRY_ASSIGN(auto found, tx.GetApprover(name));
+    if (!found || !found->approves) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(given)));
+    ZEL_TRY_ASSIGN([[maybe_unused]] bool removed, tx.RemoveApprover(name));
+    return tx.AppendAudit(event(audit::kApproverRemoved, actor, name, {}));
   });
 }
 
-Result<void> Accounts::SetPassword(std::string_view name, std::string_view password, const Actor& actor) {
+Result<store::Approver> Accounts::AddPerson(std::string_view given, std::vector<std::string> groups,
+                                            const Actor& actor) {
+  const std::string name = audit::PersonName(given);
+  if (!ValidName(name)) {
+    return Fail(Refuse(ErrInvalidName, "invalid name " + Quote(given) +
+                                           ": 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or digit"));
+  }
+  ZEL_TRY_ASSIGN(auto clean, CleanGroups(std::move(groups)));
+  store::Approver a{name, {}, std::move(clean), {}, 0, clock_().ToUTC(), false};
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto existing, tx.GetApprover(name));
+    if (existing) {
+      return Fail(Refuse(ErrApproverExists,
+                         std::string(existing->approves ? "approver " : "person ") + name + " already exists"));
+    }
+    ZEL_TRY(tx.PutApprover(a));
+    return tx.AppendAudit(event(audit::kPersonAdded, actor, a.name, json::Object{{"groups", GroupList(a.groups)}}));
+  });
+  ZEL_TRY(ok);
+  return a;
+}
+
+Result<void> Accounts::RemovePerson(std::string_view given, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
+  return store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto found, tx.GetApprover(name));
+    if (!found) return Fail(Refuse(ErrNoSuchApprover, "no person " + Quote(given)));
+    if (found->approves) {
+      return Fail(
+          Refuse(ErrNoSuchApprover, name + " is an approver; remove them with: zel-gateway approver remove " + name));
+    }
+    ZEL_TRY_ASSIGN([[maybe_unused]] bool removed, tx.RemoveApprover(name));
+    return tx.AppendAudit(event(audit::kPersonRemoved, actor, name, {}));
+  });
+}
+
+Result<void> Accounts::SetPassword(std::string_view given, std::string_view password, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
   ZEL_TRY_ASSIGN(auto hash, HashPassword(password));
   return store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
-    if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    if (!a || !a->approves) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(given)));
     a->password_hash = hash;
     ZEL_TRY(tx.PutApprover(*a));
     ZEL_TRY(tx.DeleteWebSessionsOf(name));
@@ -95,7 +140,8 @@ Result<void> Accounts::SetPassword(std::string_view name, std::string_view passw
   });
 }
 
-Result<void> Accounts::SetGroups(std::string_view name, std::vector<std::string> groups, const Actor& actor) {
+Result<void> Accounts::SetGroups(std::string_view given, std::vector<std::string> groups, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
   ZEL_TRY_ASSIGN(auto clean, CleanGroups(std::move(groups)));
   return store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
@@ -118,7 +164,8 @@ Result<std::vector<store::Approver>> Accounts::List() {
   return out;
 }
 
-Result<std::optional<store::Approver>> Accounts::Get(std::string_view name) {
+Result<std::optional<store::Approver>> Accounts::Get(std::string_view given) {
+  const std::string name = audit::PersonName(given);
   std::optional<store::Approver> out;
   auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
@@ -129,13 +176,14 @@ Result<std::optional<store::Approver>> Accounts::Get(std::string_view name) {
   return out;
 }
 
-Result<std::string> Accounts::EnrollTotp(std::string_view name, const Actor& actor) {
+Result<std::string> Accounts::EnrollTotp(std::string_view given, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
   Bytes secret(kTotpSecretSize);
   ZEL_TRY(crypto::RandomBytes(secret));
   ZEL_TRY_ASSIGN_WRAP(auto sealed, Seal(seal_key_, secret), "seal the second-factor secret");
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
-    if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
+    if (!a || !a->approves) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(given)));
     a->totp_sealed = sealed;
     a->totp_last_step = 0;
     ZEL_TRY(tx.PutApprover(*a));
@@ -147,7 +195,8 @@ Result<std::string> Accounts::EnrollTotp(std::string_view name, const Actor& act
   return uri;
 }
 
-Result<void> Accounts::RemoveTotp(std::string_view name, const Actor& actor) {
+Result<void> Accounts::RemoveTotp(std::string_view given, const Actor& actor) {
+  const std::string name = audit::PersonName(given);
   return store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto a, tx.GetApprover(name));
     if (!a) return Fail(Refuse(ErrNoSuchApprover, "no approver " + Quote(name)));
@@ -158,8 +207,9 @@ Result<void> Accounts::RemoveTotp(std::string_view name, const Actor& actor) {
   });
 }
 
-Result<store::Approver> Accounts::Login(std::string_view name, std::string_view password, std::string_view code,
+Result<store::Approver> Accounts::Login(std::string_view given, std::string_view password, std::string_view code,
                                         const std::string& address) {
+  const std::string name = audit::PersonName(given);
   const Time now = clock_().ToUTC();
   const Actor actor = Actor::Web(address);
   // The name is shown in the audit trail only when it could be one.
@@ -174,11 +224,19 @@ Result<store::Approver> Accounts::Login(std::string_view name, std::string_view 
     ZEL_TRY_ASSIGN(auto a, Get(name));
     found = std::move(a);
   }
-  if (!found) {
+  if (!found || !found->approves) {
     BurnVerification(password);
-    return refuse("unknown name");
+    return refuse(found ? "not an approver" : "unknown name");
   }
   if (!VerifyPassword(found->password_hash, password)) return refuse("wrong password");
+  if (require_second_factor_ && found->totp_sealed.empty()) {
+    // Told only after the password: nobody learns which accounts lack one.
+    ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", "no second factor"}}));
+    return Fail(Refuse(ErrSecondFactorMissing, "approver " + found->name +
+                                                   " has no second factor, which this Gateway requires; an "
+                                                   "administrator sets one up with: zel-gateway approver totp " +
+                                                   found->name));
+  }
   if (!found->totp_sealed.empty()) {
     ZEL_TRY_ASSIGN_WRAP(auto&& secret, Unseal(seal_key_, found->totp_sealed), "second factor of " + found->name);
     auto step = MatchTotp(secret, code, now, found->totp_last_step);

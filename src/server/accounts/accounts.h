@@ -1,6 +1,8 @@
 #pragma once
-// Approver accounts: who may decide through the web pages, in which
-// groups, with which password and optional second factor. Every change and
+// The people the Gateway knows: approver accounts (who may decide through
+// the web pages, in which groups, with which password and optional second
+// factor) and people who only own devices. A name is one person in any
+// case: every name given here is taken in lower case. Every change and
 // every log-in, good or bad, goes to the audit trail; no password, hash or
 // secret does.
 
@@ -24,6 +26,9 @@ inline constexpr Code ErrApproverExists{"approver already exists"};
 inline constexpr Code ErrInvalidName{"invalid name"};
 // A log-in refused; the text never says which part was wrong.
 inline constexpr Code ErrBadLogin{"wrong name, password or code"};
+// A right password for an account without the second factor the Gateway
+// requires.
+inline constexpr Code ErrSecondFactorMissing{"a second factor is required"};
 
 // Approver and group names: 1 to 64 of a-z, 0-9, '.', '_', '-', starting
 // with a letter or digit (they appear in audit lines and pages).
@@ -39,14 +44,21 @@ class Accounts {
   // `seal_key` (32 bytes) seals second-factor secrets; without one, a
   // second factor can be neither enrolled nor checked.
   Accounts(store::Store& store, Bytes seal_key, Clock clock = Time::Now);
+  // Every approver needs a second factor to sign in; set before use.
+  void RequireSecondFactor(bool on) { require_second_factor_ = on; }
 
+  // Adds an approver; a person already known becomes one.
   Result<store::Approver> Add(std::string_view name, std::string_view password, std::vector<std::string> groups,
                               const Actor& actor);
   // Removes the approver; their sessions end with them.
   Result<void> Remove(std::string_view name, const Actor& actor);
+  // A person who owns devices and approves nothing (no password).
+  Result<store::Approver> AddPerson(std::string_view name, std::vector<std::string> groups, const Actor& actor);
+  Result<void> RemovePerson(std::string_view name, const Actor& actor);
   // A new password ends every session of the approver.
   Result<void> SetPassword(std::string_view name, std::string_view password, const Actor& actor);
   Result<void> SetGroups(std::string_view name, std::vector<std::string> groups, const Actor& actor);
+  // Everyone, approvers and people, by name.
   Result<std::vector<store::Approver>> List();
   Result<std::optional<store::Approver>> Get(std::string_view name);
 
@@ -57,8 +69,9 @@ class Accounts {
 
   // Checks a log-in: the approver when the password matches and, for one
   // with a second factor, the code too (each code once). Anything else is
-  // ErrBadLogin, in about the same time whatever was wrong. Both outcomes
-  // are audited.
+  // ErrBadLogin, in about the same time whatever was wrong; a right
+  // password for an account without a required second factor is
+  // ErrSecondFactorMissing. Both outcomes are audited.
   Result<store::Approver> Login(std::string_view name, std::string_view password, std::string_view code,
                                 const std::string& address);
 
@@ -71,6 +84,7 @@ class Accounts {
   store::Store& store_;
   Bytes seal_key_;
   Clock clock_;
+  bool require_second_factor_ = false;
 };
 
 }  // namespace zel::server::accounts

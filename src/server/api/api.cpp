@@ -251,6 +251,7 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
       {&approval::ErrDecided, 409},
       {&approval::ErrReasonRequired, 400},
       {&approval::ErrLocked, 403},
+      {&approval::ErrLoginNotGranted, 403},
   };
   for (const Map& m : kMap) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());

@@ -23,7 +23,9 @@
 //
 // Every decision (Approve, Deny) first moves the request on as Sweep would,
 // in the same transaction; expiry is checked before escalation, so a request
-// due for both expires. Approve counts distinct approvers only.
+// due for both expires. Approve counts distinct people only, and at each
+// approval only those who may still approve: approvers who still exist,
+// are in a group the rule wants, and neither own the device nor approved it.
 //
 // Invariants: approved, denied and expired are final; a decided request
 // never changes again (a decision on it is ErrDecided or ErrExpired). A
@@ -72,12 +74,6 @@ std::string_view WireStatus(const store::Request& r);
 
 // A request's reason is kept up to this many bytes.
 inline constexpr std::size_t kMaxReason = 500;
-
-// A person deciding about a request, with the groups their account is in.
-struct Approver {
-  std::string name;
-  std::vector<std::string> groups;
-};
 
 // Who acts, for the audit trail.
 using audit::Actor;
@@ -157,21 +153,29 @@ class Service {
   Result<EnrollResult> Enroll(const Enrollment& e, const std::string& address);
   // Approves a pending device named by its verification code (while the
   // code is valid), its ID, or an unambiguous ID prefix of 8 or more digits.
-  // `owner`, the person the device belongs to, may be empty.
-  Result<store::Device> ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner = {});
+  // `owner`, the person the device belongs to, is a person the Gateway
+  // knows (ErrUnknownOwner) and not the actor (ErrSelfApproval). An
+  // approver acts with their account, in a group of
+  // Settings::device_approver_groups when it names any (ErrNotInGroup); an
+  // admin needs an account only then.
+  Result<store::Device> ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner);
   // Approves pending device `device_id` when `code` is its verification
   // code (compared in constant time) and still valid. Refused with
   // ErrNotFound when the device is not waiting with a code, ErrExpired,
-  // ErrWrongCode (a device.code_refused event is written) or ErrInvalid
-  // for a bad owner's name.
+  // ErrWrongCode (a device.code_refused event is written), or as
+  // ApproveDevice is.
   Result<store::Device> ApproveDeviceByCode(std::string_view device_id, std::string_view code, const Actor& actor,
-                                            std::string_view owner = {});
+                                            std::string_view owner);
+  // Names the owner of an approved device (one approved before owners were
+  // required, or one that changes hands); refused as ApproveDevice is.
+  Result<store::Device> SetDeviceOwner(std::string_view id, std::string_view owner, const Actor& actor);
   // Revokes a device; its pending requests are denied with it.
   Result<store::Device> RevokeDevice(std::string_view id, const Actor& actor);
   Result<std::vector<store::Device>> Devices();
 
   // Checks a certificate request as it arrives, finds its rule and records
-  // it as pending (or issues it at once under an auto-approving rule).
+  // it as pending (or issues it at once under an auto-approving rule). A
+  // login the rule does not grant the device's owner is ErrLoginNotGranted.
   // `admit`, when given, is asked once the device and its signature have
   // passed (a rate limit that strangers cannot spend for a device); its
   // refusal is returned as it is. ErrReasonRequired when the rule wants a
@@ -182,17 +186,24 @@ class Service {
   // expired (or escalated) on the way.
   Result<store::Request> GetRequest(std::string_view id);
   Result<std::vector<store::Request>> Requests(bool pending_only);
-  // Decisions: final, each taken at most once. An approval counts towards
-  // the rule's number of distinct approvers; the last one needed issues the
-  // certificate. Refused with ErrDecided for a decided request, ErrExpired
-  // for one that ran out of time, ErrSelfApproval when the approver owns
-  // the requesting device, ErrNotInGroup when the rule names groups and the
-  // approver is in none of them (the escalation group counts once the
-  // request is escalated), ErrAlreadyApproved for a second approval by the
-  // same approver. A denial by anyone the rule lets approve is final.
-  Result<store::Request> Approve(std::string_view id, const Approver& approver, const Actor& actor);
-  Result<store::Request> Deny(std::string_view id, std::string_view message, const Approver& approver,
+  // Decisions: final, each taken at most once, by `approver`, the name of
+  // an approver account (in any case), in that account's groups as they
+  // are now. An approval counts towards the rule's number of distinct
+  // approvers; the one that completes it issues the certificate. Refused
+  // with ErrDecided for a decided request, ErrExpired for one that ran out
+  // of time, ErrNotApprover without an account, ErrSecondFactorRequired,
+  // ErrSelfApproval when the approver owns the requesting device or
+  // approved it, ErrNotInGroup when the rule names groups and the approver
+  // is in none of them (the escalation group counts once the request is
+  // escalated), ErrAlreadyApproved for a second approval by the same
+  // person. A denial by anyone the rule lets decide is final.
+  Result<store::Request> Approve(std::string_view id, std::string_view approver, const Actor& actor);
+  Result<store::Request> Deny(std::string_view id, std::string_view message, std::string_view approver,
                               const Actor& actor);
+  // Takes back the approvals `approver` gave requests still undecided (the
+  // approver was removed); each request's count is recomputed and the
+  // change audited. Returns the requests changed.
+  Result<std::vector<std::string>> VoidApprovalsOf(std::string_view approver, const Actor& actor);
   // A request's approvals so far.
   Result<std::vector<store::Approval>> Approvals(std::string_view id);
 
@@ -263,6 +274,8 @@ class Service {
   Result<Notice> noticeOf(store::Tx& tx, std::string_view event, const store::Request& r);
   void tell(const std::vector<Notice>& notices);
   Result<store::Device> findDevice(store::Tx& tx, std::string_view code_or_id, const Time& now);
+  // The owner's stored name, when `actor` may approve a device for them.
+  Result<std::string> checkDeviceApproval(store::Tx& tx, const Actor& actor, std::string_view owner);
   // Writes the audit event of an enrolment refused with `why`, and returns it.
   Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).

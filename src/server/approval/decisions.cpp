@@ -1,8 +1,6 @@
 // Decisions about a request: approvals towards its rule's number, a denial,
 // and the certificate the last approval needed issues.
 
-#include <algorithm>
-
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "protocol/principal.h"
@@ -12,28 +10,6 @@
 #include "server/approval/revocation.h"
 
 namespace zel::server::approval {
-namespace {
-
-// The approver may decide about `r`: the rule names no groups, or the
-// approver is in one of them (or in the escalation group, once escalated).
-Result<void> MayDecide(const store::Request& r, const Approver& a) {
-  if (r.groups.empty()) return {};
-  auto in = [&](std::string_view g) { return std::find(a.groups.begin(), a.groups.end(), g) != a.groups.end(); };
-  if (std::any_of(r.groups.begin(), r.groups.end(), in)) return {};
-  if (!r.escalated_at.IsZero() && !r.escalate_to.empty() && in(r.escalate_to)) return {};
-  std::string groups = Join(r.groups, ", ");
-  if (!r.escalated_at.IsZero() && !r.escalate_to.empty()) groups += ", or " + r.escalate_to + " (escalated)";
-  return Fail(refuse(ErrNotInGroup, CleanText(a.name, 64) + " may not decide request " + r.id + " (rule " + r.rule +
-                                        "): approvers must be in " + groups));
-}
-
-Result<std::string> ApproverName(const Approver& a) {
-  std::string name = CleanText(a.name, 64);
-  if (name.empty()) return Fail(refuse(ErrInvalid, "an approver needs a name"));
-  return name;
-}
-
-}  // namespace
 
 Result<store::Request> Service::decide(std::string_view id, const Step& step) {
   const Time now = clock_().ToUTC();
@@ -66,54 +42,81 @@ Result<store::Request> Service::decide(std::string_view id, const Step& step) {
   return out;
 }
 
-Result<store::Request> Service::Approve(std::string_view id, const Approver& approver, const Actor& actor) {
-  ZEL_TRY_ASSIGN(const std::string name, ApproverName(approver));
-  return decide(
-      id, [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
-        ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r.device_id));
-        if (!dev || dev->status != DeviceStatus::kApproved) {
-          return Fail(refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
-        }
-        if (!dev->owner.empty() && dev->owner == name) {
-          return Fail(
-              refuse(ErrSelfApproval, name + " may not approve request " + r.id + ", made from their own device"));
-        }
-        ZEL_TRY(MayDecide(r, approver));
-        ZEL_TRY(checkUnlocked(tx, *dev, r.target_host, now));
-        if (auto added = tx.AddApproval({r.id, name, now}); !added) {
-          if (added.error().Is(store::ErrConflict)) {
-            return Fail(refuse(ErrAlreadyApproved, name + " has already approved request " + r.id));
-          }
-          return added;
-        }
-        ++r.approvals;
-        json::Object details{{"approver", name},
-                             {"approvals", static_cast<double>(r.approvals)},
-                             {"approvals_needed", static_cast<double>(r.approvals_needed)}};
-        if (r.approvals < r.approvals_needed) return record(tx, r, audit::kRequestApproval, actor, std::move(details));
-        ZEL_TRY(issue(tx, r, now, actor, name, std::move(details)));
-        notices.push_back({kNoticeRequestDecided, r, *dev});
-        return {};
-      });
-}
-
-Result<store::Request> Service::Deny(std::string_view id, std::string_view message, const Approver& approver,
-                                     const Actor& actor) {
-  ZEL_TRY_ASSIGN(const std::string name, ApproverName(approver));
+Result<store::Request> Service::Approve(std::string_view id, std::string_view approver, const Actor& actor) {
   return decide(id,
                 [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
-                  ZEL_TRY(MayDecide(r, approver));
+                  ZEL_TRY_ASSIGN(const store::Approver account, deciderAccount(tx, approver, settings_));
+                  ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r.device_id));
+                  if (!dev || dev->status != DeviceStatus::kApproved) {
+                    return Fail(refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
+                  }
+                  ZEL_TRY(mayApprove(r, *dev, account));
+                  ZEL_TRY(checkUnlocked(tx, *dev, r.target_host, now));
+                  // One person, one slot: the row names the account, whatever
+                  // spelling the approver was named with.
+                  if (auto added = tx.AddApproval({r.id, account.name, now}); !added) {
+                    if (added.error().Is(store::ErrConflict)) {
+                      return Fail(refuse(ErrAlreadyApproved, account.name + " has already approved request " + r.id));
+                    }
+                    return added;
+                  }
+                  // Approvals given earlier count only while their approvers still
+                  // may approve (removed, or out of the rule's groups since: not).
+                  ZEL_TRY_ASSIGN(r.approvals, countEligible(tx, r, *dev, settings_));
+                  json::Object details{{"approver", account.name},
+                                       {"approvals", static_cast<double>(r.approvals)},
+                                       {"approvals_needed", static_cast<double>(r.approvals_needed)}};
+                  if (r.approvals < r.approvals_needed)
+                    return record(tx, r, audit::kRequestApproval, actor, std::move(details));
+                  ZEL_TRY(issue(tx, r, now, actor, account.name, std::move(details)));
+                  notices.push_back({kNoticeRequestDecided, r, *dev});
+                  return {};
+                });
+}
+
+Result<store::Request> Service::Deny(std::string_view id, std::string_view message, std::string_view approver,
+                                     const Actor& actor) {
+  return decide(id,
+                [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
+                  ZEL_TRY_ASSIGN(const store::Approver account, deciderAccount(tx, approver, settings_));
+                  ZEL_TRY(mayDecide(r, account));
                   r.status = RequestStatus::kDenied;
                   r.message = CleanText(message, 500);
                   r.decided_at = now;
-                  r.decided_by = name;
+                  r.decided_by = account.name;
                   r.escalate_at = Time();
-                  json::Object details{{"reason", r.message}, {"device_id", r.device_id}, {"approver", name}};
+                  json::Object details{{"reason", r.message}, {"device_id", r.device_id}, {"approver", account.name}};
                   ZEL_TRY(record(tx, r, audit::kRequestDenied, actor, std::move(details)));
                   ZEL_TRY_ASSIGN(auto n, noticeOf(tx, kNoticeRequestDecided, r));
                   notices.push_back(std::move(n));
                   return {};
                 });
+}
+
+Result<std::vector<std::string>> Service::VoidApprovalsOf(std::string_view approver, const Actor& actor) {
+  const std::string name = audit::PersonName(approver);
+  std::vector<std::string> out;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(out, tx.RemoveOpenApprovalsOf(name));
+    for (const std::string& id : out) {
+      ZEL_TRY_ASSIGN(auto r, tx.GetRequest(id));
+      if (!r) continue;
+      ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r->device_id));
+      if (dev) {
+        ZEL_TRY_ASSIGN(r->approvals, countEligible(tx, *r, *dev, settings_));
+      } else {
+        ZEL_TRY_ASSIGN(auto left, tx.ListApprovals(id));
+        r->approvals = static_cast<std::int64_t>(left.size());
+      }
+      ZEL_TRY(record(tx, *r, audit::kRequestApprovalVoided, actor,
+                     {{"approver", name},
+                      {"approvals", static_cast<double>(r->approvals)},
+                      {"approvals_needed", static_cast<double>(r->approvals_needed)}}));
+    }
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
 }
 
 Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,

@@ -145,8 +145,6 @@ Result<store::Device> Service::findDevice(store::Tx& tx, std::string_view code_o
 
 Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const Actor& actor, std::string_view owner) {
   const Time now = clock_().ToUTC();
-  const std::string person = CleanText(owner, 64);
-  if (person.size() != owner.size()) return Fail(refuse(ErrInvalid, "an owner's name is one line of at most 64 bytes"));
   store::Device out;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto d, findDevice(tx, code_or_id, now));
@@ -154,6 +152,7 @@ Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const 
     if (d.status == DeviceStatus::kRevoked) {
       return Fail(refuse(ErrDeviceRevoked, "device " + d.id + " is revoked; it must enroll with a new key"));
     }
+    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, owner));
     ZEL_TRY(approvePending(tx, d, actor, person, looksLikeCode(code_or_id), now));
     out = std::move(d);
     return {};
@@ -165,7 +164,6 @@ Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const 
 Result<store::Device> Service::ApproveDeviceByCode(std::string_view device_id, std::string_view code,
                                                    const Actor& actor, std::string_view owner) {
   const Time now = clock_().ToUTC();
-  const std::string person = CleanText(owner, 64);
   store::Device out;
   bool wrong = false;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
@@ -183,9 +181,7 @@ Result<store::Device> Service::ApproveDeviceByCode(std::string_view device_id, s
       wrong = true;
       return tx.AppendAudit(Event(audit::kDeviceCodeRefused, actor, d.id, json::Object{{"name", d.name}}));
     }
-    if (person.size() != owner.size()) {
-      return Fail(refuse(ErrInvalid, "an owner's name is one line of at most 64 bytes"));
-    }
+    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, owner));
     ZEL_TRY(approvePending(tx, d, actor, person, true, now));
     out = d;
     return {};
@@ -197,6 +193,29 @@ Result<store::Device> Service::ApproveDeviceByCode(std::string_view device_id, s
   return out;
 }
 
+Result<store::Device> Service::SetDeviceOwner(std::string_view id, std::string_view owner, const Actor& actor) {
+  const Time now = clock_().ToUTC();
+  store::Device out;
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    if (looksLikeCode(id)) return Fail(refuse(ErrInvalid, "an owner is named for a device ID, not a code"));
+    ZEL_TRY_ASSIGN(auto d, findDevice(tx, id, now));
+    if (d.status != DeviceStatus::kApproved) {
+      return Fail(refuse(ErrInvalid, "device " + d.id + " is " + std::string(store::StatusWord(d.status)) +
+                                         "; a pending one is given its owner when approved"));
+    }
+    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, owner));
+    json::Object details{{"name", d.name}, {"owner", person}};
+    if (!d.owner.empty()) details["previous_owner"] = d.owner;
+    d.owner = person;
+    ZEL_TRY(tx.PutDevice(d));
+    ZEL_TRY(tx.AppendAudit(Event(audit::kDeviceOwnerSet, actor, d.id, std::move(details))));
+    out = std::move(d);
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
 Result<void> Service::approvePending(store::Tx& tx, store::Device& d, const Actor& actor, const std::string& owner,
                                      bool by_code, const Time& now) {
   d.status = DeviceStatus::kApproved;
@@ -205,8 +224,7 @@ Result<void> Service::approvePending(store::Tx& tx, store::Device& d, const Acto
   d.decided_by = actor.Who();
   d.owner = owner;
   ZEL_TRY(tx.PutDevice(d));
-  json::Object details{{"name", d.name}, {"by_code", by_code}};
-  if (!owner.empty()) details["owner"] = owner;
+  json::Object details{{"name", d.name}, {"by_code", by_code}, {"owner", owner}};
   return tx.AppendAudit(Event(audit::kDeviceApproved, actor, d.id, std::move(details)));
 }
 

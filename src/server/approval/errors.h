@@ -20,9 +20,17 @@ inline constexpr Code ErrExpired{"expired"};
 // A verification code typed for a device that is not its code.
 inline constexpr Code ErrWrongCode{"wrong verification code"};
 // Refusals of an approver's decision.
-inline constexpr Code ErrSelfApproval{"nobody approves a request made from their own device"};
+inline constexpr Code ErrSelfApproval{"nobody approves their own access"};
 inline constexpr Code ErrNotInGroup{"approver is not in a group the rule requires"};
 inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
+// The decider has no approver account (or it was removed).
+inline constexpr Code ErrNotApprover{"not an approver"};
+// The Gateway requires a second factor the approver's account lacks.
+inline constexpr Code ErrSecondFactorRequired{"a second factor is required"};
+// A device's owner must be a person the Gateway knows.
+inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
+// The login asked for is not one the matching rule grants the device's owner.
+inline constexpr Code ErrLoginNotGranted{"login not granted"};
 // A rule that wants a reason got a request without one.
 inline constexpr Code ErrReasonRequired{"a reason is required"};
 

@@ -65,6 +65,8 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     if (dev.status != DeviceStatus::kApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
     ZEL_TRY(checkUnlocked(tx, dev, msg.TargetHost, now));
     if (admit) ZEL_TRY(admit(dev));
+    ZEL_TRY_ASSIGN(auto owner, findPerson(tx, dev.owner));
+    ZEL_TRY(loginGranted(rule, dev, owner.has_value(), msg.TargetUser, msg.TargetHost, settings_.bind_hosts));
     if (rule.require_reason && reason.empty()) {
       return Fail(refuse(ErrReasonRequired, "a reason is required to connect as " + msg.TargetUser + " to " +
                                                 msg.TargetHost + " (rule " + rule.name + "): give one with --reason"));

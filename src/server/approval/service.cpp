@@ -11,6 +11,7 @@ Service::Service(store::Store& store, CertIssuer& issuer, Settings settings, Clo
 
 store::AuditEvent Service::Event(std::string_view action, const Actor& actor, std::string subject,
                                  json::Object details) const {
+  audit::AddActorDetails(actor, details);
   return {
       0, clock_().ToUTC(), std::string(action), actor.Who(), actor.address(), std::move(subject), std::move(details)};
 }

@@ -15,6 +15,8 @@ Settings SettingsFrom(const config::Config& c) {
   s.extensions = c.certificates.extensions;
   s.pin_source_address = c.certificates.pin_source_address;
   s.rules = c.policy;
+  s.device_approver_groups = c.devices.approver_groups;
+  s.require_second_factor = c.web.require_second_factor;
   return s;
 }
 

@@ -22,6 +22,13 @@ struct Settings {
   std::vector<std::string> extensions = config::Defaults().certificates.extensions;
   bool pin_source_address = config::Defaults().certificates.pin_source_address;
   std::vector<config::Rule> rules;  // in order; first match wins
+  // The groups one of which an approver of devices is in; empty: any.
+  std::vector<std::string> device_approver_groups = config::Defaults().devices.approver_groups;
+  // Approver accounts without a second factor decide nothing.
+  bool require_second_factor = config::Defaults().web.require_second_factor;
+  // Certificates are bound to the hosts the Gateway knows: a device without
+  // a known owner is granted no login.
+  bool bind_hosts = false;
 };
 // The settings a configuration gives.
 Settings SettingsFrom(const config::Config& c);

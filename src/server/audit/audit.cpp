@@ -6,10 +6,26 @@
 
 namespace zel::server::audit {
 
-Actor Actor::Admin(std::string_view os_user) { return {Kind::kAdmin, std::string(os_user), std::string(kLocal)}; }
+std::string PersonName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void AddActorDetails(const Actor& actor, json::Object& details) {
+  if (!actor.os_user().empty()) details["os_user"] = actor.os_user();
+}
+
+Actor Actor::Admin(std::string_view person, std::string_view os_user) {
+  Actor a{Kind::kAdmin, PersonName(person), std::string(kLocal)};
+  a.os_user_ = std::string(os_user);
+  return a;
+}
 
 Actor Actor::Approver(std::string_view name, std::string_view address) {
-  return {Kind::kApprover, std::string(name), std::string(address)};
+  return {Kind::kApprover, PersonName(name), std::string(address)};
 }
 
 // A prefix is enough to tell devices apart on a page and keeps lines short.

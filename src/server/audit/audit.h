@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
+
 namespace zel::server::audit {
 
 // Devices.
@@ -14,6 +16,7 @@ inline constexpr std::string_view kDeviceEnrolled = "device.enrolled";
 inline constexpr std::string_view kDeviceApproved = "device.approved";
 inline constexpr std::string_view kDeviceRevoked = "device.revoked";
 inline constexpr std::string_view kDeviceCodeRefused = "device.code_refused";  // a wrong verification code
+inline constexpr std::string_view kDeviceOwnerSet = "device.owner_set";        // an owner named after approval
 // An enrolment refused for its proof of possession (a bad signature, or none
 // where one is required), and an unsigned one of a known device, which
 // changes nothing.
@@ -22,6 +25,8 @@ inline constexpr std::string_view kDeviceEnrollUnchanged = "device.enroll_unchan
 // Certificate requests.
 inline constexpr std::string_view kRequestCreated = "request.created";
 inline constexpr std::string_view kRequestApproval = "request.approval";  // one approval, more needed
+// An approval taken back: its approver was removed before the request was decided.
+inline constexpr std::string_view kRequestApprovalVoided = "request.approval_voided";
 inline constexpr std::string_view kRequestApproved = "request.approved";
 inline constexpr std::string_view kRequestDenied = "request.denied";
 inline constexpr std::string_view kRequestExpired = "request.expired";
@@ -44,6 +49,9 @@ inline constexpr std::string_view kApproverTotpRemoved = "approver.totp_removed"
 inline constexpr std::string_view kApproverLogin = "approver.login";
 inline constexpr std::string_view kApproverLoginFailed = "approver.login_failed";
 inline constexpr std::string_view kApproverLogout = "approver.logout";
+// People who own devices without approving.
+inline constexpr std::string_view kPersonAdded = "person.added";
+inline constexpr std::string_view kPersonRemoved = "person.removed";
 // The Gateway itself.
 inline constexpr std::string_view kGatewayInitialized = "gateway.initialized";
 inline constexpr std::string_view kWebhookFailed = "webhook.failed";  // a delivery given up
@@ -55,8 +63,10 @@ class Actor {
  public:
   enum class Kind { kAdmin, kApprover, kDevice, kGateway, kWeb };
 
-  // The user running an admin command on the Gateway's machine ("local").
-  static Actor Admin(std::string_view os_user);
+  // The person running an admin command on the Gateway's machine
+  // ("local"); `os_user`, when not empty, is the account the command runs
+  // as when that is not the person's own (sudo to the state's owner).
+  static Actor Admin(std::string_view person, std::string_view os_user = {});
   static Actor Approver(std::string_view name, std::string_view address);
   static Actor Device(std::string_view device_id, std::string_view address);
   // The Gateway deciding on its own (expiry, escalation, a policy).
@@ -68,6 +78,8 @@ class Actor {
   const std::string& address() const { return address_; }
   // The person acting, for an admin or an approver; empty for the others.
   std::string Person() const;
+  // The account an admin command ran as, when not the person's own.
+  const std::string& os_user() const { return os_user_; }
 
  private:
   Actor(Kind kind, std::string name, std::string address)
@@ -76,7 +88,17 @@ class Actor {
   Kind kind_;
   std::string name_;  // the admin's or approver's name, the device ID prefix
   std::string address_;
+  std::string os_user_;
 };
+
+// The one spelling of a person's name: ASCII letters in lower case, so
+// that "Alice" and "alice" are one person in every lookup, owner check and
+// approval slot.
+std::string PersonName(std::string_view name);
+
+// An event's details with who the actor ran as added, when that is not
+// the person's own account ({"os_user": "zel-gateway"}).
+void AddActorDetails(const Actor& actor, json::Object& details);
 
 // The address of an actor on the Gateway's own machine.
 inline constexpr std::string_view kLocal = "local";

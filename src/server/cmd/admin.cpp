@@ -26,27 +26,31 @@ void PrintDevice(std::FILE* out, const store::Device& d) {
   std::fprintf(out, "  Status:    %s\n", std::string(store::StatusWord(d.status)).c_str());
   std::fprintf(out, "  Key:       %s, %s\n", d.key_type.c_str(), d.key_source.c_str());
   std::fprintf(out, "  Enrolled:  %s from %s\n", When(d.enrolled_at).c_str(), d.address.c_str());
+  // Never the verification code: the device is approved by the code its
+  // user reads out, which a listing must not let anyone skip.
   if (d.status == store::DeviceStatus::kPending && !d.code.empty()) {
-    std::fprintf(out, "  Code:      %s (until %s)\n", d.code.c_str(), When(d.code_expires).c_str());
+    std::fprintf(out, "  Waiting:   for its code, until %s\n", When(d.code_expires).c_str());
   } else if (!d.decided_at.IsZero()) {
     std::fprintf(out, "  Decided:   %s by %s\n", When(d.decided_at).c_str(), d.decided_by.c_str());
   }
   if (!d.owner.empty()) std::fprintf(out, "  Owner:     %s\n", d.owner.c_str());
 }
 
-// The approver a command decides as. An approver account named by --as
-// decides in the groups it is in; any other name, in the --group flags given
-// (whoever runs this can read the state and keys anyway).
-Result<approval::Approver> DeciderOf(State& st, const DeciderFlags& f) {
-  if (f.as.empty()) return approval::Approver{AdminActor().Who(), f.groups};
-  ZEL_TRY_ASSIGN(auto account, st.accounts->Get(f.as));
-  if (!account) return approval::Approver{f.as, f.groups};
-  if (!f.groups.empty()) {
-    const std::string groups = Join(account->groups, ", ");
-    return Fail(Errorf("approver %s has an account and decides in its own groups (%s), not in --group", f.as.c_str(),
-                       groups.empty() ? "none" : groups.c_str()));
+// The approver a command decides as: the person running it, with their
+// own account.
+Result<std::string> DeciderOf(State& st, const DeciderFlags& f) {
+  if (!f.as.empty()) {
+    return Fail(Errorf("decide as %s in the approvers' pages, signed in as %s", f.as.c_str(), f.as.c_str()));
   }
-  return approval::Approver{f.as, account->groups};
+  const audit::Actor me = AdminActor();
+  ZEL_TRY_ASSIGN(auto account, st.accounts->Get(me.Person()));
+  if (!account || !account->approves) {
+    return Fail(
+        Errorf("%s has no approver account, so decides nothing; an administrator adds one with: "
+               "zel-gateway approver add %s",
+               me.Person().c_str(), me.Person().c_str()));
+  }
+  return account->name;
 }
 
 void PrintRequest(std::FILE* out, const store::Request& r) {
@@ -141,7 +145,7 @@ Result<void> runDeviceApprove(const std::string& state, const std::string& code_
   std::fprintf(out, "Device approved.\n");
   std::fprintf(out, "  Device ID:  %s\n", d.id.c_str());
   std::fprintf(out, "  Name:       %s (%s)\n", d.name.c_str(), d.hostname.c_str());
-  if (!d.owner.empty()) std::fprintf(out, "  Owner:      %s\n", d.owner.c_str());
+  std::fprintf(out, "  Owner:      %s\n", d.owner.c_str());
   return {};
 }
 
@@ -151,6 +155,13 @@ Result<void> runDeviceRevoke(const std::string& state, const std::string& id, st
   std::fprintf(out, "Device revoked; its pending requests are denied.\n");
   std::fprintf(out, "  Device ID:  %s\n", d.id.c_str());
   std::fprintf(out, "  Name:       %s (%s)\n", d.name.c_str(), d.hostname.c_str());
+  return {};
+}
+
+Result<void> runDeviceOwner(const std::string& state, const std::string& id, const std::string& owner, std::FILE* out) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN_WRAP(auto d, st->service->SetDeviceOwner(id, owner, AdminActor()), "name device owner");
+  std::fprintf(out, "Device %s belongs to %s.\n", d.id.c_str(), d.owner.c_str());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -96,8 +97,11 @@ std::string Groups(const std::vector<std::string>& groups) { return groups.empty
 Result<void> runApprovers(const std::string& state, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN(auto list, st->accounts->List());
-  if (list.empty()) std::fprintf(out, "No approvers.\n");
+  if (std::none_of(list.begin(), list.end(), [](const store::Approver& a) { return a.approves; })) {
+    std::fprintf(out, "No approvers.\n");
+  }
   for (const store::Approver& a : list) {
+    if (!a.approves) continue;
     std::fprintf(out, "%s\n", a.name.c_str());
     std::fprintf(out, "  Groups:         %s\n", Groups(a.groups).c_str());
     std::fprintf(out, "  Second factor:  %s\n", a.totp_sealed.empty() ? "none" : "TOTP");
@@ -109,7 +113,7 @@ Result<void> runApproverAdd(const std::string& state, const std::string& name, c
                             bool password_stdin, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   // The name first: nobody types a password for a name that is refused.
-  if (!accounts::ValidName(name)) {
+  if (!accounts::ValidName(audit::PersonName(name))) {
     return Fail(
         Errorf("invalid approver name %s: 1 to 64 of a-z, 0-9, '.', '_' and '-', starting with a letter or "
                "digit",
@@ -126,8 +130,44 @@ Result<void> runApproverAdd(const std::string& state, const std::string& name, c
 
 Result<void> runApproverRemove(const std::string& state, const std::string& name, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
-  ZEL_TRY_WRAP(st->accounts->Remove(name, AdminActor()), "remove approver");
+  const audit::Actor me = AdminActor();
+  ZEL_TRY_WRAP(st->accounts->Remove(name, me), "remove approver");
+  // Removed first, so no approval can come in between. Were this to fail,
+  // the deciding approval still leaves theirs uncounted.
+  ZEL_TRY_ASSIGN_WRAP(auto voided, st->service->VoidApprovalsOf(name, me), "take back their approvals");
   std::fprintf(out, "Approver %s removed; their sessions have ended.\n", name.c_str());
+  if (!voided.empty()) {
+    std::fprintf(out, "  Approvals taken back:  %s\n", Join(voided, ", ").c_str());
+  }
+  return {};
+}
+
+Result<void> runPeople(const std::string& state, std::FILE* out) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN(auto list, st->accounts->List());
+  if (list.empty()) std::fprintf(out, "No people.\n");
+  for (const store::Approver& a : list) {
+    std::fprintf(out, "%s\n", a.name.c_str());
+    std::fprintf(out, "  Role:    %s\n", a.approves ? "approver" : "person (owns devices, approves nothing)");
+    std::fprintf(out, "  Groups:  %s\n", Groups(a.groups).c_str());
+  }
+  return {};
+}
+
+Result<void> runPersonAdd(const std::string& state, const std::string& name, const std::vector<std::string>& groups,
+                          std::FILE* out) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN_WRAP(auto p, st->accounts->AddPerson(name, groups, AdminActor()), "add person");
+  std::fprintf(out, "Person %s added; devices can now be approved for them.\n", p.name.c_str());
+  std::fprintf(out, "  Groups:  %s\n", Groups(p.groups).c_str());
+  return {};
+}
+
+Result<void> runPersonRemove(const std::string& state, const std::string& name, std::FILE* out) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_WRAP(st->accounts->RemovePerson(name, AdminActor()), "remove person");
+  std::fprintf(out, "Person %s removed; their devices are granted no login until given another owner.\n",
+               audit::PersonName(name).c_str());
   return {};
 }
 

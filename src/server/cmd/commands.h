@@ -33,13 +33,13 @@ Result<void> runDevices(const std::string& state, std::FILE* out);
 Result<void> runDeviceApprove(const std::string& state, const std::string& code_or_id, const std::string& owner,
                               std::FILE* out);
 Result<void> runDeviceRevoke(const std::string& state, const std::string& id, std::FILE* out);
+Result<void> runDeviceOwner(const std::string& state, const std::string& id, const std::string& owner, std::FILE* out);
 Result<void> runRequests(const std::string& state, bool pending, std::FILE* out);
-// Who decides from the command line: --as NAME, an approver account (in its
-// own groups) or any other name with its --group flags; the user running the
-// command (admin:USER) when no name is given.
+// Who decides from the command line: the approver account of the person
+// running the command (AdminActor). --as NAME is refused: another person
+// decides at the pages, signed in as themselves.
 struct DeciderFlags {
   std::string as;
-  std::vector<std::string> groups;
 };
 Result<void> runRequestApprove(const std::string& state, const std::string& id, const DeciderFlags& who,
                                std::FILE* out);
@@ -57,6 +57,10 @@ Result<void> runApproverRemove(const std::string& state, const std::string& name
 Result<void> runApproverPasswd(const std::string& state, const std::string& name, bool password_stdin, std::FILE* out);
 Result<void> runApproverGroups(const std::string& state, const std::string& name,
                                const std::vector<std::string>& groups, std::FILE* out);
+Result<void> runPeople(const std::string& state, std::FILE* out);
+Result<void> runPersonAdd(const std::string& state, const std::string& name, const std::vector<std::string>& groups,
+                          std::FILE* out);
+Result<void> runPersonRemove(const std::string& state, const std::string& name, std::FILE* out);
 Result<void> runApproverTotp(const std::string& state, const std::string& name, bool remove, std::FILE* out);
 Result<void> runCaKey(const std::string& state, std::FILE* out);
 struct HostSetupFlags {

@@ -47,11 +47,20 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   auto* dapprove =
       with_state(device->add_subcommand("approve", "Approve a device by its verification code or device ID"));
   dapprove->add_option("CODE-or-ID", device_arg, "Verification code (1234-5678) or device ID")->required();
-  dapprove->add_option("--owner", owner, "The person the device belongs to (who may not approve its requests)");
+  dapprove
+      ->add_option("--owner", owner,
+                   "The person the device belongs to, an approver or a person added with 'person add' (they may "
+                   "not approve its requests)")
+      ->required();
   dapprove->callback([&] { result = runDeviceApprove(state, device_arg, owner, out); });
   auto* drevoke = with_state(device->add_subcommand("revoke", "Revoke a device (its pending requests are denied)"));
   drevoke->add_option("ID", device_arg, "Device ID")->required();
   drevoke->callback([&] { result = runDeviceRevoke(state, device_arg, out); });
+  auto* downer = with_state(device->add_subcommand(
+      "owner", "Name the owner of an approved device (one approved before owners were required)"));
+  downer->add_option("ID", device_arg, "Device ID")->required();
+  downer->add_option("NAME", owner, "The person it belongs to")->required();
+  downer->callback([&] { result = runDeviceOwner(state, device_arg, owner, out); });
 
   bool pending = false;
   auto* requests = with_state(app.add_subcommand("requests", "List certificate requests"));
@@ -62,10 +71,10 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   request->require_subcommand(1);
   std::string request_id, reason;
   DeciderFlags decider;
+  // The decider is the approver account of the person running the command;
+  // --as is kept only to say where another person decides.
   auto with_decider = [&](CLI::App* sub) {
-    sub->add_option("--as", decider.as,
-                    "Decide as this approver, in its account's groups (default: admin:USER, the user running this)");
-    sub->add_option("--group", decider.groups, "A group a name without an account acts in (repeat for several)");
+    sub->add_option("--as", decider.as, "Refused: another approver decides in the pages, signed in")->group("");
     return sub;
   };
   auto* rapprove = with_decider(with_state(request->add_subcommand(
@@ -127,6 +136,19 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   atotp->add_option("NAME", approver_name, "Approver name")->required();
   atotp->add_flag("--remove", totp_remove, "Remove the second factor instead");
   atotp->callback([&] { result = runApproverTotp(state, approver_name, totp_remove, out); });
+
+  auto* people = with_state(app.add_subcommand("people", "List the people the Gateway knows: approvers and owners"));
+  people->callback([&] { result = runPeople(state, out); });
+  auto* person = app.add_subcommand("person", "Add or remove a person who owns devices and approves nothing");
+  person->require_subcommand(1);
+  std::string person_name;
+  auto* padd = with_state(person->add_subcommand("add", "Add a person devices can be approved for"));
+  padd->add_option("NAME", person_name, "Their name (a-z, 0-9, '.', '_', '-'; any case is one person)")->required();
+  padd->add_option("--group", groups, "A group the person belongs to (repeat for several)");
+  padd->callback([&] { result = runPersonAdd(state, person_name, groups, out); });
+  auto* premove = with_state(person->add_subcommand("remove", "Remove a person; their devices get no login"));
+  premove->add_option("NAME", person_name, "Their name")->required();
+  premove->callback([&] { result = runPersonRemove(state, person_name, out); });
 
   auto* cakey = with_state(app.add_subcommand("ca-key", "Print the CA public key line for sshd's TrustedUserCAKeys"));
   cakey->callback([&] { result = runCaKey(state, out); });

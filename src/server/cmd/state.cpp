@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -34,8 +35,14 @@ Result<Bytes> UserCertIssuer::Issue(const approval::CertSpec& spec) {
 }
 
 audit::Actor AdminActor() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return audit::Actor::Admin(pw != nullptr ? pw->pw_name : "uid" + std::to_string(::geteuid()));
+  const passwd* pw = ::getpwuid(::getuid());
+  const std::string os_user = pw != nullptr ? pw->pw_name : "uid" + std::to_string(::getuid());
+  // Run through sudo as the state's owner, the person is who ran sudo.
+  // Whoever can set the variable as the owner could forge the database
+  // too, so it is taken as told.
+  const char* sudo = std::getenv("SUDO_USER");
+  if (sudo != nullptr && *sudo != '\0' && std::string_view(sudo) != os_user) return audit::Actor::Admin(sudo, os_user);
+  return audit::Actor::Admin(os_user);
 }
 
 namespace {
@@ -117,6 +124,7 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   st->service = std::make_unique<approval::Service>(*st->store, *st->issuer, approval::SettingsFrom(st->config));
   ZEL_TRY_ASSIGN(auto&& totp_key, LoadTotpKey(st->paths, false));
   st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(totp_key));
+  st->accounts->RequireSecondFactor(st->config.web.require_second_factor);
   if (!st->config.webhooks.empty()) {
     st->outbox = std::make_unique<notify::Outbox>(*st->store);
     st->service->SetListener(st->outbox.get());

@@ -82,7 +82,9 @@ struct InitResult {
 // the database. Refuses a directory that holds anything.
 Result<InitResult> InitState(const std::string& dir, std::string_view key_type);
 
-// The user running an admin command, for the audit trail ("admin:NAME", "local").
+// The person running an admin command, for the audit trail ("admin:NAME",
+// "local"): the OS user running it, or SUDO_USER when that one ran it
+// through sudo as another (recorded as os_user in the events' details).
 audit::Actor AdminActor();
 
 }  // namespace zel::server::cmd

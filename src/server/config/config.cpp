@@ -125,6 +125,14 @@ bool GoodGroup(std::string_view g) {
   });
 }
 
+// A login a rule grants: a user name as hosts know it.
+bool GoodLogin(std::string_view l) {
+  return !l.empty() && l.size() <= 32 && l.front() != '-' && std::all_of(l.begin(), l.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
 // One [[policy]] entry.
 Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size_t index, const Config& c) {
   Rule rule;
@@ -141,6 +149,7 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   r.Text("escalate_to", rule.escalate_to);
   r.OptSeconds("pending_timeout_seconds", rule.pending_timeout, 10, 7 * 86400);
   r.OptSeconds("validity_seconds", rule.validity, 10, 7 * 86400);
+  r.TextList("logins", rule.logins);
   ZEL_TRY(r.Done());
   auto bad = [&](std::string_view key, const std::string& why) {
     return Fail(r.At(key.empty() ? t.source() : r.Where(key), why));
@@ -156,6 +165,12 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   }
   for (const std::string& g : rule.groups) {
     if (!GoodGroup(g)) return bad("groups", "policy rule " + Quote(rule.name) + ": bad group name " + Quote(g));
+  }
+  for (const std::string& l : rule.logins) {
+    if (l != kOwnerLogin && !GoodLogin(l)) {
+      return bad("logins", "policy rule " + Quote(rule.name) + ": bad login " + Quote(l) + " (a user name, or " +
+                               std::string(kOwnerLogin) + ")");
+    }
   }
   if (rule.auto_approve && (rule.approvals != 1 || !rule.groups.empty() || rule.escalate_after.count() != 0)) {
     return bad("auto_approve", "policy rule " + Quote(rule.name) +
@@ -266,6 +281,17 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Bool("require_proof", c.enrollment.require_proof);
          return r.Done();
        }},
+      {"devices",
+       [&](TableReader& r) -> Result<void> {
+         r.TextList("approver_groups", c.devices.approver_groups);
+         ZEL_TRY(r.Done());
+         for (const std::string& g : c.devices.approver_groups) {
+           if (!GoodGroup(g)) {
+             return Fail(r.At(r.Where("approver_groups"), "devices.approver_groups: bad group name " + Quote(g)));
+           }
+         }
+         return {};
+       }},
       {"requests",
        [&](TableReader& r) -> Result<void> {
          r.Seconds("pending_timeout_seconds", c.requests.pending_timeout, 10, 86400);
@@ -297,6 +323,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("login_failures_per_address", c.web.login_failures_per_address, 1, 100000);
          r.Seconds("login_window_seconds", c.web.login_window, 10, 86400);
          r.Seconds("refresh_seconds", c.web.refresh, 1, 600);
+         r.Bool("require_second_factor", c.web.require_second_factor);
          return r.Done();
        }},
       {"metrics",
@@ -442,6 +469,13 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 # {enrollment.require_proof}.
 require_proof = true
 
+[devices]
+# The groups an approver must be in to approve a device (any approver when
+# empty). Whoever approves a device names its owner, a person the Gateway
+# knows (an approver, or one added with "zel-gateway person add NAME"),
+# and may not approve a device of their own.
+#approver_groups = {devices.approver_groups}
+
 [requests]
 # An undecided certificate request expires after this long.
 #pending_timeout_seconds = {requests.pending_timeout_seconds}
@@ -492,16 +526,23 @@ require_proof = true
 #login_window_seconds = {web.login_window_seconds}
 # How often an open page asks for new requests.
 #refresh_seconds = {web.refresh_seconds}
+# Refuse approvers without a second factor, in the pages and on the command
+# line ("zel-gateway approver totp NAME" gives one).
+#require_second_factor = {web.require_second_factor}
 
 # Approval rules, tried in order; the first whose hosts and users patterns
 # match a request decides how it is approved ("*" matches any run of
 # characters, "?" one; hosts in any case). A request no rule matches needs
 # one approval from any approver, as [requests] and [certificates] say.
+# A rule also grants the logins its hosts may be asked for: "{owner}" is
+# the requesting device's owner's name, and a rule (or the default) that
+# lists none grants only that one. Another login is refused at once.
 #
 #[[policy]]
 #name = "production"
 #hosts = ["*.prod.example.com", "db?"]
 #users = ["*"]
+#logins = ["{owner}", "deploy"]
 ## Distinct approvers needed, and the groups they must be in (any, when empty).
 #approvals = 2
 #groups = ["sre"]
@@ -574,6 +615,7 @@ std::string DefaultConfigText() {
       {"enrollment.rate_per_minute", TomlText(d.enrollment.rate_per_minute)},
       {"enrollment.rate_burst", TomlText(d.enrollment.rate_burst)},
       {"enrollment.require_proof", TomlText(d.enrollment.require_proof)},
+      {"devices.approver_groups", TomlText(d.devices.approver_groups)},
       {"requests.pending_timeout_seconds", TomlText(d.requests.pending_timeout)},
       {"requests.clock_skew_seconds", TomlText(d.requests.clock_skew)},
       {"requests.rate_per_minute", TomlText(d.requests.rate_per_minute)},
@@ -592,6 +634,7 @@ std::string DefaultConfigText() {
       {"web.login_failures_per_address", TomlText(d.web.login_failures_per_address)},
       {"web.login_window_seconds", TomlText(d.web.login_window)},
       {"web.refresh_seconds", TomlText(d.web.refresh)},
+      {"web.require_second_factor", TomlText(d.web.require_second_factor)},
       {"webhook.attempts", TomlText(hook.attempts)},
       {"webhook.timeout_seconds", TomlText(hook.timeout)},
   };

@@ -33,7 +33,13 @@ struct Rule {
   std::string escalate_to;                              // the group told, and then allowed to approve
   std::optional<std::chrono::seconds> pending_timeout;  // default: requests.pending_timeout_seconds
   std::optional<std::chrono::seconds> validity;         // default: certificates.validity_seconds
+  // The logins a person may ask for on the hosts the rule matches;
+  // kOwnerLogin stands for the requesting device's owner's name. Empty: that
+  // name alone.
+  std::vector<std::string> logins;
 };
+// In a rule's logins: the requesting device's owner's name.
+inline constexpr std::string_view kOwnerLogin = "{owner}";
 
 // Glob match: "*" any run of characters, "?" any one, everything else
 // itself; `fold_case` compares ASCII letters in any case.
@@ -82,6 +88,12 @@ struct Config {
     bool require_proof = false;
   } enrollment;
 
+  struct Devices {
+    // An approver must be in one of these groups to approve a device;
+    // empty: any approver.
+    std::vector<std::string> approver_groups;
+  } devices;
+
   struct Requests {
     std::chrono::seconds pending_timeout{300};
     std::chrono::seconds clock_skew{120};
@@ -116,6 +128,9 @@ struct Config {
     int login_failures_per_address = 20;
     std::chrono::seconds login_window{900};
     std::chrono::seconds refresh{3};  // how often open pages ask for news
+    // Every approver account needs a second factor (TOTP) to sign in to the
+    // pages or to decide from the command line.
+    bool require_second_factor = false;
   } web;
 
   // The approval rules, in order. A request no rule matches takes one

@@ -8,6 +8,7 @@
 // is NULL, other times are nanoseconds since the epoch; lists and details
 // are JSON text.
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,6 +46,12 @@ inline Result<Value> Encode(std::span<const std::uint8_t> b) { return Value(b); 
 inline Result<Value> Encode(const Bytes& b) { return Value(std::span<const std::uint8_t>(b)); }
 inline Result<Value> Encode(std::int64_t v) { return Value(v); }
 inline Result<Value> Encode(const Time& t) { return t.IsZero() ? Value() : Value(t.UnixNano()); }
+// A flag, as 0 or 1. Only a bool itself: a pointer or a literal never
+// converts to one here.
+template <std::same_as<bool> B>
+Result<Value> Encode(B b) {
+  return Value(std::int64_t{b ? 1 : 0});
+}
 // A list of names (a request's approver groups), as a JSON array.
 Result<Value> Encode(const std::vector<std::string>& names);
 // A server's ports, as a JSON array.
@@ -65,6 +72,10 @@ inline bool Decode(const Cells& c, int i, Bytes& out) {
 }
 inline bool Decode(const Cells& c, int i, std::int64_t& out) {
   out = c.Int(i);
+  return true;
+}
+inline bool Decode(const Cells& c, int i, bool& out) {
+  out = c.Int(i) != 0;
   return true;
 }
 inline bool Decode(const Cells& c, int i, Time& out) {

@@ -212,6 +212,11 @@ CREATE TABLE krl_fetches (
   version {int} NOT NULL
 );
 )sql"},
+    // 8: people who own devices without approving: an identity is a row of
+    // approvers, and `approves` says whether it may decide.
+    {R"sql(
+ALTER TABLE approvers ADD COLUMN approves {int} NOT NULL DEFAULT 1;
+)sql"},
 };
 
 template <class R>

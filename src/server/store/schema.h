@@ -118,7 +118,7 @@ inline constexpr Table<Server> kServers{"servers", kServerColumns};
 inline constexpr Column<Approver> kApproverColumns[] = {
     Col<&Approver::name>("name", kKey),         Col<&Approver::password_hash>("password_hash"),
     Col<&Approver::totp_sealed>("totp_sealed"), Col<&Approver::totp_last_step>("totp_last_step"),
-    Col<&Approver::created_at>("created_at"),
+    Col<&Approver::created_at>("created_at"),   Col<&Approver::approves>("approves"),
 };
 inline constexpr Table<Approver> kApprovers{"approvers", kApproverColumns};
 

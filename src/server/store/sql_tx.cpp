@@ -17,6 +17,8 @@ inline constexpr Table<StatusCount> kStatusCounts{"requests", kStatusCountColumn
 
 inline constexpr Column<RowID> kRequestIDColumns[] = {Col<&RowID::id>("id")};
 inline constexpr Table<RowID> kRequestIDs{"requests", kRequestIDColumns};
+inline constexpr Column<RowID> kApprovalRequestColumns[] = {Col<&RowID::id>("request_id")};
+inline constexpr Table<RowID> kApprovalRequests{"approvals", kApprovalRequestColumns};
 
 // What a history entry adds to its event: the event's own copy of a
 // detail, else the request's; a device action is about its subject.
@@ -98,6 +100,9 @@ struct Statements {
 
   const std::string approval_add = (*this)(Insert(kApprovals));
   const std::string approval_list = (*this)(Select(kApprovals) + " WHERE request_id = ? ORDER BY at, approver");
+  const std::string approvals_open_remove =
+      (*this)("DELETE FROM approvals WHERE approver = ? AND request_id IN (SELECT id FROM requests WHERE " +
+              IsPending<RequestStatus>() + ") RETURNING " + SelectList(kApprovalRequests));
 
   const std::string key_remember = (*this)(InsertNew(kSeenKeys));
 
@@ -266,6 +271,14 @@ Result<std::vector<std::string>> SqlTx::DuePendingRequests(const Time& now) {
 Result<void> SqlTx::AddApproval(const Approval& a) { return write(s_.approval_add, kApprovals, a); }
 Result<std::vector<Approval>> SqlTx::ListApprovals(std::string_view request_id) {
   return many(s_.approval_list, kApprovals, args(request_id));
+}
+
+Result<std::vector<std::string>> SqlTx::RemoveOpenApprovalsOf(std::string_view approver) {
+  ZEL_TRY_ASSIGN(auto rows, many(s_.approvals_open_remove, kApprovalRequests, args(approver)));
+  std::vector<std::string> ids;
+  for (RowID& r : rows) ids.push_back(std::move(r.id));
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 Result<bool> SqlTx::RememberKey(std::span<const std::uint8_t> digest, const Time& at) {

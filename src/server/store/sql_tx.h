@@ -40,6 +40,7 @@ class SqlTx final : public Tx {
 
   Result<void> AddApproval(const Approval& a) override;
   Result<std::vector<Approval>> ListApprovals(std::string_view request_id) override;
+  Result<std::vector<std::string>> RemoveOpenApprovalsOf(std::string_view approver) override;
 
   Result<bool> RememberKey(std::span<const std::uint8_t> digest, const Time& at) override;
 

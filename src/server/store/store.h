@@ -67,8 +67,9 @@ struct Device {
   Time decided_at;   // approval or revocation
   std::string decided_by;
   std::string address;  // where it last registered from
-  // The person the device belongs to, set when it is approved (may be
-  // empty): nobody approves a request made from their own device.
+  // The person the device belongs to, a known person's name, set when it
+  // is approved (empty only for devices approved before owners were
+  // required): nobody approves a request made from their own device.
   std::string owner;
 };
 
@@ -138,9 +139,11 @@ struct AuditEvent {
   json::Object details;
 };
 
-// A person who approves requests through the web pages. The password is
-// kept only as its Argon2id hash string; the TOTP secret, when set, only
-// sealed with the state's secret key.
+// A person the Gateway knows: one who approves requests through the web
+// pages, or (approves false) one who only owns devices. Names are stored in
+// lower case, so one person has one name. The password is kept only as its
+// Argon2id hash string (empty for a person who does not approve); the TOTP
+// secret, when set, only sealed with the state's secret key.
 struct Approver {
   std::string name;
   std::string password_hash;
@@ -149,6 +152,7 @@ struct Approver {
   // The last time step whose code was accepted: a code is good once.
   std::int64_t totp_last_step = 0;
   Time created_at;
+  bool approves = true;  // false: a person who owns devices and decides nothing
 };
 
 // A signed-in browser. The cookie holds a random token; only its SHA-256
@@ -239,6 +243,9 @@ class ApprovalTable {
   virtual Result<void> AddApproval(const Approval& a) = 0;
   // A request's approvals, oldest first.
   virtual Result<std::vector<Approval>> ListApprovals(std::string_view request_id) = 0;
+  // Removes every approval by `approver` of a request still pending;
+  // returns those requests' IDs.
+  virtual Result<std::vector<std::string>> RemoveOpenApprovalsOf(std::string_view approver) = 0;
 };
 
 class KeyTable {
@@ -278,8 +285,8 @@ class ApproverTable {
   // Inserts the approver, or replaces the one with the same name (groups
   // included).
   virtual Result<void> PutApprover(const Approver& a) = 0;
-  // Removes the approver with their groups and web sessions; false when
-  // there was no such approver.
+  // Removes the person with their groups and web sessions; false when
+  // there was no such person.
   virtual Result<bool> RemoveApprover(std::string_view name) = 0;
 };
 

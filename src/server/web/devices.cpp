@@ -48,7 +48,7 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
             Hidden("id", d.id) +
             "<label>Code <input name=\"code\" inputmode=\"numeric\" autocomplete=\"off\" placeholder=\"1234-5678\" "
             "maxlength=\"12\" required></label><label>Owner <input name=\"owner\" autocomplete=\"off\" "
-            "maxlength=\"64\" placeholder=\"the person whose device it is\"></label>"
+            "maxlength=\"64\" placeholder=\"the person whose device it is\" required></label>"
             "<button type=\"submit\" class=\"approve\">Approve</button></form>"
             "</article>\n";
   }
@@ -59,14 +59,19 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
 http::Response ApproveDevice(Site& site, const http::Request& req, const Visitor& v) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   const audit::Actor who = audit::Actor::Approver(v.name, req.peer);
-  // The owner, when named, may never approve this device's requests.
+  // The owner may never approve this device's requests, nor may the
+  // approver.
   auto d = site.service.ApproveDeviceByCode(form["id"], NormalizeCode(form["code"]), who, Trim(form["owner"], " "));
   if (d) return Redirect("/ui/devices?done=device-approved");
   const Error& e = d.error();
   if (e.Is(approval::ErrWrongCode)) return Redirect("/ui/devices?done=wrong-code");
   if (e.Is(approval::ErrExpired)) return Redirect("/ui/devices?done=expired-code");
   if (e.Is(approval::ErrNotFound)) return Redirect("/ui/devices?done=device-gone");
-  if (e.Is(approval::ErrInvalid)) return Redirect("/ui/devices?done=bad-owner");
+  if (e.Is(approval::ErrUnknownOwner) || e.Is(approval::ErrInvalid)) return Redirect("/ui/devices?done=bad-owner");
+  if (e.Is(approval::ErrSelfApproval)) return Redirect("/ui/devices?done=own-device");
+  if (e.Is(approval::ErrNotInGroup)) return Redirect("/ui/devices?done=device-group");
+  if (e.Is(approval::ErrNotApprover)) return Redirect("/ui/devices?done=not-approver");
+  if (e.Is(approval::ErrSecondFactorRequired)) return Redirect("/ui/devices?done=second-factor");
   log::Printf("web: approve device: %s", e.Text().c_str());
   return Redirect("/ui/devices?done=error");
 }

@@ -18,7 +18,9 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
   static const std::map<std::string, std::string, std::less<>> notices = {
       {"approved", "Approved: the certificate is issued."},
       {"recorded", "Approval recorded: the rule wants more approvers."},
-      {"self", "Nobody approves a request made from their own device."},
+      {"self", "Nobody approves their own access: not a request from a device they own, nor from one they approved."},
+      {"not-approver", "Your account may no longer decide."},
+      {"second-factor", "This Gateway requires a second factor, and your account has none."},
       {"group", "The rule for that request wants an approver from another group."},
       {"twice", "You approved that request already: the rule wants another approver."},
       {"denied", "Denied: the requester sees your message."},
@@ -31,7 +33,11 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
       {"wrong-code", "Wrong code: the device was not approved. Ask its user to read the code again."},
       {"expired-code", "That device's code has expired: its user must enroll again."},
       {"device-gone", "That device is no longer waiting for approval."},
-      {"bad-owner", "An owner's name is one line of at most 64 bytes: the device was not approved."},
+      {"bad-owner",
+       "The owner must be a person the Gateway knows (an approver, or one added with zel-gateway person add NAME): "
+       "the device was not approved."},
+      {"own-device", "Nobody approves a device of their own: another approver must approve it."},
+      {"device-group", "Approving devices is for approvers in another group: the device was not approved."},
   };
   return notices;
 }

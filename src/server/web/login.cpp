@@ -69,6 +69,12 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
   }
   auto who = site.accounts.Login(name, (*form)["password"], (*form)["code"], peer);
   if (!who) {
+    if (who.error().Is(accounts::ErrSecondFactorMissing)) {
+      return LoginPage(site, req, 403,
+                       "Your account has no second factor, which this Gateway requires. Ask an administrator to "
+                       "run: zel-gateway approver totp " +
+                           audit::PersonName(name) + " and add the code it shows to an authenticator app.");
+    }
     if (who.error().Is(accounts::ErrBadLogin)) {
       site.limiter.Failed(name, peer);
       return LoginPage(site, req, 401, "Wrong name, password or code.");

@@ -28,6 +28,8 @@ std::string ErrorKey(const Error& e) {
   if (e.Is(approval::ErrSelfApproval)) return "self";
   if (e.Is(approval::ErrNotInGroup)) return "group";
   if (e.Is(approval::ErrAlreadyApproved)) return "twice";
+  if (e.Is(approval::ErrNotApprover)) return "not-approver";
+  if (e.Is(approval::ErrSecondFactorRequired)) return "second-factor";
   return "error";
 }
 
@@ -118,13 +120,8 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   const std::string id = form["id"];
   const audit::Actor who = audit::Actor::Approver(v.name, req.peer);
-  // The rules ask for the groups the account is in now, not when it signed in.
-  auto account = site.accounts.Get(v.name);
-  if (!account || !*account) {
-    if (!account) log::Printf("web: approver %s: %s", v.name.c_str(), account.error().Text().c_str());
-    return Redirect("/ui/?done=error");
-  }
-  const approval::Approver approver{v.name, (*account)->groups};
+  // The service reads the account as it is now, not as it was at sign-in.
+  const std::string& approver = v.name;
   std::string key;
   if (approve) {
     auto r = site.service.Approve(id, approver, who);

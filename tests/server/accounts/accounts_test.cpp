@@ -104,7 +104,10 @@ TEST_F(AccountsTest, AddListRemoveAndTheirRefusals) {
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->groups, (std::vector<std::string>{"dba", "ops"}));
   EXPECT_TRUE(accounts_->Add("alice", "another password", {}, admin_).error().Is(ErrApproverExists));
-  for (const char* bad : {"", "Alice", "-x", "a b", "a/b", "ä"}) {
+  // A name in any case is one person.
+  EXPECT_TRUE(accounts_->Add("ALICE", "another password", {}, admin_).error().Is(ErrApproverExists));
+  EXPECT_EQ((*accounts_->Get("Alice"))->name, "alice");
+  for (const char* bad : {"", "-x", "a b", "a/b", "ä"}) {
     EXPECT_TRUE(accounts_->Add(bad, "a long password", {}, admin_).error().Is(ErrInvalidName)) << bad;
   }
   EXPECT_TRUE(accounts_->Add("bob", "a long password", {"Ops!"}, admin_).error().Is(ErrInvalidName));

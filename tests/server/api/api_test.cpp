@@ -31,6 +31,14 @@ class ApiTest : public zel::testing::GatewayStoreTest {
     ASSERT_TRUE(k);
     key_.emplace(std::move(*k));
     Make(OptionsFrom(config::Defaults()));
+    // Devices belong to alice; t, ann and ben approve.
+    for (auto [name, approves] :
+         {std::pair{"alice", false}, std::pair{"t", true}, std::pair{"ann", true}, std::pair{"ben", true}}) {
+      store::Approver a;
+      a.name = name;
+      a.approves = approves;
+      ASSERT_TRUE(store_->Write([&](store::Tx& tx) { return tx.PutApprover(a); }));
+    }
   }
 
   void Make(Options o) {
@@ -71,7 +79,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
   void Approved(const DeviceKey& k) {
     auto r = Call("POST", "/v1/devices/enroll", EnrollBody(k));
     ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(svc_->ApproveDevice(k.id(), audit::Actor::Admin("t")));
+    ASSERT_TRUE(svc_->ApproveDevice(k.id(), audit::Actor::Admin("ops"), "alice"));
   }
 
   std::string RequestBody(const DeviceKey& k, const std::string& user = "alice") {
@@ -123,7 +131,7 @@ TEST_F(ApiTest, EnrollmentAnswersWithACodeUntilApproved) {
   EXPECT_EQ(expires->Sub(now_), std::chrono::seconds(600));
   EXPECT_EQ(r.log_note, k.id().substr(0, 12));
 
-  ASSERT_TRUE(svc_->ApproveDevice(code, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->ApproveDevice(code, audit::Actor::Admin("ops"), "alice"));
   auto again = json::Parse(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body);
   EXPECT_TRUE(again->Find("approved")->AsBool());
   EXPECT_EQ(again->Find("verification_code"), nullptr);
@@ -211,7 +219,7 @@ TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
   now_ = now_.Add(std::chrono::seconds(3));
   EXPECT_EQ(Call("GET", poll).body, p1.body);
 
-  ASSERT_TRUE(svc_->Approve(first.RequestID, {"admin:t", {}}, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->Approve(first.RequestID, "t", audit::Actor::Admin("t")));
   auto p2 = Call("GET", poll);
   auto approved = Verified(p2);
   EXPECT_EQ(approved.Status, "approved");
@@ -223,12 +231,36 @@ TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
   EXPECT_EQ(missing.body, R"({"error":"request not found"})");
 }
 
+// A login the rule does not grant is refused before anyone is asked; the
+// owner's own name and the listed ones are granted.
+TEST_F(ApiTest, ALoginNotGrantedIsForbiddenAtOnce) {
+  approval::Settings s;
+  config::Rule prod;
+  prod.name = "prod";
+  prod.hosts = {"db*"};
+  prod.logins = {"{owner}", "deploy"};
+  s.rules = {prod};
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
+  Make(OptionsFrom(config::Defaults()));
+  DeviceKey k;
+  Approved(k);
+  auto refused = Call("POST", "/v1/cert/request", RequestBody(k, "root"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            R"j({"error":"login root is not granted to alice on db1 (rule prod grants: alice, deploy)"})j");
+  for (const char* user : {"alice", "deploy"}) {
+    auto ok = Call("POST", "/v1/cert/request", RequestBody(k, user));
+    EXPECT_EQ(ok.status, 202) << user << ": " << ok.body;
+  }
+  EXPECT_EQ(svc_->Requests(false)->size(), 2u);
+}
+
 TEST_F(ApiTest, DeniedAndExpiredAnswersSayWhy) {
   DeviceKey k;
   Approved(k);
   auto denied = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
   auto expired = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
-  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", {"admin:t", {}}, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->Deny(denied.RequestID, "change freeze", "t", audit::Actor::Admin("t")));
   auto d = Verified(Call("GET", "/v1/cert/poll/" + denied.RequestID));
   EXPECT_EQ(d.Status, "denied");
   EXPECT_EQ(d.Message, "change freeze");
@@ -258,9 +290,9 @@ TEST_F(ApiTest, PollsSaySigningWhileApprovalsRemainAndARuleMayWantAReason) {
   auto created = Verified(Call("POST", "/v1/cert/request", *json::Write(*body)));
   EXPECT_EQ(created.Status, "pending");
   const std::string poll = "/v1/cert/poll/" + created.RequestID;
-  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ann", {}}, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->Approve(created.RequestID, "ann", audit::Actor::Admin("t")));
   EXPECT_EQ(Verified(Call("GET", poll)).Status, "signing");
-  ASSERT_TRUE(svc_->Approve(created.RequestID, {"ben", {}}, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->Approve(created.RequestID, "ben", audit::Actor::Admin("t")));
   EXPECT_EQ(Verified(Call("GET", poll)).Status, "approved");
 }
 
@@ -366,7 +398,7 @@ TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
   EXPECT_EQ(r.body, R"({"approved":false,"device_id":")" + k.id() + R"(","expires_at":")" +
                         FormatRFC3339(now_.Add(std::chrono::seconds(600))) + R"(","verification_code":")" + code +
                         R"("})");
-  ASSERT_TRUE(svc_->ApproveDevice(code, audit::Actor::Admin("t")));
+  ASSERT_TRUE(svc_->ApproveDevice(code, audit::Actor::Admin("ops"), "alice"));
   EXPECT_EQ(Call("POST", "/v1/devices/enroll", EnrollBody(k)).body,
             R"({"approved":true,"device_id":")" + k.id() + R"("})");
 

@@ -27,6 +27,19 @@ class ApprovalTest : public zel::testing::GatewayStoreTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
     svc_ = std::make_unique<Service>(*store_, issuer_, Settings{}, Clock());
+    // Devices belong to alice; root approves.
+    Person("alice", {}, false);
+    Person("root");
+  }
+
+  // A person the Gateway knows, put straight into the store: an approver
+  // in `groups`, or (approves false) one who only owns devices.
+  void Person(const std::string& name, std::vector<std::string> groups = {}, bool approves = true) {
+    store::Approver a;
+    a.name = name;
+    a.approves = approves;
+    a.groups = std::move(groups);
+    ASSERT_TRUE(store_->Write([&](store::Tx& tx) { return tx.PutApprover(a); }));
   }
 
   Enrollment EnrollmentOf(const DeviceKey& k) {
@@ -55,7 +68,7 @@ class ApprovalTest : public zel::testing::GatewayStoreTest {
   void Approved(const DeviceKey& k) {
     auto e = svc_->Enroll(EnrollmentOf(k), "127.0.0.1");
     ASSERT_TRUE(e) << e.error().Text();
-    auto a = svc_->ApproveDevice(e->code, admin_);
+    auto a = svc_->ApproveDevice(e->code, ops_, "alice");
     ASSERT_TRUE(a) << a.error().Text();
   }
 
@@ -83,7 +96,9 @@ class ApprovalTest : public zel::testing::GatewayStoreTest {
   zel::testing::FakeIssuer issuer_;
   std::unique_ptr<Service> svc_;
   Actor admin_ = Actor::Admin("root");
-  Approver boss_{"admin:root", {}};
+  // Approves devices: whoever approves a device approves none of its requests.
+  Actor ops_ = Actor::Admin("ops");
+  std::string boss_ = "root";
 };
 
 TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
@@ -99,27 +114,27 @@ TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
   auto again = svc_->Enroll(Signed(EnrollmentOf(k), k), "10.0.0.7");
   ASSERT_TRUE(again);
   if (again->code != first->code) {
-    auto old = svc_->ApproveDevice(first->code, admin_);
+    auto old = svc_->ApproveDevice(first->code, ops_, "alice");
     ASSERT_FALSE(old);
     EXPECT_TRUE(old.error().Is(ErrNotFound));
   }
   now_ = now_.Add(std::chrono::minutes(10));
-  auto late = svc_->ApproveDevice(again->code, admin_);
+  auto late = svc_->ApproveDevice(again->code, ops_, "alice");
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrExpired)) << late.error().Text();
 
   auto renewed = svc_->Enroll(Signed(EnrollmentOf(k), k), "10.0.0.7");
   ASSERT_TRUE(renewed);
-  auto ok = svc_->ApproveDevice(renewed->code, admin_);
+  auto ok = svc_->ApproveDevice(renewed->code, ops_, "alice");
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(StatusWord(ok->status), "approved");
-  EXPECT_EQ(ok->decided_by, "admin:root");
+  EXPECT_EQ(ok->decided_by, "admin:ops");
 
   auto after = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->approved);
   EXPECT_TRUE(after->code.empty());
-  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_).error().Is(ErrDecided));
+  EXPECT_TRUE(svc_->ApproveDevice(k.id(), ops_, "alice").error().Is(ErrDecided));
 }
 
 TEST_F(ApprovalTest, DevicesAreNamedByIdOrUnambiguousPrefix) {
@@ -139,11 +154,11 @@ TEST_F(ApprovalTest, DevicesAreNamedByIdOrUnambiguousPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
-    auto r = svc_->ApproveDevice(c.arg, admin_);
+    auto r = svc_->ApproveDevice(c.arg, ops_, "alice");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*c.want)) << r.error().Text();
   }
-  auto by_prefix = svc_->ApproveDevice(a.id().substr(0, 12), admin_);
+  auto by_prefix = svc_->ApproveDevice(a.id().substr(0, 12), ops_, "alice");
   ASSERT_TRUE(by_prefix) << by_prefix.error().Text();
   EXPECT_EQ(by_prefix->id, a.id());
 }
@@ -343,7 +358,7 @@ TEST_F(ApprovalTest, RevokingADeviceDeniesItsPendingRequests) {
   EXPECT_TRUE(svc_->RevokeDevice(k.id(), admin_).error().Is(ErrDecided));
   // A revoked device cannot come back with the same key.
   EXPECT_TRUE(svc_->Enroll(EnrollmentOf(k), "127.0.0.1").error().Is(ErrDeviceRevoked));
-  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_).error().Is(ErrDeviceRevoked));
+  EXPECT_TRUE(svc_->ApproveDevice(k.id(), ops_, "alice").error().Is(ErrDeviceRevoked));
   EXPECT_TRUE(svc_->ServersFor(k.id()).error().Is(ErrDeviceRevoked));
 }
 
@@ -360,13 +375,13 @@ TEST_F(ApprovalTest, ConcurrentDecidersDecideOnce) {
     const std::size_t issued_before = issuer_.specs.size();
     std::atomic<int> approvals = 0, denials = 0, refusals = 0;
     std::vector<std::thread> threads;
+    for (int t = 0; round == 0 && t < 8; ++t) Person("t" + std::to_string(t));
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         auto handle = Open();
         Service svc(*handle, issuer_, Settings{}, Clock());
         Actor who = Actor::Admin("t" + std::to_string(t));
-        auto r =
-            t % 2 == 0 ? svc.Approve(req->id, {who.Who(), {}}, who) : svc.Deny(req->id, "no", {who.Who(), {}}, who);
+        auto r = t % 2 == 0 ? svc.Approve(req->id, who.Person(), who) : svc.Deny(req->id, "no", who.Person(), who);
         if (r) {
           (t % 2 == 0 ? approvals : denials)++;
         } else {
@@ -446,12 +461,12 @@ class PolicyTest : public ApprovalTest {
     svc_ = std::make_unique<Service>(*store_, issuer_, s, Clock());
     svc_->SetListener(&told_);
   }
-  // A request to `host` from an approved device owned by "olga".
+  // A request to `host` from an approved device owned by "alice".
   store::Request Request(const std::string& host, const std::string& reason = "") {
     if (!enrolled_) {
       auto e = svc_->Enroll(EnrollmentOf(key_), "127.0.0.1");
       EXPECT_TRUE(e);
-      EXPECT_TRUE(svc_->ApproveDevice(e->code, admin_, "olga"));
+      EXPECT_TRUE(svc_->ApproveDevice(e->code, ops_, "alice"));
       enrolled_ = true;
     }
     auto m = Msg(key_);
@@ -501,11 +516,16 @@ TEST_F(PolicyTest, TwoApproversFromTheGroupsButNeverTheDevicesOwner) {
   auto r = Request("db.prod");
   ASSERT_EQ(r.rule, "production");
 
-  const Approver olga{"olga", {"sre"}}, bob{"bob", {"sre"}}, carol{"carol", {"dba", "web"}}, dave{"dave", {"web"}};
-  EXPECT_TRUE(svc_->Approve(r.id, olga, admin_).error().Is(ErrSelfApproval));
+  Person("alice", {"sre"});
+  Person("bob", {"sre"});
+  Person("carol", {"dba", "web"});
+  Person("dave", {"web"});
+  Person("erin", {"sre"});
+  const std::string alice = "alice", bob = "bob", carol = "carol", dave = "dave";
+  EXPECT_TRUE(svc_->Approve(r.id, alice, admin_).error().Is(ErrSelfApproval));
   EXPECT_TRUE(svc_->Approve(r.id, dave, admin_).error().Is(ErrNotInGroup));
   EXPECT_TRUE(svc_->Deny(r.id, "no", dave, admin_).error().Is(ErrNotInGroup));
-  EXPECT_TRUE(svc_->Approve(r.id, {"", {"sre"}}, admin_).error().Is(ErrInvalid));
+  EXPECT_TRUE(svc_->Approve(r.id, "", admin_).error().Is(ErrNotApprover));
 
   auto first = svc_->Approve(r.id, bob, admin_);
   ASSERT_TRUE(first) << first.error().Text();
@@ -522,7 +542,7 @@ TEST_F(PolicyTest, TwoApproversFromTheGroupsButNeverTheDevicesOwner) {
   ASSERT_EQ(issuer_.specs.size(), 1u);
   EXPECT_TRUE(issuer_.specs[0].valid_before.Equal(now_.Add(std::chrono::seconds(60))));
   EXPECT_EQ(svc_->Approvals(r.id)->size(), 2u);
-  EXPECT_TRUE(svc_->Approve(r.id, {"erin", {"sre"}}, admin_).error().Is(ErrDecided));
+  EXPECT_TRUE(svc_->Approve(r.id, "erin", admin_).error().Is(ErrDecided));
 
   // Every step names the rule in the audit trail.
   auto events = svc_->Audit(Time(), 100);
@@ -578,7 +598,8 @@ TEST_F(PolicyTest, EscalationThenExpiryOnTheClock) {
   auto polled = Request("db1");
   auto swept = Request("db2");
   auto approved = Request("db3");
-  const Approver lead{"lena", {"leads"}};
+  Person("lena", {"leads"});
+  const std::string lead = "lena";
   EXPECT_TRUE(svc_->Approve(approved.id, lead, admin_).error().Is(ErrNotInGroup));
 
   now_ = now_.Add(std::chrono::seconds(59));
@@ -617,7 +638,7 @@ TEST_F(PolicyTest, APendingEnrolmentIsTold) {
   DeviceKey k;
   ASSERT_TRUE(svc_->Enroll(EnrollmentOf(k), "127.0.0.1"));
   EXPECT_EQ(told_.events, std::vector<std::string>{"device.pending " + k.id()});
-  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_, "bad\nname").error().Is(ErrInvalid));
+  EXPECT_TRUE(svc_->ApproveDevice(k.id(), admin_, "bad\nname").error().Is(ErrUnknownOwner));
 }
 
 }  // namespace

@@ -15,7 +15,19 @@ class CodeAndHistoryTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
-    svc_ = std::make_unique<Service>(*store_, issuer_, Settings{}, Clock());
+    // Devices belong to bob, who may ask for the logins the tests use.
+    Settings s;
+    config::Rule any;
+    any.name = "any";
+    any.logins = {"deploy", "root"};
+    s.rules = {any};
+    svc_ = std::make_unique<Service>(*store_, issuer_, s, Clock());
+    for (auto [name, approves] : {std::pair{"bob", false}, std::pair{"alice", true}, std::pair{"root", true}}) {
+      store::Approver a;
+      a.name = name;
+      a.approves = approves;
+      ASSERT_TRUE(store_->Write([&](store::Tx& tx) { return tx.PutApprover(a); }));
+    }
   }
 
   struct Enrolled {
@@ -38,7 +50,7 @@ class CodeAndHistoryTest : public zel::testing::GatewayStoreTest {
   // A pending request for user@host from an approved device.
   store::Request Ask(const std::string& user, const std::string& host) {
     Enrolled d = Enroll();
-    EXPECT_TRUE(svc_->ApproveDevice(d.code, admin_));
+    EXPECT_TRUE(svc_->ApproveDevice(d.code, admin_, "bob"));
     auto eph = crypto::GenerateEd25519();
     protocol::CertRequestMsg m;
     m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
@@ -90,8 +102,11 @@ TEST_F(CodeAndHistoryTest, ADeviceIsApprovedOnlyByItsOwnValidCode) {
       {d.id, wrong, "bob", &ErrWrongCode},
       {d.id, other.code, "bob", &ErrWrongCode},  // a real code, of another device
       {d.id, "", "", &ErrWrongCode},
-      {d.id, d.code, "\nbob", &ErrInvalid},
-      {d.id, d.code, std::string(65, 'b'), &ErrInvalid},
+      {d.id, d.code, "\nbob", &ErrUnknownOwner},
+      {d.id, d.code, std::string(65, 'b'), &ErrUnknownOwner},
+      {d.id, d.code, "", &ErrUnknownOwner},
+      {d.id, d.code, "carol", &ErrUnknownOwner},  // nobody the Gateway knows
+      {d.id, d.code, "Alice", &ErrSelfApproval},  // the approver herself, in any case
       {"no-such-device", d.code, "", &ErrNotFound},
   };
   for (const auto& c : refused) {
@@ -119,11 +134,11 @@ TEST_F(CodeAndHistoryTest, ADeviceIsApprovedOnlyByItsOwnValidCode) {
   EXPECT_TRUE(approved[0].details.at("by_code").AsBool());
 
   // Once approved (or revoked) it no longer waits, and nothing more is audited.
-  auto again = svc_->ApproveDeviceByCode(d.id, d.code, alice_);
+  auto again = svc_->ApproveDeviceByCode(d.id, d.code, alice_, "bob");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrNotFound));
   ASSERT_TRUE(svc_->RevokeDevice(other.id, admin_));
-  auto revoked = svc_->ApproveDeviceByCode(other.id, other.code, alice_);
+  auto revoked = svc_->ApproveDeviceByCode(other.id, other.code, alice_, "bob");
   ASSERT_FALSE(revoked);
   EXPECT_TRUE(revoked.error().Is(ErrNotFound));
   EXPECT_EQ(Events("device.code_refused").size(), 3u);
@@ -133,7 +148,7 @@ TEST_F(CodeAndHistoryTest, AnExpiredCodeApprovesNothingRightOrWrong) {
   Enrolled d = Enroll();
   now_ = now_.Add(svc_->settings().code_ttl);
   for (const std::string& code : {d.code, std::string("9999-9999")}) {
-    auto r = svc_->ApproveDeviceByCode(d.id, code, alice_);
+    auto r = svc_->ApproveDeviceByCode(d.id, code, alice_, "bob");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrExpired)) << r.error().Text();
   }
@@ -157,7 +172,7 @@ HistoryQuery Since(Time t, HistoryQuery q) {
 }
 
 TEST_F(CodeAndHistoryTest, HistoryListsDecisionsNewestFirstAndFilters) {
-  const Approver alice{"alice", {}};
+  const std::string alice = "alice";
   const store::Request old = Ask("deploy", "db1");
   ASSERT_TRUE(svc_->Approve(old.id, alice, alice_));
   now_ = now_.Add(std::chrono::hours(48));
@@ -166,13 +181,13 @@ TEST_F(CodeAndHistoryTest, HistoryListsDecisionsNewestFirstAndFilters) {
   ASSERT_TRUE(svc_->Approve(approved.id, alice, alice_));
   now_ = now_.Add(std::chrono::seconds(1));
   const store::Request denied = Ask("root", "db2");
-  ASSERT_TRUE(svc_->Deny(denied.id, "not today", {"admin:root", {}}, admin_));
+  ASSERT_TRUE(svc_->Deny(denied.id, "not today", "root", admin_));
   now_ = now_.Add(std::chrono::seconds(1));
   const store::Request expired = Ask("deploy", "web1");
   now_ = now_.Add(svc_->settings().pending_timeout + std::chrono::seconds(1));
   ASSERT_TRUE(svc_->Sweep());
   Enrolled phone = Enroll();
-  ASSERT_TRUE(svc_->ApproveDeviceByCode(phone.id, "0000-000x", alice_).error().Is(ErrWrongCode));
+  ASSERT_TRUE(svc_->ApproveDeviceByCode(phone.id, "0000-000x", alice_, "bob").error().Is(ErrWrongCode));
 
   // Every row in the answer, as "decision subject".
   auto rows = [&](HistoryQuery q) {

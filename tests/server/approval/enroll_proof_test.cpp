@@ -41,6 +41,10 @@ class EnrollProof : public ::testing::TestWithParam<std::string> {
       store_ = std::move(*s);
     }
     Start(Settings{});
+    store::Approver alice;  // devices belong to her
+    alice.name = "alice";
+    alice.approves = false;
+    ASSERT_TRUE(store_->Write([&](store::Tx& tx) { return tx.PutApprover(alice); }));
   }
 
   void Start(Settings settings) {
@@ -174,7 +178,7 @@ TEST_P(EnrollProof, AStrangerWithOnlyThePublicKeyChangesNothing) {
 
     // The code the holder was shown still approves the device.
     if (!approved) {
-      auto ok = svc_->ApproveDevice(first->code, admin_);
+      auto ok = svc_->ApproveDevice(first->code, admin_, "alice");
       ASSERT_TRUE(ok) << ok.error().Text();
       EXPECT_EQ(ok->name, "laptop");
     }
@@ -196,9 +200,9 @@ TEST_P(EnrollProof, TheHolderRenewsTheCodeAndDetailsOfAPendingDevice) {
   EXPECT_EQ(d.address, "10.0.0.2");
   EXPECT_EQ(d.code, again->code);
   if (again->code != first->code) {
-    EXPECT_TRUE(svc_->ApproveDevice(first->code, admin_).error().Is(ErrNotFound));
+    EXPECT_TRUE(svc_->ApproveDevice(first->code, admin_, "alice").error().Is(ErrNotFound));
   }
-  EXPECT_TRUE(svc_->ApproveDevice(again->code, admin_));
+  EXPECT_TRUE(svc_->ApproveDevice(again->code, admin_, "alice"));
 }
 
 TEST_P(EnrollProof, RequiredProofRefusesUnsignedEnrolmentsAndLetsSignedOnesIn) {

@@ -31,7 +31,19 @@ class RevocationTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
-    svc_ = std::make_unique<Service>(*store_, issuer_, Settings{}, Clock());
+    // Every device may ask for alice; ops approves devices, root requests.
+    Settings s;
+    config::Rule any;
+    any.name = "any";
+    any.logins = {"{owner}", "alice"};
+    s.rules = {any};
+    svc_ = std::make_unique<Service>(*store_, issuer_, s, Clock());
+    for (auto [name, approves] : {std::pair{"alice", false}, std::pair{"bob", false}, std::pair{"root", true}}) {
+      store::Approver a;
+      a.name = name;
+      a.approves = approves;
+      ASSERT_TRUE(store_->Write([&](store::Tx& tx) { return tx.PutApprover(a); }));
+    }
   }
 
   void Approved(const DeviceKey& k, const std::string& owner) {
@@ -42,7 +54,7 @@ class RevocationTest : public zel::testing::GatewayStoreTest {
     e.name = "laptop";
     auto enrolled = svc_->Enroll(e, "127.0.0.1");
     ASSERT_TRUE(enrolled) << enrolled.error().Text();
-    ASSERT_TRUE(svc_->ApproveDevice(e.device_id, admin_, owner));
+    ASSERT_TRUE(svc_->ApproveDevice(e.device_id, ops_, owner));
   }
 
   Result<store::Request> Ask(const DeviceKey& k, const std::string& host = "db1") {
@@ -93,7 +105,8 @@ class RevocationTest : public zel::testing::GatewayStoreTest {
   KeyedIssuer issuer_;
   std::unique_ptr<Service> svc_;
   Actor admin_ = Actor::Admin("root");
-  Approver boss_{"admin:root", {}};
+  Actor ops_ = Actor::Admin("ops");
+  std::string boss_ = "root";
 };
 
 TEST_F(RevocationTest, ALockRefusesRequestsUntilLiftedAndOthersGoOn) {
@@ -191,8 +204,8 @@ TEST_F(RevocationTest, ALockRevokesLiveCertificatesAndHoldsBackPendingApprovals)
 
 TEST_F(RevocationTest, RevokingADeviceRevokesItsLiveCertificatesOnly) {
   DeviceKey k, other;
-  ASSERT_NO_FATAL_FAILURE(Approved(k, ""));
-  ASSERT_NO_FATAL_FAILURE(Approved(other, ""));
+  ASSERT_NO_FATAL_FAILURE(Approved(k, "alice"));
+  ASSERT_NO_FATAL_FAILURE(Approved(other, "bob"));
   const std::int64_t a = Issued(k), b = Issued(k, "db2"), c = Issued(other);
   ASSERT_TRUE(svc_->RevokeDevice(k.id(), admin_));
   EXPECT_EQ(*svc_->KrlVersion(), 1);
@@ -209,7 +222,7 @@ TEST_F(RevocationTest, RevokingADeviceRevokesItsLiveCertificatesOnly) {
 
   // A device with nothing live leaves the list as it was.
   DeviceKey idle;
-  ASSERT_NO_FATAL_FAILURE(Approved(idle, ""));
+  ASSERT_NO_FATAL_FAILURE(Approved(idle, "alice"));
   ASSERT_TRUE(svc_->RevokeDevice(idle.id(), admin_));
   EXPECT_EQ(*svc_->KrlVersion(), 1);
 }

@@ -3,6 +3,8 @@
 // decision is taken once whichever instance takes it.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -57,6 +59,19 @@ class Cluster : public ::testing::Test {
                             0600));
       ASSERT_TRUE(gw.Start()) << gw.Error() << gw.Log();
     }
+    // Devices belong to alice and are approved by ops; the user running
+    // the tests decides their requests with an account of their own.
+    ASSERT_EQ(gw_[0].Admin({"person", "add", "alice"}).exit_code, 0);
+    auto me = gw_[0].Admin({"approver", "add", AdminName(), "--password-stdin"}, "a long password\n");
+    ASSERT_EQ(me.exit_code, 0) << me.err;
+  }
+
+  static std::string AdminName() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr ? pw->pw_name : "root";
+  }
+  static RunResult ApproveDevice(const GatewayServer& gw, const std::string& id) {
+    return gw.Admin({"device", "approve", id, "--owner", "alice"}, "", {{"SUDO_USER", "ops"}});
   }
 
   static Result<http::Response> TryCall(const std::string& url, const std::string& method, std::string body) {
@@ -156,7 +171,7 @@ class Cluster : public ::testing::Test {
 TEST_F(Cluster, ARequestMadeThroughOneIsApprovedAndAnsweredThroughTheOther) {
   DeviceKey dev;
   Enroll(0, dev);
-  auto approved = gw_[1].Admin({"device", "approve", dev.id()});
+  auto approved = ApproveDevice(gw_[1], dev.id());
   ASSERT_EQ(approved.exit_code, 0) << approved.err;
 
   const std::string id = Ask(1, dev);
@@ -201,7 +216,7 @@ TEST_F(Cluster, ARequestMadeThroughOneIsApprovedAndAnsweredThroughTheOther) {
 TEST_F(Cluster, DecidersOnBothInstancesAtOnceDecideEachRequestOnce) {
   DeviceKey dev;
   Enroll(1, dev);
-  ASSERT_EQ(gw_[0].Admin({"device", "approve", dev.id()}).exit_code, 0);
+  ASSERT_EQ(ApproveDevice(gw_[0], dev.id()).exit_code, 0);
   constexpr int kRequests = 6;
   std::vector<std::string> ids;
   for (int i = 0; i < kRequests; ++i) ids.push_back(Ask(i % 2, dev));
@@ -235,7 +250,7 @@ TEST_F(Cluster, DecidersOnBothInstancesAtOnceDecideEachRequestOnce) {
 TEST_F(Cluster, AKilledInstanceAndARestartedDatabaseLoseAndDoubleNothing) {
   DeviceKey dev;
   Enroll(0, dev);
-  ASSERT_EQ(gw_[0].Admin({"device", "approve", dev.id()}).exit_code, 0);
+  ASSERT_EQ(ApproveDevice(gw_[0], dev.id()).exit_code, 0);
 
   std::mutex mu;
   std::vector<std::string> accepted;

@@ -171,7 +171,7 @@ TEST(GatewayAdmin, ServersAndTheAuditTrail) {
   EXPECT_EQ(bad.err, "add server: invalid server name db 2\n");
   EXPECT_EQ(gw.Admin({"server", "remove", "web"}).out, "Server web removed.\n");
   EXPECT_EQ(gw.Admin({"server", "remove", "web"}).exit_code, 1);
-  EXPECT_EQ(gw.Admin({"request", "approve", "req_nothing"}).err, "approve request: no request req_nothing\n");
+  EXPECT_NE(gw.Admin({"request", "approve", "req_nothing"}).err.find("has no approver account"), std::string::npos);
 
   auto lines = gw.Admin({"audit", "--json"});
   ASSERT_EQ(lines.exit_code, 0) << lines.err;
@@ -203,7 +203,9 @@ TEST(GatewayAdmin, ApproversWithPasswordsNeverKeptOrShownInTheClear) {
             "add approver: approver alice already exists\n");
   EXPECT_EQ(gw.Admin({"approver", "add", "bob", "--password-stdin"}, "short\n").err,
             "password too short: at least 10 characters\n");
-  EXPECT_EQ(gw.Admin({"approver", "add", "Bob", "--password-stdin"}, password + "\n").exit_code, 1);
+  // A name in any case is one person.
+  EXPECT_EQ(gw.Admin({"approver", "add", "ALICE", "--password-stdin"}, password + "\n").err,
+            "add approver: approver alice already exists\n");
   ASSERT_EQ(gw.Admin({"approver", "passwd", "alice", "--password-stdin"}, password + "-2\n").exit_code, 0);
   EXPECT_EQ(gw.Admin({"approver", "passwd", "carol", "--password-stdin"}, password + "\n").exit_code, 1);
   EXPECT_EQ(gw.Admin({"approver", "groups", "alice", "--group", "sec"}).out, "Groups of alice: sec\n");

@@ -32,12 +32,16 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   ASSERT_EQ(uncommented->policy.size(), 2u);
   EXPECT_EQ(uncommented->policy[0].approvals, 2);
   EXPECT_TRUE(uncommented->policy[1].auto_approve);
+  EXPECT_EQ(uncommented->policy[0].logins, (std::vector<std::string>{"{owner}", "deploy"}));
   EXPECT_TRUE(c->policy.empty());
 }
 
 TEST(Config, CommentedFileShowsEachDefaultAsTheParserHasIt) {
   std::string all = DefaultConfigText();
-  EXPECT_EQ(all.find('{'), std::string::npos) << "a setting's default was not filled in";
+  // "{owner}" is a rule's word for a device's owner, not a placeholder.
+  std::string unfilled = all;
+  for (std::size_t at; (at = unfilled.find("{owner}")) != std::string::npos;) unfilled.erase(at, 7);
+  EXPECT_EQ(unfilled.find('{'), std::string::npos) << "a setting's default was not filled in";
   for (std::size_t at = 0; (at = all.find("\n#", at)) != std::string::npos;) {
     if (all.compare(at + 2, 1, " ") != 0 && all.compare(at + 2, 1, "\n") != 0) all.erase(at + 1, 1);
     ++at;

@@ -25,6 +25,11 @@ class RevocationTest : public ::testing::Test {
     ASSERT_TRUE(d) << d.error().Text();
     tmp_.emplace(std::move(*d));
     ASSERT_TRUE(cmd::InitState(Path("state"), "ed25519"));
+    // Alice's device may ask for the login of the user running the test.
+    user_ = zel::testing::CurrentUser();
+    std::string config = ReadFile(Path("state/config.toml")).value_or("");
+    config += "\n[[policy]]\nname = \"any\"\nlogins = [\"{owner}\", \"" + user_ + "\"]\n";
+    ASSERT_TRUE(WriteFile(Path("state/config.toml"), config, 0600));
     auto st = cmd::OpenState(Path("state"));
     ASSERT_TRUE(st) << st.error().Text();
     auto key = cmd::LoadSigningKey((*st)->paths);
@@ -64,7 +69,14 @@ class RevocationTest : public ::testing::Test {
     e.body = json::Parse(protocol::EncodeEnrollRequest(signed_body)).value();
     auto enrolled = service().Enroll(e, "127.0.0.1");
     ASSERT_TRUE(enrolled) << enrolled.error().Text();
-    ASSERT_TRUE(service().ApproveDevice(device_.id(), admin_, "alice"));
+    // The device belongs to alice; sre decides.
+    for (auto [name, approves] : {std::pair{"alice", false}, std::pair{"sre", true}}) {
+      store::Approver a;
+      a.name = name;
+      a.approves = approves;
+      ASSERT_TRUE(gw_->store().Write([&](store::Tx& tx) { return tx.PutApprover(a); }));
+    }
+    ASSERT_TRUE(service().ApproveDevice(device_.id(), approval::Actor::Admin("ops"), "alice"));
   }
 
   void TearDown() override {
@@ -120,7 +132,7 @@ class RevocationTest : public ::testing::Test {
 
   // Approves the request and writes its certificate beside key `name`.
   void Approve(const std::string& id, const std::string& name) {
-    auto r = service().Approve(id, {"admin:root", {}}, admin_);
+    auto r = service().Approve(id, "sre", admin_);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_TRUE(WriteFile(Path(name) + "-cert.pub",
                           "ssh-ed25519-cert-v01@openssh.com " + Base64Encode(r->certificate) + "\n", 0644));

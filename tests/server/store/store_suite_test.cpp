@@ -162,6 +162,20 @@ TEST_P(StoreSuite, RequestsKeepTheirRuleApprovalsAndEscalationAndDevicesTheirOwn
     return {};
   }));
 
+  // An approver's approvals of undecided requests can be taken back; those
+  // of decided ones stay.
+  Request decided = MakeRequest("req_d", dev, 1'800'000'000);
+  decided.status = RequestStatus::kApproved;
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.InsertRequest(decided));
+    ASSERT_TRUE(tx.AddApproval({"req_q", "bob", At(1'800'000'040)}));
+    ASSERT_TRUE(tx.AddApproval({"req_d", "bob", At(1'800'000'040)}));
+    EXPECT_EQ(*tx.RemoveOpenApprovalsOf("bob"), (std::vector<std::string>{"req_p", "req_q"}));
+    EXPECT_EQ(tx.RemoveOpenApprovalsOf("bob")->size(), 0u);
+    EXPECT_EQ(tx.ListApprovals("req_p")->size(), 1u);
+    EXPECT_EQ(tx.ListApprovals("req_d")->size(), 1u);
+  });
+
   r.escalate_at = Time();
   r.escalated_at = At(1'800'000'060);
   r.approvals = 2;
@@ -289,16 +303,22 @@ TEST_P(StoreSuite, ServersAreListedByName) {
 TEST_P(StoreSuite, ApproversKeepTheirGroupsAndTakeTheirSessionsWithThem) {
   Approver alice{"alice", "$argon2id$v=19$x", {"dba", "ops"}, Bytes{1, 2, 3}, 0, At(1'800'000'000)};
   Approver bob{"bob", "$argon2id$v=19$y", {}, {}, 0, At(1'800'000'001)};
+  // A person who owns devices and approves nothing.
+  Approver olga{"olga", "", {"dev"}, {}, 0, At(1'800'000'002), false};
   W([&](Tx& tx) {
     ASSERT_TRUE(tx.PutApprover(bob));
     ASSERT_TRUE(tx.PutApprover(alice));
+    ASSERT_TRUE(tx.PutApprover(olga));
     ASSERT_TRUE(tx.InsertWebSession({"s1", "alice", "127.0.0.1", At(1'800'000'010), At(1'800'000'010)}));
     ASSERT_TRUE(tx.InsertWebSession({"s2", "alice", "127.0.0.1", At(1'800'000'010), At(1'800'000'500)}));
     ASSERT_TRUE(tx.InsertWebSession({"s3", "bob", "::1", At(1'800'000'010), At(1'800'000'500)}));
   });
   W([&](Tx& tx) {
     auto list = *tx.ListApprovers();
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(list[0].approves && list[1].approves);
+    EXPECT_FALSE(list[2].approves);
+    EXPECT_EQ(list[2].groups, (std::vector<std::string>{"dev"}));
     EXPECT_EQ(list[0].name, "alice");
     EXPECT_EQ(list[0].groups, (std::vector<std::string>{"dba", "ops"}));
     EXPECT_EQ(list[0].totp_sealed, (Bytes{1, 2, 3}));
@@ -334,7 +354,7 @@ TEST_P(StoreSuite, ApproversKeepTheirGroupsAndTakeTheirSessionsWithThem) {
     EXPECT_TRUE(*tx.RemoveApprover("alice"));
     EXPECT_FALSE(*tx.RemoveApprover("alice"));
     EXPECT_FALSE(*tx.GetWebSession("s5"));
-    EXPECT_EQ(tx.ListApprovers()->size(), 1u);
+    EXPECT_EQ(tx.ListApprovers()->size(), 2u);  // bob and olga
   });
   // A session must belong to an approver.
   auto orphan = store().Write([&](Tx& tx) -> Result<void> {

@@ -84,11 +84,15 @@ class WebTest : public zel::testing::GatewayStoreTest {
     MakeService({});
     accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), Clock());
     ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, audit::Actor::Admin("root")));
+    // Devices belong to deploy unless a test names another owner.
+    ASSERT_TRUE(accounts_->AddPerson("deploy", {}, audit::Actor::Admin("root")));
     MakeApp(false);
   }
 
+  // Each rule grants the deploy login the requests ask for.
   void MakeService(std::vector<config::Rule> rules) {
     approval::Settings settings;
+    for (config::Rule& r : rules) r.logins = {"deploy"};
     settings.rules = std::move(rules);
     service_ = std::make_unique<approval::Service>(*store_, issuer_, settings, Clock());
   }
@@ -174,7 +178,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
   }
 
   // A pending request from an approved device with a hostile name.
-  store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>", const std::string& owner = "",
+  store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>", const std::string& owner = "deploy",
                          const std::string& reason = "") {
     auto key = crypto::GenerateEd25519();
     const approval::Enrollment e = EnrollmentOf(*key, name, "laptop");
@@ -415,6 +419,7 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   const approval::Enrollment e = EnrollmentOf(*key, "bob's \"phone\"", "bob-laptop");
   auto enrolled = service_->Enroll(e, "192.0.2.60");
   ASSERT_TRUE(enrolled);
+  ASSERT_TRUE(accounts_->AddPerson("bob", {}, audit::Actor::Admin("root")));
 
   auto page = Do("GET", "/ui/devices", "", cookies);
   EXPECT_NE(page.body.find("bob&#39;s &quot;phone&quot;"), std::string::npos);
@@ -432,13 +437,57 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=%0Abob" + "&csrf=" + csrf,
          cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=bad-owner");
-  r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=+bob+" + "&csrf=" + csrf,
+  // The owner is required, known, and not the approver herself.
+  for (const auto& [owner, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "bad-owner"}, {"mallory", "bad-owner"}, {"Alice", "own-device"}}) {
+    r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=" + owner + "&csrf=" + csrf,
+           cookies);
+    EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=" + want) << owner;
+  }
+  EXPECT_NE(page.body.find("name=\"owner\" autocomplete=\"off\" maxlength=\"64\" placeholder=\"the person whose "
+                           "device it is\" required"),
+            std::string::npos);
+  r = Do("POST", "/ui/devices/approve", "id=" + e.device_id + "&code=" + typed + "&owner=+Bob+" + "&csrf=" + csrf,
          cookies);
   EXPECT_EQ(HeaderOf(r, "Location"), "/ui/devices?done=device-approved");
   auto d = (*service_->Devices())[0];
   EXPECT_EQ(StatusWord(d.status), "approved");
   EXPECT_EQ(d.decided_by, "approver:alice");
   EXPECT_EQ(d.owner, "bob");
+
+  // Alice approved bob's device: she may not approve its requests.
+  auto eph = crypto::GenerateEd25519();
+  protocol::CertRequestMsg m;
+  m.PublicKey = Bytes(eph->public_key.begin(), eph->public_key.end());
+  m.TargetHost = "db1";
+  m.TargetUser = "bob";
+  m.DeviceKeyID = e.device_id;
+  auto sig = crypto::Ed25519Sign(key->private_key, m.PublicKey);
+  m.Signature = Bytes(sig->begin(), sig->end());
+  m.Timestamp = now_;
+  auto req = service_->CreateRequest(m, "192.0.2.60");
+  ASSERT_TRUE(req) << req.error().Text();
+  const std::string form = FormToken(Do("GET", "/ui/", "", cookies).body);
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/requests/approve", "id=" + req->id + "&csrf=" + form, cookies), "Location"),
+            "/ui/?done=self");
+  EXPECT_EQ(StatusWord(service_->GetRequest(req->id)->status), "pending");
+}
+
+TEST_F(WebTest, ASecondFactorCanBeRequiredOfEveryApprover) {
+  accounts_->RequireSecondFactor(true);
+  auto page = Do("GET", "/ui/login");
+  const std::string token = FormToken(page.body);
+  auto r =
+      Do("POST", "/ui/login", "csrf=" + token + "&name=Alice&password=alice%27s+long+password", "zel-login=" + token);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("Your account has no second factor, which this Gateway requires. Ask an administrator to "
+                        "run: zel-gateway approver totp alice"),
+            std::string::npos)
+      << r.body;
+  for (const std::string& c : SetCookies(r)) EXPECT_FALSE(c.starts_with("zel-session=")) << c;
+  EXPECT_EQ(Actions().back(), "approver.login_failed");
+  // A wrong password still reads as any wrong log-in.
+  LogIn("wrong password!", 401);
 }
 
 TEST_F(WebTest, IdleSessionsEndAndLogOutEndsTheSessionEverywhere) {
