@@ -20,6 +20,9 @@ inline constexpr Code ErrWrongCode{"wrong verification code"};
 inline constexpr Code ErrSelfApproval{"nobody approves a request made from their own device"};
 inline constexpr Code ErrNotInGroup{"approver is not in a group the rule requires"};
 inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
+// A request for a host the Gateway does not know (bound, unlisted hosts
+// not allowed): refused before anyone is asked.
+inline constexpr Code ErrUnlistedHost{"host is not a server of this Gateway"};
 // A rule that wants a reason got a request without one.
 inline constexpr Code ErrReasonRequired{"a reason is required"};
 

@@ -14,6 +14,7 @@ Settings SettingsFrom(const config::Config& c) {
   s.extensions = c.certificates.extensions;
   s.pin_source_address = c.certificates.pin_source_address;
   s.rules = c.policy;
+  s.hosts = c.hosts;
   return s;
 }
 

@@ -21,6 +21,7 @@ struct Settings {
   std::vector<std::string> extensions = config::Defaults().certificates.extensions;
   bool pin_source_address = config::Defaults().certificates.pin_source_address;
   std::vector<config::Rule> rules;  // in order; first match wins
+  config::Config::Hosts hosts;      // binding, and what unlisted hosts take
 };
 // The settings a configuration gives.
 Settings SettingsFrom(const config::Config& c);
@@ -29,6 +30,8 @@ Settings SettingsFrom(const config::Config& c);
 // from any approver.
 inline constexpr std::string_view kDefaultRule = "default";
 // The rule for a target: the first of `rules` matching it, else the default.
+// `host` is the server's canonical name (approval resolves what was asked
+// to it first), so every spelling of one host meets the same rule.
 config::Rule RuleFor(const std::vector<config::Rule>& rules, std::string_view host, std::string_view user);
 
 }  // namespace zel::server::approval
