@@ -105,7 +105,7 @@ struct Config {
     // Requests may name hosts that are not servers; each such host then
     // takes the [[policy]] rule named by unlisted_rule (required).
     bool allow_unlisted = false;
-    std::string unlisted_rule;
+    std::string unlisted_rule{};
   } hosts;
 
   struct Storage {
