@@ -180,7 +180,7 @@ Result<void> runRequestApprove(const std::string& state, const std::string& id, 
   }
   std::fprintf(out, "Request approved; certificate issued.\n");
   std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
-  std::fprintf(out, "  Principal:   %s\n", r.target_user.c_str());
+  std::fprintf(out, "  Principal:   %s\n", r.principal.c_str());
   std::fprintf(out, "  Serial:      %lld\n", static_cast<long long>(r.serial));
   std::fprintf(out, "  Valid:       %s to %s\n", When(r.valid_after).c_str(), When(r.valid_before).c_str());
   return {};
