@@ -607,7 +607,8 @@ int main(int argc, char** argv) {
                            "load-" + std::to_string(i),
                            "load",
                            "linux",
-                           "Linux"};
+                           "Linux",
+                           {}};
     if (auto r = svc.Enroll(e, "127.0.0.1"); !r) Die("enroll: " + r.error().Text());
     if (auto r = svc.ApproveDevice(devices[i].id, actor); !r) Die("approve device: " + r.error().Text());
   }

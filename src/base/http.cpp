@@ -384,7 +384,9 @@ Result<Response> Do(const Request& req) {
   auto add = [&list, &curl](const std::string& line) -> bool {
     curl_slist* next = curl.slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
-    list.release();  // next is that same list (or a new one where there was none): not freed here
+    // next is that same list (or a new one where there was none): handed
+    // over, not freed.
+    [[maybe_unused]] curl_slist* same = list.release();
     list.reset(next);
     return true;
   };
@@ -454,7 +456,9 @@ Result<Response> Do(const Request& req) {
   for (const std::string& entry : req.resolve) {
     curl_slist* next = curl.slist_append(resolve.get(), entry.c_str());
     if (next == nullptr) return Fail(Failure(req, TransportError::Kind::kOther, "out of memory"));
-    resolve.release();  // next is that same list (or a new one where there was none): not freed here
+    // next is that same list (or a new one where there was none): handed
+    // over, not freed.
+    [[maybe_unused]] curl_slist* same = resolve.release();
     resolve.reset(next);
   }
   if (resolve) curl.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());

@@ -227,6 +227,7 @@ EnrollAnswer EnrollAnswerFrom(const json::Object& answer) {
   auto approved = answer.find("approved");
   out.Approved = approved != answer.end() && approved->second.IsBool() && approved->second.AsBool();
   out.VerificationCode = StringOr(answer, "verification_code");
+  out.Message = StringOr(answer, "message");
   if (const std::string* at = StringMember(answer, "expires_at")) {
     if (auto t = ParseRFC3339(*at)) out.ExpiresAt = *t;
   }
@@ -249,6 +250,7 @@ Result<std::string> EncodeEnrollAnswer(const EnrollAnswer& r) {
   if (!r.DeviceID.empty()) w.Text("device_id", r.DeviceID);
   if (!r.Error.empty()) w.Text("error", r.Error);
   if (r.ExpiresAt) w.Timestamp("expires_at", *r.ExpiresAt);
+  if (!r.Message.empty()) w.Text("message", r.Message);
   if (!r.State.empty()) w.Text("state", r.State);
   if (!r.VerificationCode.empty()) w.Text("verification_code", r.VerificationCode);
   return w.Done();

@@ -126,6 +126,9 @@ struct EnrollAnswer {
   bool Approved = false;
   std::string VerificationCode;
   std::optional<Time> ExpiresAt;
+  // "message": what the Gateway says about the state, when it has something
+  // to say (a pending device given no code); left out when empty.
+  std::string Message;
   // Failure members.
   std::string Error;
   std::string Code;   // "system_frozen"

@@ -30,10 +30,14 @@ class FakeIssuer : public server::approval::CertIssuer {
     return Marker(spec.serial);
   }
 
+  // The CA's public key blob, for the revocation list; empty: none.
+  Bytes CAPublicKey() const override { return ca_public_key; }
+
   // Every spec asked for, failed ones included, in order.
   std::vector<server::approval::CertSpec> specs;
   // When set, every Issue fails with it.
   std::optional<Error> fail;
+  Bytes ca_public_key;
 
  private:
   std::mutex mu_;

@@ -91,6 +91,7 @@ Result<void> Api::Register(http::Router& router) {
       {"POST", "/v1/devices/enroll", to(&Api::enroll)},
       {"POST", "/v1/cert/request", to(&Api::certRequest)},
       {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
+      {"GET", "/v1/krl", [this](const http::Request& req) { return krl_.Handle(req); }},
   };
   for (const http::Route& r : routes) {
     ZEL_TRY(router.Add(r));
@@ -159,13 +160,15 @@ http::Response Api::enroll(const http::Request& req) {
                          .name = std::move(msg->Name),
                          .hostname = std::move(msg->Hostname),
                          .os_type = std::move(msg->OSType),
-                         .os_version = std::move(msg->OSVersion)};
+                         .os_version = std::move(msg->OSVersion),
+                         .body = std::move(*v)};
   auto out = service_.Enroll(e, req.peer);
   if (!out) return refusal(out.error(), req);
   protocol::EnrollAnswer answer;
   answer.DeviceID = out->device.id;
   answer.Approved = out->approved;
-  if (!out->approved) {
+  answer.Message = out->note;
+  if (!out->approved && !out->unchanged) {
     answer.VerificationCode = out->code;
     answer.ExpiresAt = out->code_expires.ToUTC();
   }
@@ -236,12 +239,20 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
     int status;
   };
   static const Map kMap[] = {
-      {&approval::ErrUnknownDevice, 401},     {&approval::ErrBadSignature, 401},
-      {&approval::ErrDeviceNotApproved, 403}, {&approval::ErrDeviceRevoked, 403},
-      {&approval::ErrInvalid, 400},           {&approval::ErrReplayed, 409},
-      {&approval::ErrNotFound, 404},          {&ErrRateLimited, 429},
-      {&approval::ErrExpired, 410},           {&approval::ErrDecided, 409},
-      {&approval::ErrReasonRequired, 400},    {&approval::ErrUnlistedHost, 403},
+      {&approval::ErrUnknownDevice, 401},
+      {&approval::ErrBadSignature, 401},
+      {&approval::ErrUnproven, 401},
+      {&approval::ErrDeviceNotApproved, 403},
+      {&approval::ErrDeviceRevoked, 403},
+      {&approval::ErrInvalid, 400},
+      {&approval::ErrReplayed, 409},
+      {&approval::ErrNotFound, 404},
+      {&ErrRateLimited, 429},
+      {&approval::ErrExpired, 410},
+      {&approval::ErrDecided, 409},
+      {&approval::ErrReasonRequired, 400},
+      {&approval::ErrLocked, 403},
+      {&approval::ErrUnlistedHost, 403},
   };
   for (const Map& m : kMap) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());

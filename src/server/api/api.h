@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/time.h"
+#include "server/api/krl.h"
 #include "server/api/rate_limit.h"
 #include "server/approval/approval.h"
 #include "server/config/config.h"
@@ -77,6 +78,7 @@ class Api {
   keys::AnswerCache answers_;
   std::string identity_body_;
   std::string update_header_;
+  KrlRoute krl_{service_};
   http::Router own_;  // for Handle
 };
 

@@ -40,9 +40,11 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "json/value.h"
 #include "protocol/messages.h"
 #include "protocol/ssh_cert.h"
 #include "server/approval/errors.h"
+#include "server/approval/lock.h"
 #include "server/approval/settings.h"
 #include "server/audit/audit.h"
 #include "server/config/config.h"
@@ -58,6 +60,9 @@ class CertIssuer {
  public:
   virtual ~CertIssuer() = default;
   virtual Result<Bytes> Issue(const CertSpec& spec) = 0;
+  // The CA's public key (SSH wire encoding) the revocation list names;
+  // empty when the issuer has none to give.
+  virtual Bytes CAPublicKey() const { return {}; }
 };
 
 // The status word a poll answers for a request (protocol::Status*): an
@@ -88,13 +93,21 @@ struct Enrollment {
   Bytes public_key;
   std::string key_type, key_source, fallback_reason;
   std::string name, hostname, os_type, os_version;
+  // The body the members above were read from, as received: its
+  // "signature", when present, proves the sender holds the device key
+  // (protocol::VerifyEnrollSignature). Null or unsigned: no proof.
+  json::Value body;
 };
 
 struct EnrollResult {
-  store::Device device;
+  store::Device device;  // as stored after the enrolment
   bool approved = false;
   std::string code;  // while pending
   Time code_expires;
+  // An unsigned enrolment of a known device: nothing was changed, no code is
+  // given, and `note` says why.
+  bool unchanged = false;
+  std::string note;
 };
 
 using Clock = std::function<Time()>;
@@ -140,8 +153,12 @@ class Service {
   // The store and the issuer outlive the service.
   Service(store::Store& store, CertIssuer& issuer, Settings settings, Clock clock = Time::Now);
 
-  // Registers a device (or registers it again). A new or still pending
-  // device gets a fresh verification code; a revoked one is refused.
+  // Registers a device (or registers it again). A signed enrolment must
+  // verify, and an unsigned one is refused when the settings require proof
+  // (both ErrUnproven, audited, nothing else written). A new device, or a
+  // pending one enrolling with proof, gets a fresh verification code; an
+  // unsigned enrolment of a known device changes nothing (unchanged); a
+  // revoked device is refused.
   Result<EnrollResult> Enroll(const Enrollment& e, const std::string& address);
   // Approves a pending device named by its verification code (while the
   // code is valid), its ID, or an unambiguous ID prefix of 8 or more digits.
@@ -218,6 +235,30 @@ class Service {
   // Writes an event of the Gateway's own (a webhook delivery given up).
   Result<void> Note(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 
+  // ---- locks and revocation ----
+
+  // Locks a person, device (ID or an unambiguous prefix of 8 or more
+  // digits) or host, for `duration` (zero: until lifted), and revokes its
+  // live certificates. ErrInvalid for a bad name or no reason, ErrNotFound
+  // for an unknown device.
+  struct Locked {
+    store::Lock lock;
+    std::vector<std::int64_t> revoked;  // serials
+  };
+  Result<Locked> AddLock(LockKind kind, std::string_view name, std::chrono::seconds duration, std::string_view reason,
+                         const Actor& actor);
+  // Ends the locks in force on it; returns how many (ErrNotFound: none).
+  Result<std::int64_t> LiftLock(LockKind kind, std::string_view name, const Actor& actor);
+  // The locks in force, oldest first.
+  Result<std::vector<store::Lock>> Locks();
+  // The revocation list: every revoked certificate still valid, under the
+  // issuer's CA key, as of now.
+  Result<KrlSnapshot> RevocationList();
+  Result<std::int64_t> KrlVersion();
+  // A host fetched the list of this version from `address`.
+  Result<void> RecordKrlFetch(std::string_view host, std::string_view address, std::int64_t version);
+  Result<std::vector<store::KrlFetch>> KrlFetches();
+
   const Settings& settings() const { return settings_; }
   // Set before the service is used by more than one thread; outlives it.
   void SetListener(Listener* l) { listener_ = l; }
@@ -253,6 +294,8 @@ class Service {
   Result<config::Rule> ruleFor(const Resolved& host, std::string_view user, std::string_view asked) const;
   // The one principal a certificate for `r` names.
   Result<std::string> principalFor(const store::Request& r) const;
+  // Writes the audit event of an enrolment refused with `why`, and returns it.
+  Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).
   Result<void> approvePending(store::Tx& tx, store::Device& d, const Actor& actor, const std::string& owner,
                               bool by_code, const Time& now);

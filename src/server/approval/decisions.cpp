@@ -9,6 +9,7 @@
 #include "protocol/ssh_wire.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 namespace {
@@ -78,6 +79,7 @@ Result<store::Request> Service::Approve(std::string_view id, const Approver& app
               refuse(ErrSelfApproval, name + " may not approve request " + r.id + ", made from their own device"));
         }
         ZEL_TRY(MayDecide(r, approver));
+        ZEL_TRY(checkUnlocked(tx, *dev, r.target_host, now));
         if (auto added = tx.AddApproval({r.id, name, now}); !added) {
           if (added.error().Is(store::ErrConflict)) {
             return Fail(refuse(ErrAlreadyApproved, name + " has already approved request " + r.id));

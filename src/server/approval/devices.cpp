@@ -1,10 +1,38 @@
 // Devices: registration, approval (by code, ID or prefix), revocation.
 
 #include "base/crypto.h"
+#include "protocol/records.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
+
+namespace {
+
+constexpr std::string_view kProofRequired = "enrollment must be signed by the device key; update zel";
+constexpr std::string_view kPendingUnproven =
+    "this device is waiting for approval; its verification code was shown when it enrolled. Enrolling again "
+    "with a current zel renews the code";
+
+// True when the signed body says what `e` says: what the signature proves
+// is about the body, so the record enrolled must be the body's.
+bool SameAsBody(const Enrollment& e) {
+  auto b = protocol::EnrollRequestFrom(e.body);
+  return b && b->DeviceID == e.device_id && b->PublicKey == e.public_key && b->KeyType == e.key_type &&
+         b->KeySource == e.key_source && b->FallbackReason == e.fallback_reason && b->Name == e.name &&
+         b->Hostname == e.hostname && b->OSType == e.os_type && b->OSVersion == e.os_version;
+}
+
+}  // namespace
+
+Result<EnrollResult> Service::refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why) {
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    return tx.AppendAudit(Event(audit::kDeviceEnrollRefused, actor, e.device_id, json::Object{{"reason", why.Text()}}));
+  });
+  ZEL_TRY(ok);
+  return Fail(why);
+}
 
 Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& address) {
   if (e.key_type != "ed25519") return Fail(refuse(ErrInvalid, "only ed25519 device keys are supported"));
@@ -13,13 +41,38 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
     return Fail(refuse(ErrInvalid, "device_id does not match public_key"));
   }
   const Time now = clock_().ToUTC();
+  const Actor actor = Actor::Device(e.device_id, address);
+  // Whoever holds only the public key may send everything but a signature.
+  const bool proven = protocol::EnrollRequestSigned(e.body);
+  if (proven) {
+    if (auto ok = protocol::VerifyEnrollSignature(e.body, now); !ok) {
+      // Its own text, matching both the protocol's reason and ours.
+      return refuseEnrollment(e, actor, ok.error().Wrapf("%w").Matching(ErrUnproven));
+    }
+    if (!SameAsBody(e)) return Fail(refuse(ErrInvalid, "enrollment does not match its signed body"));
+  } else if (settings_.require_proof) {
+    return refuseEnrollment(e, actor, refuse(ErrUnproven, std::string(kProofRequired)));
+  }
   EnrollResult out;
   bool pending_notice = false;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    out = EnrollResult{};
+    pending_notice = false;
     ZEL_TRY_ASSIGN(auto existing, tx.GetDevice(e.device_id));
     store::Device d = existing.value_or(store::Device{});
     const bool is_new = !existing.has_value();
     if (!is_new && d.status == DeviceStatus::kRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
+    if (!is_new && !proven) {
+      // A known device's details and code change only for the key's holder;
+      // the answer is what it would be, less the code already shown.
+      out.device = d;
+      out.approved = d.status == DeviceStatus::kApproved;
+      out.unchanged = true;
+      if (!out.approved) out.note = std::string(kPendingUnproven);
+      return tx.AppendAudit(
+          Event(audit::kDeviceEnrollUnchanged, actor, d.id,
+                json::Object{{"name", d.name}, {"status", std::string(store::StatusWord(d.status))}}));
+    }
     d.id = e.device_id;
     d.public_key = e.public_key;
     d.key_type = e.key_type;
@@ -47,13 +100,14 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
       d.code_expires = now.Add(settings_.code_ttl);
     }
     ZEL_TRY(tx.PutDevice(d));
-    auto ev = Event(audit::kDeviceEnrolled, Actor::Device(d.id, address), d.id,
+    auto ev = Event(audit::kDeviceEnrolled, actor, d.id,
                     json::Object{{"name", d.name},
                                  {"hostname", d.hostname},
                                  {"key_type", d.key_type},
                                  {"key_source", d.key_source},
                                  {"status", std::string(store::StatusWord(d.status))},
-                                 {"first", is_new}});
+                                 {"first", is_new},
+                                 {"signed", proven}});
     ZEL_TRY(tx.AppendAudit(ev));
     out.device = d;
     out.approved = d.status == DeviceStatus::kApproved;
@@ -169,6 +223,11 @@ Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& ac
     d.decided_by = actor.Who();
     ZEL_TRY(tx.PutDevice(d));
     ZEL_TRY(tx.AppendAudit(Event(audit::kDeviceRevoked, actor, d.id, json::Object{{"name", d.name}})));
+    // Its live certificates go on the revocation list (the serials are in
+    // the certificate.revoked event written there).
+    if (auto revoked = revokeLiveCertificates(tx, {LockKind::kDevice, d.id}, "device revoked", actor, now); !revoked) {
+      return Fail(revoked.error());
+    }
     // Its undecided requests go with it.
     ZEL_TRY_ASSIGN(auto pending, tx.ListRequests({.pending_only = true, .limit = 100000}));
     for (store::Request& r : pending) {

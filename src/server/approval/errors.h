@@ -9,6 +9,9 @@ inline constexpr Code ErrUnknownDevice{"device not registered"};
 inline constexpr Code ErrDeviceNotApproved{"device not approved"};
 inline constexpr Code ErrDeviceRevoked{"device revoked"};
 inline constexpr Code ErrBadSignature{"invalid device signature"};
+// An enrolment whose signature does not check out, or an unsigned one where
+// proof is required.
+inline constexpr Code ErrUnproven{"enrollment not proven by the device key"};
 inline constexpr Code ErrInvalid{"invalid request"};
 inline constexpr Code ErrReplayed{"request replayed"};
 inline constexpr Code ErrNotFound{"not found"};

@@ -8,6 +8,7 @@
 #include "protocol/principal.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 
@@ -81,9 +82,11 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     }
     if (dev.status == DeviceStatus::kRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
     if (dev.status != DeviceStatus::kApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
+    // A lock on a host holds for every name it is known by.
+    ZEL_TRY_ASSIGN(const Resolved host, resolveHost(tx, msg.TargetHost));
+    ZEL_TRY(checkUnlocked(tx, dev, host.name, now));
     if (admit) ZEL_TRY(admit(dev));
     // Told only to a device that may list the servers anyway.
-    ZEL_TRY_ASSIGN(const Resolved host, resolveHost(tx, msg.TargetHost));
     ZEL_TRY_ASSIGN(const config::Rule rule, ruleFor(host, msg.TargetUser, msg.TargetHost));
     if (rule.require_reason && reason.empty()) {
       return Fail(refuse(ErrReasonRequired, "a reason is required to connect as " + msg.TargetUser + " to " +

@@ -7,6 +7,7 @@ namespace zel::server::approval {
 Settings SettingsFrom(const config::Config& c) {
   Settings s;
   s.code_ttl = c.enrollment.code_ttl;
+  s.require_proof = c.enrollment.require_proof;
   s.pending_timeout = c.requests.pending_timeout;
   s.clock_skew = c.requests.clock_skew;
   s.validity = c.certificates.validity;

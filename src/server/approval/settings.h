@@ -14,6 +14,7 @@ namespace zel::server::approval {
 // By default the configuration's defaults.
 struct Settings {
   std::chrono::seconds code_ttl = config::Defaults().enrollment.code_ttl;
+  bool require_proof = config::Defaults().enrollment.require_proof;
   std::chrono::seconds pending_timeout = config::Defaults().requests.pending_timeout;
   std::chrono::seconds clock_skew = config::Defaults().requests.clock_skew;
   std::chrono::seconds validity = config::Defaults().certificates.validity;

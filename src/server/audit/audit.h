@@ -14,6 +14,11 @@ inline constexpr std::string_view kDeviceEnrolled = "device.enrolled";
 inline constexpr std::string_view kDeviceApproved = "device.approved";
 inline constexpr std::string_view kDeviceRevoked = "device.revoked";
 inline constexpr std::string_view kDeviceCodeRefused = "device.code_refused";  // a wrong verification code
+// An enrolment refused for its proof of possession (a bad signature, or none
+// where one is required), and an unsigned one of a known device, which
+// changes nothing.
+inline constexpr std::string_view kDeviceEnrollRefused = "device.enroll_refused";
+inline constexpr std::string_view kDeviceEnrollUnchanged = "device.enroll_unchanged";
 // Certificate requests.
 inline constexpr std::string_view kRequestCreated = "request.created";
 inline constexpr std::string_view kRequestApproval = "request.approval";  // one approval, more needed
@@ -22,6 +27,10 @@ inline constexpr std::string_view kRequestDenied = "request.denied";
 inline constexpr std::string_view kRequestExpired = "request.expired";
 inline constexpr std::string_view kRequestEscalated = "request.escalated";
 inline constexpr std::string_view kCertificateIssued = "certificate.issued";
+// Revocation: certificates put on the list, and locks on a user, device or host.
+inline constexpr std::string_view kCertificateRevoked = "certificate.revoked";
+inline constexpr std::string_view kLockAdded = "lock.added";
+inline constexpr std::string_view kLockLifted = "lock.lifted";
 // Servers devices may reach.
 inline constexpr std::string_view kServerAdded = "server.added";
 inline constexpr std::string_view kServerRemoved = "server.removed";

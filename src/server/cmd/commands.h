@@ -3,11 +3,17 @@
 // command takes --state DIR; results go to standard output in plain lines
 // with details indented by two spaces; an error comes back to main.
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
+
+namespace CLI {
+class App;
+}
 
 namespace zel::server::cmd {
 
@@ -58,5 +64,19 @@ struct HostSetupFlags {
 };
 Result<void> runHostSetup(const std::string& state, const std::string& name, const HostSetupFlags& flags,
                           std::FILE* out);
+
+// Locks and the revocation list (locks.cpp): lock, unlock, locks, krl,
+// added to the parser; each runs against `state` and leaves its outcome in
+// `result`.
+void addRevocationCommands(CLI::App& app, std::string& state, Result<void>& result, std::FILE* out);
+Result<void> runLock(const std::string& state, const std::string& kind, const std::string& name,
+                     const std::string& duration, const std::string& reason, std::FILE* out);
+Result<void> runUnlock(const std::string& state, const std::string& kind, const std::string& name, std::FILE* out);
+Result<void> runLocks(const std::string& state, std::FILE* out);
+Result<void> runKrl(const std::string& state, const std::string& interval, std::FILE* out);
+// "30m", "8h", "7d": how long a lock lasts.
+Result<std::chrono::seconds> parseLockDuration(std::string_view text);
+// The revocation list of the state as it stands, for a host to start with.
+Result<Bytes> currentRevocationList(const std::string& state);
 
 }  // namespace zel::server::cmd

@@ -8,7 +8,6 @@
 #include "server/cmd/commands.h"
 #include "server/cmd/state.h"
 #include "server/config/config.h"
-#include "server/hosts/krl.h"
 #include "server/hosts/setup_script.h"
 
 namespace zel::server::cmd {
@@ -62,8 +61,7 @@ Result<void> runHostSetup(const std::string& state, const std::string& name, con
     ZEL_TRY_ASSIGN_WRAP(auto pem, ReadSecretFile(flags.ca_bundle, kMaxCaBundle), "CA bundle");
     in.ca_bundle = pem;
   }
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  in.krl = hosts::EmptyKrl(static_cast<std::uint64_t>(now.count()));
+  ZEL_TRY_ASSIGN(in.krl, currentRevocationList(state));
   ZEL_TRY_ASSIGN(auto script, hosts::SetupScript(in));
   std::fputs(script.c_str(), out);
   return {};

@@ -146,6 +146,7 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   hsetup->add_option("--interval", host_flags.interval, "How often the host fetches the revocation list")
       ->capture_default_str();
   hsetup->callback([&] { result = runHostSetup(state, host_name, host_flags, out); });
+  addRevocationCommands(app, state, result, out);
 
   // CLI11 reports parse errors, help and the version by throwing; they stop here.
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first

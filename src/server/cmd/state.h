@@ -41,6 +41,7 @@ class UserCertIssuer : public approval::CertIssuer {
  public:
   explicit UserCertIssuer(const ca::CAIssuer& ca) : ca_(ca) {}
   Result<Bytes> Issue(const approval::CertSpec& spec) override;
+  Bytes CAPublicKey() const override { return ca_.UserCA().PublicKeyBlob(); }
 
  private:
   const ca::CAIssuer& ca_;

@@ -266,6 +266,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Seconds("code_ttl_seconds", c.enrollment.code_ttl, 30, 7 * 86400);
          r.Int("rate_per_minute", c.enrollment.rate_per_minute, 1, 100000);
          r.Int("rate_burst", c.enrollment.rate_burst, 1, 100000);
+         r.Bool("require_proof", c.enrollment.require_proof);
          return r.Done();
        }},
       {"requests",
@@ -456,6 +457,12 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 # team enrolling at once.
 #rate_per_minute = {enrollment.rate_per_minute}
 #rate_burst = {enrollment.rate_burst}
+# Refuse an enrolment that is not signed by the device's own key (a
+# current zel signs). With it off, an unsigned enrolment of a new device is
+# let in, and one of a known device changes nothing; a signature that is
+# sent is always checked. Without this line the setting is
+# {enrollment.require_proof}.
+require_proof = true
 
 [requests]
 # An undecided certificate request expires after this long.
@@ -602,6 +609,7 @@ std::string DefaultConfigText() {
       {"enrollment.code_ttl_seconds", TomlText(d.enrollment.code_ttl)},
       {"enrollment.rate_per_minute", TomlText(d.enrollment.rate_per_minute)},
       {"enrollment.rate_burst", TomlText(d.enrollment.rate_burst)},
+      {"enrollment.require_proof", TomlText(d.enrollment.require_proof)},
       {"requests.pending_timeout_seconds", TomlText(d.requests.pending_timeout)},
       {"requests.clock_skew_seconds", TomlText(d.requests.clock_skew)},
       {"requests.rate_per_minute", TomlText(d.requests.rate_per_minute)},

@@ -77,6 +77,9 @@ struct Config {
     std::chrono::seconds code_ttl{600};
     int rate_per_minute = 10;  // enrolments per peer address
     int rate_burst = 30;
+    // Refuse enrolments not signed by the device key. Off for a file that
+    // does not name it, so clients that do not sign yet still enroll.
+    bool require_proof = false;
   } enrollment;
 
   struct Requests {

@@ -137,7 +137,7 @@ std::string fill(std::string_view text, const std::map<std::string, std::string,
   return out;
 }
 
-std::string wrapped(std::string b64) {
+std::string wrapped(const std::string& b64) {
   std::string out;
   for (std::size_t i = 0; i < b64.size(); i += 76) out.append(b64, i, 76).push_back('\n');
   return out;

@@ -243,6 +243,38 @@ ALTER TABLE audit ADD COLUMN device_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX audit_by_action ON audit(action, at);
 )sql",
      copyAuditDetails},
+    // 6: revocation: certificates taken back before their time, the
+    // revocation list's version, locks on people, devices and hosts, and
+    // each host's last fetch of the list.
+    {R"sql(
+CREATE TABLE revoked_certificates (
+  serial     {int} PRIMARY KEY REFERENCES certificates(serial),
+  revoked_at {int} NOT NULL,
+  reason     TEXT NOT NULL,
+  revoked_by TEXT NOT NULL
+);
+INSERT INTO counters VALUES ('krl_version', 0);
+
+CREATE TABLE locks (
+  id         {id},
+  kind       {key} NOT NULL,
+  name       {key} NOT NULL,
+  reason     TEXT NOT NULL,
+  locked_by  TEXT NOT NULL,
+  created_at {int} NOT NULL,
+  until_at   {int},
+  lifted_at  {int},
+  lifted_by  TEXT NOT NULL
+);
+CREATE INDEX locks_in_force ON locks(kind, name) WHERE lifted_at IS NULL;
+
+CREATE TABLE krl_fetches (
+  host    {key} PRIMARY KEY,
+  at      {int} NOT NULL,
+  address TEXT NOT NULL,
+  version {int} NOT NULL
+);
+)sql"},
     // 7: hosts by their canonical names, with aliases; a request keeps the
     // host as asked beside the canonical one, and its certificate's
     // principal.
@@ -275,7 +307,7 @@ std::vector<TableColumns> DescribedTables() {
   return {describe(kDevices),   describe(kRequests),       describe(kApprovals),   describe(kCertificates),
           describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
           describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
-          describe(kOutgoing)};
+          describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

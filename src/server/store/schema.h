@@ -195,4 +195,29 @@ struct Migration {
 std::span<const Migration> Migrations();
 inline int SchemaVersion() { return static_cast<int>(Migrations().size()); }
 
+// ---- revocation ----
+
+inline constexpr Column<CertificateRevocation> kRevocationColumns[] = {
+    Col<&CertificateRevocation::serial>("serial", kKey),
+    Col<&CertificateRevocation::revoked_at>("revoked_at"),
+    Col<&CertificateRevocation::reason>("reason"),
+    Col<&CertificateRevocation::by>("revoked_by"),
+};
+inline constexpr Table<CertificateRevocation> kRevocations{"revoked_certificates", kRevocationColumns};
+
+inline constexpr Column<Lock> kLockColumns[] = {
+    Col<&Lock::id>("id", kKey | kAssigned), Col<&Lock::kind>("kind"),           Col<&Lock::name>("name"),
+    Col<&Lock::reason>("reason"),           Col<&Lock::by>("locked_by"),        Col<&Lock::created_at>("created_at"),
+    Col<&Lock::until>("until_at"),          Col<&Lock::lifted_at>("lifted_at"), Col<&Lock::lifted_by>("lifted_by"),
+};
+inline constexpr Table<Lock> kLocks{"locks", kLockColumns};
+
+inline constexpr Column<KrlFetch> kKrlFetchColumns[] = {
+    Col<&KrlFetch::host>("host", kKey),
+    Col<&KrlFetch::at>("at"),
+    Col<&KrlFetch::address>("address"),
+    Col<&KrlFetch::version>("version"),
+};
+inline constexpr Table<KrlFetch> kKrlFetches{"krl_fetches", kKrlFetchColumns};
+
 }  // namespace zel::server::store

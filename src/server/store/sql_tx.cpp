@@ -40,6 +40,24 @@ std::string IsPending() {
   return "status = '" + std::string(StatusWord(Status::kPending)) + "'";
 }
 
+// A live certificate with its request and the request's device.
+inline constexpr Column<LiveCertificate> kLiveCertificateColumns[] = {
+    Col<&LiveCertificate::serial>("certificates.serial"),
+    Col<&LiveCertificate::request_id>("certificates.request_id"),
+    Col<&LiveCertificate::device_id>("requests.device_id"),
+    Col<&LiveCertificate::owner>("COALESCE(devices.owner, '')"),
+    Col<&LiveCertificate::target_user>("requests.target_user"),
+    Col<&LiveCertificate::target_host>("requests.target_host"),
+    Col<&LiveCertificate::valid_before>("certificates.valid_before"),
+};
+inline constexpr Table<LiveCertificate> kLiveCertificates{"certificates", kLiveCertificateColumns};
+
+struct RowSerial {
+  std::int64_t serial = 0;
+};
+inline constexpr Column<RowSerial> kSerialColumns[] = {Col<&RowSerial::serial>("revoked_certificates.serial")};
+inline constexpr Table<RowSerial> kSerials{"revoked_certificates", kSerialColumns};
+
 // A statement's parameters, from values that always encode.
 template <class... A>
 std::array<Value, sizeof...(A)> args(const A&... a) {
@@ -132,6 +150,31 @@ struct Statements {
   const std::string outgoing_take =
       (*this)("DELETE FROM outgoing WHERE id IN (SELECT id FROM outgoing ORDER BY id LIMIT ?" +
               std::string(d.skip_locked) + ") RETURNING " + SelectList(kOutgoing));
+
+  const std::string live_certificates =
+      (*this)("SELECT " + SelectList(kLiveCertificates) +
+              " FROM certificates JOIN requests ON requests.id = certificates.request_id"
+              " LEFT JOIN devices ON devices.id = requests.device_id WHERE certificates.valid_before > ? AND NOT EXISTS"
+              " (SELECT 1 FROM revoked_certificates WHERE revoked_certificates.serial = certificates.serial)"
+              " ORDER BY certificates.serial");
+  const std::string certificate_revoke = (*this)(InsertNew(kRevocations));
+  const std::string revoked_serials =
+      (*this)("SELECT " + SelectList(kSerials) +
+              " FROM revoked_certificates JOIN certificates ON certificates.serial = revoked_certificates.serial"
+              " WHERE certificates.valid_before > ? ORDER BY revoked_certificates.serial");
+  const std::string krl_bump =
+      (*this)("UPDATE counters SET value = value + 1 WHERE name = 'krl_version' RETURNING " + SelectList(kCounters));
+  const std::string krl_version = (*this)(Select(kCounters) + " WHERE name = 'krl_version'");
+  const std::string fetch_put = (*this)(Upsert(kKrlFetches));
+  const std::string fetch_list = (*this)(Select(kKrlFetches) + " ORDER BY host");
+
+  const std::string lock_add = (*this)(Insert(kLocks));
+  const std::string lock_list = (*this)(Select(kLocks) +
+                                        " WHERE lifted_at IS NULL AND (until_at IS NULL OR until_at > ?)"
+                                        " ORDER BY created_at, id");
+  const std::string lock_lift = (*this)(
+      "UPDATE locks SET lifted_at = ?, lifted_by = ? WHERE kind = ? AND name = ? AND lifted_at IS NULL"
+      " AND (until_at IS NULL OR until_at > ?)");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -373,6 +416,47 @@ Result<std::vector<Outgoing>> SqlTx::TakeOutgoing(std::size_t limit) {
   auto rows = many(s_.outgoing_take, kOutgoing, args(static_cast<std::int64_t>(limit)));
   if (rows) std::sort(rows->begin(), rows->end(), [](const Outgoing& a, const Outgoing& b) { return a.id < b.id; });
   return rows;
+}
+
+// ---- revocation ----
+
+Result<std::vector<LiveCertificate>> SqlTx::ListLiveCertificates(const Time& now) {
+  return many(s_.live_certificates, kLiveCertificates, args(now));
+}
+Result<bool> SqlTx::RevokeCertificate(const CertificateRevocation& r) {
+  std::vector<Value> params;
+  if (auto ok = BindWritten(kRevocations, r, params); !ok) return Fail(ok.error());
+  auto n = exec(s_.certificate_revoke, params);
+  if (!n) return Fail(n.error());
+  return *n == 1;
+}
+Result<std::vector<std::int64_t>> SqlTx::RevokedSerials(const Time& now) {
+  auto rows = many(s_.revoked_serials, kSerials, args(now));
+  if (!rows) return Fail(rows.error());
+  std::vector<std::int64_t> out;
+  for (const RowSerial& r : *rows) out.push_back(r.serial);
+  return out;
+}
+Result<std::int64_t> SqlTx::BumpKrlVersion() {
+  auto c = one(s_.krl_bump, kCounters, {});
+  if (!c) return Fail(c.error());
+  if (!*c) return Fail(Error::Of(StorageError{"revocation list version counter missing"}));
+  return (*c)->value;
+}
+Result<std::int64_t> SqlTx::KrlVersion() {
+  auto c = one(s_.krl_version, kCounters, {});
+  if (!c) return Fail(c.error());
+  if (!*c) return Fail(Error::Of(StorageError{"revocation list version counter missing"}));
+  return (*c)->value;
+}
+Result<void> SqlTx::RecordKrlFetch(const KrlFetch& f) { return write(s_.fetch_put, kKrlFetches, f); }
+Result<std::vector<KrlFetch>> SqlTx::ListKrlFetches() { return many(s_.fetch_list, kKrlFetches, {}); }
+
+Result<void> SqlTx::AddLock(const Lock& l) { return write(s_.lock_add, kLocks, l); }
+Result<std::vector<Lock>> SqlTx::ListLocks(const Time& now) { return many(s_.lock_list, kLocks, args(now)); }
+Result<std::int64_t> SqlTx::LiftLocks(std::string_view kind, std::string_view name, const Time& now,
+                                      std::string_view by) {
+  return exec(s_.lock_lift, args(now, by, kind, name, now));
 }
 
 }  // namespace zel::server::store

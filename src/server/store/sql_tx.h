@@ -71,6 +71,19 @@ class SqlTx final : public Tx {
   Result<void> AddOutgoing(const Outgoing& o) override;
   Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) override;
 
+  Result<std::vector<LiveCertificate>> ListLiveCertificates(const Time& now) override;
+  Result<bool> RevokeCertificate(const CertificateRevocation& r) override;
+  Result<std::vector<std::int64_t>> RevokedSerials(const Time& now) override;
+  Result<std::int64_t> BumpKrlVersion() override;
+  Result<std::int64_t> KrlVersion() override;
+  Result<void> RecordKrlFetch(const KrlFetch& f) override;
+  Result<std::vector<KrlFetch>> ListKrlFetches() override;
+
+  Result<void> AddLock(const Lock& l) override;
+  Result<std::vector<Lock>> ListLocks(const Time& now) override;
+  Result<std::int64_t> LiftLocks(std::string_view kind, std::string_view name, const Time& now,
+                                 std::string_view by) override;
+
  private:
   template <class R>
   Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);

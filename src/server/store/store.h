@@ -330,6 +330,82 @@ class OutgoingTable {
   virtual Result<std::vector<Outgoing>> TakeOutgoing(std::size_t limit) = 0;
 };
 
+// ---- revocation: revoked certificates, locks, the hosts' fetches ----
+
+// A certificate taken back before its time. Its serial goes on the
+// revocation list the hosts' sshd reads until the certificate expires.
+struct CertificateRevocation {
+  std::int64_t serial = 0;
+  Time revoked_at;
+  std::string reason;
+  std::string by;  // the actor
+};
+
+// A certificate still within its validity and not revoked, with what it
+// was issued for: the requesting device, its owner, the target.
+struct LiveCertificate {
+  std::int64_t serial = 0;
+  std::string request_id;
+  std::string device_id, owner;
+  std::string target_user, target_host;  // target_host as requested
+  Time valid_before;
+};
+
+// A lock on a person (a device's owner), a device or a host: while it is in
+// force no request for it is made or approved.
+struct Lock {
+  std::int64_t id = 0;  // assigned by the store, increasing
+  std::string kind;     // "user", "device", "host"
+  std::string name;     // lower case (a device's whole ID, a canonical host name)
+  std::string reason;
+  std::string by;
+  Time created_at;
+  Time until;  // zero: until lifted
+  Time lifted_at;
+  std::string lifted_by;
+};
+
+// A host's last fetch of the revocation list.
+struct KrlFetch {
+  std::string host;  // canonical
+  Time at;
+  std::string address;
+  std::int64_t version = 0;
+};
+
+class RevocationTable {
+ public:
+  virtual ~RevocationTable() = default;
+  // Issued certificates whose validity ends after `now`, not revoked, by
+  // serial.
+  virtual Result<std::vector<LiveCertificate>> ListLiveCertificates(const Time& now) = 0;
+  // False when the certificate was revoked already (nothing changes).
+  virtual Result<bool> RevokeCertificate(const CertificateRevocation& r) = 0;
+  // The serials of revoked certificates whose validity ends after `now`,
+  // in order.
+  virtual Result<std::vector<std::int64_t>> RevokedSerials(const Time& now) = 0;
+  // The revocation list's version: bumped by every change, read.
+  virtual Result<std::int64_t> BumpKrlVersion() = 0;
+  virtual Result<std::int64_t> KrlVersion() = 0;
+  // Keeps a host's fetch in place of its last one.
+  virtual Result<void> RecordKrlFetch(const KrlFetch& f) = 0;
+  // Every host's last fetch, by host.
+  virtual Result<std::vector<KrlFetch>> ListKrlFetches() = 0;
+};
+
+class LockTable {
+ public:
+  virtual ~LockTable() = default;
+  virtual Result<void> AddLock(const Lock& l) = 0;
+  // The locks in force at `now` (not lifted, not past their until), oldest
+  // first.
+  virtual Result<std::vector<Lock>> ListLocks(const Time& now) = 0;
+  // Lifts the locks of this kind and name in force at `now`; returns how
+  // many.
+  virtual Result<std::int64_t> LiftLocks(std::string_view kind, std::string_view name, const Time& now,
+                                         std::string_view by) = 0;
+};
+
 // Every table in one transaction.
 class Tx : public DeviceTable,
            public RequestTable,
@@ -340,7 +416,9 @@ class Tx : public DeviceTable,
            public ApproverTable,
            public WebSessionTable,
            public AuditTable,
-           public OutgoingTable {};
+           public OutgoingTable,
+           public RevocationTable,
+           public LockTable {};
 
 class Store {
  public:

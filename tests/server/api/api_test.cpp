@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "protocol/canonical.h"
 #include "protocol/messages.h"
 #include "protocol/signature.h"
 #include "support/fake_device_key.h"
@@ -46,6 +47,24 @@ class ApiTest : public zel::testing::GatewayStoreTest {
     return R"({"os_type":"linux","device_id":")" + k.id() + R"(","name":"laptop","hostname":"laptop",)" +
            R"("os_version":"Linux","public_key":")" + Base64Encode(k.pair.public_key) +
            R"(","key_type":"ed25519","key_source":"software","fallback_reason":"platform"})";
+  }
+
+  // The body a current client sends for `k`, signed by `signer`, with
+  // `extra` members (signed too) before the signature.
+  std::string SignedEnrollBody(const DeviceKey& k, const DeviceKey& signer, const std::string& extra = "") {
+    auto body = json::Parse(EnrollBody(k));
+    EXPECT_TRUE(body);
+    if (!extra.empty()) {
+      auto more = json::Parse(extra);
+      EXPECT_TRUE(more && more->IsObject());
+      for (auto& [name, value] : more->AsObject()) body->AsObject()[name] = value;
+    }
+    body->AsObject()["signed_at"] = json::Value(FormatRFC3339(Time::FromUnix(now_.Unix())));
+    auto text = protocol::CanonicalJSON(*body);
+    EXPECT_TRUE(text);
+    body->AsObject()["signature"] = json::Value(
+        Base64Encode(signer.Sign(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))));
+    return *protocol::CanonicalJSON(*body);
   }
 
   // Enrolls through the API and approves the device.
@@ -113,6 +132,38 @@ TEST_F(ApiTest, EnrollmentAnswersWithACodeUntilApproved) {
   auto revoked = Call("POST", "/v1/devices/enroll", EnrollBody(k));
   EXPECT_EQ(revoked.status, 403);
   EXPECT_EQ(revoked.body, R"({"error":"device revoked"})");
+}
+
+TEST_F(ApiTest, EnrollmentIsCheckedForProofOfTheDeviceKey) {
+  DeviceKey k, stranger;
+  auto first = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, k, R"({"client_note":"new"})"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(json::Parse(first.body)->Find("verification_code"), nullptr);
+
+  // Unsigned again: still pending, and no code for whoever asked.
+  auto plain = Call("POST", "/v1/devices/enroll", EnrollBody(k));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body, R"({"approved":false,"device_id":")" + k.id() +
+                            R"(","message":"this device is waiting for approval; its verification code was shown )"
+                            R"(when it enrolled. Enrolling again with a current zel renews the code"})");
+
+  auto forged = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, stranger));
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_EQ(forged.body, R"({"error":"enrollment signature: does not verify with the device key"})");
+
+  auto renewed = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, k));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_NE(json::Parse(renewed.body)->Find("verification_code"), nullptr);
+
+  approval::Settings strict;
+  strict.require_proof = true;
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, strict, Clock());
+  Make(OptionsFrom(config::Defaults()));
+  DeviceKey fresh;
+  auto unsigned_new = Call("POST", "/v1/devices/enroll", EnrollBody(fresh));
+  EXPECT_EQ(unsigned_new.status, 401);
+  EXPECT_EQ(unsigned_new.body, R"({"error":"enrollment must be signed by the device key; update zel"})");
+  EXPECT_EQ(Call("POST", "/v1/devices/enroll", SignedEnrollBody(fresh, fresh)).status, 200);
 }
 
 TEST_F(ApiTest, MalformedEnrollmentsAreRefusedInTheirOwnWords) {

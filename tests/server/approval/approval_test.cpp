@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "json/reader.h"
+#include "protocol/records.h"
 #include "protocol/ssh_wire.h"
 #include "support/fake_device_key.h"
 #include "support/fake_issuer.h"
@@ -36,6 +38,16 @@ class ApprovalTest : public zel::testing::GatewayStoreTest {
     e.name = "laptop";
     e.hostname = "laptop";
     e.os_type = "linux";
+    return e;
+  }
+
+  // `e` as a current client sends it: signed by `k` at the test's now.
+  Enrollment Signed(Enrollment e, const DeviceKey& k) {
+    protocol::EnrollRequest r{e.os_type,         e.device_id,  e.name,     e.hostname,
+                              e.os_version,      e.public_key, e.key_type, e.key_source,
+                              e.fallback_reason, {},           {}};
+    EXPECT_TRUE(protocol::SignEnrollRequest(r, now_, [&](auto text) -> Result<Bytes> { return k.Sign(text); }));
+    e.body = json::Parse(protocol::EncodeEnrollRequest(r)).value();
     return e;
   }
 
@@ -82,9 +94,9 @@ TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
   EXPECT_EQ(first->code.size(), 9u);
   EXPECT_TRUE(first->code_expires.Equal(now_.Add(std::chrono::minutes(10))));
 
-  // Enrolling again renews the code; the old one no longer finds it.
+  // Enrolling again with proof renews the code; the old one no longer finds it.
   now_ = now_.Add(std::chrono::minutes(9));
-  auto again = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
+  auto again = svc_->Enroll(Signed(EnrollmentOf(k), k), "10.0.0.7");
   ASSERT_TRUE(again);
   if (again->code != first->code) {
     auto old = svc_->ApproveDevice(first->code, admin_);
@@ -96,7 +108,7 @@ TEST_F(ApprovalTest, EnrollmentGivesACodeThatApprovesTheDeviceUntilItExpires) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrExpired)) << late.error().Text();
 
-  auto renewed = svc_->Enroll(EnrollmentOf(k), "10.0.0.7");
+  auto renewed = svc_->Enroll(Signed(EnrollmentOf(k), k), "10.0.0.7");
   ASSERT_TRUE(renewed);
   auto ok = svc_->ApproveDevice(renewed->code, admin_);
   ASSERT_TRUE(ok) << ok.error().Text();

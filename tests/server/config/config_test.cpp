@@ -15,6 +15,10 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   EXPECT_EQ(c->certificates.extensions, std::vector<std::string>{"permit-pty"});
   EXPECT_EQ(c->requests.pending_timeout, std::chrono::seconds(300));
   EXPECT_EQ(c->storage.database, "gateway.db");
+  // A new state requires signed enrolments; a file that does not say so
+  // (an older state's) keeps letting unsigned ones in.
+  EXPECT_TRUE(c->enrollment.require_proof);
+  EXPECT_FALSE(ParseConfig("[enrollment]\nrate_burst = 5\n", "old.toml")->enrollment.require_proof);
   // Every commented setting, uncommented, is a valid file too.
   std::string all = DefaultConfigText();
   for (std::size_t at = 0; (at = all.find("\n#", at)) != std::string::npos;) {
