@@ -65,6 +65,8 @@ class RevocationTest : public ::testing::Test {
     auto enrolled = service().Enroll(e, "127.0.0.1");
     ASSERT_TRUE(enrolled) << enrolled.error().Text();
     ASSERT_TRUE(service().ApproveDevice(device_.id(), admin_, "alice"));
+    // A new state binds certificates to hosts: the host is a server.
+    ASSERT_TRUE(service().AddServer({"127.0.0.1", {sshd_->port()}}, admin_));
   }
 
   void TearDown() override {
