@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A loopback demo of zel: zel-gateway (a fresh state: keys, database,
-# configuration) and a throwaway sshd trusting its certificate authority on
-# this machine, a device enrolled in a temporary HOME and approved by its
-# verification code, and `zel connect` into a recorded shell once the request
-# is approved through zel-gateway's admin commands, each printed as it runs.
-# On a terminal you land in that shell (type exit to leave); without one, a
-# few commands run through the passthrough path. Both servers are stopped on
-# the way out, and the recording is left behind with the command that plays
-# it.
+# configuration) and a throwaway host on this machine, added as a server and
+# set up with the script `zel-gateway host setup` makes (its sshd runs the
+# installed zel.conf), a device enrolled in a temporary HOME and approved by
+# its verification code, and `zel connect` into a recorded shell once the
+# request is approved through zel-gateway's admin commands, each printed as
+# it runs. The certificate names LOGIN@127.0.0.1; a second host, set up for
+# another name, refuses it. On a terminal you land in the shell (type exit
+# to leave); without one, a few commands run through the passthrough path.
+# The servers are stopped on the way out, and the recording is left behind
+# with the command that plays it.
 #
 # ZEL_DEMO_BUILD_DIR picks another build directory (default: build); an
 # already configured one keeps its settings.
@@ -47,7 +49,7 @@ finish() {
   # Keys and server state go; the recording, if any, stays.
   rm -rf "$run" "$home/.zel/device_key" "$home/.zel/device_key.bak"
   echo
-  echo "== both servers stopped =="
+  echo "== the servers stopped =="
   local cast
   cast=$(ls -t "$home"/.zel/sessions/*.cast 2>/dev/null | head -n1 || true)
   if [ -n "$cast" ]; then
@@ -74,15 +76,30 @@ admin() {
 echo
 echo "== \$ zel-gateway init --state $state =="
 "$gateway" init --state "$state"
-"$gateway" ca-key --state "$state" >"$run/user_ca.pub"
 
 echo
-echo "== starting zel-gateway and a throwaway sshd on loopback =="
-loop_start_sshd "$run" "$run/user_ca.pub"
-admin server add 127.0.0.1 --port "$LOOP_SSHD_PORT"
+echo "== starting zel-gateway on loopback =="
 loop_start_gateway "$run" "$gateway" "$state"
 echo "Gateway: $LOOP_GW_URL (state in $state)"
-echo "sshd:    127.0.0.1:$LOOP_SSHD_PORT (accepts certificates from the Gateway's CA for $user)"
+
+# Each host as docs/deployment.md sets one up: a server of the Gateway, and
+# the script host setup prints, run here under a directory of its own
+# instead of /.
+host_port=$(loop_free_port)
+echo
+admin server add 127.0.0.1 --port "$host_port"
+echo "== \$ zel-gateway host setup 127.0.0.1 --gateway-url $LOOP_GW_URL > setup.sh; sh setup.sh --root $run/host =="
+loop_setup_host "$run/host" "$gateway" "$state" 127.0.0.1 "$LOOP_GW_URL"
+loop_start_sshd "$run/host" "$run/host/zel.conf" "$host_port" "$run"
+echo "sshd:    127.0.0.1:$host_port (takes certificates from the Gateway's CA for LOGIN@127.0.0.1 only)"
+
+# A second host, set up for another name: the first host's certificate is
+# no good there.
+other_port=$(loop_free_port)
+"$gateway" server add localhost --port "$other_port" --state "$state" >/dev/null
+loop_setup_host "$run/other" "$gateway" "$state" localhost "$LOOP_GW_URL"
+loop_start_sshd "$run/other" "$run/other/zel.conf" "$other_port" "$run"
+echo "sshd:    127.0.0.1:$other_port (set up as host localhost: LOGIN@localhost only)"
 
 # zel writes only under HOME and TMPDIR; ssh is the shim.
 export HOME=$home
@@ -102,22 +119,21 @@ echo
 echo "(an administrator approves the device by the code the user reads out)"
 admin device approve "$code"
 
-# The approver: waits for the request zel is about to make, then approves it
-# a moment later, in sight of the person watching.
-approve_next_request() {
-  local id= tries=600
-  while ((tries-- > 0)); do
+# The approver: approves each request zel makes a moment after it comes,
+# in sight of the person watching.
+approve_requests() {
+  local id=
+  while true; do
     id=$("$gateway" requests --pending --state "$state" 2>/dev/null | sed -n '/^[^ ][^ ]*$/{p;q}')
     if [ -n "$id" ]; then
       sleep 2
       echo
       admin request approve "$id"
-      return 0
     fi
     sleep 0.2
   done
 }
-approve_next_request &
+approve_requests &
 approver_pid=$!
 
 echo
@@ -135,5 +151,25 @@ else
 fi
 if [ "$status" -ne 0 ]; then
   echo "zel connect ended with status $status"
+  exit "$status"
 fi
-exit "$status"
+
+# The same road, with ssh sent to the other host: it trusts the same CA,
+# and refuses a certificate that names another host.
+echo
+echo "== \$ zel connect -p $other_port $user@127.0.0.1   (the host set up as localhost) =="
+echo "(approved for $user@127.0.0.1; the host set up as localhost takes only $user@localhost)"
+echo
+refused=0
+echo 'exit' | "$zel" connect -p "$other_port" "$user@127.0.0.1" || refused=$?
+if [ "$refused" -eq 0 ]; then
+  echo "the other host took a certificate for another host" >&2
+  exit 1
+fi
+if ! grep -q "Certificate does not contain an authorized principal" "$run/other/sshd.log"; then
+  echo "the other host refused the certificate for another reason:" >&2
+  cat "$run/other/sshd.log" >&2
+  exit 1
+fi
+echo "Refused, as it should be: $(grep -m1 -o 'Certificate does not contain an authorized principal' "$run/other/sshd.log")"
+exit 0

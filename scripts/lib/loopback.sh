@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# Loopback helpers for the demo, sourced by scripts/demo.sh: a throwaway sshd
-# that trusts one user certificate authority, an "ssh" shim that keeps the
-# system's ssh away from the user's own ~/.ssh (ssh finds its home directory
-# in the password database, not in HOME), and zel-gateway.
+# Loopback helpers for the demo, sourced by scripts/demo.sh: hosts set up
+# by zel-gateway's host setup script, throwaway sshds that run them, an
+# "ssh" shim that keeps the system's ssh away from the user's own ~/.ssh
+# (ssh finds its home directory in the password database, not in HOME), and
+# zel-gateway.
 # Everything they make lives in the directory they are given; only loopback
 # addresses are used.
 
@@ -23,30 +24,45 @@ loop_wait_port() {
   return 1
 }
 
-# loop_start_sshd DIR CA_PUBLIC_KEY_FILE
-# Starts sshd on a free port with its own host key, trusting only
-# certificates from that CA for the current user (no passwords, no
-# authorized keys). Sets LOOP_SSHD_PORT and LOOP_SSHD_PID, and writes
-# DIR/bin/ssh, the shim to put first on PATH.
+# loop_setup_host DIR GATEWAY_BINARY STATE_DIR NAME GATEWAY_URL
+# Sets host NAME up the way docs/deployment.md says, under DIR/root instead
+# of /: `zel-gateway host setup NAME` makes the script, which is run with
+# --root. DIR/zel.conf is then the installed sshd_config.d/zel.conf with its
+# paths moved under DIR/root (and, for an sshd that does not run as root,
+# its principals command run as this user, the only one it can use).
+loop_setup_host() {
+  local dir=$1 bin=$2 state=$3 name=$4 url=$5
+  mkdir -p "$dir/root"
+  "$bin" host setup "$name" --gateway-url "$url" --state "$state" >"$dir/setup.sh"
+  sh "$dir/setup.sh" --root "$dir/root" >"$dir/setup.out"
+  sed "s| /etc/ssh/zel/| $dir/root/etc/ssh/zel/|" "$dir/root/etc/ssh/sshd_config.d/zel.conf" >"$dir/zel.conf"
+  if [ "$(id -u)" -ne 0 ]; then
+    sed -i "s|^AuthorizedPrincipalsCommandUser nobody\$|AuthorizedPrincipalsCommandUser $(id -un)|" "$dir/zel.conf"
+  fi
+}
+
+# loop_start_sshd DIR ZEL_CONF PORT SHIM_DIR
+# Starts sshd on 127.0.0.1:PORT with its own host key, taking what ZEL_CONF
+# (a host's installed zel.conf) allows and nothing else (no passwords, no
+# authorized keys). Sets LOOP_SSHD_PID and adds it to those loop_stop stops;
+# adds the host key to SHIM_DIR/known_hosts and writes SHIM_DIR/bin/ssh,
+# the shim to put first on PATH.
 loop_start_sshd() {
-  local dir=$1 ca_pub=$2
-  mkdir -p "$dir/bin"
+  local dir=$1 conf=$2 port=$3 shim=$4
+  mkdir -p "$dir" "$shim/bin"
   ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/host_ed25519"
   # As root, sshd insists on its privilege-separation directory.
   if [ "$(id -u)" -eq 0 ]; then
     mkdir -p /run/sshd
   fi
-  local attempt
-  for attempt in 1 2 3; do
-    LOOP_SSHD_PORT=$(loop_free_port)
-    cat >"$dir/sshd_config" <<CONF
-Port $LOOP_SSHD_PORT
+  # The host's own file first: sshd keeps the first value it reads.
+  cat >"$dir/sshd_config" <<CONF
+Include $conf
+Port $port
 ListenAddress 127.0.0.1
 HostKey $dir/host_ed25519
 PidFile $dir/sshd.pid
-TrustedUserCAKeys $ca_pub
 AuthorizedKeysFile none
-AuthorizedPrincipalsFile none
 PermitRootLogin prohibit-password
 PubkeyAuthentication yes
 PasswordAuthentication no
@@ -59,33 +75,28 @@ X11Forwarding no
 AllowTcpForwarding no
 LogLevel VERBOSE
 CONF
-    /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null &
-    LOOP_SSHD_PID=$!
-    if loop_wait_port "$LOOP_SSHD_PORT" 10; then
-      break
-    fi
-    kill "$LOOP_SSHD_PID" 2>/dev/null || true
-    LOOP_SSHD_PID=
-  done
-  if [ -z "$LOOP_SSHD_PID" ]; then
+  /usr/sbin/sshd -D -f "$dir/sshd_config" -E "$dir/sshd.log" </dev/null &
+  LOOP_SSHD_PID=$!
+  LOOP_SSHD_PIDS="${LOOP_SSHD_PIDS:-} $LOOP_SSHD_PID"
+  if ! loop_wait_port "$port" 10; then
     echo "sshd did not start:" >&2
     cat "$dir/sshd.log" >&2 || true
     return 1
   fi
 
-  printf '[127.0.0.1]:%s %s\n' "$LOOP_SSHD_PORT" "$(cat "$dir/host_ed25519.pub")" >"$dir/known_hosts"
-  cat >"$dir/ssh_config" <<CONF
-UserKnownHostsFile $dir/known_hosts
+  printf '[127.0.0.1]:%s %s\n' "$port" "$(cat "$dir/host_ed25519.pub")" >>"$shim/known_hosts"
+  cat >"$shim/ssh_config" <<CONF
+UserKnownHostsFile $shim/known_hosts
 GlobalKnownHostsFile /dev/null
 UpdateHostKeys no
 LogLevel ERROR
 CONF
   # The shim's paths are quoted; only "$@" comes from the caller.
-  cat >"$dir/bin/ssh" <<SHIM
+  cat >"$shim/bin/ssh" <<SHIM
 #!/bin/sh
-exec /usr/bin/ssh -F '$dir/ssh_config' "\$@"
+exec /usr/bin/ssh -F '$shim/ssh_config' "\$@"
 SHIM
-  chmod 0755 "$dir/bin/ssh"
+  chmod 0755 "$shim/bin/ssh"
 }
 
 # loop_start_gateway DIR GATEWAY_BINARY STATE_DIR
@@ -112,10 +123,10 @@ loop_start_gateway() {
   return 1
 }
 
-# Stops whatever of the two servers is running.
+# Stops whatever of the servers is running.
 loop_stop() {
   local pid
-  for pid in "${LOOP_GW_PID:-}" "${LOOP_SSHD_PID:-}"; do
+  for pid in "${LOOP_GW_PID:-}" ${LOOP_SSHD_PIDS:-}; do
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -123,4 +134,5 @@ loop_stop() {
   done
   LOOP_GW_PID=
   LOOP_SSHD_PID=
+  LOOP_SSHD_PIDS=
 }

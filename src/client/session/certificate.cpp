@@ -50,7 +50,7 @@ std::string listText(const std::vector<std::string>& principals) {
 }  // namespace
 
 Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t, 32> public_key,
-                              std::string_view principal, const Time& now) {
+                              std::string_view principal, const Time& now, std::string_view bare_login) {
   protocol::SSHReader r(certificate);
   std::string_view type;
   if (!r.String(type) || type != kEd25519Cert) {
@@ -71,7 +71,7 @@ Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::sp
   if (!names) return Fail(Error::New("malformed"));
   // An empty list would let the certificate in as any login on any host
   // that trusts the CA; a second name would open a second door.
-  if (names->size() != 1 || names->front() != principal) {
+  if (names->size() != 1 || (names->front() != principal && (bare_login.empty() || names->front() != bare_login))) {
     return Fail(Error::New("for another login or host than the one asked for: " + listText(*names)));
   }
   // The certificate counts unsigned seconds since the epoch.

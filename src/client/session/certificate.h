@@ -19,12 +19,14 @@ inline constexpr std::int64_t kCertificateClockSkewSeconds = 300;
 
 // Checks the certificate blob (SSH wire encoding) against the 32-byte
 // Ed25519 public key it must certify and the one principal it must carry
-// ("login@host"), at `now`. Errors: "not an OpenSSH certificate for an
+// ("login@host"), at `now`. `bare_login`, when not empty, is accepted as
+// the one principal too: the answer of a Gateway that does not bind its
+// certificates to hosts names no host, and its certificates the login only. Errors: "not an OpenSSH certificate for an
 // Ed25519 key", "malformed", "a host certificate, not a user certificate",
 // "for another key than the one this request sent", "for another login or
 // host than the one asked for: <its principals>", "not valid before
 // <RFC 3339>", "expired at <RFC 3339>".
 Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t, 32> public_key,
-                              std::string_view principal, const Time& now);
+                              std::string_view principal, const Time& now, std::string_view bare_login = {});
 
 }  // namespace zel::session

@@ -42,8 +42,9 @@ std::string resetAdvice(const std::string& address) {
 
 // The principal the certificate must carry: the login on the host the
 // Gateway approved, which it names (canonically, inside the signed answer)
-// since it may know the host under another of its names; an older Gateway
-// names none, and the host asked for counts.
+// since it may know the host under another of its names; a Gateway that
+// does not bind names none, and the host asked for counts (or the bare
+// login, below).
 Result<std::string> expectedPrincipal(const std::string& user, const std::string& host, const std::string& approved) {
   return protocol::LoginPrincipal(user, approved.empty() ? host : approved);
 }
@@ -170,7 +171,10 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   // key, for this login on the host the Gateway approved, valid now, or
   // nothing is started.
   ZEL_TRY_ASSIGN_WRAP(auto principal, expectedPrincipal(user, host, approved.Host), "unusable certificate");
-  ZEL_TRY_WRAP(checkCertificate(approved.Certificate, eph.public_key, principal, Time::Now()), "unusable certificate");
+  // Only an answer naming no host may bring a certificate for the bare login.
+  const std::string bare_login = approved.Host.empty() ? user : std::string();
+  ZEL_TRY_WRAP(checkCertificate(approved.Certificate, eph.public_key, principal, Time::Now(), bare_login),
+               "unusable certificate");
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
 

@@ -213,8 +213,9 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     if (r.status == store::RequestStatus::kApproved) {
       p.Certificate = r.certificate;
       p.ExpiresAt = r.valid_before.ToUTC();
-      // The host the certificate is for, as its principal names it.
-      if (auto host = protocol::CanonicalHostName(r.target_host)) p.Host = std::move(*host);
+      // The host the certificate is for, as its principal names it; none
+      // while the Gateway does not bind certificates to hosts.
+      if (std::string host = approval::CertifiedHost(r); !host.empty()) p.Host = std::move(host);
     } else {
       p.ExpiresAt = r.expires_at.ToUTC();
     }
@@ -252,6 +253,7 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
       {&approval::ErrReasonRequired, 400},
       {&approval::ErrLocked, 403},
       {&approval::ErrLoginNotGranted, 403},
+      {&approval::ErrUnlistedHost, 403},
   };
   for (const Map& m : kMap) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());

@@ -72,6 +72,11 @@ class CertIssuer {
 // approved it, else "pending"; a decided one its decision.
 std::string_view WireStatus(const store::Request& r);
 
+// The host an approved request's certificate names in its principal
+// ("login@HOST"), canonical; empty when it names the bare login (a Gateway
+// that does not bind certificates to hosts).
+std::string CertifiedHost(const store::Request& r);
+
 // A request's reason is kept up to this many bytes.
 inline constexpr std::size_t kMaxReason = 500;
 
@@ -174,8 +179,13 @@ class Service {
   Result<std::vector<store::Device>> Devices();
 
   // Checks a certificate request as it arrives, finds its rule and records
-  // it as pending (or issues it at once under an auto-approving rule). A
-  // login the rule does not grant the device's owner is ErrLoginNotGranted.
+  // it as pending (or issues it at once under an auto-approving rule). The
+  // host asked for is resolved to its server's canonical name (any case, a
+  // trailing dot, an alias), which the request keeps and the rules match;
+  // a host that is no server is refused with ErrUnlistedHost on a Gateway
+  // that binds, unless unlisted hosts are allowed (they take the rule the
+  // configuration names for them). A login the rule does not grant the
+  // device's owner is ErrLoginNotGranted.
   // `admit`, when given, is asked once the device and its signature have
   // passed (a rate limit that strangers cannot spend for a device); its
   // refusal is returned as it is. ErrReasonRequired when the rule wants a
@@ -217,8 +227,18 @@ class Service {
   // The servers a device may reach (every server, for an approved device).
   Result<std::vector<store::Server>> ServersFor(std::string_view device_id);
   Result<std::vector<store::Server>> Servers();
-  Result<void> AddServer(const store::Server& s, const Actor& actor);
+  // Adds a server under its canonical name, or replaces its ports and
+  // aliases; the name and aliases are taken in any spelling. ErrInvalid for
+  // a bad name or port, ErrConflict for an alias that is another server's
+  // name or alias, or a name that is another server's alias. Returns the
+  // server as stored.
+  Result<store::Server> AddServer(const store::Server& s, const Actor& actor);
+  // ErrNotFound when no server has this name (an alias names none).
   Result<void> RemoveServer(std::string_view name, const Actor& actor);
+  // The server `name` (any spelling, or an alias) is; ErrUnlistedHost when
+  // it is none, unless unlisted hosts are allowed (then a server of that
+  // canonical name and no ports).
+  Result<store::Server> ServerFor(std::string_view name);
 
   Result<std::vector<store::AuditEvent>> Audit(const Time& since, std::size_t limit);
   // The decisions that match `q`, newest first, at most q.limit.
@@ -276,6 +296,17 @@ class Service {
   Result<store::Device> findDevice(store::Tx& tx, std::string_view code_or_id, const Time& now);
   // The owner's stored name, when `actor` may approve a device for them.
   Result<std::string> checkDeviceApproval(store::Tx& tx, const Actor& actor, std::string_view owner);
+  // What request host `asked` resolves to, in `tx`: the server's canonical
+  // name and whether it is a server at all.
+  struct Resolved {
+    std::string name;
+    bool listed = false;
+  };
+  Result<Resolved> resolveHost(store::Tx& tx, std::string_view asked);
+  // The rule a resolved host and login take; ErrUnlistedHost when none may.
+  Result<config::Rule> ruleFor(const Resolved& host, std::string_view user, std::string_view asked) const;
+  // The one principal a certificate for `r` names.
+  Result<std::string> principalFor(const store::Request& r) const;
   // Writes the audit event of an enrolment refused with `why`, and returns it.
   Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).

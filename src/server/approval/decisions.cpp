@@ -128,20 +128,19 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   spec.subject_key = protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(r.public_key.data(), 32));
   spec.serial = static_cast<std::uint64_t>(serial);
   spec.key_id = r.id;
-  // The login on this one host: a host accepts only principals naming itself.
-  ZEL_TRY_ASSIGN_WRAP(std::string principal, protocol::LoginPrincipal(r.target_user, r.target_host),
-                      "issue certificate");
+  ZEL_TRY_ASSIGN_WRAP(std::string principal, principalFor(r), "issue certificate");
   spec.principals = {principal};
   spec.valid_after = now.Add(-settings_.backdate);
   spec.valid_before = now.Add(r.validity_seconds > 0 ? std::chrono::seconds(r.validity_seconds) : settings_.validity);
   spec.extensions = settings_.extensions;
   if (settings_.pin_source_address) spec.source_address = r.address;
   ZEL_TRY_ASSIGN_WRAP(Bytes cert, issuer_.Issue(spec), "issue certificate");
-  ZEL_TRY(tx.InsertCertificate({serial, r.id, r.target_user, spec.valid_after, spec.valid_before, now}));
+  ZEL_TRY(tx.InsertCertificate({serial, r.id, principal, spec.valid_after, spec.valid_before, now}));
   r.status = RequestStatus::kApproved;
   r.decided_at = now;
   r.decided_by = std::move(who);
   r.serial = serial;
+  r.principal = principal;
   r.certificate = std::move(cert);
   r.valid_after = spec.valid_after;
   r.valid_before = spec.valid_before;

@@ -115,12 +115,12 @@ Result<std::string> Service::checkDeviceApproval(store::Tx& tx, const Actor& act
 }
 
 Result<void> loginGranted(const config::Rule& rule, const store::Device& dev, bool owner_known, std::string_view user,
-                          std::string_view host, bool bind_hosts) {
+                          std::string_view host, bool bind) {
   const std::string short_id = dev.id.substr(0, 16);
   if (dev.owner.empty()) {
     // Approved before owners were named: as before on a Gateway that does
     // not bind hosts, nothing on one that does.
-    if (!bind_hosts) return {};
+    if (!bind) return {};
     return Fail(refuse(ErrLoginNotGranted, "device " + short_id +
                                                " has no owner, so no login is granted; an administrator names one "
                                                "with: zel-gateway device owner " +

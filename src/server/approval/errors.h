@@ -31,6 +31,9 @@ inline constexpr Code ErrSecondFactorRequired{"a second factor is required"};
 inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
 // The login asked for is not one the matching rule grants the device's owner.
 inline constexpr Code ErrLoginNotGranted{"login not granted"};
+// A request for a host the Gateway does not know (bound, unlisted hosts
+// not allowed): refused before anyone is asked.
+inline constexpr Code ErrUnlistedHost{"host is not a server of this Gateway"};
 // A rule that wants a reason got a request without one.
 inline constexpr Code ErrReasonRequired{"a reason is required"};
 

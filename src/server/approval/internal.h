@@ -51,6 +51,6 @@ Result<std::int64_t> countEligible(store::Tx& tx, const store::Request& r, const
 // The rule grants `user` to the device's owner (ErrLoginNotGranted).
 // `owner_known`: the owner is a person the Gateway knows.
 Result<void> loginGranted(const config::Rule& rule, const store::Device& dev, bool owner_known, std::string_view user,
-                          std::string_view host, bool bind_hosts);
+                          std::string_view host, bool bind);
 
 }  // namespace zel::server::approval

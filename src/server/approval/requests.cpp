@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "protocol/principal.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
 #include "server/approval/revocation.h"
@@ -27,6 +28,23 @@ std::string_view WireStatus(const store::Request& r) {
   return protocol::StatusPending;
 }
 
+std::string CertifiedHost(const store::Request& r) {
+  if (r.status != RequestStatus::kApproved) return {};
+  // Issued before requests kept their principal, when every certificate
+  // named its host.
+  if (r.principal.empty()) return protocol::CanonicalHostName(r.target_host).value_or("");
+  auto at = r.principal.rfind('@');
+  return at == std::string::npos ? std::string() : r.principal.substr(at + 1);
+}
+
+Result<std::string> Service::principalFor(const store::Request& r) const {
+  // The login on this one host: a host set up for zel accepts only
+  // principals naming itself. Unbound, the bare login, as hosts set up
+  // before binding expect.
+  if (!settings_.hosts.bind) return r.target_user;
+  return protocol::LoginPrincipal(r.target_user, r.target_host);
+}
+
 Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& msg, const std::string& address,
                                               const std::function<Result<void>(const store::Device&)>& admit) {
   const Time now = clock_().ToUTC();
@@ -35,7 +53,9 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
   }
   if (msg.PublicKey.size() != 32) return Fail(refuse(ErrInvalid, "public_key must be a 32-byte Ed25519 key"));
   if (!ValidUserName(msg.TargetUser)) return Fail(refuse(ErrInvalid, "invalid target_user"));
-  if (!ValidHostName(msg.TargetHost)) return Fail(refuse(ErrInvalid, "invalid target_host"));
+  if (!ValidHostName(msg.TargetHost) || !protocol::CanonicalHostName(msg.TargetHost)) {
+    return Fail(refuse(ErrInvalid, "invalid target_host"));
+  }
   // The device signs only the ephemeral key, so the time window cannot stop
   // a replay on its own: refusing a key seen before does (below).
   if (msg.Timestamp.IsZero()) return Fail(refuse(ErrInvalid, "missing timestamp"));
@@ -47,7 +67,6 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
   }
   // Shown to approvers and on terminals: one line, no control characters.
   const std::string reason(Trim(CleanText(msg.Reason, kMaxReason), " "));
-  const config::Rule rule = RuleFor(settings_.rules, msg.TargetHost, msg.TargetUser);
   ZEL_TRY_ASSIGN(const std::string id, randomHex(16));
 
   store::Request out;
@@ -63,13 +82,17 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     }
     if (dev.status == DeviceStatus::kRevoked) return Fail(Error::Fixed(ErrDeviceRevoked));
     if (dev.status != DeviceStatus::kApproved) return Fail(Error::Fixed(ErrDeviceNotApproved));
-    ZEL_TRY(checkUnlocked(tx, dev, msg.TargetHost, now));
+    // A lock on a host holds for every name it is known by.
+    ZEL_TRY_ASSIGN(const Resolved host, resolveHost(tx, msg.TargetHost));
+    ZEL_TRY(checkUnlocked(tx, dev, host.name, now));
     if (admit) ZEL_TRY(admit(dev));
+    // Told only to a device that may list the servers anyway.
+    ZEL_TRY_ASSIGN(const config::Rule rule, ruleFor(host, msg.TargetUser, msg.TargetHost));
     ZEL_TRY_ASSIGN(auto owner, findPerson(tx, dev.owner));
-    ZEL_TRY(loginGranted(rule, dev, owner.has_value(), msg.TargetUser, msg.TargetHost, settings_.bind_hosts));
+    ZEL_TRY(loginGranted(rule, dev, owner.has_value(), msg.TargetUser, host.name, settings_.hosts.bind));
     if (rule.require_reason && reason.empty()) {
       return Fail(refuse(ErrReasonRequired, "a reason is required to connect as " + msg.TargetUser + " to " +
-                                                msg.TargetHost + " (rule " + rule.name + "): give one with --reason"));
+                                                host.name + " (rule " + rule.name + "): give one with --reason"));
     }
     ZEL_TRY_ASSIGN(bool fresh, tx.RememberKey(crypto::Sha256(msg.PublicKey), now));
     if (!fresh) return Fail(Error::Fixed(ErrReplayed));
@@ -78,7 +101,8 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     r.id = "req_" + id;
     r.device_id = dev.id;
     r.target_user = msg.TargetUser;
-    r.target_host = msg.TargetHost;
+    r.target_host = host.name;
+    r.asked_host = CleanText(msg.TargetHost, 255);
     r.public_key = msg.PublicKey;
     r.status = RequestStatus::kPending;
     r.created_at = now;
@@ -101,6 +125,8 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
                          {"rule", r.rule},
                          {"approvals_needed", static_cast<double>(r.approvals_needed)}};
     if (!r.reason.empty()) created["reason"] = r.reason;
+    if (r.asked_host != r.target_host) created["asked_host"] = r.asked_host;
+    if (!host.listed) created["unlisted"] = true;
     ZEL_TRY(tx.AppendAudit(Event(audit::kRequestCreated, Actor::Device(dev.id, address), r.id, std::move(created))));
     notices.push_back({kNoticeRequestCreated, r, dev});
     if (rule.auto_approve) {

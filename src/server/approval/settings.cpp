@@ -17,6 +17,7 @@ Settings SettingsFrom(const config::Config& c) {
   s.rules = c.policy;
   s.device_approver_groups = c.devices.approver_groups;
   s.require_second_factor = c.web.require_second_factor;
+  s.hosts = c.hosts;
   return s;
 }
 

@@ -26,9 +26,7 @@ struct Settings {
   std::vector<std::string> device_approver_groups = config::Defaults().devices.approver_groups;
   // Approver accounts without a second factor decide nothing.
   bool require_second_factor = config::Defaults().web.require_second_factor;
-  // Certificates are bound to the hosts the Gateway knows: a device without
-  // a known owner is granted no login.
-  bool bind_hosts = false;
+  config::Config::Hosts hosts;  // binding, and what unlisted hosts take
 };
 // The settings a configuration gives.
 Settings SettingsFrom(const config::Config& c);
@@ -37,6 +35,8 @@ Settings SettingsFrom(const config::Config& c);
 // from any approver.
 inline constexpr std::string_view kDefaultRule = "default";
 // The rule for a target: the first of `rules` matching it, else the default.
+// `host` is the server's canonical name (approval resolves what was asked
+// to it first), so every spelling of one host meets the same rule.
 config::Rule RuleFor(const std::vector<config::Rule>& rules, std::string_view host, std::string_view user);
 
 }  // namespace zel::server::approval

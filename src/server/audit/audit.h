@@ -39,6 +39,9 @@ inline constexpr std::string_view kLockLifted = "lock.lifted";
 // Servers devices may reach.
 inline constexpr std::string_view kServerAdded = "server.added";
 inline constexpr std::string_view kServerRemoved = "server.removed";
+// Servers whose names differed only in spelling, made one when servers got
+// canonical names (written by the store's migration, which spells it).
+inline constexpr std::string_view kServerMerged = "server.merged";
 // Approver accounts and their sessions.
 inline constexpr std::string_view kApproverAdded = "approver.added";
 inline constexpr std::string_view kApproverRemoved = "approver.removed";

@@ -191,7 +191,7 @@ Result<void> runRequestApprove(const std::string& state, const std::string& id, 
   }
   std::fprintf(out, "Request approved; certificate issued.\n");
   std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
-  std::fprintf(out, "  Principal:   %s\n", r.target_user.c_str());
+  std::fprintf(out, "  Principal:   %s\n", r.principal.c_str());
   std::fprintf(out, "  Serial:      %lld\n", static_cast<long long>(r.serial));
   std::fprintf(out, "  Valid:       %s to %s\n", When(r.valid_after).c_str(), When(r.valid_before).c_str());
   return {};
@@ -212,20 +212,35 @@ Result<void> runServers(const std::string& state, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN(auto list, st->service->Servers());
   if (list.empty()) std::fprintf(out, "No servers.\n");
-  std::size_t width = 0;
-  for (const store::Server& s : list) width = std::max(width, s.name.size());
+  std::size_t width = 0, ports_width = 0;
   for (const store::Server& s : list) {
-    std::fprintf(out, "%-*s  %s\n", static_cast<int>(width), s.name.c_str(), Ports(s.ports).c_str());
+    width = std::max(width, s.name.size());
+    ports_width = std::max(ports_width, Ports(s.ports).size());
+  }
+  for (const store::Server& s : list) {
+    std::string line = Sprintf("%-*s  %-*s", static_cast<int>(width), s.name.c_str(), static_cast<int>(ports_width),
+                               Ports(s.ports).c_str());
+    if (!s.aliases.empty()) line += "  aliases: " + Join(s.aliases, ", ");
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::fprintf(out, "%s\n", line.c_str());
   }
   return {};
 }
 
 Result<void> runServerAdd(const std::string& state, const std::string& name, const std::vector<int>& ports,
-                          std::FILE* out) {
+                          const std::vector<std::string>& aliases, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
-  store::Server s{name, std::vector<std::int64_t>(ports.begin(), ports.end())};
-  ZEL_TRY_WRAP(st->service->AddServer(s, AdminActor()), "add server");
-  std::fprintf(out, "Server %s added (port %s).\n", name.c_str(), Ports(s.ports).c_str());
+  store::Server s{name, std::vector<std::int64_t>(ports.begin(), ports.end()), aliases};
+  ZEL_TRY_ASSIGN_WRAP(auto added, st->service->AddServer(s, AdminActor()), "add server");
+  std::fprintf(out, "Server %s added (port %s", added.name.c_str(), Ports(added.ports).c_str());
+  if (!added.aliases.empty()) std::fprintf(out, "; aliases: %s", Join(added.aliases, ", ").c_str());
+  std::fprintf(out, ").\n");
+  if (!st->config.hosts.bind) {
+    std::fprintf(out, "Set it up with 'zel-gateway host setup %s'; certificates name it once [hosts] bind = true.\n",
+                 added.name.c_str());
+  } else {
+    std::fprintf(out, "Set it up with 'zel-gateway host setup %s' to take its certificates.\n", added.name.c_str());
+  }
   return {};
 }
 

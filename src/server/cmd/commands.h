@@ -47,7 +47,7 @@ Result<void> runRequestDeny(const std::string& state, const std::string& id, con
                             const DeciderFlags& who, std::FILE* out);
 Result<void> runServers(const std::string& state, std::FILE* out);
 Result<void> runServerAdd(const std::string& state, const std::string& name, const std::vector<int>& ports,
-                          std::FILE* out);
+                          const std::vector<std::string>& aliases, std::FILE* out);
 Result<void> runServerRemove(const std::string& state, const std::string& name, std::FILE* out);
 Result<void> runAudit(const std::string& state, const std::string& since, bool as_json, std::FILE* out);
 Result<void> runApprovers(const std::string& state, std::FILE* out);

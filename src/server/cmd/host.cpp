@@ -37,10 +37,15 @@ Result<std::string> defaultGatewayUrl(const StatePaths& paths) {
 
 Result<void> runHostSetup(const std::string& state, const std::string& name, const HostSetupFlags& flags,
                           std::FILE* out) {
-  StatePaths paths(state);
+  // The host as the Gateway knows it: its canonical name, whatever name or
+  // alias was typed, and only a server (or any host, where unlisted hosts
+  // are allowed).
+  ZEL_TRY_ASSIGN(auto st, OpenState(state));
+  ZEL_TRY_ASSIGN_WRAP(auto server, st->service->ServerFor(name), "host setup");
+  const StatePaths& paths = st->paths;
   hosts::SetupInput in;
-  ZEL_TRY_ASSIGN(auto host, hosts::CanonicalHostName(name));
-  in.host = host;
+  in.host = server.name;
+  in.aliases = server.aliases;
   ZEL_TRY_ASSIGN(auto interval, hosts::ParseInterval(flags.interval));
   in.interval = interval;
   ZEL_TRY_ASSIGN_WRAP(auto ca_line, ReadSecretFile(paths.ca_pub, kMaxCaLine),

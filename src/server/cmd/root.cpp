@@ -86,17 +86,20 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   rdeny->add_option("--reason", reason, "Shown to the requester");
   rdeny->callback([&] { result = runRequestDeny(state, request_id, reason, decider, out); });
 
-  auto* servers = with_state(app.add_subcommand("servers", "List the servers devices are told about"));
+  auto* servers = with_state(app.add_subcommand("servers", "List the servers: name, ports, aliases"));
   servers->callback([&] { result = runServers(state, out); });
   auto* server = app.add_subcommand("server", "Add or remove a server");
   server->require_subcommand(1);
   std::string server_name;
   std::vector<int> ports;
-  auto* sadd = with_state(server->add_subcommand("add", "Add a server, or change its ports"));
-  sadd->add_option("NAME", server_name, "Host name as users type it")->required();
+  std::vector<std::string> aliases;
+  auto* sadd = with_state(server->add_subcommand("add", "Add a server, or replace its ports and aliases"));
+  sadd->add_option("NAME", server_name, "Host name (kept lower case, without a trailing dot)")->required();
+  sadd->add_option("--alias", aliases, "Another name users reach it by (repeat for several)");
   sadd->add_option("--port", ports, "SSH port (repeat for several; default 22)")->check(CLI::Range(1, 65535));
-  sadd->callback([&] { result = runServerAdd(state, server_name, ports.empty() ? std::vector<int>{22} : ports, out); });
-  auto* sremove = with_state(server->add_subcommand("remove", "Remove a server"));
+  sadd->callback(
+      [&] { result = runServerAdd(state, server_name, ports.empty() ? std::vector<int>{22} : ports, aliases, out); });
+  auto* sremove = with_state(server->add_subcommand("remove", "Remove a server and its aliases"));
   sremove->add_option("NAME", server_name, "Host name")->required();
   sremove->callback([&] { result = runServerRemove(state, server_name, out); });
 

@@ -50,6 +50,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   }
 
   const std::string signer_id = key.SignerID();
+  const bool bound = cfg.hosts.bind;
   State& state = *st;
   ZEL_TRY_ASSIGN(auto gw, gateway::Gateway::Open({std::move(state.config), state.paths.config, std::move(state.store),
                                                   std::move(state.issuer), std::move(state.service),
@@ -60,6 +61,15 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   std::fprintf(out, "listening %s://%s:%d\n", gw->tls() ? "https" : "http", host.c_str(), gw->port());
   std::fflush(out);
   log::Printf("zel-gateway %s: state %s, signer %s", ZEL_VERSION, state_dir.c_str(), signer_id.substr(0, 16).c_str());
+  if (!bound) {
+    // At every start until it is done (the log is standard error): a
+    // certificate that names the bare login opens every host that trusts
+    // the CA.
+    static constexpr const char* kUnbound =
+        "certificates are not bound to hosts; set up every host with 'zel-gateway host setup NAME', then set "
+        "[hosts] bind = true";
+    log::Warnf("%s", kUnbound);
+  }
 
   // Each second the Gateway's own work (notices left by admin commands,
   // and now and then the sweep), until a signal stops it.

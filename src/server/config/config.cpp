@@ -241,6 +241,9 @@ Result<Webhook> ReadWebhook(const toml::table& t, const std::string& source, std
 
 Result<Config> FromTable(const toml::table& root, const std::string& source) {
   Config c;
+  // Where [hosts] named the unlisted hosts' rule, for the check made once
+  // the rules are read ("FILE:LINE: ").
+  Error hosts_at = Error::New(source + ":1: ");
   using Reader = std::function<Result<void>(TableReader&)>;
   const std::map<std::string, Reader, std::less<>> tables = {
       {"server",
@@ -313,6 +316,14 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
            }
          }
          return {};
+       }},
+      {"hosts",
+       [&](TableReader& r) -> Result<void> {
+         r.Bool("bind", c.hosts.bind);
+         r.Bool("allow_unlisted", c.hosts.allow_unlisted);
+         r.Text("unlisted_rule", c.hosts.unlisted_rule);
+         hosts_at = r.At(r.Where(c.hosts.unlisted_rule.empty() ? "allow_unlisted" : "unlisted_rule"), "");
+         return r.Done();
        }},
       {"web",
        [&](TableReader& r) -> Result<void> {
@@ -390,6 +401,17 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
             Errorf("%s:%d: policy rule %s is named twice", source.c_str(), rule.line, Quote(rule.name).c_str()));
       }
       c.policy.push_back(std::move(rule));
+    }
+  }
+  // An unlisted host takes the rule named, never silently the default one.
+  if (c.hosts.allow_unlisted) {
+    auto bad = [&](const std::string& why) { return Fail(Error::New(hosts_at.Text() + why)); };
+    if (c.hosts.unlisted_rule.empty()) {
+      return bad("hosts.allow_unlisted needs hosts.unlisted_rule, the [[policy]] rule unlisted hosts take");
+    }
+    auto named = [&](const Rule& rule) { return rule.name == c.hosts.unlisted_rule; };
+    if (std::none_of(c.policy.begin(), c.policy.end(), named)) {
+      return bad("hosts.unlisted_rule " + Quote(c.hosts.unlisted_rule) + " is not a [[policy]] rule");
     }
   }
   if (webhooks != nullptr) {
@@ -496,6 +518,20 @@ require_proof = true
 # Pin each certificate to the address its request came from
 # (source-address critical option).
 #pin_source_address = {certificates.pin_source_address}
+
+[hosts]
+# Bind each certificate to one host: its one principal is "LOGIN@HOST",
+# which only that host accepts once set up with "zel-gateway host setup
+# HOST", and a request for a host that is not a server of this Gateway
+# ("zel-gateway server add HOST") is refused before anyone is asked. A file
+# without this line (a state made before binding) has it false:
+# certificates name the bare login and any host takes the rules; serve and
+# the approvers' pages then warn until it is true.
+bind = true
+# Let requests name hosts that are not servers; every such host takes the
+# [[policy]] rule named by unlisted_rule.
+#allow_unlisted = {hosts.allow_unlisted}
+#unlisted_rule = "production"
 
 [storage]
 # "sqlite": one database file here, for one Gateway. "postgres": a
@@ -624,6 +660,7 @@ std::string DefaultConfigText() {
       {"certificates.backdate_seconds", TomlText(d.certificates.backdate)},
       {"certificates.extensions", TomlText(d.certificates.extensions)},
       {"certificates.pin_source_address", TomlText(d.certificates.pin_source_address)},
+      {"hosts.allow_unlisted", TomlText(d.hosts.allow_unlisted)},
       {"storage.engine", TomlText(d.storage.engine)},
       {"storage.database", TomlText(d.storage.database)},
       {"storage.statement_timeout_seconds", TomlText(d.storage.statement_timeout)},

@@ -108,6 +108,21 @@ struct Config {
     bool pin_source_address = false;  // source-address = the requester's address
   } certificates;
 
+  // The hosts requests name: the servers added with "zel-gateway server
+  // add" (the store keeps them), and how certificates are bound to them.
+  struct Hosts {
+    // A certificate's one principal is "LOGIN@HOST" (HOST the server's
+    // canonical name), the poll answer names the host, and a request for a
+    // host that is not a server is refused. False for a file that does not
+    // say (states made before binding: the bare login, any host); init
+    // writes true.
+    bool bind = false;
+    // Requests may name hosts that are not servers; each such host then
+    // takes the [[policy]] rule named by unlisted_rule (required).
+    bool allow_unlisted = false;
+    std::string unlisted_rule{};
+  } hosts;
+
   struct Storage {
     std::string engine = "sqlite";        // "sqlite" or "postgres"
     std::string database = "gateway.db";  // SQLite: relative to the state directory

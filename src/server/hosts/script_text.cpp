@@ -6,7 +6,8 @@ const char kSetupScriptText[] = R"zel(#!/bin/sh
 # Sets host @HOST@ up for zel (made by zel-gateway @VERSION@). sshd then
 # trusts the zel Gateway's user CA for certificates naming LOGIN@@HOST@ only,
 # rejects keys on the Gateway's revocation list, and a timer keeps that list
-# fresh. Run as root:
+# fresh. @KNOWN_AS@
+# Run as root:
 #   sh setup.sh             make the changes (a second run changes nothing)
 #   sh setup.sh --dry-run   print each change it would make, change nothing
 #   sh setup.sh --status    show the revocation list's version and age

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
@@ -20,6 +21,7 @@ inline constexpr Code ErrBadSetupInput{"bad host setup input"};
 
 struct SetupInput {
   std::string host;                    // as CanonicalHostName returns it
+  std::vector<std::string> aliases;    // other names the Gateway knows it by, canonical
   std::string ca_line;                 // the user CA's public key line ("ssh-ed25519 AAAA... comment")
   std::string gateway_url;             // https://HOST[:PORT][/PATH], or http:// to a loopback address
   std::string ca_bundle;               // PEM certificates the host trusts for the Gateway's TLS; empty: the system's

@@ -1,6 +1,8 @@
 #include "server/store/schema.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 
 namespace zel::server::store {
 namespace {
@@ -37,6 +39,67 @@ Result<void> copyAuditDetails(Driver& db, const Dialect& d) {
     }
     after = batch.back().id;
   }
+}
+
+// The canonical spelling of a host name as it stood when servers got one:
+// lower case, one trailing dot dropped. Kept here, not shared, so that this
+// migration does what it did whatever the rule becomes.
+std::string canonicalV7(std::string name) {
+  if (name.ends_with('.')) name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// Servers get their canonical names. Rows that differ only in spelling
+// become one, with the ports of all, and the merge is put on the audit
+// trail: an admin who listed "DB1" and "db1." sees where their ports went.
+Result<void> canonicalServers(Driver& db, const Dialect& d) {
+  std::vector<Server> rows;
+  auto n = db.Run(Numbered(d, Select(kServers) + " ORDER BY name"), {}, [&](const Cells& c) -> Result<void> {
+    Server s;
+    ZEL_TRY(ReadRow(kServers, c, s));
+    rows.push_back(std::move(s));
+    return {};
+  });
+  if (!n) return Fail(n.error());
+  std::map<std::string, std::vector<Server>> by_name;
+  for (Server& s : rows) by_name[canonicalV7(s.name)].push_back(std::move(s));
+
+  const std::string remove = Numbered(d, "DELETE FROM servers" + WhereKey(kServers));
+  const std::string insert = Numbered(d, Insert(kServers));
+  const std::string audit = Numbered(d, Insert(kAudit));
+  for (auto& [name, group] : by_name) {
+    if (group.size() == 1 && group.front().name == name) continue;
+    Server merged{name, {}, {}};
+    json::Array names;
+    for (const Server& s : group) {
+      names.emplace_back(s.name);
+      merged.ports.insert(merged.ports.end(), s.ports.begin(), s.ports.end());
+      const Value key[] = {std::string_view(s.name)};
+      if (auto ok = db.Run(remove, key, {}); !ok) return Fail(ok.error());
+    }
+    std::sort(merged.ports.begin(), merged.ports.end());
+    merged.ports.erase(std::unique(merged.ports.begin(), merged.ports.end()), merged.ports.end());
+    std::vector<Value> params;
+    ZEL_TRY(BindWritten(kServers, merged, params));
+    if (auto ok = db.Run(insert, params, {}); !ok) return Fail(ok.error());
+    if (group.size() == 1) continue;
+    json::Array ports;
+    for (std::int64_t p : merged.ports) ports.emplace_back(static_cast<double>(p));
+    AuditEvent e{0,
+                 Time::Now().ToUTC(),
+                 "server.merged",
+                 "gateway",
+                 "local",
+                 name,
+                 {{"names", std::move(names)}, {"ports", std::move(ports)}}};
+    params.clear();
+    ZEL_TRY(BindWritten(kAudit, e, params));
+    if (auto ok = db.Run(audit, params, {}); !ok) return Fail(ok.error());
+  }
+  return {};
 }
 
 // Text that is ordered or compared (IDs, names) is {key}: byte order on
@@ -212,6 +275,19 @@ CREATE TABLE krl_fetches (
   version {int} NOT NULL
 );
 )sql"},
+    // 7: hosts by their canonical names, with aliases; a request keeps the
+    // host as asked beside the canonical one, and its certificate's
+    // principal.
+    {R"sql(
+CREATE TABLE server_aliases (
+  alias  {key} PRIMARY KEY,
+  server {key} NOT NULL REFERENCES servers(name) ON DELETE CASCADE
+);
+CREATE INDEX server_aliases_by_server ON server_aliases(server);
+ALTER TABLE requests ADD COLUMN asked_host TEXT NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN principal TEXT NOT NULL DEFAULT '';
+)sql",
+     canonicalServers},
     // 8: people who own devices without approving: an identity is a row of
     // approvers, and `approves` says whether it may decide.
     {R"sql(
@@ -233,10 +309,10 @@ std::string AuditTargetHost(const AuditEvent& e) { return DetailText(e, "target_
 std::string AuditDeviceID(const AuditEvent& e) { return DetailText(e, "device_id"); }
 
 std::vector<TableColumns> DescribedTables() {
-  return {describe(kDevices),        describe(kRequests),    describe(kApprovals), describe(kCertificates),
-          describe(kCounters),       describe(kSeenKeys),    describe(kServers),   describe(kApprovers),
-          describe(kApproverGroups), describe(kWebSessions), describe(kAudit),     describe(kOutgoing),
-          describe(kRevocations),    describe(kLocks),       describe(kKrlFetches)};
+  return {describe(kDevices),   describe(kRequests),       describe(kApprovals),   describe(kCertificates),
+          describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
+          describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
+          describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

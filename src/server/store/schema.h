@@ -30,6 +30,9 @@ struct StatusCount {
 struct RowID {
   std::string id;
 };
+struct ServerAlias {
+  std::string alias, server;
+};
 
 inline constexpr Column<Device> kDeviceColumns[] = {
     Col<&Device::id>("id", kKey),
@@ -79,6 +82,8 @@ inline constexpr Column<Request> kRequestColumns[] = {
     Col<&Request::escalate_at>("escalate_at"),
     Col<&Request::escalated_at>("escalated_at"),
     Col<&Request::validity_seconds>("validity_seconds"),
+    Col<&Request::asked_host>("asked_host"),
+    Col<&Request::principal>("principal"),
 };
 inline constexpr Table<Request> kRequests{"requests", kRequestColumns};
 
@@ -113,6 +118,14 @@ inline constexpr Column<Server> kServerColumns[] = {
     Col<&Server::ports>("ports"),
 };
 inline constexpr Table<Server> kServers{"servers", kServerColumns};
+
+// The aliases, apart from the servers so that the key keeps each alias to
+// one server.
+inline constexpr Column<ServerAlias> kServerAliasColumns[] = {
+    Col<&ServerAlias::alias>("alias", kKey),
+    Col<&ServerAlias::server>("server"),
+};
+inline constexpr Table<ServerAlias> kServerAliases{"server_aliases", kServerAliasColumns};
 
 // Without the groups, which have a table of their own.
 inline constexpr Column<Approver> kApproverColumns[] = {

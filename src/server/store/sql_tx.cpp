@@ -112,8 +112,14 @@ struct Statements {
   const std::string certificate_get = (*this)(key(kCertificates));
 
   const std::string server_list = (*this)(Select(kServers) + " ORDER BY name");
+  const std::string server_get = (*this)(key(kServers));
   const std::string server_put = (*this)(Upsert(kServers));
   const std::string server_remove = (*this)("DELETE FROM servers" + WhereKey(kServers));
+  const std::string aliases_all = (*this)(Select(kServerAliases) + " ORDER BY server, alias");
+  const std::string aliases_of = (*this)(Select(kServerAliases) + " WHERE server = ? ORDER BY alias");
+  const std::string alias_get = (*this)(key(kServerAliases));
+  const std::string aliases_clear = (*this)("DELETE FROM server_aliases WHERE server = ?");
+  const std::string alias_add = (*this)(Insert(kServerAliases));
 
   const std::string approver_get = (*this)(key(kApprovers));
   const std::string approver_list = (*this)(Select(kApprovers) + " ORDER BY name");
@@ -298,8 +304,35 @@ Result<std::optional<IssuedCert>> SqlTx::GetCertificate(std::int64_t serial) {
   return one(s_.certificate_get, kCertificates, args(serial));
 }
 
-Result<std::vector<Server>> SqlTx::ListServers() { return many(s_.server_list, kServers, {}); }
-Result<void> SqlTx::PutServer(const Server& s) { return write(s_.server_put, kServers, s); }
+Result<std::vector<Server>> SqlTx::ListServers() {
+  ZEL_TRY_ASSIGN(auto list, many(s_.server_list, kServers, {}));
+  ZEL_TRY_ASSIGN(auto aliases, many(s_.aliases_all, kServerAliases, {}));
+  // Both lists are sorted by server name.
+  auto a = aliases.begin();
+  for (Server& s : list) {
+    while (a != aliases.end() && a->server < s.name) ++a;
+    for (; a != aliases.end() && a->server == s.name; ++a) s.aliases.push_back(std::move(a->alias));
+  }
+  return list;
+}
+Result<std::optional<Server>> SqlTx::FindServer(std::string_view name) {
+  std::string owner(name);
+  ZEL_TRY_ASSIGN(auto alias, one(s_.alias_get, kServerAliases, args(name)));
+  if (alias) owner = std::move(alias->server);
+  ZEL_TRY_ASSIGN(auto s, one(s_.server_get, kServers, args(owner)));
+  if (!s) return s;
+  ZEL_TRY_ASSIGN(auto aliases, many(s_.aliases_of, kServerAliases, args(owner)));
+  for (ServerAlias& x : aliases) s->aliases.push_back(std::move(x.alias));
+  return s;
+}
+Result<void> SqlTx::PutServer(const Server& s) {
+  ZEL_TRY(write(s_.server_put, kServers, s));
+  if (auto ok = exec(s_.aliases_clear, args(s.name)); !ok) return done(ok);
+  for (const std::string& a : s.aliases) {
+    ZEL_TRY(write(s_.alias_add, kServerAliases, ServerAlias{a, s.name}));
+  }
+  return {};
+}
 Result<bool> SqlTx::RemoveServer(std::string_view name) {
   ZEL_TRY_ASSIGN(auto n, exec(s_.server_remove, args(name)));
   return n > 0;

@@ -49,6 +49,7 @@ class SqlTx final : public Tx {
   Result<std::optional<IssuedCert>> GetCertificate(std::int64_t serial) override;
 
   Result<std::vector<Server>> ListServers() override;
+  Result<std::optional<Server>> FindServer(std::string_view name) override;
   Result<void> PutServer(const Server& s) override;
   Result<bool> RemoveServer(std::string_view name) override;
 

@@ -105,6 +105,10 @@ struct Request {
   Time escalate_at;                   // zero: no escalation (or done)
   Time escalated_at;                  // zero: not escalated
   std::int64_t validity_seconds = 0;  // of the certificate; 0: the default
+  // The host as the requester spelled it (target_host is the server's
+  // canonical name), and the principal the certificate names once issued.
+  std::string asked_host;
+  std::string principal;
 };
 
 // One approval of a request by one approver.
@@ -124,9 +128,13 @@ struct IssuedCert {
   Time issued_at;
 };
 
+// A host devices may reach, known by one canonical name (lower case, no
+// trailing dot) and any number of aliases: each alias names one server and
+// is never another server's name.
 struct Server {
   std::string name;
   std::vector<std::int64_t> ports;
+  std::vector<std::string> aliases{};  // sorted, no repeats
 };
 
 struct AuditEvent {
@@ -270,9 +278,14 @@ class ServerTable {
  public:
   virtual ~ServerTable() = default;
   virtual Result<std::vector<Server>> ListServers() = 0;
-  // Inserts the server, or replaces the one with the same name.
+  // The server whose name or one of whose aliases is `name` (compared as
+  // stored: callers give the canonical form).
+  virtual Result<std::optional<Server>> FindServer(std::string_view name) = 0;
+  // Inserts the server, or replaces the one with the same name (aliases
+  // included). An alias another server holds fails with ErrConflict and may
+  // spoil the transaction: check with FindServer first.
   virtual Result<void> PutServer(const Server& s) = 0;
-  // False when there was no such server.
+  // Removes the server with its aliases; false when there was no such server.
   virtual Result<bool> RemoveServer(std::string_view name) = 0;
 };
 

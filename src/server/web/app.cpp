@@ -29,7 +29,7 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
     : clock_(std::move(clock)),
       sessions_(store, options.sessions, clock_),
       limiter_(options.login, std::move(steady)),
-      frame_(options.tls, options.refresh),
+      frame_(options.tls, options.refresh, !service.settings().hosts.bind),
       site_{
           service, accounts, sessions_, limiter_, frame_, clock_, std::move(options.random), options.sessions.max_age} {
   for (auto routes : {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes()}) {

@@ -118,6 +118,12 @@ std::string Frame::Page(std::string_view title, const Visitor* v, std::string_vi
            "<button type=\"submit\">Log out " + Escape(v->name) + "</button></form>";
   }
   out += "</header>\n<main>\n";
+  if (v != nullptr && unbound_) {
+    out +=
+        "<p class=\"notice bad\" id=\"unbound\" role=\"alert\">Certificates are not bound to hosts: one approved "
+        "here opens every host that trusts this Gateway for that login. An admin sets up every host with "
+        "<code>zel-gateway host setup NAME</code>, then sets <code>[hosts] bind = true</code>.</p>\n";
+  }
   out += body;
   out += "\n</main>\n</body></html>\n";
   return out;

@@ -27,10 +27,14 @@ struct Visitor {
 
 class Frame {
  public:
-  Frame(bool tls, std::chrono::seconds refresh) : tls_(tls), refresh_(refresh) {}
+  // `unbound`: the Gateway's certificates name the bare login, not a host;
+  // every signed-in page says so until it changes.
+  Frame(bool tls, std::chrono::seconds refresh, bool unbound = false)
+      : tls_(tls), refresh_(refresh), unbound_(unbound) {}
 
   // A whole page: `body` inside the header (with the navigation, `nav`
-  // marked current, for a signed-in visitor) and our script and style.
+  // marked current, and the unbound banner, for a signed-in visitor) and
+  // our script and style.
   std::string Page(std::string_view title, const Visitor* v, std::string_view nav, std::string_view body) const;
   // The cookie's name: over TLS with the __Host- prefix.
   std::string CookieName(std::string_view base) const;
@@ -43,6 +47,7 @@ class Frame {
  private:
   bool tls_;
   std::chrono::seconds refresh_;
+  bool unbound_;
 };
 
 http::Response Html(int status, std::string body);

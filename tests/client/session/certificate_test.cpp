@@ -117,5 +117,31 @@ TEST(CheckCertificate, OnlyAUserCertificateForThisKeyValidNow) {
   }
 }
 
+// An answer that names no host (a Gateway that does not bind yet) may bring
+// the bare login as the one principal; one that names a host may not, and
+// the login alone never rides along with another name.
+TEST(CheckCertificate, TheBareLoginOnlyWhenTheAnswerNamesNoHost) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  const Time now = Time::FromUnix(kNow);
+  struct Case {
+    std::vector<std::string> principals;
+    bool bound_ok, unbound_ok;
+  };
+  const Case cases[] = {
+      {{"alice@db1"}, true, true}, {{"alice"}, false, true},      {{"alice", "alice@db1"}, false, false},
+      {{"root"}, false, false},    {{"alice@db2"}, false, false}, {{}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.principals.empty() ? "none" : c.principals.front());
+    CertFields f;
+    f.key = Bytes(key.begin(), key.end());
+    f.principals = c.principals;
+    const Bytes cert = MakeCert(f);
+    EXPECT_EQ(checkCertificate(cert, key, "alice@db1", now).has_value(), c.bound_ok);
+    EXPECT_EQ(checkCertificate(cert, key, "alice@db1", now, "alice").has_value(), c.unbound_ok);
+  }
+}
+
 }  // namespace
 }  // namespace zel::session

@@ -255,6 +255,38 @@ TEST_F(ApiTest, ALoginNotGrantedIsForbiddenAtOnce) {
   EXPECT_EQ(svc_->Requests(false)->size(), 2u);
 }
 
+// A Gateway that binds names the host in the signed answer and refuses
+// hosts it does not know with 403 before anyone is asked; one that does not
+// bind names none, and its certificates name the bare login.
+TEST_F(ApiTest, TheAnswerNamesTheHostOnlyWhenCertificatesAreBoundToIt) {
+  for (bool bind : {true, false}) {
+    SCOPED_TRACE(bind);
+    approval::Settings s;
+    s.hosts.bind = bind;
+    svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
+    Make(OptionsFrom(config::Defaults()));
+    ASSERT_TRUE(svc_->AddServer({"DB1.", {22}}, audit::Actor::Admin("t")));
+    DeviceKey k;
+    Approved(k);
+    auto created = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
+    ASSERT_TRUE(svc_->Approve(created.RequestID, "t", audit::Actor::Admin("t")));
+    auto approved = Verified(Call("GET", "/v1/cert/poll/" + created.RequestID));
+    EXPECT_EQ(approved.Status, "approved");
+    EXPECT_EQ(approved.Host, bind ? "db1" : "");
+    EXPECT_EQ(issuer_.specs.back().principals, std::vector<std::string>{bind ? "alice@db1" : "alice"});
+
+    auto body = json::Parse(RequestBody(k));
+    body->AsObject()["target_host"] = "db9";
+    auto unlisted = Call("POST", "/v1/cert/request", *json::Write(*body));
+    EXPECT_EQ(unlisted.status, bind ? 403 : 202) << unlisted.body;
+    if (bind) {
+      EXPECT_EQ(
+          unlisted.body,
+          R"({"error":"host db9 is not a server of this Gateway; an admin adds it with zel-gateway server add db9"})");
+    }
+  }
+}
+
 TEST_F(ApiTest, DeniedAndExpiredAnswersSayWhy) {
   DeviceKey k;
   Approved(k);

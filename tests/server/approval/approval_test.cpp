@@ -265,6 +265,11 @@ TEST_F(ApprovalTest, ACapturedRequestIsNotAcceptedAgain) {
 }
 
 TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
+  // Bound to its host: the principal names it.
+  Settings bound;
+  bound.hosts.bind = true;
+  svc_ = std::make_unique<Service>(*store_, issuer_, bound, Clock());
+  ASSERT_TRUE(svc_->AddServer({"db1", {22}}, admin_));
   DeviceKey k;
   Approved(k);
   auto denied = svc_->CreateRequest(Msg(k), "10.0.0.9");

@@ -214,8 +214,9 @@ TEST_F(DutiesTest, ADeviceWithoutAKnownOwnerIsGrantedNothingOnABoundGateway) {
     return tx.PutDevice(*d);
   }));
   EXPECT_TRUE(Ask(k, "root"));
-  settings_.bind_hosts = true;
+  settings_.hosts.bind = true;
   Use(settings_);
+  ASSERT_TRUE(svc_->AddServer({"db1", {22}}, admin_));
   auto refused = Ask(k, "olga");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrLoginNotGranted));
@@ -233,7 +234,7 @@ TEST_F(DutiesTest, ADeviceWithoutAKnownOwnerIsGrantedNothingOnABoundGateway) {
     ZEL_TRY_ASSIGN([[maybe_unused]] bool gone, tx.RemoveApprover("olga"));
     return {};
   }));
-  settings_.bind_hosts = false;
+  settings_.hosts.bind = false;
   Use(settings_);
   EXPECT_TRUE(Ask(k, "olga").error().Is(ErrLoginNotGranted));
 }

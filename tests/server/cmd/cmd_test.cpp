@@ -162,10 +162,21 @@ TEST(GatewayAdmin, AnotherUserIsRefusedByAReachableState) {
 TEST(GatewayAdmin, ServersAndTheAuditTrail) {
   GatewayServer gw;
   ASSERT_TRUE(gw.Error().empty()) << gw.Error();
-  EXPECT_EQ(gw.Admin({"server", "add", "db1", "--port", "2222", "--port", "22"}).out,
-            "Server db1 added (port 2222, 22).\n");
-  EXPECT_EQ(gw.Admin({"server", "add", "web"}).out, "Server web added (port 22).\n");
-  EXPECT_EQ(gw.Admin({"servers"}).out, "db1  2222, 22\nweb  22\n");
+  EXPECT_EQ(gw.Admin({"server", "add", "DB1.", "--port", "2222", "--port", "22", "--alias", "Db1.Prod"}).out,
+            "Server db1 added (port 2222, 22; aliases: db1.prod).\n"
+            "Set it up with 'zel-gateway host setup db1' to take its certificates.\n");
+  EXPECT_EQ(gw.Admin({"server", "add", "web"}).out,
+            "Server web added (port 22).\nSet it up with 'zel-gateway host setup web' to take its certificates.\n");
+  EXPECT_EQ(gw.Admin({"servers"}).out, "db1  2222, 22  aliases: db1.prod\nweb  22\n");
+  // An alias names one server and is never another's name.
+  for (std::vector<std::string> clash : {std::vector<std::string>{"server", "add", "web", "--alias", "db1.prod"},
+                                         {"server", "add", "web", "--alias", "DB1"},
+                                         {"server", "add", "db1.prod"}}) {
+    auto refused = gw.Admin(clash);
+    EXPECT_EQ(refused.exit_code, 1) << clash.back();
+    EXPECT_TRUE(refused.err.starts_with("add server: ")) << refused.err;
+  }
+  EXPECT_EQ(gw.Admin({"server", "remove", "db1.prod"}).exit_code, 1);
   auto bad = gw.Admin({"server", "add", "db 2"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "add server: invalid server name db 2\n");

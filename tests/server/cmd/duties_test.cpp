@@ -29,6 +29,8 @@ class AdminDuties : public ::testing::Test {
       ASSERT_EQ(gw_.Admin({"approver", "add", name, "--password-stdin"}, "a long password\n").exit_code, 0);
     }
     ASSERT_EQ(gw_.Admin({"person", "add", "Olga"}).exit_code, 0);
+    // The state binds certificates to hosts: the host asked for is a server.
+    ASSERT_EQ(gw_.Admin({"server", "add", "db1", "--port", "22"}).exit_code, 0);
   }
 
   http::Response Post(const std::string& path, const std::string& body) {

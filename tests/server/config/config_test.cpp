@@ -149,6 +149,47 @@ TEST(Config, AMalformedPolicyIsRefusedAtItsLine) {
   }
 }
 
+// Binding is off for a file that does not ask for it (a state made before
+// it) and on in the file init writes; unlisted hosts take a rule the file
+// names, checked when it is read.
+TEST(Config, HostsBindOnlyWhenAskedAndUnlistedHostsNeedANamedRule) {
+  auto old = ParseConfig("", "old.toml");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->hosts.bind);
+  EXPECT_FALSE(old->hosts.allow_unlisted);
+  auto fresh = ParseConfig(DefaultConfigText(), "config.toml");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->hosts.bind);
+  EXPECT_FALSE(fresh->hosts.allow_unlisted);
+
+  const std::string rule = "[[policy]]\nname = \"open\"\nhosts = [\"lab-*\"]\n";
+  auto allowed = ParseConfig("[hosts]\nallow_unlisted = true\nunlisted_rule = \"open\"\n" + rule, "c.toml");
+  ASSERT_TRUE(allowed) << allowed.error().Text();
+  EXPECT_EQ(allowed->hosts.unlisted_rule, "open");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no rule", "[hosts]\nbind = true\nallow_unlisted = true\n" + rule,
+       "c.toml:3: hosts.allow_unlisted needs hosts.unlisted_rule"},
+      {"unknown rule", "[hosts]\nallow_unlisted = true\nunlisted_rule = \"default\"\n" + rule,
+       "c.toml:3: hosts.unlisted_rule \"default\" is not a [[policy]] rule"},
+      {"no rules at all", "[hosts]\nallow_unlisted = true\nunlisted_rule = \"open\"\n",
+       "c.toml:3: hosts.unlisted_rule \"open\" is not a [[policy]] rule"},
+      {"not a boolean", "[hosts]\nbind = 1\n", "c.toml:2: hosts.bind must be true or false"},
+      {"unknown key", "[hosts]\nbound = true\n", "c.toml:2: unknown setting hosts.bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+}
+
 TEST(Config, WebhooksAreHttpsWithASecretFromOutsideTheFile) {
   auto ok = ParseConfig(
       "[[webhook]]\nurl = \"https://hooks.example.com/T0\"\nsecret_env = \"HOOK_KEY\"\n"

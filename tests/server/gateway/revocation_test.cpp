@@ -77,6 +77,8 @@ class RevocationTest : public ::testing::Test {
       ASSERT_TRUE(gw_->store().Write([&](store::Tx& tx) { return tx.PutApprover(a); }));
     }
     ASSERT_TRUE(service().ApproveDevice(device_.id(), approval::Actor::Admin("ops"), "alice"));
+    // A new state binds certificates to hosts: the host is a server.
+    ASSERT_TRUE(service().AddServer({"127.0.0.1", {sshd_->port()}}, admin_));
   }
 
   void TearDown() override {

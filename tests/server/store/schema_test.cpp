@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "json/writer.h"
+#include "server/audit/audit.h"
 #include "server/store/postgres/postgres_store.h"
 #include "server/store/schema.h"
 #include "server/store/sqlite/sqlite_store.h"
@@ -43,6 +45,7 @@ INSERT INTO audit (at, action, actor, address, subject, details) VALUES
    '{"target_user":"alice","target_host":"db1","device_id":"dev1"}'),
   (1800000002000000000, 'request.approved', 'approver:bob', '', 'req1', '{}'),
   (1800000003000000000, 'request.expired', 'gateway', '', 'req0', '{"target_user":"root","n":1}');
+INSERT INTO servers VALUES ('DB1.', '[2222,22]'), ('db1', '[22]'), ('Web', '[22]'), ('cache', '[6379]');
 )sql";
 
 // After opening a v4 state: every row is there and the history finds the
@@ -63,8 +66,23 @@ void ExpectV4Works(Store& s) {
     EXPECT_TRUE(alice && alice->size() == 2);
     // Serials carry on from the landed counter; new events get new IDs.
     EXPECT_EQ(*tx.NextSerial(), 1);
+    // Servers by their canonical names: spellings of one host merged with
+    // the ports of all, and the merge on the audit trail.
+    auto servers = *tx.ListServers();
+    EXPECT_EQ(servers.size(), 3u);
+    if (servers.size() == 3) {
+      EXPECT_EQ(servers[0].name, "cache");
+      EXPECT_EQ(servers[1].name, "db1");
+      EXPECT_EQ(servers[1].ports, (std::vector<std::int64_t>{22, 2222}));
+      EXPECT_EQ(servers[2].name, "web");
+    }
+    auto events = *tx.ListAudit(Time(), 10);
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_EQ(events.back().action, audit::kServerMerged);
+    EXPECT_EQ(events.back().subject, "db1");
+    EXPECT_EQ(*json::Write(events.back().details.at("names")), R"(["DB1.","db1"])");
     EXPECT_TRUE(tx.AppendAudit({0, Time::FromUnix(1'800'000'004), "request.denied", "approver:bob", "", "req1", {}}));
-    EXPECT_EQ(tx.ListAudit(Time(), 10)->back().id, 4);
+    EXPECT_EQ(tx.ListAudit(Time(), 10)->back().id, 5);
     return {};
   }));
 }

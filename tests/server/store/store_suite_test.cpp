@@ -300,6 +300,37 @@ TEST_P(StoreSuite, ServersAreListedByName) {
   });
 }
 
+TEST_P(StoreSuite, ServersAreFoundByNameOrAliasAndTakeTheirAliasesWithThem) {
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutServer({"db1", {22}, {"db1.prod", "primary"}}));
+    ASSERT_TRUE(tx.PutServer({"web", {22}, {"www"}}));
+  });
+  W([&](Tx& tx) {
+    for (const char* name : {"db1", "db1.prod", "primary"}) {
+      auto s = *tx.FindServer(name);
+      ASSERT_TRUE(s) << name;
+      EXPECT_EQ(s->name, "db1");
+      EXPECT_EQ(s->aliases, (std::vector<std::string>{"db1.prod", "primary"}));
+    }
+    EXPECT_FALSE(*tx.FindServer("DB1"));  // stored spelling only
+    EXPECT_FALSE(*tx.FindServer("db2"));
+    auto list = *tx.ListServers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].aliases, std::vector<std::string>{"www"});
+    // Replaced: the old aliases go.
+    ASSERT_TRUE(tx.PutServer({"db1", {2222}, {"main"}}));
+    EXPECT_FALSE(*tx.FindServer("primary"));
+    EXPECT_EQ((*tx.FindServer("main"))->ports, std::vector<std::int64_t>{2222});
+    EXPECT_TRUE(*tx.RemoveServer("web"));
+    EXPECT_FALSE(*tx.FindServer("www"));
+  });
+  // An alias is one server's: the key refuses a second holder.
+  auto taken = store().Write([](Tx& tx) { return tx.PutServer({"web", {22}, {"main"}}); });
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(ErrConflict));
+  W([&](Tx& tx) { EXPECT_EQ((*tx.FindServer("main"))->name, "db1"); });
+}
+
 TEST_P(StoreSuite, ApproversKeepTheirGroupsAndTakeTheirSessionsWithThem) {
   Approver alice{"alice", "$argon2id$v=19$x", {"dba", "ops"}, Bytes{1, 2, 3}, 0, At(1'800'000'000)};
   Approver bob{"bob", "$argon2id$v=19$y", {}, {}, 0, At(1'800'000'001)};

@@ -318,6 +318,29 @@ TEST_F(WebTest, SignsInWithAFormTokenAndAStrictCookie) {
   EXPECT_FALSE(HeaderOf(tls_page, "Strict-Transport-Security").empty());
 }
 
+// While certificates name the bare login, every approver page says so (the
+// log-in page, for anyone, does not); once bound, none does.
+TEST_F(WebTest, EveryApproverPageWarnsWhileCertificatesAreNotBoundToHosts) {
+  const std::string cookie = LogIn();
+  for (const char* page : {"/ui/", "/ui/devices", "/ui/history"}) {
+    auto r = Do("GET", page, "", cookie);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_NE(r.body.find("<p class=\"notice bad\" id=\"unbound\" role=\"alert\">Certificates are not bound"),
+              std::string::npos)
+        << page;
+  }
+  EXPECT_EQ(Do("GET", "/ui/login").body.find("id=\"unbound\""), std::string::npos);
+
+  approval::Settings bound;
+  bound.hosts.bind = true;
+  service_ = std::make_unique<approval::Service>(*store_, issuer_, bound, Clock());
+  ASSERT_NO_FATAL_FAILURE(MakeApp(false));
+  const std::string again = LogIn();
+  auto r = Do("GET", "/ui/", "", again);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("id=\"unbound\""), std::string::npos);
+}
+
 TEST_F(WebTest, FailedLogInsAreThrottledWithAClearAnswer) {
   for (int i = 0; i < 3; ++i) LogIn("wrong password!", 401);
   // Now even the right password waits.
