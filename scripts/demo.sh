@@ -72,6 +72,15 @@ admin() {
   echo "== \$ zel-gateway $* =="
   "$gateway" "$@" --state "$state"
 }
+# The same, typed by one named person (the command line records who runs it,
+# from SUDO_USER when run through sudo as the state's owner): nobody approves
+# what they own or approved themselves.
+admin_as() {
+  local who=$1
+  shift
+  echo "== $who\$ sudo zel-gateway $* =="
+  SUDO_USER=$who "$gateway" "$@" --state "$state"
+}
 
 echo
 echo "== \$ zel-gateway init --state $state =="
@@ -81,6 +90,13 @@ echo
 echo "== starting zel-gateway on loopback =="
 loop_start_gateway "$run" "$gateway" "$state"
 echo "Gateway: $LOOP_GW_URL (state in $state)"
+
+# The people: $user owns the laptop and asks; ops approves devices; sre
+# approves requests (an approver account).
+echo
+admin person add "$user"
+echo "== \$ zel-gateway approver add sre --password-stdin =="
+head -c 24 /dev/urandom | base64 | "$gateway" approver add sre --password-stdin --state "$state"
 
 # Each host as docs/deployment.md sets one up: a server of the Gateway, and
 # the script host setup prints, run here under a directory of its own
@@ -117,7 +133,7 @@ if [ -z "$code" ]; then
 fi
 echo
 echo "(an administrator approves the device by the code the user reads out)"
-admin device approve "$code"
+admin_as ops device approve "$code" --owner "$user"
 
 # The approver: approves each request zel makes a moment after it comes,
 # in sight of the person watching.
@@ -128,7 +144,7 @@ approve_requests() {
     if [ -n "$id" ]; then
       sleep 2
       echo
-      admin request approve "$id"
+      admin_as sre request approve "$id"
     fi
     sleep 0.2
   done
