@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <limits>
 
 #include "base/strings.h"
@@ -125,6 +126,33 @@ Time::Civil Time::Fields() const {
   c.minute = static_cast<int>(secs / 60 % 60);
   c.second = static_cast<int>(secs % 60);
   return c;
+}
+
+std::optional<std::chrono::seconds> ParseAge(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  constexpr std::int64_t kCentury = 100LL * 366 * 86400;
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > kCentury / unit) return std::nullopt;
+  return std::chrono::seconds(n * unit);
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {

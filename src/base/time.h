@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,11 @@ class Time {
 // digits after the seconds, zone "Z" or +hh:mm / -hh:mm. Fails with a text
 // that quotes the input.
 Result<Time> ParseRFC3339(std::string_view text);
+
+// A span of time as people type one: whole seconds, minutes, hours or days,
+// "45s", "30m", "8h", "7d"; nullopt for anything else, a sign or a span past
+// a hundred years.
+std::optional<std::chrono::seconds> ParseAge(std::string_view text);
 
 // "2006-01-02T15:04:05.999999999Z07:00": fraction with trailing zeros dropped
 // (none when zero), "Z" for offset 0, else +hh:mm / -hh:mm.

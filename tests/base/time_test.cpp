@@ -129,3 +129,36 @@ TEST(FormatRFC3339, OffsetWithSecondsIsShownInUTC) {
 
 }  // namespace
 }  // namespace zel
+
+TEST(ParseAge, WholeUnitsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"45s", 45},
+      {"30m", 1800},
+      {"8h", 28800},
+      {"7d", 604800},
+      {"0m", 0},
+      {"", {}},
+      {"m", {}},
+      {"5", {}},
+      {"5w", {}},
+      {"-5m", {}},
+      {"+5m", {}},
+      {"5 m", {}},
+      {"1.5h", {}},
+      {"36601d", {}},
+      {"99999999999999999999s", {}},
+      {"36600d", 36600LL * 86400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = zel::ParseAge(c.text);
+    ASSERT_EQ(got.has_value(), c.seconds.has_value());
+    if (got) {
+      EXPECT_EQ(got->count(), *c.seconds);
+    }
+  }
+}

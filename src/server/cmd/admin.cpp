@@ -89,26 +89,8 @@ std::string Ports(const std::vector<std::int64_t>& ports) {
 Result<Time> ParseSince(const std::string& s) {
   if (s.empty()) return Time();
   if (auto t = ParseRFC3339(s)) return *t;
-  long n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size() - 1, n);
-  if (s.size() >= 2 && ec == std::errc() && end == s.data() + s.size() - 1 && n >= 0) {
-    long unit = 0;
-    switch (s.back()) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-    }
-    if (unit != 0) return Time::Now().ToUTC().Add(-std::chrono::seconds(n * unit));
-  }
+  if (auto age = ParseAge(s)) return Time::Now().ToUTC().Add(-*age);
+
   return Fail(Errorf("--since %s: want an RFC 3339 time (2026-12-15T10:00:00Z) or an age (30m, 2h, 7d)", s.c_str()));
 }
 

@@ -3,7 +3,6 @@
 // reached the hosts.
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 
 #include "base/strings.h"
 #include "server/approval/lock.h"
@@ -33,32 +32,12 @@ std::string age(std::chrono::seconds s) {
 }  // namespace
 
 Result<std::chrono::seconds> parseLockDuration(std::string_view text) {
-  long long n = 0;
-  auto bad = [&] {
+  auto d = ParseAge(text);
+  if (!d || d->count() <= 0) {
     return Fail(Errorf("--for %s: want a number and a unit, as 30m, 8h or 7d", std::string(text).c_str()));
-  };
-  if (text.size() < 2) return bad();
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, n);
-  if (ec != std::errc() || end != text.data() + text.size() - 1 || n <= 0) return bad();
-  long long unit = 0;
-  switch (text.back()) {
-    case 's':
-      unit = 1;
-      break;
-    case 'm':
-      unit = 60;
-      break;
-    case 'h':
-      unit = 3600;
-      break;
-    case 'd':
-      unit = 86400;
-      break;
-    default:
-      return bad();
   }
-  if (n > 3650LL * 86400 / unit) return Fail(Errorf("--for %s: at most ten years", std::string(text).c_str()));
-  return std::chrono::seconds(n * unit);
+  if (*d > std::chrono::hours(24) * 3650) return Fail(Errorf("--for %s: at most ten years", std::string(text).c_str()));
+  return *d;
 }
 
 Result<Bytes> currentRevocationList(const std::string& state) {
