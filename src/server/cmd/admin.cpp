@@ -2,7 +2,6 @@
 // approval service (which records it in the audit trail) and prints the
 // outcome.
 
-
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
