@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "e2e/private_hosts.h"
 #include "e2e/world.h"
 #include "support/gateway_server.h"
 
@@ -80,32 +81,10 @@ class BoundHosts : public ::testing::Test {
 
   testing::RunResult Zel(const std::vector<std::string>& args, const std::string& input = "") {
     const std::string root = dir_->Path();
-    const std::string in = root + "/stdin-" + std::to_string(runs_++);
-    std::ofstream(in) << input;
-    std::vector<std::string> argv = {
-        "/usr/bin/unshare",
-        "-m",
-        "/bin/sh",
-        "-c",
-        "mount --bind \"$ZEL_E2E_HOSTS\" /etc/hosts && exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"",
-        ZEL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const char* path = std::getenv("PATH");
-    testing::RunOptions opts;
-    opts.env = {
-        {"HOME", home_},
-        {"TMPDIR", root + "/tmp"},
-        {"PATH", root + "/bin:" + (path ? path : "/usr/bin:/bin")},
-        {"ZEL_GATEWAY", gw_->URL()},
-        {"USER", testing::CurrentUser()},
-        {"ZEL_HOLD_WINDOW", std::nullopt},
-        {"ZEL_LOG_SERVER", std::nullopt},
-        {"ZEL_CLIENT_ID", std::nullopt},
-        {"ZEL_E2E_HOSTS", root + "/hosts"},
-        {"ZEL_E2E_STDIN", in},
-    };
-    opts.timeout = std::chrono::seconds(60);
-    return testing::RunProgram(argv, opts);
+    testing::PrivateHostsRun run{root, home_, root + "/tmp", gw_->URL(), runs_};
+    auto result = testing::RunZelWithPrivateHosts(run, args, input);
+    runs_ = run.runs;
+    return result;
   }
 
   testing::RunResult Connect(const std::string& host, const testing::Sshd& at) {

@@ -3,6 +3,7 @@
 // run in a mount namespace whose /etc/hosts names both hosts 127.0.0.1, so
 // the names never reach the machine's resolver.
 
+#include "e2e/private_hosts.h"
 #include "e2e/world.h"
 
 namespace zel::e2e {
@@ -64,32 +65,10 @@ class Hosts : public ::testing::Test {
 
   testing::RunResult Zel(const std::vector<std::string>& args, const std::string& input = "") {
     const std::string root = dir_->Path();
-    const std::string in = root + "/stdin-" + std::to_string(runs_++);
-    std::ofstream(in) << input;
-    std::vector<std::string> argv = {
-        "/usr/bin/unshare",
-        "-m",
-        "/bin/sh",
-        "-c",
-        "mount --bind \"$ZEL_E2E_HOSTS\" /etc/hosts && exec \"$0\" \"$@\" < \"$ZEL_E2E_STDIN\"",
-        ZEL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const char* path = std::getenv("PATH");
-    testing::RunOptions opts;
-    opts.env = {
-        {"HOME", home_},
-        {"TMPDIR", tmp_},
-        {"PATH", root + "/bin:" + (path ? path : "/usr/bin:/bin")},
-        {"ZEL_GATEWAY", gw_->URL()},
-        {"USER", testing::CurrentUser()},
-        {"ZEL_HOLD_WINDOW", std::nullopt},
-        {"ZEL_LOG_SERVER", std::nullopt},
-        {"ZEL_CLIENT_ID", std::nullopt},
-        {"ZEL_E2E_HOSTS", root + "/hosts"},
-        {"ZEL_E2E_STDIN", in},
-    };
-    opts.timeout = std::chrono::seconds(60);
-    return testing::RunProgram(argv, opts);
+    testing::PrivateHostsRun run{root, home_, tmp_, gw_->URL(), runs_};
+    auto result = testing::RunZelWithPrivateHosts(run, args, input);
+    runs_ = run.runs;
+    return result;
   }
 
   std::optional<TempDir> dir_;
