@@ -615,7 +615,10 @@ int main(int argc, char** argv) {
                            "Linux",
                            {}};
     if (auto r = svc.Enroll(e, "127.0.0.1"); !r) Die("enroll: " + r.error().Text());
-    if (auto r = svc.ApproveDevice(devices[i].id, actor, "alice"); !r) Die("approve device: " + r.error().Text());
+    // Someone other than the approver of its requests approves the device.
+    if (auto r = svc.ApproveDevice(devices[i].id, approval::Actor::Admin("ops"), "alice"); !r) {
+      Die("approve device: " + r.error().Text());
+    }
   }
 
   std::vector<double> kib;

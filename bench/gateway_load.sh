@@ -122,8 +122,13 @@ run() {
   if [ "$engine" = postgres ]; then
     local url
     url=$(new_database "zel_load_${name//-/_}")
-    sed -i -e 's|^#engine = "sqlite"|engine = "postgres"|' -e "s|^#url = .*|url = \"$url\"|" "$state/config.toml"
+    sed -i -e 's|^#engine = "sqlite"|engine = "postgres"|' -e "0,/^#url = /s|^#url = .*|url = \"$url\"|" "$state/config.toml"
   fi
+  # The host every simulated request names: a new state binds requests to
+  # its servers. The simulated devices are enrolled through the store
+  # without a signed body, so the state takes unsigned enrolments.
+  "$gw" server add db1 --port 22 --state "$state" >/dev/null
+  sed -i 's/^require_proof = true$/require_proof = false/' "$state/config.toml"
   urls=()
   local k args=()
   for ((k = 0; k < instances; k++)); do
