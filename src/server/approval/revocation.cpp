@@ -137,6 +137,12 @@ Result<Service::Locked> Service::AddLock(LockKind kind, std::string_view name, s
       ZEL_TRY_ASSIGN(auto d, findDevice(tx, name, now));
       target.name = d.id;
     }
+    // A host is locked under its server's name, whichever alias was given,
+    // as requests are matched.
+    if (kind == LockKind::kHost) {
+      ZEL_TRY_ASSIGN(const Resolved host, resolveHost(tx, target.name));
+      target.name = host.name;
+    }
     store::Lock l{0,
                   std::string(LockKindName(kind)),
                   target.name,
@@ -168,6 +174,10 @@ Result<std::int64_t> Service::LiftLock(LockKind kind, std::string_view name, con
       // A prefix names the device a lock was put on, if there is one.
       auto d = findDevice(tx, name, now);
       if (d) target.name = d->id;
+    }
+    if (kind == LockKind::kHost) {
+      ZEL_TRY_ASSIGN(const Resolved host, resolveHost(tx, target.name));
+      target.name = host.name;
     }
     ZEL_TRY_ASSIGN(auto n, tx.LiftLocks(LockKindName(kind), target.name, now, actor.Who()));
     if (n == 0) {

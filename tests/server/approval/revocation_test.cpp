@@ -113,6 +113,7 @@ TEST_F(RevocationTest, ALockRefusesRequestsUntilLiftedAndOthersGoOn) {
   DeviceKey mine, theirs;
   ASSERT_NO_FATAL_FAILURE(Approved(mine, "Alice"));
   ASSERT_NO_FATAL_FAILURE(Approved(theirs, "bob"));
+  ASSERT_TRUE(svc_->AddServer({"db1", {22}, {"primary"}}, admin_));
   struct Case {
     LockKind kind;
     std::string name;
@@ -122,6 +123,7 @@ TEST_F(RevocationTest, ALockRefusesRequestsUntilLiftedAndOthersGoOn) {
       {LockKind::kUser, "ALICE", "db1"},
       {LockKind::kDevice, mine.id().substr(0, 12), "db1"},
       {LockKind::kHost, "DB1.", "db2"},
+      {LockKind::kHost, "primary", "db2"},  // an alias locks its server
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(LockKindName(c.kind)) + " " + c.name);
@@ -143,8 +145,8 @@ TEST_F(RevocationTest, ALockRefusesRequestsUntilLiftedAndOthersGoOn) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(ErrNotFound));
   }
-  EXPECT_EQ(Events("lock.added").size(), 3u);
-  EXPECT_EQ(Events("lock.lifted").size(), 3u);
+  EXPECT_EQ(Events("lock.added").size(), 4u);
+  EXPECT_EQ(Events("lock.lifted").size(), 4u);
 
   // A device that does not exist is not locked; a lock needs a reason.
   EXPECT_TRUE(svc_->AddLock(LockKind::kDevice, std::string(64, 'f'), {}, "x", admin_).error().Is(ErrNotFound));
