@@ -85,7 +85,7 @@ Result<std::unique_ptr<SoftwareSigner>> createSoftwareSigner() {
   auto kp = crypto::GenerateEd25519();
   if (!kp) return Fail(kp.error().Wrap("generate key"));
 
-  (void)MakeDirs(path->substr(0, path->rfind('/')), 0700);  // a failure shows up in the write below
+  IgnoreError(MakeDirs(path->substr(0, path->rfind('/')), 0700), "a failure shows up in the write below");
 
   auto text = protocol::marshalEd25519PrivateKey(kp->private_key);
   if (!text) return Fail(text.error().Wrap("marshal key"));
