@@ -351,14 +351,18 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
 void Server::Stop(std::chrono::milliseconds grace) {
   if (!state_ || state_->stopped || state_->daemon == nullptr) return;
   state_->stopped = true;
+  // Quiescing hands the listening socket back, but the library's threads
+  // take it out of their epoll sets on their own time: it is closed only
+  // once they are gone, or a new descriptor could take its number while
+  // they still act on it.
   MHD_socket listen_fd = MHD_quiesce_daemon(state_->daemon);
-  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
   {
     std::unique_lock lock(state_->mu);
     state_->idle.wait_for(lock, grace, [&] { return state_->in_flight == 0; });
   }
   MHD_stop_daemon(state_->daemon);
   state_->daemon = nullptr;
+  if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
 }
 
 Server::~Server() { Stop(std::chrono::milliseconds(0)); }
