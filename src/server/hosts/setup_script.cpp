@@ -181,13 +181,14 @@ Result<std::chrono::seconds> ParseInterval(std::string_view text) {
 Result<std::string> SetupScript(const SetupInput& in) {
   ZEL_TRY_ASSIGN(auto host, CanonicalHostName(in.host));
   if (host != in.host) return Fail(bad("host name " + Quote(in.host) + ": not canonical (want " + host + ")"));
-  std::string known_as = "The Gateway knows it by this name only.";
+  std::string known_as;
   for (std::size_t i = 0; i < in.aliases.size(); ++i) {
     ZEL_TRY_ASSIGN(auto alias, CanonicalHostName(in.aliases[i]));
     if (alias != in.aliases[i] || alias == host) return Fail(bad("alias " + Quote(in.aliases[i]) + ": not canonical"));
-    known_as = (i == 0 ? "Requests for " : known_as + ", ") + alias;
+    known_as += i == 0 ? "Requests for " : ", ";
+    known_as += alias;
   }
-  if (!in.aliases.empty()) known_as += " are for this host too.";
+  known_as += in.aliases.empty() ? "The Gateway knows it by this name only." : " are for this host too.";
   ZEL_TRY_ASSIGN(auto ca_line, checkCaLine(in.ca_line));
   ZEL_TRY_ASSIGN(auto url, checkGatewayUrl(in.gateway_url));
   ZEL_TRY(checkCaBundle(in.ca_bundle));
