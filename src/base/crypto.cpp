@@ -42,6 +42,25 @@ Sha256Digest Sha256(std::span<const std::uint8_t> data) {
 
 std::string Sha256Hex(std::span<const std::uint8_t> data) { return HexEncode(Sha256(data)); }
 
+Result<std::string> RandomHex(std::size_t bytes) {
+  Bytes b(bytes);
+  ZEL_TRY(RandomBytes(b));
+  return HexEncode(b);
+}
+
+Result<std::string> RandomVerificationCode() {
+  Bytes b(8);
+  ZEL_TRY(RandomBytes(b));
+  std::string code;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4) code += '-';
+    // 256 = 6 mod 10: digits 0..5 come out a little more often; the code
+    // only has to be unlikely to guess, not uniform.
+    code += static_cast<char>('0' + b[i] % 10);
+  }
+  return code;
+}
+
 Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   Sha256Digest d{};
   std::size_t len = 0;

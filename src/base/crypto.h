@@ -25,6 +25,12 @@ std::string Sha256Hex(std::span<const std::uint8_t> data);
 Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 
 Result<void> RandomBytes(std::span<std::uint8_t> out);
+// `bytes` random bytes as lower-case hex; fails as RandomBytes does (a fixed
+// value in its place would give every caller the same ID).
+Result<std::string> RandomHex(std::size_t bytes);
+// A verification code, eight random digits as "1234-5678", read out by a
+// device's user to whoever approves it.
+Result<std::string> RandomVerificationCode();
 
 // Ed25519 private key in the usual 64-byte form: 32-byte seed, then the public key.
 struct Ed25519KeyPair {

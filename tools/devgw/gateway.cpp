@@ -35,25 +35,6 @@ void SendError(httplib::Response& res, int status, const std::string& text) {
   SendText(res, status, protocol::EncodeErrorBody({text}));
 }
 
-// A failed read of the random source fails the request: a fixed value in its
-// place would give every request one ID and every device one code.
-Result<std::string> RandomHex(std::size_t bytes) {
-  Bytes b(bytes);
-  ZEL_TRY(crypto::RandomBytes(b));
-  return HexEncode(b);
-}
-
-Result<std::string> VerificationCode() {
-  Bytes b(8);
-  ZEL_TRY(crypto::RandomBytes(b));
-  std::string code;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4) code += '-';
-    code += static_cast<char>('0' + b[i] % 10);
-  }
-  return code;
-}
-
 // A name that is safe as the one principal of a certificate (ssh-keygen -n
 // takes a comma-separated list) and as an account name.
 bool ValidUser(std::string_view u) {
@@ -251,7 +232,7 @@ void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const 
   }
   if (id != crypto::Sha256Hex(body->PublicKey)) return SendError(res, 400, "device_id does not match public_key");
   // Made before the device is touched, so a failure leaves it as it was.
-  auto code = VerificationCode();
+  auto code = crypto::RandomVerificationCode();
   if (!code) return SendError(res, 500, "verification code: " + code.error().Text());
 
   std::lock_guard lock(mu_);
@@ -278,7 +259,7 @@ void Gateway::enroll(const httplib::Request& req, httplib::Response& res, const 
 void Gateway::certRequest(const httplib::Request& req, httplib::Response& res, const FaultPlan& plan) {
   auto msg = protocol::DecodeCertRequest(std::string_view(req.body));
   if (!msg) return SendError(res, 400, "invalid request: " + msg.error().Text());
-  auto id = RandomHex(8);
+  auto id = crypto::RandomHex(8);
   if (!id) return SendError(res, 500, "request ID: " + id.error().Text());
   CertRequest r;
   {

@@ -89,7 +89,7 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
       // A fresh code on every registration ("re-enroll to renew"), unique
       // among pending devices.
       for (int tries = 0;; ++tries) {
-        ZEL_TRY_ASSIGN(auto code, newCode());
+        ZEL_TRY_ASSIGN(auto code, crypto::RandomVerificationCode());
         ZEL_TRY_ASSIGN(auto taken, tx.FindDeviceByCode(code));
         if (!taken || taken->id == d.id) {
           d.code = std::move(code);

@@ -20,10 +20,6 @@ using store::RequestStatus;
 
 // An error with its own text that still matches `code`.
 Error refuse(const Code& code, std::string text);
-// `bytes` random bytes as lower-case hex.
-Result<std::string> randomHex(std::size_t bytes);
-// A fresh verification code, "1234-5678".
-Result<std::string> newCode();
 bool looksLikeCode(std::string_view s);
 bool isLowerHex(std::string_view s);
 // Equal codes, in time that does not depend on where they differ.

@@ -13,26 +13,6 @@ namespace zel::server::approval {
 
 Error refuse(const Code& code, std::string text) { return Error::New(std::move(text)).Matching(code); }
 
-Result<std::string> randomHex(std::size_t bytes) {
-  Bytes b(bytes);
-  ZEL_TRY(crypto::RandomBytes(b));
-  return HexEncode(b);
-}
-
-// Eight random digits, read out by the user to an admin.
-Result<std::string> newCode() {
-  Bytes b(8);
-  ZEL_TRY(crypto::RandomBytes(b));
-  std::string code;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4) code += '-';
-    // 256 = 6 mod 10: digits 0..5 come out a little more often; the code
-    // only has to be unlikely to guess, not uniform.
-    code += static_cast<char>('0' + b[i] % 10);
-  }
-  return code;
-}
-
 bool looksLikeCode(std::string_view s) {
   if (s.size() != 9 || s[4] != '-') return false;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -67,7 +67,7 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
   }
   // Shown to approvers and on terminals: one line, no control characters.
   const std::string reason(Trim(CleanText(msg.Reason, kMaxReason), " "));
-  ZEL_TRY_ASSIGN(const std::string id, randomHex(16));
+  ZEL_TRY_ASSIGN(const std::string id, crypto::RandomHex(16));
 
   store::Request out;
   std::vector<Notice> notices;
