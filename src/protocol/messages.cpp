@@ -26,6 +26,18 @@ Result<std::string> EncodeSignature(const GatewaySignature& s) {
   return w.Done();
 }
 
+Result<void> DecodeReuse(const json::Value& v, ReuseWindow& out, std::string path) {
+  json::FieldReader r(v, "ReuseWindow", std::move(path));
+  r.Timestamp("until", out.Until).Int("remaining", out.Remaining).Text("first_request", out.FirstRequest);
+  return r.Done();
+}
+
+Result<std::string> EncodeReuse(const ReuseWindow& w) {
+  json::FieldWriter out;
+  out.Timestamp("until", w.Until).Int("remaining", w.Remaining).Text("first_request", w.FirstRequest);
+  return out.Done();
+}
+
 }  // namespace
 
 bool GatewaySignature::IsZero() const { return SignerID.empty() && Signature.empty() && SignedAt.IsZero(); }
@@ -76,6 +88,8 @@ Result<CertPollResponse> CertPollResponseFrom(const json::Value& v) {
       .Timestamp("expires_at", out.ExpiresAt)
       .Text("message", out.Message)
       .Text("host", out.Host)
+      .Text("rule", out.Rule)
+      .Nested("reuse", out.Reuse, DecodeReuse)
       .Nested("gateway_sig", out.GatewaySig, DecodeSignature);
   ZEL_TRY(r.Done());
   return out;
@@ -88,8 +102,33 @@ Result<std::string> EncodeCertPollResponse(const CertPollResponse& resp) {
   if (!resp.ExpiresAt.IsZero()) w.Timestamp("expires_at", resp.ExpiresAt);
   if (!resp.Message.empty()) w.Text("message", resp.Message);
   if (!resp.Host.empty()) w.Text("host", resp.Host);
+  if (!resp.Rule.empty()) w.Text("rule", resp.Rule);
+  if (!resp.Reuse.IsZero()) {
+    ZEL_TRY_ASSIGN(auto reuse, EncodeReuse(resp.Reuse));
+    w.Raw("reuse", reuse);
+  }
   if (!resp.GatewaySig.IsZero()) {
     ZEL_TRY_ASSIGN(auto sig, EncodeSignature(resp.GatewaySig));
+    w.Raw("gateway_sig", sig);
+  }
+  return w.Done();
+}
+
+Result<HostCAAnswer> DecodeHostCAAnswer(std::string_view body) {
+  ZEL_TRY_ASSIGN(auto v, json::Parse(body));
+  HostCAAnswer out;
+  out.Type.clear();
+  json::FieldReader r(v, "HostCAAnswer");
+  r.Text("type", out.Type).Text("public_key", out.PublicKey).Nested("gateway_sig", out.GatewaySig, DecodeSignature);
+  ZEL_TRY(r.Done());
+  return out;
+}
+
+Result<std::string> EncodeHostCAAnswer(const HostCAAnswer& a) {
+  json::FieldWriter w;
+  w.Text("type", a.Type).Text("public_key", a.PublicKey);
+  if (!a.GatewaySig.IsZero()) {
+    ZEL_TRY_ASSIGN(auto sig, EncodeSignature(a.GatewaySig));
     w.Raw("gateway_sig", sig);
   }
   return w.Done();

@@ -1,6 +1,7 @@
 #pragma once
 // Records on the certificate path between the client and the Gateway.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,18 @@ struct GatewaySignature {
   bool IsZero() const;
 };
 
+// "reuse" of an approved answer: the approval covers further requests from
+// the same device for the same login on the same host until `Until`, at most
+// `Remaining` more of them. `FirstRequest` names the request whose approval
+// opened the window (this one, when it opened it).
+struct ReuseWindow {
+  Time Until;
+  std::int64_t Remaining = 0;
+  std::string FirstRequest;
+
+  bool IsZero() const { return Until.IsZero() && Remaining == 0 && FirstRequest.empty(); }
+};
+
 // The Gateway's answer about a certificate request.
 struct CertPollResponse {
   MessageType Type;
@@ -73,6 +86,11 @@ struct CertPollResponse {
   // for (inside the signed text). Older Gateways leave it out; the client
   // then takes the canonical form of the host it asked for.
   std::string Host;
+  // "rule": on a decision, the name of the rule that decided it. Older
+  // Gateways leave it out.
+  std::string Rule;
+  // "reuse": set when the approval opened or was covered by a reuse window.
+  ReuseWindow Reuse;
   GatewaySignature GatewaySig;
 };
 
@@ -82,8 +100,19 @@ struct CertPollResponse {
 Result<CertPollResponse> DecodeCertPollResponse(std::string_view body);
 Result<CertPollResponse> CertPollResponseFrom(const json::Value& v);
 // Writes a poll answer (the Gateway's side). Empty optional fields
-// ("certificate", "expires_at", "message", "host", and "gateway_sig" when
-// IsZero) are left out.
+// ("certificate", "expires_at", "message", "host", "rule", and "reuse" and
+// "gateway_sig" when IsZero) are left out.
 Result<std::string> EncodeCertPollResponse(const CertPollResponse& r);
+
+// The Gateway's SSH host certificate authority (GET /v1/gateway/host-ca),
+// signed like a poll answer so a client can pin it beside the signing key.
+inline constexpr std::string_view MessageTypeHostCA = "host_ca";
+struct HostCAAnswer {
+  MessageType Type{MessageTypeHostCA};
+  std::string PublicKey;  // one OpenSSH public key line ("ssh-ed25519 AAAA...")
+  GatewaySignature GatewaySig;
+};
+Result<HostCAAnswer> DecodeHostCAAnswer(std::string_view body);
+Result<std::string> EncodeHostCAAnswer(const HostCAAnswer& a);
 
 }  // namespace zel::protocol

@@ -204,6 +204,45 @@ TEST(EncodeCertPollResponse, LeavesOutEmptyOptionalFieldsAndDecodesBack) {
   EXPECT_TRUE(back->GatewaySig.SignedAt.IsZero());
 }
 
+TEST(EncodeCertPollResponse, RuleAndReuseWindowRoundTrip) {
+  CertPollResponse resp;
+  resp.RequestID = "r2";
+  resp.Status = "approved";
+  resp.Rule = "prod";
+  resp.Reuse.Until = Time::FromUnix(1'800'000'000);
+  resp.Reuse.Remaining = 4;
+  resp.Reuse.FirstRequest = "r1";
+  auto text = EncodeCertPollResponse(resp);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("rule":"prod","reuse":{"until":"2027-01-15T08:00:00Z","remaining":4,"first_request":"r1"})"),
+            std::string::npos)
+      << *text;
+  auto back = DecodeCertPollResponse(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Rule, "prod");
+  EXPECT_EQ(back->Reuse.Remaining, 4);
+  EXPECT_EQ(back->Reuse.FirstRequest, "r1");
+  EXPECT_EQ(back->Reuse.Until, resp.Reuse.Until);
+}
+
+TEST(HostCAAnswer, RoundTripsAndKeepsItsType) {
+  HostCAAnswer a;
+  a.PublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA host-ca";
+  a.GatewaySig.SignerID = "ab";
+  a.GatewaySig.Signature = {3};
+  auto text = EncodeHostCAAnswer(a);
+  ASSERT_TRUE(text);
+  auto back = DecodeHostCAAnswer(*text);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Type, MessageTypeHostCA);
+  EXPECT_EQ(back->PublicKey, a.PublicKey);
+  EXPECT_EQ(back->GatewaySig.SignerID, "ab");
+  // A poll answer is not a host CA answer.
+  auto other = DecodeHostCAAnswer(R"({"type":"cert_status","request_id":"r1"})");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Type, MessageTypeHostCA);
+}
+
 TEST(KeyVocabulary, NamesKnownValuesAndUnknownOtherwise) {
   EXPECT_EQ(String(KeyTypeEd25519), "ed25519");
   EXPECT_EQ(String(KeyTypeP256), "p256");
