@@ -51,7 +51,11 @@ Result<void> runRestore(const std::string& state, const std::string& file, std::
       0,  Time::Now().ToUTC(),           std::string(audit::kGatewayRestored), who.Who(), who.address(),
       db, json::Object{{"backup", file}}};
   ZEL_TRY(st->store->Write([&](store::Tx& tx) { return tx.AppendAudit(ev); }));
-  std::fprintf(out, "Restored %s from %s.\n  Start the server again; certificates issued since the copy stay valid.\n",
+  std::fprintf(out,
+               "Restored %s from %s.\n"
+               "  What happened after the copy was taken is gone; certificates issued since stay valid until they "
+               "expire.\n"
+               "  Start the server again.\n",
                db.c_str(), file.c_str());
   return {};
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <filesystem>
 #include <memory>
 
@@ -100,8 +100,7 @@ Result<void> BackupSqlite(const std::string& db, const std::string& to) {
     }
     return SyncDir(to);
   }();
-  ::unlink(tmp.c_str());
-  ::unlink((tmp + "-journal").c_str());
+  for (const char* end : {"", "-journal", "-wal", "-shm"}) ::unlink((tmp + end).c_str());
   return made;
 }
 
@@ -110,7 +109,8 @@ Result<void> RestoreSqlite(const std::string& from, const std::string& db) {
   ZEL_TRY_ASSIGN_WRAP(auto check, Answer(src.get(), "PRAGMA quick_check"), "check " + from);
   if (check != "ok") return Fail(Errorf("%s is damaged: %s", from.c_str(), check.c_str()));
   ZEL_TRY_ASSIGN_WRAP(auto text, Answer(src.get(), "PRAGMA user_version"), "check " + from);
-  const long long version = std::atoll(text.c_str());
+  long long version = 0;
+  std::from_chars(text.data(), text.data() + text.size(), version);
   if (version < 1) return Fail(Errorf("%s is not a zel-gateway database", from.c_str()));
   if (version > SqliteSchemaVersion()) {
     return Fail(Errorf("%s is of schema version %lld, newer than this program's (%d)", from.c_str(), version,
