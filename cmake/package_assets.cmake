@@ -1,13 +1,14 @@
 # Makes the files the packages ship beside the executables, all from the
 # programs' own output so they never drift from them:
 #   zel.1.gz   the man page, by help2man from `zel --help`, `zel --version`
-#              and each command's `--help`
+#              and each command's `--help`, with the sections of
+#              ZEL_MAN_EXTRA (environment, files, see also)
 #   zel.bash, _zel, zel.fish   `zel completion bash|zsh|fish`
 #   zel-gateway.1.gz   the Gateway's man page, the same way, with the
 #              hand-written sections of GATEWAY_MAN_EXTRA (a help2man
 #              include file: files, the service, see also)
 #
-#   cmake -DZEL=<zel> -DOUT=<dir> [-DGATEWAY=<zel-gateway> -DGATEWAY_MAN_EXTRA=<file>]
+#   cmake -DZEL=<zel> -DOUT=<dir> [-DZEL_MAN_EXTRA=<file>] [-DGATEWAY=<zel-gateway> -DGATEWAY_MAN_EXTRA=<file>]
 #         [-DHELP2MAN=<help2man>] [-DGZIP=<gzip>] -P package_assets.cmake
 #
 # A step that cannot run (no help2man, a program without the completion
@@ -136,7 +137,7 @@ function(_man_page program extra)
   endif()
 endfunction()
 
-_man_page("${ZEL}" "")
+_man_page("${ZEL}" "${ZEL_MAN_EXTRA}")
 if(GATEWAY)
   _man_page("${GATEWAY}" "${GATEWAY_MAN_EXTRA}")
 endif()

@@ -32,9 +32,11 @@ endif()
 add_custom_command(
   OUTPUT ${_zel_assets}
   COMMAND ${CMAKE_COMMAND} -DZEL=$<TARGET_FILE:zel> -DGATEWAY=$<TARGET_FILE:zel-gateway>
-          -DGATEWAY_MAN_EXTRA=${ZEL_GATEWAY_PACKAGING}/zel-gateway.h2m -DOUT=${ZEL_PACKAGE_ASSETS}
+          -DGATEWAY_MAN_EXTRA=${ZEL_GATEWAY_PACKAGING}/zel-gateway.h2m
+          -DZEL_MAN_EXTRA=${PROJECT_SOURCE_DIR}/packaging/zel/zel.h2m -DOUT=${ZEL_PACKAGE_ASSETS}
           -DHELP2MAN=${ZEL_HELP2MAN} -DGZIP=${ZEL_GZIP} -P ${CMAKE_CURRENT_LIST_DIR}/package_assets.cmake
   DEPENDS zel zel-gateway ${CMAKE_CURRENT_LIST_DIR}/package_assets.cmake ${ZEL_GATEWAY_PACKAGING}/zel-gateway.h2m
+          ${PROJECT_SOURCE_DIR}/packaging/zel/zel.h2m
   COMMENT "Generating the man pages and shell completions from zel and zel-gateway"
   VERBATIM)
 add_custom_target(zel_package_assets ALL DEPENDS ${_zel_assets})
@@ -90,13 +92,17 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zel)
 # see them.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "openssh-client, libcurl4 (>= 7.74) | libcurl4t64, libssl3 | libssl3t64")
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME zel-gateway)
-set(ZEL_GATEWAY_SUMMARY "ZEL Gateway - short-lived SSH certificates for zel clients")
+# Debian's synopsis: a phrase in lower case, without the package's name or
+# a full stop (it is shown after the name); RPM's summary is capitalised.
+set(ZEL_GATEWAY_SUMMARY "server issuing short-lived SSH certificates to zel clients")
+set(ZEL_GATEWAY_RPM_SUMMARY "Server issuing short-lived SSH certificates to zel clients")
 set(ZEL_GATEWAY_DESCRIPTION
     "The Gateway zel clients ask for short-lived SSH certificates: enrollment and approvals from its command line, its own SSH certificate authority, state in SQLite and an audit trail. Runs as a hardened systemd service.")
 set(CPACK_DEBIAN_GATEWAY_DESCRIPTION
     "${ZEL_GATEWAY_SUMMARY}\n${ZEL_GATEWAY_DESCRIPTION}")
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_DEPENDS "passwd")
-set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA ${ZEL_GATEWAY_PACKAGING}/postinst)
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA ${ZEL_GATEWAY_PACKAGING}/postinst ${ZEL_GATEWAY_PACKAGING}/prerm
+    ${ZEL_GATEWAY_PACKAGING}/postrm)
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # zel-<version>-1.x86_64.rpm and zel-gateway-<version>-1.x86_64.rpm
@@ -108,10 +114,11 @@ set(CPACK_RPM_CLIENT_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_CLIENT_PACKAGE_REQUIRES "openssh-clients, libcurl, openssl-libs >= 3")
 set(CPACK_RPM_GATEWAY_PACKAGE_NAME zel-gateway)
 set(CPACK_RPM_GATEWAY_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_GATEWAY_PACKAGE_SUMMARY "${ZEL_GATEWAY_SUMMARY}")
+set(CPACK_RPM_GATEWAY_PACKAGE_SUMMARY "${ZEL_GATEWAY_RPM_SUMMARY}")
 set(CPACK_RPM_GATEWAY_PACKAGE_DESCRIPTION "${ZEL_GATEWAY_DESCRIPTION}")
 set(CPACK_RPM_GATEWAY_PACKAGE_REQUIRES "shadow-utils")
 set(CPACK_RPM_GATEWAY_POST_INSTALL_SCRIPT_FILE ${ZEL_GATEWAY_PACKAGING}/postinst)
+set(CPACK_RPM_GATEWAY_PRE_UNINSTALL_SCRIPT_FILE ${ZEL_GATEWAY_PACKAGING}/prerm)
 # Directories other packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/bash-completion /usr/share/bash-completion/completions

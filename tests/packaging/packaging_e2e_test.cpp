@@ -303,16 +303,35 @@ TEST_F(PackagingTest, GatewayPackagesHoldTheHardenedService) {
   for (const char* line :
        {"\nUser=zel-gateway\n", "\nExecStart=/usr/bin/zel-gateway serve --state /var/lib/zel-gateway\n",
         "\nStateDirectory=zel-gateway\n", "\nStateDirectoryMode=0700\n", "\nProtectSystem=strict\n",
-        "\nProtectHome=yes\n", "\nNoNewPrivileges=yes\n", "\nPrivateTmp=yes\n", "\nCapabilityBoundingSet=\n"}) {
+        "\nProtectHome=yes\n", "\nNoNewPrivileges=yes\n", "\nPrivateTmp=yes\n", "\nCapabilityBoundingSet=\n",
+        "\nLimitCORE=0\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
   }
   std::string sysusers = ReadFile(root + "/usr/lib/sysusers.d/zel-gateway.conf").value_or("");
   EXPECT_NE(sysusers.find("\nu zel-gateway - \"zel Gateway\" /var/lib/zel-gateway\n"), std::string::npos) << sysusers;
-  struct stat st {};
-  ASSERT_EQ(::stat((control + "/postinst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  RunResult syntax = RunProgram({"/bin/sh", "-n", control + "/postinst"});
-  EXPECT_EQ(syntax.exit_code, 0) << describe(syntax);
+  // Upgrades restart a running service, removal stops it, purge alone
+  // deletes the state.
+  for (const char* script : {"/postinst", "/prerm", "/postrm"}) {
+    SCOPED_TRACE(script);
+    struct stat st {};
+    ASSERT_EQ(::stat((control + script).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    RunResult syntax = RunProgram({"/bin/sh", "-n", control + script});
+    EXPECT_EQ(syntax.exit_code, 0) << describe(syntax);
+  }
+  EXPECT_NE(ReadFile(control + "/postinst").value_or("").find("try-restart zel-gateway.service"), std::string::npos);
+  // Debian's synopsis follows the package's name in listings: it neither
+  // repeats it nor ends in a full stop.
+  RunResult description = RunProgram({dpkg_deb, "-f", deb, "Description"});
+  const std::string synopsis = description.out.substr(0, description.out.find('\n'));
+  EXPECT_FALSE(synopsis.empty()) << describe(description);
+  EXPECT_EQ(synopsis.find("zel-gateway"), std::string::npos) << synopsis;
+  EXPECT_FALSE(synopsis.starts_with("ZEL") || synopsis.ends_with(".")) << synopsis;
+  // The client's page says what it reads from the environment and keeps.
+  RunResult zel_man = RunProgram({"/bin/sh", "-c", "gzip -dc '" ZEL_BUILD_DIR "/package-assets/zel.1.gz'"});
+  for (const char* text : {".SH ENVIRONMENT", ".B ZEL_GATEWAY", ".SH FILES", ".I ~/.zel/known_gateways"}) {
+    EXPECT_NE(zel_man.out.find(text), std::string::npos) << text;
+  }
 
   const std::string analyze = which("systemd-analyze");
   if (!analyze.empty()) {

@@ -29,6 +29,7 @@ class GatewayServer {
   bool Start(int port = 0, const std::vector<std::string>& serve_flags = {});
   int Stop(int sig = 15);
   bool Running() const { return daemon_ && daemon_->Running(); }
+  pid_t Pid() const { return daemon_ ? daemon_->pid() : -1; }
 
   const std::string& Error() const { return error_; }
   const std::string& StateDir() const { return state_; }

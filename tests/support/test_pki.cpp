@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +68,8 @@ void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
                             : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (std::fclose(f) != 0 || !ok) die("writing a PEM file");
+  // The Gateway reads its TLS key only from an owner-only file.
+  if (key != nullptr && ::chmod(path.c_str(), 0600) != 0) die("chmod of a PEM key file");
 }
 
 }  // namespace

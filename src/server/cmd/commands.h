@@ -69,6 +69,12 @@ struct HostSetupFlags {
 Result<void> runHostSetup(const std::string& state, const std::string& name, const HostSetupFlags& flags,
                           std::FILE* out);
 
+// backup FILE and restore FILE (backup.cpp): the SQLite database copied
+// online through SQLite's backup, and put back.
+void addBackupCommands(CLI::App& app, std::string& state, Result<void>& result, std::FILE* out);
+Result<void> runBackup(const std::string& state, const std::string& file, std::FILE* out);
+Result<void> runRestore(const std::string& state, const std::string& file, std::FILE* out);
+
 // Locks and the revocation list (locks.cpp): lock, unlock, locks, krl,
 // added to the parser; each runs against `state` and leaves its outcome in
 // `result`.

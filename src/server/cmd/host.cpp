@@ -19,7 +19,7 @@ constexpr std::size_t kMaxCaBundle = 1 << 20;
 // Where hosts reach this Gateway when --gateway-url is not given: the
 // configured listener, when it is an address a host can use.
 Result<std::string> defaultGatewayUrl(const StatePaths& paths) {
-  ZEL_TRY_ASSIGN(auto cfg, config::LoadConfig(paths.config));
+  ZEL_TRY_ASSIGN(auto cfg, LoadStateConfig(paths));
   ZEL_TRY_ASSIGN(auto where, config::ParseHostPort(cfg.server.listen));
   const std::string& h = where.host;
   bool tls = !cfg.server.tls_cert.empty();

@@ -169,6 +169,7 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
       ->capture_default_str();
   hsetup->callback([&] { result = runHostSetup(state, host_name, host_flags, out); });
   addRevocationCommands(app, state, result, out);
+  addBackupCommands(app, state, result, out);
 
   // CLI11 reports parse errors, help and the version by throwing; they stop here.
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first

@@ -8,6 +8,7 @@
 #include "server/cmd/state.h"
 #include "server/gateway/gateway.h"
 #include "server/http/server.h"
+#include "server/keys/key_file.h"
 
 namespace zel::server::cmd {
 
@@ -24,6 +25,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
 
   ZEL_TRY_ASSIGN(auto st, OpenState(state_dir));
   const config::Config& cfg = st->config;
+  for (const std::string& w : cfg.warnings) log::Warnf("%s", w.c_str());
   ZEL_TRY_ASSIGN(auto&& key, LoadSigningKey(st->paths));
 
   ZEL_TRY_ASSIGN(auto where, config::ParseHostPort(flags.listen.empty() ? cfg.server.listen : flags.listen));
@@ -39,7 +41,7 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   o.max_connections = cfg.server.max_connections;
   if (!cert.empty()) {
     ZEL_TRY_ASSIGN_WRAP(auto c, ReadFile(cert), "read TLS certificate");
-    ZEL_TRY_ASSIGN_WRAP(auto&& k, ReadFile(tls_key), "read TLS key");
+    ZEL_TRY_ASSIGN_WRAP(auto&& k, keys::ReadKeyFile(tls_key), "read TLS key");
     o.tls_cert_pem = std::move(c);
     o.tls_key_pem = std::move(k);
   } else if (!http::IsLoopback(o.host) && !flags.allow_plain_http && !cfg.server.allow_plain_http) {

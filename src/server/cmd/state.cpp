@@ -64,9 +64,13 @@ Result<void> CheckPrivateDir(const std::string& dir) {
   return {};
 }
 
+}  // namespace
+
 std::string DatabasePath(const StatePaths& p, const config::Config& c) {
   return c.storage.database.starts_with("/") ? c.storage.database : p.dir + "/" + c.storage.database;
 }
+
+namespace {
 
 // The configured engine: the SQLite file of the state, or the PostgreSQL
 // database several instances share.
@@ -77,10 +81,22 @@ Result<std::unique_ptr<store::Store>> OpenDatabase(const StatePaths& p, const co
     o.statement_timeout = c.storage.statement_timeout;
     return store::OpenPostgres(o);
   }
-  return store::OpenSqlite(DatabasePath(p, c), {.must_exist = must_exist});
+  const std::string path = DatabasePath(p, c);
+  // It may lie outside the state directory, whose mode guards the rest.
+  if (must_exist) ZEL_TRY_WRAP(keys::CheckPrivateFile(path), "open database");
+  return store::OpenSqlite(path, {.must_exist = must_exist});
 }
 
 }  // namespace
+
+Result<config::Config> LoadStateConfig(const StatePaths& paths) {
+  ZEL_TRY(CheckPrivateDir(paths.dir));
+  // Read as key files are: the file may hold the database's password.
+  ZEL_TRY_ASSIGN_WRAP(auto&& text, keys::ReadPrivateFile(paths.config, kMaxConfigSize), "read configuration");
+  auto cfg = config::ParseConfig(text, paths.config);
+  crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return cfg;
+}
 
 Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths) {
   ZEL_TRY(CheckPrivateDir(paths.dir));
@@ -114,7 +130,7 @@ Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create) {
 Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   ZEL_TRY(CheckPrivateDir(dir));
   auto st = std::make_unique<State>(State{StatePaths(dir), {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
-  ZEL_TRY_ASSIGN(auto cfg, config::LoadConfig(st->paths.config));
+  ZEL_TRY_ASSIGN(auto cfg, LoadStateConfig(st->paths));
   st->config = std::move(cfg);
   ZEL_TRY_ASSIGN(auto ca, ca::CAIssuer::Load(st->paths.ca_key, st->paths.host_ca_key));
   st->ca = std::make_unique<ca::CAIssuer>(std::move(ca));

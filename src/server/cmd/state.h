@@ -62,8 +62,18 @@ struct State {
 };
 
 // Opens an existing state. Refuses a directory that others may enter, read
-// or write ("state directory %s is open to other users (mode %04o); ...").
+// or write ("state directory %s is open to other users (mode %04o); ..."),
+// and a configuration or SQLite file that fails keys::CheckPrivateFile.
 Result<std::unique_ptr<State>> OpenState(const std::string& dir);
+
+// The configuration of a state, read under the owner and mode checks of a
+// key file (keys::ReadPrivateFile) and at most kMaxConfigSize bytes, from a
+// directory OpenState would take.
+inline constexpr std::size_t kMaxConfigSize = 1 << 20;
+Result<config::Config> LoadStateConfig(const StatePaths& paths);
+
+// The SQLite file of a state: storage.database, relative to its directory.
+std::string DatabasePath(const StatePaths& paths, const config::Config& config);
 
 // The key that seals second-factor secrets: empty when the state has none
 // yet, made first (0600) when `create` is set.

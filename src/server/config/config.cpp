@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace zel::server::config {
 namespace {
@@ -133,8 +134,23 @@ bool GoodLogin(std::string_view l) {
   });
 }
 
+// Why a time-out or an escalation this late helps nobody: the requester's
+// zel has stopped waiting by then, and reports its own time-out.
+std::string OutlivesClient(std::string_view key, std::chrono::seconds v) {
+  return Sprintf(
+      "%s = %lld is not before zel gives up waiting (%llds): the requester sees \"timeout waiting for "
+      "approval\" instead of the outcome",
+      std::string(key).c_str(), static_cast<long long>(v.count()), static_cast<long long>(kClientWait.count()));
+}
+
+// A deadline as clients show it: a date (2027-01-31) or an RFC 3339 time.
+bool GoodDeadline(std::string_view d) {
+  if (d.size() == 10 && ParseRFC3339(std::string(d) + "T00:00:00Z")) return true;
+  return d.size() > 10 && ParseRFC3339(d).has_value();
+}
+
 // One [[policy]] entry.
-Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size_t index, const Config& c) {
+Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size_t index, Config& c) {
   Rule rule;
   rule.line = static_cast<int>(t.source().begin.line);
   TableReader r(t, source, Sprintf("policy[%zu]", index + 1));
@@ -188,6 +204,19 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
     return bad("escalate_after_seconds", "policy rule " + Quote(rule.name) +
                                              ": escalate_after_seconds must be shorter than the pending time-out (" +
                                              std::to_string(timeout.count()) + "s)");
+  }
+  // The default time-out is judged once, at its own line.
+  if (rule.pending_timeout && *rule.pending_timeout >= kClientWait) {
+    c.warnings.push_back(
+        r.At(r.Where("pending_timeout_seconds"), "policy rule " + Quote(rule.name) + ": " +
+                                                     OutlivesClient("pending_timeout_seconds", *rule.pending_timeout))
+            .Text());
+  }
+  if (rule.escalate_after >= kClientWait) {
+    c.warnings.push_back(
+        r.At(r.Where("escalate_after_seconds"),
+             "policy rule " + Quote(rule.name) + ": " + OutlivesClient("escalate_after_seconds", rule.escalate_after))
+            .Text());
   }
   return rule;
 }
@@ -274,6 +303,11 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
              return Fail(r.At(r.Where(key), "clients." + std::string(key) + " " + Quote(*v) + " is not a version"));
            }
          }
+         // It goes into a header as it is written: nothing but a date or a time.
+         if (const std::string& d = c.clients.announce_deadline; !d.empty() && !GoodDeadline(d)) {
+           return Fail(r.At(r.Where("announce_deadline"), "clients.announce_deadline " + Quote(d) +
+                                                              " is not a date (2027-01-31) or an RFC 3339 time"));
+         }
          return {};
        }},
       {"enrollment",
@@ -301,7 +335,14 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Seconds("clock_skew_seconds", c.requests.clock_skew, 1, 3600);
          r.Int("rate_per_minute", c.requests.rate_per_minute, 1, 100000);
          r.Int("rate_burst", c.requests.rate_burst, 1, 100000);
-         return r.Done();
+         ZEL_TRY(r.Done());
+         if (c.requests.pending_timeout >= kClientWait) {
+           c.warnings.push_back(
+               r.At(r.Where("pending_timeout_seconds"),
+                    "requests." + OutlivesClient("pending_timeout_seconds", c.requests.pending_timeout))
+                   .Text());
+         }
+         return {};
        }},
       {"certificates",
        [&](TableReader& r) -> Result<void> {
@@ -499,7 +540,8 @@ require_proof = true
 #approver_groups = {devices.approver_groups}
 
 [requests]
-# An undecided certificate request expires after this long.
+# An undecided certificate request expires after this long: under zel's
+# 5-minute wait, so that the requester is told it expired.
 #pending_timeout_seconds = {requests.pending_timeout_seconds}
 # A request's timestamp may differ from the Gateway's clock by this much.
 #clock_skew_seconds = {requests.clock_skew_seconds}
@@ -585,10 +627,12 @@ bind = true
 ## Refuse requests that give no reason (zel connect --reason).
 #require_reason = true
 ## Undecided after this long: the escalate_to group is told, and may approve.
-#escalate_after_seconds = 300
+## zel waits 5 minutes for a decision: escalate well before, and let the
+## request expire before it gives up (a warning at start says otherwise).
+#escalate_after_seconds = 90
 #escalate_to = "leads"
 ## Per rule, instead of [requests] and [certificates]:
-#pending_timeout_seconds = 1800
+#pending_timeout_seconds = 240
 #validity_seconds = 300
 #
 #[[policy]]

@@ -95,7 +95,9 @@ struct Config {
   } devices;
 
   struct Requests {
-    std::chrono::seconds pending_timeout{300};
+    // A little under the client's wait (kClientWait), so that zel sees the
+    // request expire rather than giving up on it.
+    std::chrono::seconds pending_timeout{270};
     std::chrono::seconds clock_skew{120};
     int rate_per_minute = 30;  // certificate requests per device
     int rate_burst = 10;
@@ -158,7 +160,13 @@ struct Config {
     // HOST:PORT of a loopback listener serving /metrics; empty: none.
     std::string listen;
   } metrics;
+  // Settings that are allowed but probably not meant, "FILE:LINE: ..." each;
+  // serve logs them at start.
+  std::vector<std::string> warnings;
 };
+
+// How long zel waits for a decision before it gives up on a request.
+inline constexpr std::chrono::seconds kClientWait{300};
 
 // Reads and checks the file. Errors name the file and line.
 Result<Config> LoadConfig(const std::string& path);

@@ -27,8 +27,8 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 void WipeString(std::string& s) { crypto::Wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
 
-// Reads at most kMaxKeyFileSize + 1 bytes from an open descriptor.
-Result<std::string> ReadLimited(int fd, const std::string& path) {
+// Reads at most `limit` bytes from an open descriptor.
+Result<std::string> ReadLimited(int fd, const std::string& path, std::size_t limit) {
   std::string out;
   out.reserve(4096);
   char buf[4096];
@@ -40,15 +40,38 @@ Result<std::string> ReadLimited(int fd, const std::string& path) {
       return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxKeyFileSize) {
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
       WipeString(out);
       crypto::Wipe({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
-      return Fail(Errorf("%s is too large for a key file", path.c_str()));
+      return Fail(Errorf("%s is larger than %zu bytes", path.c_str(), limit));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   crypto::Wipe({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
   return out;
+}
+
+// Opens the file under the checks sshd makes of its keys.
+Result<UniqueFd> OpenPrivate(const std::string& path) {
+  // Whoever may write the directory may put another file in its place.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  struct stat dst {};
+  if (::stat(dir.c_str(), &dst) != 0) return Fail(SysError("stat", dir, errno));
+  if ((dst.st_mode & 022) != 0 || (dst.st_uid != ::geteuid() && dst.st_uid != 0)) {
+    return Fail(Errorf("directory %s of %s is writable by others", dir.c_str(), path.c_str()));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.Valid()) return Fail(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", path.c_str()));
+  if (st.st_uid != ::geteuid()) return Fail(Errorf("%s is owned by another user", path.c_str()));
+  if ((st.st_mode & 077) != 0) {
+    return Fail(Errorf("permissions %04o for %s are too open; run chmod 600 %s",
+                       static_cast<unsigned>(st.st_mode & 07777), path.c_str(), path.c_str()));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -81,26 +104,16 @@ Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key) {
   return written;
 }
 
-Result<std::string> ReadKeyFile(const std::string& path) {
-  // Whoever may write the directory may put another key in its place.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  struct stat dst {};
-  if (::stat(dir.c_str(), &dst) != 0) return Fail(SysError("stat", dir, errno));
-  if ((dst.st_mode & 022) != 0 || (dst.st_uid != ::geteuid() && dst.st_uid != 0)) {
-    return Fail(Errorf("directory %s of key file %s is writable by others", dir.c_str(), path.c_str()));
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.Valid()) return Fail(SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("%s is not a regular file", path.c_str()));
-  if (st.st_uid != ::geteuid()) return Fail(Errorf("%s is owned by another user", path.c_str()));
-  if ((st.st_mode & 077) != 0) {
-    return Fail(
-        Errorf("permissions %04o for %s are too open", static_cast<unsigned>(st.st_mode & 07777), path.c_str()));
-  }
-  return ReadLimited(fd.Get(), path);
+Result<std::string> ReadPrivateFile(const std::string& path, std::size_t limit) {
+  ZEL_TRY_ASSIGN(auto fd, OpenPrivate(path));
+  return ReadLimited(fd.Get(), path, limit);
+}
+
+Result<std::string> ReadKeyFile(const std::string& path) { return ReadPrivateFile(path, kMaxKeyFileSize); }
+
+Result<void> CheckPrivateFile(const std::string& path) {
+  ZEL_TRY_ASSIGN(auto fd, OpenPrivate(path));
+  return {};
 }
 
 Result<PrivateKey> LoadPrivateKey(const std::string& path) {

@@ -25,6 +25,14 @@ Result<void> RefuseExisting(const std::string& path);
 // holds the private key: wipe it after use.
 Result<std::string> ReadKeyFile(const std::string& path);
 
+// The same checks for any file that holds a secret (the configuration, which
+// may name a database password; the TLS key), with its own size limit
+// ("PATH is larger than N bytes").
+Result<std::string> ReadPrivateFile(const std::string& path, std::size_t limit);
+
+// The checks alone, for a file another library opens (a SQLite database).
+Result<void> CheckPrivateFile(const std::string& path);
+
 // Writes the private key as PEM PKCS#8, mode 0600, complete or not at all.
 // Fails with "PATH already exists" when there is a file at the path.
 Result<void> SavePrivateKey(const std::string& path, const PrivateKey& key);

@@ -4,6 +4,8 @@
 #include <array>
 #include <climits>
 
+#include "server/store/serial.h"
+
 namespace zel::server::store {
 
 namespace {
@@ -106,8 +108,6 @@ struct Statements {
 
   const std::string key_remember = (*this)(InsertNew(kSeenKeys));
 
-  const std::string serial_next = (*this)(
-      "UPDATE counters SET value = value + 1 WHERE name = 'certificate_serial' RETURNING " + SelectList(kCounters));
   const std::string certificate_insert = (*this)(Insert(kCertificates));
   const std::string certificate_get = (*this)(key(kCertificates));
 
@@ -294,11 +294,7 @@ Result<bool> SqlTx::RememberKey(std::span<const std::uint8_t> digest, const Time
   return n == 1;
 }
 
-Result<std::int64_t> SqlTx::NextSerial() {
-  ZEL_TRY_ASSIGN(auto c, one(s_.serial_next, kCounters, {}));
-  if (!c) return Fail(Error::Of(StorageError{"certificate serial counter missing"}));
-  return c->value;
-}
+Result<std::int64_t> SqlTx::NextSerial() { return UnusedSerial(*this, RandomSerial); }
 Result<void> SqlTx::InsertCertificate(const IssuedCert& c) { return write(s_.certificate_insert, kCertificates, c); }
 Result<std::optional<IssuedCert>> SqlTx::GetCertificate(std::int64_t serial) {
   return one(s_.certificate_get, kCertificates, args(serial));

@@ -267,7 +267,9 @@ class KeyTable {
 class CertificateTable {
  public:
   virtual ~CertificateTable() = default;
-  // A serial number never handed out before.
+  // A serial no certificate here has, drawn at random (store/serial.h):
+  // unlike a counter, it does not start over when an old backup is
+  // restored.
   virtual Result<std::int64_t> NextSerial() = 0;
   // Fails when the serial or the request already has a certificate.
   virtual Result<void> InsertCertificate(const IssuedCert& c) = 0;

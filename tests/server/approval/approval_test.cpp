@@ -327,7 +327,8 @@ TEST_F(ApprovalTest, UndecidedRequestsExpire) {
   auto swept = svc_->CreateRequest(Msg(k), "10.0.0.9");
   ASSERT_TRUE(polled && decided_late && swept);
 
-  now_ = now_.Add(std::chrono::seconds(299));
+  // A little before the 5 minutes zel waits, so the requester hears of it.
+  now_ = now_.Add(std::chrono::seconds(269));
   EXPECT_EQ(StatusWord(svc_->GetRequest(polled->id)->status), "pending");
   now_ = now_.Add(std::chrono::seconds(1));
   EXPECT_EQ(StatusWord(svc_->GetRequest(polled->id)->status), "expired");

@@ -215,7 +215,8 @@ TEST_F(RevocationTest, RevokingADeviceRevokesItsLiveCertificatesOnly) {
   ASSERT_TRUE(krl);
   EXPECT_EQ(krl->revoked, 2u);
   const std::string listed = Listed();
-  EXPECT_NE(listed.find("serial: " + std::to_string(a) + "-" + std::to_string(b) + "\n"), std::string::npos) << listed;
+  for (std::int64_t s : {a, b})
+    EXPECT_NE(listed.find("serial: " + std::to_string(s) + "\n"), std::string::npos) << listed;
   EXPECT_EQ(listed.find(std::to_string(c) + "\n"), std::string::npos) << listed;
   auto revoked = Events("certificate.revoked");
   ASSERT_EQ(revoked.size(), 1u);

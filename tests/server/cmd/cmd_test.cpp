@@ -67,6 +67,12 @@ TEST(GatewayServe, PrintsWhereItListensAndStopsCleanly) {
   auto r = http::Do(req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
+  // It holds the CA key in memory: it leaves no core file behind.
+  std::ifstream limits("/proc/" + std::to_string(gw.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max core file size")) {
+  }
+  EXPECT_TRUE(std::regex_search(line, std::regex("size +0 +0 +bytes"))) << line;
   EXPECT_EQ(gw.Stop(), 0);
   EXPECT_NE(gw.Log().find("GET /v1/health 200"), std::string::npos) << gw.Log();
 }
@@ -84,6 +90,12 @@ TEST(GatewayServe, SpeaksHttpsAndRefusesPlainHttpOffLoopback) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   gw.Stop();
+  // The TLS key is read as the state's keys are: owner-only.
+  ASSERT_EQ(::chmod(pki.KeyFile().c_str(), 0640), 0);
+  auto shared_key = Gateway({"serve", "--state", gw.StateDir(), "--listen", "127.0.0.1:0", "--tls-cert", pki.CertFile(),
+                             "--tls-key", pki.KeyFile()});
+  EXPECT_EQ(shared_key.exit_code, 1);
+  EXPECT_NE(shared_key.err.find("read TLS key: permissions 0640"), std::string::npos) << shared_key.err;
 
   // The refusal comes before anything listens.
   auto plain = Gateway({"serve", "--state", gw.StateDir(), "--listen", "192.0.2.1:8080"});
@@ -112,6 +124,31 @@ TEST(GatewayAdmin, OnlyTheStatesOwnerGetsIn) {
   EXPECT_NE(open.err.find("is open to other users (mode 0755)"), std::string::npos) << open.err;
   ASSERT_EQ(::chmod(gw.StateDir().c_str(), 0700), 0);
   EXPECT_EQ(gw.Admin({"devices"}).out, "No devices.\n");
+
+  // So are the files with secrets in them that the directory may not guard:
+  // the configuration (it may hold a database password), and a database
+  // kept elsewhere.
+  const std::string config = gw.StateDir() + "/config.toml";
+  ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+  auto shared_config = gw.Admin({"devices"});
+  EXPECT_EQ(shared_config.exit_code, 1);
+  EXPECT_NE(shared_config.err.find("permissions 0644 for " + config + " are too open"), std::string::npos)
+      << shared_config.err;
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  const std::string elsewhere = gw.StateDir() + "-db";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(gw.Admin({"backup", elsewhere + "/gateway.db"}).exit_code, 0);
+  std::string text = *ReadFile(config);
+  const std::string default_db = "\n#database = \"gateway.db\"\n";
+  ASSERT_NE(text.find(default_db), std::string::npos);
+  text.replace(text.find(default_db), default_db.size(), "\ndatabase = \"" + elsewhere + "/gateway.db\"\n");
+  ASSERT_TRUE(WriteFile(config, text, 0600));
+  EXPECT_EQ(gw.Admin({"devices"}).exit_code, 0);
+  ASSERT_EQ(::chmod((elsewhere + "/gateway.db").c_str(), 0644), 0);
+  auto shared_db = gw.Admin({"devices"});
+  EXPECT_EQ(shared_db.exit_code, 1);
+  EXPECT_NE(shared_db.err.find("open database: permissions 0644"), std::string::npos) << shared_db.err;
+  RemoveAll(elsewhere);
 
   auto none = Gateway({"devices", "--state", gw.StateDir() + "-missing"});
   EXPECT_EQ(none.exit_code, 1);

@@ -13,8 +13,9 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   EXPECT_EQ(c->certificates.validity, std::chrono::seconds(300));
   EXPECT_EQ(c->certificates.backdate, std::chrono::seconds(60));
   EXPECT_EQ(c->certificates.extensions, std::vector<std::string>{"permit-pty"});
-  EXPECT_EQ(c->requests.pending_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(c->requests.pending_timeout, std::chrono::seconds(270));
   EXPECT_EQ(c->storage.database, "gateway.db");
+  EXPECT_TRUE(c->warnings.empty());
   // A new state requires signed enrolments; a file that does not say so
   // (an older state's) keeps letting unsigned ones in.
   EXPECT_TRUE(c->enrollment.require_proof);
@@ -33,6 +34,8 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   EXPECT_EQ(uncommented->policy[0].approvals, 2);
   EXPECT_TRUE(uncommented->policy[1].auto_approve);
   EXPECT_EQ(uncommented->policy[0].logins, (std::vector<std::string>{"{owner}", "deploy"}));
+  // The example rule escalates and ends while its requester still waits.
+  EXPECT_TRUE(uncommented->warnings.empty()) << uncommented->warnings.front();
   EXPECT_TRUE(c->policy.empty());
 }
 
@@ -138,7 +141,7 @@ TEST(Config, AMalformedPolicyIsRefusedAtItsLine) {
       {"escalation half", "[[policy]]\nname = \"a\"\nescalate_after_seconds = 60\n",
        "c.toml:3: policy rule \"a\": escalate_after_seconds and escalate_to go together"},
       {"escalation too late", "[[policy]]\nname = \"a\"\nescalate_to = \"leads\"\nescalate_after_seconds = 300\n",
-       "c.toml:4: policy rule \"a\": escalate_after_seconds must be shorter than the pending time-out (300s)"},
+       "c.toml:4: policy rule \"a\": escalate_after_seconds must be shorter than the pending time-out (270s)"},
       {"twice", "[[policy]]\nname = \"a\"\n[[policy]]\nname = \"a\"\n", "c.toml:3: policy rule \"a\" is named twice"},
   };
   for (const Case& c : cases) {
@@ -320,6 +323,10 @@ TEST(Config, ErrorsNameTheFileAndLine) {
       {"listen", "[server]\nlisten = \"localhost\"\n", "c.toml:2: listen address \"localhost\": want HOST:PORT"},
       {"tls half", "[server]\ntls_cert = \"a.pem\"\n", "c.toml:2: server.tls_cert and server.tls_key go together"},
       {"version", "[clients]\nmin_version = \"soon\"\n", "c.toml:2: clients.min_version \"soon\" is not a version"},
+      {"deadline with more", "[clients]\nannounce_deadline = \"2027-01-31; min=9.9.9\"\n",
+       "c.toml:2: clients.announce_deadline \"2027-01-31; min=9.9.9\" is not a date (2027-01-31) or an RFC 3339 time"},
+      {"deadline no day", "[clients]\nannounce_deadline = \"2027-02-30\"\n", "c.toml:2: clients.announce_deadline"},
+      {"deadline words", "[clients]\nannounce_deadline = \"next week\"\n", "c.toml:2: clients.announce_deadline"},
       {"not a table", "server = 1\n", "c.toml:1: \"server\" must be a table"},
       {"engine", "[storage]\nengine = \"mysql\"\n", "c.toml:2: storage.engine must be \"sqlite\" or \"postgres\""},
       {"no url", "[storage]\nengine = \"postgres\"\n", "c.toml:2: storage.engine \"postgres\" needs storage.url"},
@@ -330,6 +337,42 @@ TEST(Config, ErrorsNameTheFileAndLine) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
   }
+}
+
+// Allowed, but a request kept open past the client's wait ends in the
+// client's time-out, and an escalation then tells people nobody waits for.
+TEST(Config, TimeOutsPastTheClientsWaitAreWarnedOf) {
+  auto c = ParseConfig(R"([requests]
+pending_timeout_seconds = 300
+[clients]
+announce_version = "0.6.0"
+announce_deadline = "2027-01-31T12:00:00Z"
+
+[[policy]]
+name = "slow"
+escalate_after_seconds = 600
+escalate_to = "leads"
+pending_timeout_seconds = 900
+
+[[policy]]
+name = "quick"
+escalate_after_seconds = 60
+escalate_to = "leads"
+pending_timeout_seconds = 240
+)",
+                       "c.toml");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->clients.announce_deadline, "2027-01-31T12:00:00Z");
+  ASSERT_EQ(c->warnings.size(), 3u);
+  EXPECT_TRUE(
+      c->warnings[0].starts_with("c.toml:2: requests.pending_timeout_seconds = 300 is not before zel gives "
+                                 "up waiting (300s)"))
+      << c->warnings[0];
+  EXPECT_TRUE(c->warnings[1].starts_with("c.toml:11: policy rule \"slow\": pending_timeout_seconds = 900"))
+      << c->warnings[1];
+  EXPECT_TRUE(c->warnings[2].starts_with("c.toml:9: policy rule \"slow\": escalate_after_seconds = 600"))
+      << c->warnings[2];
+  EXPECT_TRUE(ParseConfig("[clients]\nannounce_deadline = \"2027-01-31\"\n", "c.toml"));
 }
 
 TEST(Config, HostPortForms) {

@@ -71,11 +71,13 @@ TEST_F(KeyFileTest, LoadRefusesUnsafeOrUnusableFiles) {
     std::string want;
   };
   const Case cases[] = {
-      {"group readable", pem, 0640, "permissions 0640 for " + Path("group readable") + " are too open"},
-      {"world readable", pem, 0604, "permissions 0604 for " + Path("world readable") + " are too open"},
+      {"group readable", pem, 0640,
+       "permissions 0640 for " + Path("group readable") + " are too open; run chmod 600 " + Path("group readable")},
+      {"world readable", pem, 0604,
+       "permissions 0604 for " + Path("world readable") + " are too open; run chmod 600 " + Path("world readable")},
       {"not a key", "hello\n", 0600, Path("not a key") + ": not an unencrypted PEM private key"},
       {"encrypted", encrypted, 0600, Path("encrypted") + ": not an unencrypted PEM private key"},
-      {"too large", std::string(kMaxKeyFileSize + 1, 'x'), 0600, Path("too large") + " is too large for a key file"},
+      {"too large", std::string(kMaxKeyFileSize + 1, 'x'), 0600, Path("too large") + " is larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,11 +93,28 @@ TEST_F(KeyFileTest, LoadRefusesUnsafeOrUnusableFiles) {
   ASSERT_EQ(::chmod(dir_->Path().c_str(), 0700), 0);
   ASSERT_FALSE(in_shared_dir);
   EXPECT_EQ(in_shared_dir.error().Text(),
-            "directory " + dir_->Path() + " of key file " + Path("good") + " is writable by others");
+            "directory " + dir_->Path() + " of " + Path("good") + " is writable by others");
 
   ASSERT_EQ(::symlink(Path("good").c_str(), Path("link").c_str()), 0);
   EXPECT_FALSE(LoadPrivateKey(Path("link")));
   EXPECT_FALSE(LoadPrivateKey(Path("missing")));
+}
+
+// Other files with secrets in them get the same checks under their own limit.
+TEST_F(KeyFileTest, PrivateFilesAreCheckedLikeKeys) {
+  ASSERT_TRUE(WriteFile(Path("config.toml"), "[storage]\n", 0600));
+  auto text = ReadPrivateFile(Path("config.toml"), 10);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "[storage]\n");
+  EXPECT_TRUE(CheckPrivateFile(Path("config.toml")));
+  auto small = ReadPrivateFile(Path("config.toml"), 9);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().Text(), Path("config.toml") + " is larger than 9 bytes");
+
+  ASSERT_EQ(::chmod(Path("config.toml").c_str(), 0644), 0);
+  EXPECT_FALSE(ReadPrivateFile(Path("config.toml"), 1024));
+  EXPECT_FALSE(CheckPrivateFile(Path("config.toml")));
+  EXPECT_FALSE(CheckPrivateFile(Path("missing")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "server/store/serial.h"
 #include "store_suite.h"
 
 namespace zel::server::store::testing {
@@ -280,6 +281,36 @@ TEST_P(StoreSuite, CertificatesHaveUniqueSerialsAndOnePerRequest) {
   for (auto& v : got) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(all.count(first), 0u);
+}
+
+TEST_P(StoreSuite, SerialsDrawnAgainPastTakenOnes) {
+  const std::string dev(64, 'e');
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_a", dev, 1)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_b", dev, 2)));
+    ASSERT_TRUE(tx.InsertCertificate({7, "req_a", "alice", At(10), At(310), At(70)}));
+    ASSERT_TRUE(tx.InsertCertificate({kMaxSerial, "req_b", "alice", At(10), At(310), At(70)}));
+  });
+  // A source that repeats what it gave: the taken serials are passed over,
+  // and one that only repeats them is a failure, not a reuse.
+  auto from = [](std::vector<std::int64_t> seq) {
+    return [seq, i = std::size_t{0}]() mutable -> Result<std::int64_t> { return seq[i++ % seq.size()]; };
+  };
+  W([&](Tx& tx) {
+    auto s = UnusedSerial(tx, from({7, kMaxSerial, 9}));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, 9);
+    auto none = UnusedSerial(tx, from({kMaxSerial, 7}));
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().As<StorageError>());
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto s = RandomSerial();
+    ASSERT_TRUE(s);
+    ASSERT_GE(*s, 1);
+    ASSERT_LE(*s, kMaxSerial);
+  }
 }
 
 TEST_P(StoreSuite, ServersAreListedByName) {
