@@ -239,20 +239,11 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
     int status;
   };
   static const Map kMap[] = {
-      {&approval::ErrUnknownDevice, 401},
-      {&approval::ErrBadSignature, 401},
-      {&approval::ErrUnproven, 401},
-      {&approval::ErrDeviceNotApproved, 403},
-      {&approval::ErrDeviceRevoked, 403},
-      {&approval::ErrInvalid, 400},
-      {&approval::ErrReplayed, 409},
-      {&approval::ErrNotFound, 404},
-      {&ErrRateLimited, 429},
-      {&approval::ErrExpired, 410},
-      {&approval::ErrDecided, 409},
-      {&approval::ErrReasonRequired, 400},
-      {&approval::ErrLocked, 403},
-      {&approval::ErrLoginNotGranted, 403},
+      {&approval::ErrUnknownDevice, 401},     {&approval::ErrBadSignature, 401},  {&approval::ErrUnproven, 401},
+      {&approval::ErrDeviceNotApproved, 403}, {&approval::ErrDeviceRevoked, 403}, {&approval::ErrInvalid, 400},
+      {&approval::ErrReplayed, 409},          {&approval::ErrNotFound, 404},      {&ErrRateLimited, 429},
+      {&approval::ErrExpired, 410},           {&approval::ErrDecided, 409},       {&approval::ErrReasonRequired, 400},
+      {&approval::ErrTooManyWaiting, 429},    {&approval::ErrLocked, 403},        {&approval::ErrLoginNotGranted, 403},
       {&approval::ErrUnlistedHost, 403},
   };
   for (const Map& m : kMap) {

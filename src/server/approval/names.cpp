@@ -57,7 +57,7 @@ std::string CleanText(std::string_view s, std::size_t max) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = DecodeRune(s, i);
-    if (r < 0x20 || (r >= 0x7f && r < 0xa0) || r == 0x2028 || r == 0x2029) continue;
+    if (r < 0x20 || (r >= 0x7f && r < 0xa0) || IsFormatRune(r)) continue;
     std::string one;
     AppendRune(one, r);
     if (out.size() + one.size() > max) break;

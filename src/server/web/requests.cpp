@@ -36,16 +36,18 @@ std::string ErrorKey(const Error& e) {
 // What the pages show of the pending requests and devices.
 struct Pending {
   std::vector<store::Request> requests;
-  std::map<std::string, store::Device> devices;  // every device, by ID
-  std::size_t devices_waiting = 0;
+  std::map<std::string, store::Device> devices;  // those the requests name, by ID
+  std::int64_t devices_waiting = 0;
 };
 
+// Every poll of the pages reads this: the devices the requests name only,
+// however many others have enrolled.
 Result<Pending> ReadPending(approval::Service& service) {
+  ZEL_TRY_ASSIGN(auto view, service.Pending());
   Pending out;
-  ZEL_TRY_ASSIGN(out.requests, service.Requests(true));
-  ZEL_TRY_ASSIGN(auto devices, service.Devices());
-  for (store::Device& d : devices) {
-    if (d.status == store::DeviceStatus::kPending) ++out.devices_waiting;
+  out.requests = std::move(view.requests);
+  out.devices_waiting = view.devices_waiting;
+  for (store::Device& d : view.devices) {
     std::string id = d.id;
     out.devices.emplace(std::move(id), std::move(d));
   }
