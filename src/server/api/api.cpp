@@ -224,7 +224,8 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
   });
   if (!signed_body) {
-    log::Printf("api: sign answer for %s: %s", r.id.c_str(), signed_body.error().Text().c_str());
+    log::Printf("api: sign answer for %s: %s", approval::RequestIDPrefix(r.id).c_str(),
+                signed_body.error().Text().c_str());
     return http::ErrorResponse(500, "internal error");
   }
   http::Response resp;
@@ -250,7 +251,8 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());
   }
   // The engine's own failure: the details stay in the log.
-  log::Printf("api: %s %s: %s", req.method.c_str(), req.path.c_str(), e.Text().c_str());
+  // The route, not the path: a path may hold a whole request ID.
+  log::Printf("api: %s %s: %s", req.method.c_str(), req.route.c_str(), e.Text().c_str());
   return http::ErrorResponse(500, "internal error");
 }
 

@@ -77,6 +77,11 @@ std::string_view WireStatus(const store::Request& r);
 // that does not bind certificates to hosts).
 std::string CertifiedHost(const store::Request& r);
 
+// What logs and chat texts show of a request ID ("req_" and 8 digits):
+// enough to tell requests apart, never enough to poll one, since whoever
+// holds a whole ID can read its answer, certificate included.
+std::string RequestIDPrefix(std::string_view id);
+
 // A request's reason is kept up to this many bytes.
 inline constexpr std::size_t kMaxReason = 500;
 

@@ -27,6 +27,8 @@ bool isLowerHex(std::string_view s) {
 
 std::string rfc3339(const Time& t) { return FormatRFC3339(t.ToUTC()); }
 
+std::string RequestIDPrefix(std::string_view id) { return std::string(id.substr(0, 12)); }
+
 bool sameCode(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

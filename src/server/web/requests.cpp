@@ -128,13 +128,17 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   if (approve) {
     auto r = site.service.Approve(id, approver, who);
     key = !r ? ErrorKey(r.error()) : r->status == store::RequestStatus::kPending ? "recorded" : "approved";
-    if (!r && key == "error") log::Printf("web: approve %s: %s", id.c_str(), r.error().Text().c_str());
+    if (!r && key == "error") {
+      log::Printf("web: approve %s: %s", approval::RequestIDPrefix(id).c_str(), r.error().Text().c_str());
+    }
   } else {
     std::string message = form["message"];
     if (message.size() > kMaxMessage) message.resize(kMaxMessage);
     auto r = site.service.Deny(id, message, approver, who);
     key = r ? "denied" : ErrorKey(r.error());
-    if (!r && key == "error") log::Printf("web: deny %s: %s", id.c_str(), r.error().Text().c_str());
+    if (!r && key == "error") {
+      log::Printf("web: deny %s: %s", approval::RequestIDPrefix(id).c_str(), r.error().Text().c_str());
+    }
   }
   return Redirect("/ui/?done=" + key);
 }
