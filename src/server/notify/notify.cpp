@@ -47,14 +47,11 @@ std::string Inert(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     out += s[i];
-    const bool next_word = i + 1 < s.size() && WordChar(s[i + 1]);
-    if (s[i] == '@' && next_word && (i == 0 || !WordChar(s[i - 1]))) {
-      out += kBreak;
-    } else if (s[i] == ']' && i + 1 < s.size() && s[i + 1] == '(') {
-      out += kBreak;
-    } else if (s[i] == ':' && s.substr(i + 1).starts_with("//")) {
-      out += kBreak;
-    }
+    const std::string_view rest = s.substr(i + 1);
+    const bool mention = s[i] == '@' && !rest.empty() && WordChar(rest.front()) && (i == 0 || !WordChar(s[i - 1]));
+    const bool link = s[i] == ']' && rest.starts_with('(');
+    const bool address = s[i] == ':' && rest.starts_with("//");
+    if (mention || link || address) out += kBreak;
   }
   return out;
 }
