@@ -163,6 +163,8 @@ class Service {
   // Settings::max_pending devices wait, or max_pending_per_network from the
   // network of `address`, is refused with ErrTooManyWaiting, and nothing is
   // written (not even to the audit trail: a flood leaves nothing behind).
+  // Refused and unchanging enrolments are audited up to max_pending of each
+  // within code_ttl (noteStranger).
   // Only a device that starts waiting is told to the listener.
   Result<EnrollResult> Enroll(const Enrollment& e, const std::string& address);
   // Approves a pending device named by its verification code (while the
@@ -335,6 +337,11 @@ class Service {
   Result<config::Rule> ruleFor(const Resolved& host, std::string_view user, std::string_view asked) const;
   // The one principal a certificate for `r` names.
   Result<std::string> principalFor(const store::Request& r) const;
+  // Writes `ev`, an event of an enrolment that changed nothing (anyone may
+  // send those), unless Settings::max_pending of its action were written
+  // within the last code_ttl: a flood of them is seen by its first ones and
+  // leaves no more behind.
+  Result<void> noteStranger(store::Tx& tx, store::AuditEvent ev);
   // Writes the audit event of an enrolment refused with `why`, and returns it.
   Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).

@@ -50,9 +50,16 @@ Result<void> CheckRoom(store::Tx& tx, const Settings& s, const std::string& netw
 
 }  // namespace
 
+Result<void> Service::noteStranger(store::Tx& tx, store::AuditEvent ev) {
+  ZEL_TRY_ASSIGN(const std::int64_t recent, tx.CountAudit(ev.action, ev.at.Add(-settings_.code_ttl)));
+  if (recent >= settings_.max_pending) return {};
+  return tx.AppendAudit(ev);
+}
+
 Result<EnrollResult> Service::refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why) {
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    return tx.AppendAudit(Event(audit::kDeviceEnrollRefused, actor, e.device_id, json::Object{{"reason", why.Text()}}));
+    return noteStranger(tx,
+                        Event(audit::kDeviceEnrollRefused, actor, e.device_id, json::Object{{"reason", why.Text()}}));
   });
   ZEL_TRY(ok);
   return Fail(why);
@@ -93,9 +100,9 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
       out.approved = d.status == DeviceStatus::kApproved;
       out.unchanged = true;
       if (!out.approved) out.note = std::string(kPendingUnproven);
-      return tx.AppendAudit(
-          Event(audit::kDeviceEnrollUnchanged, actor, d.id,
-                json::Object{{"name", d.name}, {"status", std::string(store::StatusWord(d.status))}}));
+      return noteStranger(tx,
+                          Event(audit::kDeviceEnrollUnchanged, actor, d.id,
+                                json::Object{{"name", d.name}, {"status", std::string(store::StatusWord(d.status))}}));
     }
     // A device that starts waiting takes a place under the caps; a pending
     // one whose code is still valid holds its place already.

@@ -60,6 +60,7 @@ struct RowCount {
 };
 inline constexpr Column<RowCount> kCountColumns[] = {Col<&RowCount::count>("count(*)")};
 inline constexpr Table<RowCount> kDeviceCount{"devices", kCountColumns};
+inline constexpr Table<RowCount> kAuditCount{"audit", kCountColumns};
 
 // Ids read per statement by GetDevices: far below every engine's limit on
 // parameters.
@@ -160,6 +161,7 @@ struct Statements {
 
   const std::string audit_append = (*this)(Insert(kAudit));
   const std::string audit_list = (*this)(Select(kAudit) + " WHERE at >= ? ORDER BY id LIMIT ?");
+  const std::string audit_count = (*this)(Select(kAuditCount) + " WHERE action = ? AND at >= ?");
   // The history's text up to its filter on actions, and after it: the
   // number of actions changes the parameters' numbers, so it is numbered
   // per call.
@@ -439,6 +441,11 @@ Result<void> SqlTx::AppendAudit(const AuditEvent& e) { return write(s_.audit_app
 Result<std::vector<AuditEvent>> SqlTx::ListAudit(const Time& since, std::size_t limit) {
   const std::int64_t from = since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano();
   return many(s_.audit_list, kAudit, args(from, static_cast<std::int64_t>(limit)));
+}
+Result<std::int64_t> SqlTx::CountAudit(std::string_view action, const Time& since) {
+  auto row = one(s_.audit_count, kAuditCount, args(action, since.UnixNano()));
+  if (!row) return Fail(row.error());
+  return *row ? (*row)->count : 0;
 }
 Result<std::vector<HistoryEntry>> SqlTx::ListHistory(const HistoryFilter& f) {
   if (f.actions.size() > kMaxHistoryActions) {

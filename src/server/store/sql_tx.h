@@ -71,6 +71,7 @@ class SqlTx final : public Tx {
 
   Result<void> AppendAudit(const AuditEvent& e) override;
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override;
+  Result<std::int64_t> CountAudit(std::string_view action, const Time& since) override;
   Result<std::vector<HistoryEntry>> ListHistory(const HistoryFilter& f) override;
 
   Result<void> AddOutgoing(const Outgoing& o) override;

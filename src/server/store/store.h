@@ -339,6 +339,8 @@ class AuditTable {
   virtual Result<void> AppendAudit(const AuditEvent& e) = 0;
   // Events at or after `since`, oldest first, at most `limit`.
   virtual Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) = 0;
+  // How many events of this action there are at or after `since`.
+  virtual Result<std::int64_t> CountAudit(std::string_view action, const Time& since) = 0;
   // The events the filter lets through, newest first, at most its limit
   // (and at most 64 actions in it).
   virtual Result<std::vector<HistoryEntry>> ListHistory(const HistoryFilter& f) = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -143,6 +144,32 @@ TEST_F(EnrollFloodTest, PendingDevicesWhoseCodesRanOutLongAgoAreCleared) {
   // The user of a cleared device enrolls again as new.
   ASSERT_TRUE(svc_->Enroll(EnrollmentOf(keys_.front()), "192.0.2.1"));
   EXPECT_EQ(Stored(), 2u);
+}
+
+// Enrolments that change nothing (refused, or unsigned for a known device)
+// are audited so a flood is seen, but only as many as the places within a
+// code's lifetime: past that they leave nothing behind.
+TEST_F(EnrollFloodTest, RefusalsAreAuditedUpToTheCapWithinACodesLifetime) {
+  Settings s;
+  s.max_pending = 3;
+  s.require_proof = true;
+  svc_ = std::make_unique<Service>(*store_, issuer_, s, Clock());
+  auto refusals = [&] {
+    auto events = svc_->Audit(Time(), 1000);
+    return std::count_if(events->begin(), events->end(),
+                         [](const store::AuditEvent& e) { return e.action == "device.enroll_refused"; });
+  };
+  for (int i = 0; i < 10; ++i) {
+    auto r = Enroll("192.0.2." + std::to_string(i));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrUnproven));
+  }
+  EXPECT_EQ(refusals(), 3);
+  EXPECT_EQ(Stored(), 0u);
+  // A code's lifetime later, they are recorded again.
+  now_ = now_.Add(s.code_ttl + std::chrono::seconds(1));
+  EXPECT_FALSE(Enroll("192.0.2.1"));
+  EXPECT_EQ(refusals(), 4);
 }
 
 TEST_F(EnrollFloodTest, DeviceTextsAreStoredWithoutInvisibleCharacters) {

@@ -492,6 +492,9 @@ TEST_P(StoreSuite, AuditEventsComeBackInOrderFromATime) {
     EXPECT_EQ(later[0].subject, "req_3");
     EXPECT_TRUE(later[0].at.Equal(At(1'800'000'003)));
     EXPECT_EQ(tx.ListAudit(Time(), 2)->size(), 2u);
+    EXPECT_EQ(*tx.CountAudit("request.created", At(1'800'000'003)), 2);
+    EXPECT_EQ(*tx.CountAudit("request.created", At(1'700'000'000)), 5);
+    EXPECT_EQ(*tx.CountAudit("request.approved", At(1'700'000'000)), 0);
     return {};
   }));
 }
