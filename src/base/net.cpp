@@ -49,4 +49,23 @@ bool IsLoopbackAddress(const sockaddr* addr, socklen_t len) {
   return false;
 }
 
+std::string NetworkOf(std::string_view address) {
+  const std::string text(address);
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) != 1) {
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return {};
+    if (!IN6_IS_ADDR_V4MAPPED(&a6)) {
+      std::memset(a6.s6_addr + 8, 0, 8);
+      ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+      return std::string(buf) + "/64";
+    }
+    std::memcpy(&a4, a6.s6_addr + 12, sizeof a4);
+  }
+  a4.s_addr = htonl(ntohl(a4.s_addr) & 0xFFFFFF00u);
+  ::inet_ntop(AF_INET, &a4, buf, sizeof buf);
+  return std::string(buf) + "/24";
+}
+
 }  // namespace zel::net

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <string>
 #include <string_view>
 
 namespace zel::net {
@@ -17,5 +18,11 @@ bool IsLoopbackHost(std::string_view host);
 // True when the socket address is in 127.0.0.0/8, is ::1, or is an IPv4
 // address in 127.0.0.0/8 mapped into IPv6: the address actually connected.
 bool IsLoopbackAddress(const sockaddr* addr, socklen_t len);
+
+// The network a client address belongs to, as one text: "192.0.2.0/24"
+// for an IPv4 address (also when mapped into IPv6), "2001:db8:1:2::/64"
+// for an IPv6 one; empty for a text that is neither. One party usually
+// holds a whole /24 or /64, so limits per party count by these.
+std::string NetworkOf(std::string_view address);
 
 }  // namespace zel::net

@@ -9,10 +9,7 @@ namespace {
 
 // Code points shown escaped although valid: C1 controls and the invisible
 // format characters a reader could not see.
-bool Unprintable(char32_t r) {
-  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || r == 0x2028 || r == 0x2029 ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB);
-}
+bool Unprintable(char32_t r) { return (r >= 0x80 && r <= 0x9F) || IsFormatRune(r); }
 
 // Appends s with control characters, invisible format characters and
 // invalid UTF-8 bytes written as backslash escapes; with `quoting`, double
@@ -70,8 +67,10 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
           }
       }
     } else if (Unprintable(r)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+      // \U and eight digits past the Basic Multilingual Plane (tag characters).
+      const bool wide = r > 0xFFFF;
+      out += wide ? "\\U" : "\\u";
+      for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
     } else {
       out.append(s.substr(i, len));
     }

@@ -202,6 +202,27 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsFormatRune(char32_t r) {
+  // Category Cf of the Unicode character database (15.1), with U+2028 and
+  // U+2029 (categories Zl and Zp), which break a line where none is seen.
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  if (r < 0xAD) return false;
+  for (const Range& x : kFormat) {
+    if (r < x.lo) return false;
+    if (r <= x.hi) return true;
+  }
+  return false;
+}
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -28,4 +28,11 @@ char32_t DecodeRuneAt(std::string_view s, std::size_t i, std::size_t& len);
 // Appends r in UTF-8 (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 
+// Whether r is an invisible format character (Unicode category Cf: bidi
+// embeddings, overrides and isolates, zero-width spaces and joiners, the
+// byte order mark, tag characters, ...) or a line or paragraph separator.
+// Such characters change how the text around them reads without being
+// seen, so texts from peers are shown escaped or stored without them.
+bool IsFormatRune(char32_t r);
+
 }  // namespace zel

@@ -75,5 +75,33 @@ TEST(IsLoopbackAddress, JudgesTheSocketAddress) {
   EXPECT_FALSE(IsLoopbackAddress(nullptr, 0));
 }
 
+TEST(NetworkOf, NamesTheSlash24OrSlash64) {
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  constexpr Case kCases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"192.0.2.0", "192.0.2.0/24"},
+      {"127.0.1.5", "127.0.1.0/24"},
+      // A mapped IPv4 address is the IPv4 client it is.
+      {"::ffff:192.0.2.77", "192.0.2.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:0DB8:0001:0002::1", "2001:db8:1:2::/64"},
+      {"2001:db8::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      // Not addresses.
+      {"?", ""},
+      {"", ""},
+      {"192.0.2", ""},
+      {"[::1]", ""},
+      {"host.example", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(NetworkOf(c.address), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zel::net

@@ -56,6 +56,8 @@ TEST(TerminalSafe, RendersControlsVisiblyAndLeavesOrdinaryTextAlone) {
       // Invalid and cut-off UTF-8, direction overrides.
       {"\xFF\xE2\x80", R"(\xff\xe2\x80)"},
       {"abc\xE2\x80\xAEgpj.exe", R"(abc\u202egpj.exe)"},
+      // Isolates, zero-width characters and a tag character past U+FFFF.
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8B\xEF\xBB\xBF\xF3\xA0\x80\x81", R"(\u2066x\u2069\u200b\ufeff\U000e0001)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

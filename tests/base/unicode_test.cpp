@@ -44,4 +44,18 @@ TEST(UnicodeTest, EqualFoldUsesSimpleFolding) {
 }
 
 }  // namespace
+TEST(UnicodeTest, IsFormatRuneNamesTheInvisibleCharacters) {
+  for (char32_t r : {0x00AD, 0x061C, 0x180E, 0x200B, 0x200D, 0x200E, 0x200F, 0x2028,  0x2029,  0x202A,
+                     0x202E, 0x2060, 0x2064, 0x2066, 0x2069, 0xFEFF, 0xFFF9, 0xE0001, 0xE0041, 0xE007F}) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    EXPECT_TRUE(IsFormatRune(r));
+  }
+  // Their neighbours, and visible text, are not.
+  for (char32_t r : {0x0041, 0x00AC, 0x00AE, 0x00E9, 0x200A, 0x2010, 0x2027, 0x202F, 0x2065, 0x2070, 0xFEFE, 0xFF00,
+                     0x1F511, 0xE0000, 0xE0080}) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    EXPECT_FALSE(IsFormatRune(r));
+  }
+}
+
 }  // namespace zel

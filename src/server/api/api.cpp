@@ -224,7 +224,8 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
   });
   if (!signed_body) {
-    log::Printf("api: sign answer for %s: %s", r.id.c_str(), signed_body.error().Text().c_str());
+    log::Printf("api: sign answer for %s: %s", approval::RequestIDPrefix(r.id).c_str(),
+                signed_body.error().Text().c_str());
     return http::ErrorResponse(500, "internal error");
   }
   http::Response resp;
@@ -239,27 +240,19 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
     int status;
   };
   static const Map kMap[] = {
-      {&approval::ErrUnknownDevice, 401},
-      {&approval::ErrBadSignature, 401},
-      {&approval::ErrUnproven, 401},
-      {&approval::ErrDeviceNotApproved, 403},
-      {&approval::ErrDeviceRevoked, 403},
-      {&approval::ErrInvalid, 400},
-      {&approval::ErrReplayed, 409},
-      {&approval::ErrNotFound, 404},
-      {&ErrRateLimited, 429},
-      {&approval::ErrExpired, 410},
-      {&approval::ErrDecided, 409},
-      {&approval::ErrReasonRequired, 400},
-      {&approval::ErrLocked, 403},
-      {&approval::ErrLoginNotGranted, 403},
+      {&approval::ErrUnknownDevice, 401},     {&approval::ErrBadSignature, 401},  {&approval::ErrUnproven, 401},
+      {&approval::ErrDeviceNotApproved, 403}, {&approval::ErrDeviceRevoked, 403}, {&approval::ErrInvalid, 400},
+      {&approval::ErrReplayed, 409},          {&approval::ErrNotFound, 404},      {&ErrRateLimited, 429},
+      {&approval::ErrExpired, 410},           {&approval::ErrDecided, 409},       {&approval::ErrReasonRequired, 400},
+      {&approval::ErrTooManyWaiting, 429},    {&approval::ErrLocked, 403},        {&approval::ErrLoginNotGranted, 403},
       {&approval::ErrUnlistedHost, 403},
   };
   for (const Map& m : kMap) {
     if (e.Is(*m.code)) return http::ErrorResponse(m.status, e.Text());
   }
   // The engine's own failure: the details stay in the log.
-  log::Printf("api: %s %s: %s", req.method.c_str(), req.path.c_str(), e.Text().c_str());
+  // The route, not the path: a path may hold a whole request ID.
+  log::Printf("api: %s %s: %s", req.method.c_str(), req.route.c_str(), e.Text().c_str());
   return http::ErrorResponse(500, "internal error");
 }
 

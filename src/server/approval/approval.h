@@ -77,6 +77,11 @@ std::string_view WireStatus(const store::Request& r);
 // that does not bind certificates to hosts).
 std::string CertifiedHost(const store::Request& r);
 
+// What logs and chat texts show of a request ID ("req_" and 8 digits):
+// enough to tell requests apart, never enough to poll one, since whoever
+// holds a whole ID can read its answer, certificate included.
+std::string RequestIDPrefix(std::string_view id);
+
 // A request's reason is kept up to this many bytes.
 inline constexpr std::size_t kMaxReason = 500;
 
@@ -154,7 +159,13 @@ class Service {
   // (both ErrUnproven, audited, nothing else written). A new device, or a
   // pending one enrolling with proof, gets a fresh verification code; an
   // unsigned enrolment of a known device changes nothing (unchanged); a
-  // revoked device is refused.
+  // revoked device is refused. A device that would start waiting while
+  // Settings::max_pending devices wait, or max_pending_per_network from the
+  // network of `address`, is refused with ErrTooManyWaiting, and nothing is
+  // written (not even to the audit trail: a flood leaves nothing behind).
+  // Refused and unchanging enrolments are audited up to max_pending of each
+  // within code_ttl (noteStranger).
+  // Only a device that starts waiting is told to the listener.
   Result<EnrollResult> Enroll(const Enrollment& e, const std::string& address);
   // Approves a pending device named by its verification code (while the
   // code is valid), its ID, or an unambiguous ID prefix of 8 or more digits.
@@ -177,6 +188,14 @@ class Service {
   // Revokes a device; its pending requests are denied with it.
   Result<store::Device> RevokeDevice(std::string_view id, const Actor& actor);
   Result<std::vector<store::Device>> Devices();
+  // The devices waiting for approval with a valid code: the newest `limit`
+  // of them, or the one holding verification code `code` when it is not
+  // empty; and how many wait in all.
+  struct Waiting {
+    std::vector<store::Device> devices;
+    std::int64_t total = 0;
+  };
+  Result<Waiting> WaitingDevices(std::size_t limit, std::string_view code = {});
 
   // Checks a certificate request as it arrives, finds its rule and records
   // it as pending (or issues it at once under an auto-approving rule). The
@@ -196,6 +215,14 @@ class Service {
   // expired (or escalated) on the way.
   Result<store::Request> GetRequest(std::string_view id);
   Result<std::vector<store::Request>> Requests(bool pending_only);
+  // The pending requests with the devices they name (only those) and how
+  // many devices wait for approval, in one view.
+  struct PendingView {
+    std::vector<store::Request> requests;
+    std::vector<store::Device> devices;  // by ID
+    std::int64_t devices_waiting = 0;
+  };
+  Result<PendingView> Pending();
   // Decisions: final, each taken at most once, by `approver`, the name of
   // an approver account (in any case), in that account's groups as they
   // are now. An approval counts towards the rule's number of distinct
@@ -218,9 +245,12 @@ class Service {
   Result<std::vector<store::Approval>> Approvals(std::string_view id);
 
   // Escalates every undecided request whose escalation is due, and expires
-  // every one past its time.
+  // every one past its time. Deletes the pending devices no request names
+  // whose code ran out Settings::expired_kept ago or more (counted to the
+  // minute, so a flood's trail is one audit event a minute at most).
   struct Swept {
     std::vector<std::string> escalated, expired;
+    std::int64_t devices_cleared = 0;
   };
   Result<Swept> Sweep();
 
@@ -307,6 +337,11 @@ class Service {
   Result<config::Rule> ruleFor(const Resolved& host, std::string_view user, std::string_view asked) const;
   // The one principal a certificate for `r` names.
   Result<std::string> principalFor(const store::Request& r) const;
+  // Writes `ev`, an event of an enrolment that changed nothing (anyone may
+  // send those), unless Settings::max_pending of its action were written
+  // within the last code_ttl: a flood of them is seen by its first ones and
+  // leaves no more behind.
+  Result<void> noteStranger(store::Tx& tx, store::AuditEvent ev);
   // Writes the audit event of an enrolment refused with `why`, and returns it.
   Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).
@@ -323,8 +358,10 @@ class Service {
 // Checks used at the edge too.
 bool ValidUserName(std::string_view u);
 bool ValidHostName(std::string_view h);
-// Control characters dropped, cut at `max` bytes (on a character boundary):
-// texts from devices are shown on an administrator's terminal.
+// Control characters and invisible format characters (bidi overrides,
+// zero-width spaces: IsFormatRune) dropped, cut at `max` bytes (on a
+// character boundary): texts from devices are shown to approvers, who must
+// read what is there.
 std::string CleanText(std::string_view s, std::size_t max = 255);
 
 }  // namespace zel::server::approval

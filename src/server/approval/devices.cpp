@@ -1,6 +1,7 @@
 // Devices: registration, approval (by code, ID or prefix), revocation.
 
 #include "base/crypto.h"
+#include "base/net.h"
 #include "protocol/records.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
@@ -24,11 +25,41 @@ bool SameAsBody(const Enrollment& e) {
          b->Hostname == e.hostname && b->OSType == e.os_type && b->OSVersion == e.os_version;
 }
 
+// Refused unless there is room for one more device waiting, in all and in
+// `network`. Inside the enrolment's write transaction, which writers take
+// one at a time, so two enrolments cannot both take the last place.
+Result<void> CheckRoom(store::Tx& tx, const Settings& s, const std::string& network, const Time& now) {
+  const long long minutes = (s.code_ttl.count() + 59) / 60;
+  ZEL_TRY_ASSIGN(const std::int64_t all, tx.CountWaitingDevices(now, ""));
+  if (all >= s.max_pending) {
+    return Fail(refuse(ErrTooManyWaiting,
+                       Sprintf("too many devices are waiting for approval; enroll again once approvers have decided "
+                               "them or their codes have run out (in %lld minutes at most)",
+                               minutes)));
+  }
+  if (network.empty()) return {};
+  ZEL_TRY_ASSIGN(const std::int64_t near, tx.CountWaitingDevices(now, network));
+  if (near >= s.max_pending_per_network) {
+    return Fail(refuse(ErrTooManyWaiting,
+                       Sprintf("too many devices from network %s are waiting for approval; enroll again once "
+                               "approvers have decided them or their codes have run out (in %lld minutes at most)",
+                               network.c_str(), minutes)));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<void> Service::noteStranger(store::Tx& tx, store::AuditEvent ev) {
+  ZEL_TRY_ASSIGN(const std::int64_t recent, tx.CountAudit(ev.action, ev.at.Add(-settings_.code_ttl)));
+  if (recent >= settings_.max_pending) return {};
+  return tx.AppendAudit(ev);
+}
 
 Result<EnrollResult> Service::refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why) {
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    return tx.AppendAudit(Event(audit::kDeviceEnrollRefused, actor, e.device_id, json::Object{{"reason", why.Text()}}));
+    return noteStranger(tx,
+                        Event(audit::kDeviceEnrollRefused, actor, e.device_id, json::Object{{"reason", why.Text()}}));
   });
   ZEL_TRY(ok);
   return Fail(why);
@@ -69,10 +100,15 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
       out.approved = d.status == DeviceStatus::kApproved;
       out.unchanged = true;
       if (!out.approved) out.note = std::string(kPendingUnproven);
-      return tx.AppendAudit(
-          Event(audit::kDeviceEnrollUnchanged, actor, d.id,
-                json::Object{{"name", d.name}, {"status", std::string(store::StatusWord(d.status))}}));
+      return noteStranger(tx,
+                          Event(audit::kDeviceEnrollUnchanged, actor, d.id,
+                                json::Object{{"name", d.name}, {"status", std::string(store::StatusWord(d.status))}}));
     }
+    // A device that starts waiting takes a place under the caps; a pending
+    // one whose code is still valid holds its place already.
+    const bool starts_waiting = is_new || (d.status == DeviceStatus::kPending && !now.Before(d.code_expires));
+    const std::string network = net::NetworkOf(address);
+    if (starts_waiting) ZEL_TRY(CheckRoom(tx, settings_, network, now));
     d.id = e.device_id;
     d.public_key = e.public_key;
     d.key_type = e.key_type;
@@ -84,6 +120,7 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
     d.os_version = CleanText(e.os_version, 128);
     d.enrolled_at = now;
     d.address = address;
+    d.network = network;
     if (is_new) d.status = DeviceStatus::kPending;
     if (d.status == DeviceStatus::kPending) {
       // A fresh code on every registration ("re-enroll to renew"), unique
@@ -111,7 +148,9 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
     ZEL_TRY(tx.AppendAudit(ev));
     out.device = d;
     out.approved = d.status == DeviceStatus::kApproved;
-    pending_notice = !out.approved;
+    // Told once per place taken, so the webhooks are bounded as the places
+    // are.
+    pending_notice = !out.approved && starts_waiting;
     if (!out.approved) {
       out.code = d.code;
       out.code_expires = d.code_expires;
@@ -258,6 +297,24 @@ Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& ac
       ZEL_TRY(record(tx, r, audit::kRequestDenied, actor, {{"reason", r.message}, {"device_id", r.device_id}}));
     }
     out = std::move(d);
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
+Result<Service::Waiting> Service::WaitingDevices(std::size_t limit, std::string_view code) {
+  const Time now = clock_().ToUTC();
+  Waiting out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    out = {};
+    ZEL_TRY_ASSIGN(out.total, tx.CountWaitingDevices(now, ""));
+    if (code.empty()) {
+      ZEL_TRY_ASSIGN(out.devices, tx.ListWaitingDevices(now, limit));
+      return {};
+    }
+    ZEL_TRY_ASSIGN(auto d, tx.FindDeviceByCode(code));
+    if (d && now.Before(d->code_expires)) out.devices.push_back(std::move(*d));
     return {};
   });
   ZEL_TRY(ok);

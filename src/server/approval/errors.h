@@ -36,5 +36,8 @@ inline constexpr Code ErrLoginNotGranted{"login not granted"};
 inline constexpr Code ErrUnlistedHost{"host is not a server of this Gateway"};
 // A rule that wants a reason got a request without one.
 inline constexpr Code ErrReasonRequired{"a reason is required"};
+// An enrolment while as many devices wait for approval as the Gateway
+// keeps, in all or from the sender's network: nothing is written.
+inline constexpr Code ErrTooManyWaiting{"too many devices are waiting for approval"};
 
 }  // namespace zel::server::approval

@@ -27,6 +27,8 @@ bool isLowerHex(std::string_view s) {
 
 std::string rfc3339(const Time& t) { return FormatRFC3339(t.ToUTC()); }
 
+std::string RequestIDPrefix(std::string_view id) { return std::string(id.substr(0, 12)); }
+
 bool sameCode(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -57,7 +59,7 @@ std::string CleanText(std::string_view s, std::size_t max) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     char32_t r = DecodeRune(s, i);
-    if (r < 0x20 || (r >= 0x7f && r < 0xa0) || r == 0x2028 || r == 0x2029) continue;
+    if (r < 0x20 || (r >= 0x7f && r < 0xa0) || IsFormatRune(r)) continue;
     std::string one;
     AppendRune(one, r);
     if (out.size() + one.size() > max) break;

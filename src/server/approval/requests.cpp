@@ -1,6 +1,7 @@
 // Certificate requests: how one arrives, how it reads, and how time moves
 // an undecided one on (escalation, expiry).
 
+#include <algorithm>
 #include <optional>
 
 #include "base/crypto.h"
@@ -203,6 +204,24 @@ Result<std::vector<store::Request>> Service::Requests(bool pending_only) {
   return out;
 }
 
+Result<Service::PendingView> Service::Pending() {
+  const Time now = clock_().ToUTC();
+  PendingView out;
+  auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
+    out = {};
+    ZEL_TRY_ASSIGN(out.requests, tx.ListRequests({.pending_only = true}));
+    std::vector<std::string> ids;
+    for (const store::Request& r : out.requests) ids.push_back(r.device_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ZEL_TRY_ASSIGN(out.devices, tx.GetDevices(ids));
+    ZEL_TRY_ASSIGN(out.devices_waiting, tx.CountWaitingDevices(now, ""));
+    return {};
+  });
+  ZEL_TRY(ok);
+  return out;
+}
+
 Result<std::vector<store::Approval>> Service::Approvals(std::string_view id) {
   std::vector<store::Approval> out;
   auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {
@@ -232,7 +251,16 @@ Result<Service::Swept> Service::Sweep() {
         out.escalated.push_back(id);
       }
     }
-    return {};
+    // To the minute: one clearing a minute at most, however many devices
+    // a flood leaves running out one after the other.
+    std::int64_t cut = now.Add(-settings_.expired_kept).Unix();
+    cut -= ((cut % 60) + 60) % 60;
+    const Time before = Time::FromUnix(cut);
+    ZEL_TRY_ASSIGN(out.devices_cleared, tx.DeleteExpiredPendingDevices(before));
+    if (out.devices_cleared == 0) return {};
+    return tx.AppendAudit(Event(
+        audit::kDevicesCleared, Actor::Gateway(), "",
+        json::Object{{"count", static_cast<double>(out.devices_cleared)}, {"code_expired_before", rfc3339(before)}}));
   });
   ZEL_TRY(ok);
   tell(notices);

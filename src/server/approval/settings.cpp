@@ -8,6 +8,9 @@ Settings SettingsFrom(const config::Config& c) {
   Settings s;
   s.code_ttl = c.enrollment.code_ttl;
   s.require_proof = c.enrollment.require_proof;
+  s.max_pending = c.enrollment.max_pending;
+  s.max_pending_per_network = c.enrollment.max_pending_per_network;
+  s.expired_kept = c.enrollment.expired_kept;
   s.pending_timeout = c.requests.pending_timeout;
   s.clock_skew = c.requests.clock_skew;
   s.validity = c.certificates.validity;

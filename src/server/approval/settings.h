@@ -3,6 +3,7 @@
 // falls under.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace zel::server::approval {
 struct Settings {
   std::chrono::seconds code_ttl = config::Defaults().enrollment.code_ttl;
   bool require_proof = config::Defaults().enrollment.require_proof;
+  std::int64_t max_pending = config::Defaults().enrollment.max_pending;
+  std::int64_t max_pending_per_network = config::Defaults().enrollment.max_pending_per_network;
+  std::chrono::seconds expired_kept = config::Defaults().enrollment.expired_kept;
   std::chrono::seconds pending_timeout = config::Defaults().requests.pending_timeout;
   std::chrono::seconds clock_skew = config::Defaults().requests.clock_skew;
   std::chrono::seconds validity = config::Defaults().certificates.validity;

@@ -22,6 +22,8 @@ inline constexpr std::string_view kDeviceOwnerSet = "device.owner_set";        /
 // changes nothing.
 inline constexpr std::string_view kDeviceEnrollRefused = "device.enroll_refused";
 inline constexpr std::string_view kDeviceEnrollUnchanged = "device.enroll_unchanged";
+// Pending devices whose codes had long run out, deleted (how many).
+inline constexpr std::string_view kDevicesCleared = "device.cleared";
 // Certificate requests.
 inline constexpr std::string_view kRequestCreated = "request.created";
 inline constexpr std::string_view kRequestApproval = "request.approval";  // one approval, more needed

@@ -18,20 +18,25 @@ std::string When(const Time& t) {
   return FormatRFC3339(Time::FromUnix(t.Unix()));
 }
 
+// Every stored text is shown through this: most came from a device or a
+// requester, and none may move the cursor, recolour the terminal or turn
+// the line around.
+std::string Safe(std::string_view s) { return TerminalSafe(s); }
+
 void PrintDevice(std::FILE* out, const store::Device& d) {
-  std::fprintf(out, "%s\n", d.id.c_str());
-  std::fprintf(out, "  Name:      %s (%s)\n", d.name.c_str(), d.hostname.c_str());
+  std::fprintf(out, "%s\n", Safe(d.id).c_str());
+  std::fprintf(out, "  Name:      %s (%s)\n", Safe(d.name).c_str(), Safe(d.hostname).c_str());
   std::fprintf(out, "  Status:    %s\n", std::string(store::StatusWord(d.status)).c_str());
-  std::fprintf(out, "  Key:       %s, %s\n", d.key_type.c_str(), d.key_source.c_str());
-  std::fprintf(out, "  Enrolled:  %s from %s\n", When(d.enrolled_at).c_str(), d.address.c_str());
+  std::fprintf(out, "  Key:       %s, %s\n", Safe(d.key_type).c_str(), Safe(d.key_source).c_str());
+  std::fprintf(out, "  Enrolled:  %s from %s\n", When(d.enrolled_at).c_str(), Safe(d.address).c_str());
   // Never the verification code: the device is approved by the code its
   // user reads out, which a listing must not let anyone skip.
   if (d.status == store::DeviceStatus::kPending && !d.code.empty()) {
     std::fprintf(out, "  Waiting:   for its code, until %s\n", When(d.code_expires).c_str());
   } else if (!d.decided_at.IsZero()) {
-    std::fprintf(out, "  Decided:   %s by %s\n", When(d.decided_at).c_str(), d.decided_by.c_str());
+    std::fprintf(out, "  Decided:   %s by %s\n", When(d.decided_at).c_str(), Safe(d.decided_by).c_str());
   }
-  if (!d.owner.empty()) std::fprintf(out, "  Owner:     %s\n", d.owner.c_str());
+  if (!d.owner.empty()) std::fprintf(out, "  Owner:     %s\n", Safe(d.owner).c_str());
 }
 
 // The approver a command decides as: the person running it, with their
@@ -52,25 +57,25 @@ Result<std::string> DeciderOf(State& st, const DeciderFlags& f) {
 }
 
 void PrintRequest(std::FILE* out, const store::Request& r) {
-  std::fprintf(out, "%s\n", r.id.c_str());
+  std::fprintf(out, "%s\n", Safe(r.id).c_str());
   std::fprintf(out, "  Status:    %s\n", std::string(approval::WireStatus(r)).c_str());
-  std::fprintf(out, "  Target:    %s@%s\n", r.target_user.c_str(), r.target_host.c_str());
-  std::fprintf(out, "  Device:    %s\n", r.device_id.c_str());
-  std::fprintf(out, "  Created:   %s from %s\n", When(r.created_at).c_str(), r.address.c_str());
+  std::fprintf(out, "  Target:    %s@%s\n", Safe(r.target_user).c_str(), Safe(r.target_host).c_str());
+  std::fprintf(out, "  Device:    %s\n", Safe(r.device_id).c_str());
+  std::fprintf(out, "  Created:   %s from %s\n", When(r.created_at).c_str(), Safe(r.address).c_str());
   // Stored cleaned; shown terminal-safe all the same.
-  if (!r.reason.empty()) std::fprintf(out, "  Reason:    %s\n", TerminalSafe(r.reason).c_str());
-  if (!r.rule.empty()) std::fprintf(out, "  Rule:      %s\n", r.rule.c_str());
+  if (!r.reason.empty()) std::fprintf(out, "  Reason:    %s\n", Safe(r.reason).c_str());
+  if (!r.rule.empty()) std::fprintf(out, "  Rule:      %s\n", Safe(r.rule).c_str());
   if (r.status == store::RequestStatus::kPending) {
     std::fprintf(out, "  Approvals: %lld of %lld\n", static_cast<long long>(r.approvals),
                  static_cast<long long>(r.approvals_needed));
     if (!r.escalated_at.IsZero()) {
-      std::fprintf(out, "  Escalated: %s to %s\n", When(r.escalated_at).c_str(), r.escalate_to.c_str());
+      std::fprintf(out, "  Escalated: %s to %s\n", When(r.escalated_at).c_str(), Safe(r.escalate_to).c_str());
     }
     std::fprintf(out, "  Expires:   %s\n", When(r.expires_at).c_str());
     return;
   }
-  std::fprintf(out, "  Decided:   %s by %s\n", When(r.decided_at).c_str(), r.decided_by.c_str());
-  if (!r.message.empty()) std::fprintf(out, "  Message:   %s\n", r.message.c_str());
+  std::fprintf(out, "  Decided:   %s by %s\n", When(r.decided_at).c_str(), Safe(r.decided_by).c_str());
+  if (!r.message.empty()) std::fprintf(out, "  Message:   %s\n", Safe(r.message).c_str());
   if (r.serial != 0) {
     std::fprintf(out, "  Serial:    %lld\n", static_cast<long long>(r.serial));
     std::fprintf(out, "  Valid:     %s to %s\n", When(r.valid_after).c_str(), When(r.valid_before).c_str());
@@ -123,9 +128,9 @@ Result<void> runDeviceApprove(const std::string& state, const std::string& code_
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN_WRAP(auto d, st->service->ApproveDevice(code_or_id, AdminActor(), owner), "approve device");
   std::fprintf(out, "Device approved.\n");
-  std::fprintf(out, "  Device ID:  %s\n", d.id.c_str());
-  std::fprintf(out, "  Name:       %s (%s)\n", d.name.c_str(), d.hostname.c_str());
-  std::fprintf(out, "  Owner:      %s\n", d.owner.c_str());
+  std::fprintf(out, "  Device ID:  %s\n", Safe(d.id).c_str());
+  std::fprintf(out, "  Name:       %s (%s)\n", Safe(d.name).c_str(), Safe(d.hostname).c_str());
+  std::fprintf(out, "  Owner:      %s\n", Safe(d.owner).c_str());
   return {};
 }
 
@@ -133,15 +138,15 @@ Result<void> runDeviceRevoke(const std::string& state, const std::string& id, st
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN_WRAP(auto d, st->service->RevokeDevice(id, AdminActor()), "revoke device");
   std::fprintf(out, "Device revoked; its pending requests are denied.\n");
-  std::fprintf(out, "  Device ID:  %s\n", d.id.c_str());
-  std::fprintf(out, "  Name:       %s (%s)\n", d.name.c_str(), d.hostname.c_str());
+  std::fprintf(out, "  Device ID:  %s\n", Safe(d.id).c_str());
+  std::fprintf(out, "  Name:       %s (%s)\n", Safe(d.name).c_str(), Safe(d.hostname).c_str());
   return {};
 }
 
 Result<void> runDeviceOwner(const std::string& state, const std::string& id, const std::string& owner, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN_WRAP(auto d, st->service->SetDeviceOwner(id, owner, AdminActor()), "name device owner");
-  std::fprintf(out, "Device %s belongs to %s.\n", d.id.c_str(), d.owner.c_str());
+  std::fprintf(out, "Device %s belongs to %s.\n", Safe(d.id).c_str(), Safe(d.owner).c_str());
   return {};
 }
 
@@ -165,13 +170,13 @@ Result<void> runRequestApprove(const std::string& state, const std::string& id, 
   if (r.status == store::RequestStatus::kPending) {
     std::fprintf(out, "Approval recorded; %lld more needed.\n",
                  static_cast<long long>(r.approvals_needed - r.approvals));
-    std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
-    std::fprintf(out, "  Rule:        %s\n", r.rule.c_str());
+    std::fprintf(out, "  Request ID:  %s\n", Safe(r.id).c_str());
+    std::fprintf(out, "  Rule:        %s\n", Safe(r.rule).c_str());
     return {};
   }
   std::fprintf(out, "Request approved; certificate issued.\n");
-  std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
-  std::fprintf(out, "  Principal:   %s\n", r.principal.c_str());
+  std::fprintf(out, "  Request ID:  %s\n", Safe(r.id).c_str());
+  std::fprintf(out, "  Principal:   %s\n", Safe(r.principal).c_str());
   std::fprintf(out, "  Serial:      %lld\n", static_cast<long long>(r.serial));
   std::fprintf(out, "  Valid:       %s to %s\n", When(r.valid_after).c_str(), When(r.valid_before).c_str());
   return {};
@@ -183,8 +188,8 @@ Result<void> runRequestDeny(const std::string& state, const std::string& id, con
   ZEL_TRY_ASSIGN(auto approver, DeciderOf(*st, who));
   ZEL_TRY_ASSIGN_WRAP(auto r, st->service->Deny(id, reason, approver, AdminActor()), "deny request");
   std::fprintf(out, "Request denied.\n");
-  std::fprintf(out, "  Request ID:  %s\n", r.id.c_str());
-  if (!r.message.empty()) std::fprintf(out, "  Message:     %s\n", r.message.c_str());
+  std::fprintf(out, "  Request ID:  %s\n", Safe(r.id).c_str());
+  if (!r.message.empty()) std::fprintf(out, "  Message:     %s\n", Safe(r.message).c_str());
   return {};
 }
 
@@ -247,8 +252,9 @@ Result<void> runAudit(const std::string& state, const std::string& since, bool a
       ZEL_TRY_ASSIGN(auto line, json::Write(o));
       std::fprintf(out, "%s\n", line.c_str());
     } else {
-      std::fprintf(out, "%s  %-18s  %-20s  %-15s  %s  %s\n", When(e.at).c_str(), e.action.c_str(), e.actor.c_str(),
-                   e.address.c_str(), e.subject.c_str(), DetailsText(e.details).c_str());
+      std::fprintf(out, "%s  %-18s  %-20s  %-15s  %s  %s\n", When(e.at).c_str(), Safe(e.action).c_str(),
+                   Safe(e.actor).c_str(), Safe(e.address).c_str(), Safe(e.subject).c_str(),
+                   Safe(DetailsText(e.details)).c_str());
     }
   }
   return {};

@@ -56,7 +56,7 @@ Result<void> runLock(const std::string& state, const std::string& kind, const st
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN_WRAP(auto locked, st->service->AddLock(k, name, length, reason, AdminActor()), "lock");
   const store::Lock& l = locked.lock;
-  std::fprintf(out, "Locked %s %s %s.\n", l.kind.c_str(), l.name.c_str(),
+  std::fprintf(out, "Locked %s %s %s.\n", l.kind.c_str(), TerminalSafe(l.name).c_str(),
                l.until.IsZero() ? "until unlocked" : ("until " + when(l.until)).c_str());
   std::fprintf(out, "  Reason:   %s\n", TerminalSafe(l.reason).c_str());
   std::vector<std::string> serials;
@@ -74,8 +74,8 @@ Result<void> runUnlock(const std::string& state, const std::string& kind, const 
   ZEL_TRY_ASSIGN(auto k, approval::ParseLockKind(kind));
   ZEL_TRY_ASSIGN(auto st, OpenState(state));
   ZEL_TRY_ASSIGN_WRAP(auto n, st->service->LiftLock(k, name, AdminActor()), "unlock");
-  std::fprintf(out, "Unlocked %s %s (%lld lock%s lifted).\n", kind.c_str(), name.c_str(), static_cast<long long>(n),
-               n == 1 ? "" : "s");
+  std::fprintf(out, "Unlocked %s %s (%lld lock%s lifted).\n", kind.c_str(), TerminalSafe(name).c_str(),
+               static_cast<long long>(n), n == 1 ? "" : "s");
   return {};
 }
 
@@ -84,9 +84,9 @@ Result<void> runLocks(const std::string& state, std::FILE* out) {
   ZEL_TRY_ASSIGN(auto list, st->service->Locks());
   if (list.empty()) std::fprintf(out, "No locks in force.\n");
   for (const store::Lock& l : list) {
-    std::fprintf(out, "%s %s\n", l.kind.c_str(), l.name.c_str());
+    std::fprintf(out, "%s %s\n", TerminalSafe(l.kind).c_str(), TerminalSafe(l.name).c_str());
     std::fprintf(out, "  Reason:  %s\n", TerminalSafe(l.reason).c_str());
-    std::fprintf(out, "  By:      %s at %s\n", l.by.c_str(), when(l.created_at).c_str());
+    std::fprintf(out, "  By:      %s at %s\n", TerminalSafe(l.by).c_str(), when(l.created_at).c_str());
     std::fprintf(out, "  Until:   %s\n", l.until.IsZero() ? "unlocked" : when(l.until).c_str());
   }
   return {};
@@ -108,16 +108,22 @@ Result<void> runKrl(const std::string& state, const std::string& interval, std::
   const std::chrono::seconds stale = 3 * every;
   std::fprintf(out, "Hosts (fetching every %s; stale after %s):\n", age(every).c_str(), age(stale).c_str());
   std::size_t width = 0;
-  for (const store::KrlFetch& f : fetches) width = std::max(width, f.host.size());
-  const Time now = Time::Now();
+  // Hosts name themselves when they fetch: shown terminal-safe.
+  std::vector<std::string> names;
   for (const store::KrlFetch& f : fetches) {
+    names.push_back(TerminalSafe(f.host));
+    width = std::max(width, names.back().size());
+  }
+  const Time now = Time::Now();
+  for (std::size_t i = 0; i < fetches.size(); ++i) {
+    const store::KrlFetch& f = fetches[i];
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(f.at));
     std::string flags;
     if (f.version < krl.version) flags += Sprintf("  (behind: version %lld)", static_cast<long long>(krl.version));
     if (since > stale) flags += "  STALE";
-    std::fprintf(out, "  %-*s  fetched %s (%s ago), version %lld, from %s%s\n", static_cast<int>(width), f.host.c_str(),
-                 when(f.at).c_str(), age(since).c_str(), static_cast<long long>(f.version), f.address.c_str(),
-                 flags.c_str());
+    std::fprintf(out, "  %-*s  fetched %s (%s ago), version %lld, from %s%s\n", static_cast<int>(width),
+                 names[i].c_str(), when(f.at).c_str(), age(since).c_str(), static_cast<long long>(f.version),
+                 TerminalSafe(f.address).c_str(), flags.c_str());
   }
   return {};
 }

@@ -316,6 +316,9 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("rate_per_minute", c.enrollment.rate_per_minute, 1, 100000);
          r.Int("rate_burst", c.enrollment.rate_burst, 1, 100000);
          r.Bool("require_proof", c.enrollment.require_proof);
+         r.Int("max_pending", c.enrollment.max_pending, 1, 1000000);
+         r.Int("max_pending_per_network", c.enrollment.max_pending_per_network, 1, 1000000);
+         r.Seconds("expired_kept_seconds", c.enrollment.expired_kept, 0, 30 * 86400);
          return r.Done();
        }},
       {"devices",
@@ -531,6 +534,13 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 # sent is always checked. Without this line the setting is
 # {enrollment.require_proof}.
 require_proof = true
+# Devices waiting for approval (with a valid code) in all, and from one
+# client network (an IPv4 /24 or an IPv6 /64); an enrolment past either is
+# refused. Behind a proxy every client is in the proxy's network.
+#max_pending = {enrollment.max_pending}
+#max_pending_per_network = {enrollment.max_pending_per_network}
+# A waiting device whose code ran out is deleted this long after.
+#expired_kept_seconds = {enrollment.expired_kept_seconds}
 
 [devices]
 # The groups an approver must be in to approve a device (any approver when
@@ -695,6 +705,9 @@ std::string DefaultConfigText() {
       {"enrollment.rate_per_minute", TomlText(d.enrollment.rate_per_minute)},
       {"enrollment.rate_burst", TomlText(d.enrollment.rate_burst)},
       {"enrollment.require_proof", TomlText(d.enrollment.require_proof)},
+      {"enrollment.max_pending", TomlText(d.enrollment.max_pending)},
+      {"enrollment.max_pending_per_network", TomlText(d.enrollment.max_pending_per_network)},
+      {"enrollment.expired_kept_seconds", TomlText(d.enrollment.expired_kept)},
       {"devices.approver_groups", TomlText(d.devices.approver_groups)},
       {"requests.pending_timeout_seconds", TomlText(d.requests.pending_timeout)},
       {"requests.clock_skew_seconds", TomlText(d.requests.clock_skew)},

@@ -86,6 +86,14 @@ struct Config {
     // Refuse enrolments not signed by the device key. Off for a file that
     // does not name it, so clients that do not sign yet still enroll.
     bool require_proof = false;
+    // Devices waiting for approval with a valid code, in all and per client
+    // network (an IPv4 /24, an IPv6 /64): an enrolment past either is
+    // refused with 429, so a flood cannot fill the pages or the database.
+    int max_pending = 1000;
+    int max_pending_per_network = 100;
+    // A pending device whose code ran out is deleted this long after (its
+    // user enrolls again for a new code).
+    std::chrono::seconds expired_kept{3600};
   } enrollment;
 
   struct Devices {

@@ -81,8 +81,8 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
     approval::Service& service = *gw->parts_.service;
     gw->notifier_ =
         std::make_unique<notify::Notifier>(std::move(targets), notify::Options{}, [&service](const notify::Failure& f) {
-          log::Printf("webhook: %s for %s to %s given up after %d tries: %s", f.event.c_str(), f.subject.c_str(),
-                      f.receiver.c_str(), f.attempts, f.why.c_str());
+          log::Printf("webhook: %s for %s to %s given up after %d tries: %s", f.event.c_str(),
+                      approval::RequestIDPrefix(f.subject).c_str(), f.receiver.c_str(), f.attempts, f.why.c_str());
           json::Object details{{"event", f.event},
                                {"receiver", f.receiver},
                                {"attempts", static_cast<double>(f.attempts)},

@@ -61,8 +61,9 @@ class Gateway {
   bool tls() const { return server_ && server_->tls(); }
 
   // Called about once a second: sends the notices admin commands left, and
-  // every few seconds escalates and expires requests and ends stale
-  // sessions.
+  // every few seconds escalates and expires requests, deletes pending
+  // devices whose codes ran out long ago (approval::Service::Sweep) and
+  // ends stale sessions.
   void Tick(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // Stops the listeners (requests in progress get `grace`) and the

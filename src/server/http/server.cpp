@@ -85,6 +85,21 @@ std::string LogSafe(std::string_view s, std::size_t max = 200) {
   return out;
 }
 
+// A path as logged: a segment longer than 16 bytes is cut to 12 and "...",
+// since a long one may be a capability (whoever holds a whole request ID
+// can poll the request and read its certificate).
+std::string LogPath(std::string_view path) {
+  std::string out;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, end - at);
+    out += segment.size() > 16 ? std::string(segment.substr(0, 12)) + "..." : std::string(segment);
+    if (end < path.size()) out += '/';
+    at = end + 1;
+  }
+  return LogSafe(out);
+}
+
 ssize_t ReadStream(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
   auto n = (*static_cast<BodySource*>(cls))(pos, std::span<char>(buf, max));
   if (!n) {
@@ -128,7 +143,7 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
 
 void LogLine(const Request& req, const Response& resp, const Call& call) {
   auto ms = std::chrono::duration<double, std::milli>(Clock::now() - call.start).count();
-  log::Printf("%s %s %s %d %.1fms%s%s", req.peer.c_str(), req.method.c_str(), LogSafe(req.path).c_str(), resp.status,
+  log::Printf("%s %s %s %d %.1fms%s%s", req.peer.c_str(), req.method.c_str(), LogPath(req.path).c_str(), resp.status,
               ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
 }
 

@@ -31,6 +31,31 @@ std::string ChatEscaped(std::string_view s) {
   return out;
 }
 
+bool WordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A text from a device, a requester or an approver, made inert as chat
+// markup: a mention ("@channel", "@here", "@everyone", or a person's name)
+// pings nobody, and neither a Markdown link ("[text](url)") nor a bare
+// address ("https://...") becomes something to click. A zero-width space
+// breaks each; stored texts have none of their own (CleanText), so every
+// one is ours.
+std::string Inert(std::string_view s) {
+  static constexpr std::string_view kBreak = "\u200B";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    const std::string_view rest = s.substr(i + 1);
+    const bool mention = s[i] == '@' && !rest.empty() && WordChar(rest.front()) && (i == 0 || !WordChar(s[i - 1]));
+    const bool link = s[i] == ']' && rest.starts_with('(');
+    const bool address = s[i] == ':' && rest.starts_with("//");
+    if (mention || link || address) out += kBreak;
+  }
+  return out;
+}
+
 // Whether a receiver takes an event: all events when it lists none.
 bool Takes(const Target& t, std::string_view event) {
   return t.events.empty() || std::find(t.events.begin(), t.events.end(), event) != t.events.end();
@@ -41,24 +66,28 @@ const std::string& SubjectOf(const approval::Notice& n) { return n.request.id.em
 
 std::string Rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatRFC3339(t.ToUTC()); }
 
+// The line for chat tools. Every text that came from outside is inert, and
+// the request is named by a prefix of its ID: a channel is read by many.
 std::string Text(const approval::Notice& n) {
   const store::Request& r = n.request;
   const store::Device& d = n.device;
-  const std::string target = r.target_user + "@" + r.target_host + " (" + r.id + ")";
+  const std::string name = Inert(d.name);
+  const std::string target =
+      Inert(r.target_user) + "@" + Inert(r.target_host) + " (" + approval::RequestIDPrefix(r.id) + ")";
   std::string text;
   if (n.event == approval::kNoticeDevicePending) {
-    text = "zel: device " + d.name + " (" + d.hostname + ") is waiting for approval; ID " + d.id.substr(0, 12);
+    text = "zel: device " + name + " (" + Inert(d.hostname) + ") is waiting for approval; ID " + d.id.substr(0, 12);
   } else if (n.event == approval::kNoticeRequestCreated) {
-    text = "zel: " + d.name + " asks for " + target + "; " + std::to_string(r.approvals_needed) +
+    text = "zel: " + name + " asks for " + target + "; " + std::to_string(r.approvals_needed) +
            (r.approvals_needed == 1 ? " approval" : " approvals") + " needed (rule " + r.rule + ")";
-    if (!r.reason.empty()) text += ". Reason: " + r.reason;
+    if (!r.reason.empty()) text += ". Reason: " + Inert(r.reason);
   } else if (n.event == approval::kNoticeRequestEscalated) {
-    text = "zel: " + target + " from " + d.name + " is still undecided; escalated to " + r.escalate_to;
+    text = "zel: " + target + " from " + name + " is still undecided; escalated to " + r.escalate_to;
   } else if (r.status == store::RequestStatus::kApproved) {
     text = "zel: " + target + " approved by " + r.decided_by;
   } else if (r.status == store::RequestStatus::kDenied) {
     text = "zel: " + target + " denied by " + r.decided_by;
-    if (!r.message.empty()) text += ": " + r.message;
+    if (!r.message.empty()) text += ": " + Inert(r.message);
   } else {
     text = "zel: " + target + " expired; nobody decided in time";
   }
@@ -273,8 +302,8 @@ void Outbox::Notify(const approval::Notice& n) {
   store::Outgoing o{0, std::string(n.event), SubjectOf(n), Body(n, at), at};
   auto ok = store_.Write([&](store::Tx& tx) { return tx.AddOutgoing(o); });
   if (!ok)
-    log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(), o.subject.c_str(),
-                ok.error().Text().c_str());
+    log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(),
+                approval::RequestIDPrefix(o.subject).c_str(), ok.error().Text().c_str());
 }
 
 Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::size_t limit) {

@@ -118,9 +118,11 @@ class Outbox final : public approval::Listener {
 Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::size_t limit = 100);
 
 // The JSON body for a notice: "text" (a line for chat tools, with & < >
-// escaped as they expect), "event", "at", and "request" and/or "device"
-// with their details. A device's verification code is never in it: the
-// code must come from the user, not from a channel.
+// escaped as they expect, mentions and links in outside texts made inert,
+// and the request named by a prefix of its ID), "event", "at", and
+// "request" and/or "device" with their details as they are. A device's
+// verification code is never in it: the code must come from the user, not
+// from a channel.
 std::string Body(const approval::Notice& n, const Time& at);
 // The X-Zel-Signature value for a body sent at Unix time `t`.
 std::string SignatureHeader(std::string_view secret, std::int64_t t, std::string_view body);

@@ -293,6 +293,14 @@ ALTER TABLE requests ADD COLUMN principal TEXT NOT NULL DEFAULT '';
     {R"sql(
 ALTER TABLE approvers ADD COLUMN approves {int} NOT NULL DEFAULT 1;
 )sql"},
+    // 9: devices waiting for approval counted (in all and by the network
+    // they enrolled from) and cleared once their code has long run out,
+    // without reading every device.
+    {R"sql(
+ALTER TABLE devices ADD COLUMN network TEXT NOT NULL DEFAULT '';
+CREATE INDEX devices_waiting ON devices(code_expires) WHERE status = 'pending';
+CREATE INDEX devices_waiting_by_network ON devices(network, code_expires) WHERE status = 'pending';
+)sql"},
 };
 
 template <class R>

@@ -52,6 +52,7 @@ inline constexpr Column<Device> kDeviceColumns[] = {
     Col<&Device::decided_by>("decided_by"),
     Col<&Device::address>("address"),
     Col<&Device::owner>("owner"),
+    Col<&Device::network>("network"),
 };
 inline constexpr Table<Device> kDevices{"devices", kDeviceColumns};
 

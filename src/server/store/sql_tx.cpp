@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <iterator>
 
 #include "server/store/serial.h"
 
@@ -56,6 +57,17 @@ inline constexpr Column<LiveCertificate> kLiveCertificateColumns[] = {
 };
 inline constexpr Table<LiveCertificate> kLiveCertificates{"certificates", kLiveCertificateColumns};
 
+struct RowCount {
+  std::int64_t count = 0;
+};
+inline constexpr Column<RowCount> kCountColumns[] = {Col<&RowCount::count>("count(*)")};
+inline constexpr Table<RowCount> kDeviceCount{"devices", kCountColumns};
+inline constexpr Table<RowCount> kAuditCount{"audit", kCountColumns};
+
+// Ids read per statement by GetDevices: far below every engine's limit on
+// parameters.
+constexpr std::size_t kIDsPerRead = 200;
+
 struct RowSerial {
   std::int64_t serial = 0;
 };
@@ -87,6 +99,16 @@ struct Statements {
       (*this)(Select(kDevices) + " WHERE substr(id, 1, length(?)) = ? ORDER BY id LIMIT ?");
   const std::string device_list = (*this)(Select(kDevices) + " ORDER BY enrolled_at, id");
   const std::string device_put = (*this)(Upsert(kDevices));
+  // The pending predicate as a literal, so that the partial indexes serve.
+  const std::string devices_waiting = (*this)(Select(kDevices) + " WHERE " + IsPending<DeviceStatus>() +
+                                              " AND code_expires > ? ORDER BY enrolled_at DESC, id LIMIT ?");
+  const std::string devices_waiting_count =
+      (*this)(Select(kDeviceCount) + " WHERE " + IsPending<DeviceStatus>() + " AND code_expires > ?");
+  const std::string devices_waiting_count_in =
+      (*this)(Select(kDeviceCount) + " WHERE " + IsPending<DeviceStatus>() + " AND network = ? AND code_expires > ?");
+  const std::string devices_expired_delete =
+      (*this)("DELETE FROM devices WHERE " + IsPending<DeviceStatus>() +
+              " AND code_expires < ? AND NOT EXISTS (SELECT 1 FROM requests WHERE requests.device_id = devices.id)");
 
   const std::string request_get = (*this)(key(kRequests));
   const std::string request_insert = (*this)(Insert(kRequests));
@@ -139,6 +161,7 @@ struct Statements {
 
   const std::string audit_append = (*this)(Insert(kAudit));
   const std::string audit_list = (*this)(Select(kAudit) + " WHERE at >= ? ORDER BY id LIMIT ?");
+  const std::string audit_count = (*this)(Select(kAuditCount) + " WHERE action = ? AND at >= ?");
   // The history's text up to its filter on actions, and after it: the
   // number of actions changes the parameters' numbers, so it is numbered
   // per call.
@@ -245,6 +268,36 @@ Result<std::vector<Device>> SqlTx::FindDevicesByPrefix(std::string_view prefix, 
 }
 Result<std::vector<Device>> SqlTx::ListDevices() { return many(s_.device_list, kDevices, {}); }
 Result<void> SqlTx::PutDevice(const Device& d) { return write(s_.device_put, kDevices, d); }
+Result<std::vector<Device>> SqlTx::GetDevices(std::span<const std::string> ids) {
+  std::vector<Device> out;
+  for (std::size_t at = 0; at < ids.size(); at += kIDsPerRead) {
+    const auto part = ids.subspan(at, std::min(kIDsPerRead, ids.size() - at));
+    std::string sql = Select(kDevices) + " WHERE id IN (";
+    std::vector<Value> params;
+    for (const std::string& id : part) {
+      sql += params.empty() ? "?" : ", ?";
+      params.emplace_back(std::string_view(id));
+    }
+    ZEL_TRY_ASSIGN(auto rows, many(Numbered(s_.d, sql + ")"), kDevices, params));
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  }
+  std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.id < b.id; });
+  out.erase(std::unique(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.id == b.id; }),
+            out.end());
+  return out;
+}
+Result<std::vector<Device>> SqlTx::ListWaitingDevices(const Time& now, std::size_t limit) {
+  return many(s_.devices_waiting, kDevices, args(now, static_cast<std::int64_t>(limit)));
+}
+Result<std::int64_t> SqlTx::CountWaitingDevices(const Time& now, std::string_view network) {
+  auto row = network.empty() ? one(s_.devices_waiting_count, kDeviceCount, args(now))
+                             : one(s_.devices_waiting_count_in, kDeviceCount, args(network, now));
+  if (!row) return Fail(row.error());
+  return *row ? (*row)->count : 0;
+}
+Result<std::int64_t> SqlTx::DeleteExpiredPendingDevices(const Time& before) {
+  return exec(s_.devices_expired_delete, args(before));
+}
 
 Result<std::optional<Request>> SqlTx::GetRequest(std::string_view id) {
   return one(s_.request_get, kRequests, args(id));
@@ -384,6 +437,11 @@ Result<void> SqlTx::AppendAudit(const AuditEvent& e) { return write(s_.audit_app
 Result<std::vector<AuditEvent>> SqlTx::ListAudit(const Time& since, std::size_t limit) {
   const std::int64_t from = since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano();
   return many(s_.audit_list, kAudit, args(from, static_cast<std::int64_t>(limit)));
+}
+Result<std::int64_t> SqlTx::CountAudit(std::string_view action, const Time& since) {
+  auto row = one(s_.audit_count, kAuditCount, args(action, since.UnixNano()));
+  if (!row) return Fail(row.error());
+  return *row ? (*row)->count : 0;
 }
 Result<std::vector<HistoryEntry>> SqlTx::ListHistory(const HistoryFilter& f) {
   if (f.actions.size() > kMaxHistoryActions) {

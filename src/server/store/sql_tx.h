@@ -30,6 +30,10 @@ class SqlTx final : public Tx {
   Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) override;
   Result<std::vector<Device>> ListDevices() override;
   Result<void> PutDevice(const Device& d) override;
+  Result<std::vector<Device>> GetDevices(std::span<const std::string> ids) override;
+  Result<std::vector<Device>> ListWaitingDevices(const Time& now, std::size_t limit) override;
+  Result<std::int64_t> CountWaitingDevices(const Time& now, std::string_view network) override;
+  Result<std::int64_t> DeleteExpiredPendingDevices(const Time& before) override;
 
   Result<std::optional<Request>> GetRequest(std::string_view id) override;
   Result<void> InsertRequest(const Request& r) override;
@@ -67,6 +71,7 @@ class SqlTx final : public Tx {
 
   Result<void> AppendAudit(const AuditEvent& e) override;
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override;
+  Result<std::int64_t> CountAudit(std::string_view action, const Time& since) override;
   Result<std::vector<HistoryEntry>> ListHistory(const HistoryFilter& f) override;
 
   Result<void> AddOutgoing(const Outgoing& o) override;

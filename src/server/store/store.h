@@ -71,6 +71,10 @@ struct Device {
   // is approved (empty only for devices approved before owners were
   // required): nobody approves a request made from their own device.
   std::string owner;
+  // The network `address` is in (net::NetworkOf: its /24 or /64), by which
+  // devices waiting for approval are counted; empty for devices that last
+  // registered before it was kept.
+  std::string network;
 };
 
 // A certificate request and, once decided, its decision and certificate.
@@ -224,6 +228,18 @@ class DeviceTable {
   virtual Result<std::vector<Device>> ListDevices() = 0;
   // Inserts the device, or replaces the one with the same ID.
   virtual Result<void> PutDevice(const Device& d) = 0;
+  // The devices of these IDs that exist, by ID (a long list is read in
+  // parts).
+  virtual Result<std::vector<Device>> GetDevices(std::span<const std::string> ids) = 0;
+  // Pending devices whose code is still valid at `now`, newest registration
+  // first, at most `limit`.
+  virtual Result<std::vector<Device>> ListWaitingDevices(const Time& now, std::size_t limit) = 0;
+  // How many pending devices have a code still valid at `now`: all of them,
+  // or those of one network (Device::network) when `network` is not empty.
+  virtual Result<std::int64_t> CountWaitingDevices(const Time& now, std::string_view network) = 0;
+  // Deletes pending devices whose code ran out before `before` and that no
+  // request names; returns how many.
+  virtual Result<std::int64_t> DeleteExpiredPendingDevices(const Time& before) = 0;
 };
 
 class RequestTable {
@@ -325,6 +341,8 @@ class AuditTable {
   virtual Result<void> AppendAudit(const AuditEvent& e) = 0;
   // Events at or after `since`, oldest first, at most `limit`.
   virtual Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) = 0;
+  // How many events of this action there are at or after `since`.
+  virtual Result<std::int64_t> CountAudit(std::string_view action, const Time& since) = 0;
   // The events the filter lets through, newest first, at most its limit
   // (and at most 64 actions in it).
   virtual Result<std::vector<HistoryEntry>> ListHistory(const HistoryFilter& f) = 0;

@@ -1,5 +1,5 @@
-// Devices waiting for approval, and the form that approves one by the code
-// its user reads out.
+// Devices waiting for approval (the newest, or the one a code finds), and
+// the form that approves one by the code its user reads out.
 
 #include <map>
 
@@ -10,6 +10,10 @@
 
 namespace zel::server::web {
 namespace {
+
+// Devices shown at once: a flood of enrolments must not make the page, which
+// approvers poll, as large as the flood.
+constexpr std::size_t kDevicesShown = 50;
 
 // "1234-5678", also typed as "1234 5678" or "12345678".
 std::string NormalizeCode(std::string_view typed) {
@@ -26,17 +30,27 @@ std::string NormalizeCode(std::string_view typed) {
 }
 
 http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& v) {
-  auto devices = site.service.Devices();
-  if (!devices) {
-    log::Printf("web: devices: %s", devices.error().Text().c_str());
+  const std::string typed = req.Query("code");
+  const std::string code = typed.empty() ? std::string() : NormalizeCode(typed);
+  auto waiting = site.service.WaitingDevices(kDevicesShown, code);
+  if (!waiting) {
+    log::Printf("web: devices: %s", waiting.error().Text().c_str());
     return Html(503,
                 site.frame.Page("Unavailable", &v, "devices", "<h1>Unavailable</h1><p>Try again in a moment.</p>"));
   }
   const Time now = site.clock().ToUTC();
   std::string body = "<h1>Devices waiting</h1>\n" + Notice(req.Query("done"));
   body += "<p class=\"hint\">Approve a device only with the code its user reads out to you from their screen.</p>\n";
+  body +=
+      "<form method=\"get\" action=\"/ui/devices\" class=\"search\"><label>Find by code <input name=\"code\" "
+      "inputmode=\"numeric\" autocomplete=\"off\" placeholder=\"1234-5678\" maxlength=\"12\" value=\"" +
+      Escape(code) + "\"></label><button type=\"submit\">Find</button></form>\n";
+  if (code.empty() && waiting->total > static_cast<std::int64_t>(waiting->devices.size())) {
+    body += "<p class=\"more\">The newest " + std::to_string(waiting->devices.size()) + " of " +
+            std::to_string(waiting->total) + " devices waiting; find the others by their code.</p>\n";
+  }
   std::size_t shown = 0;
-  for (const store::Device& d : *devices) {
+  for (const store::Device& d : waiting->devices) {
     if (d.status != store::DeviceStatus::kPending || d.code.empty() || !now.Before(d.code_expires)) continue;
     ++shown;
     body += "<article class=\"device\" data-id=\"" + Escape(d.id) + "\"><h2>" + Escape(d.name) + "</h2><dl>";
@@ -52,7 +66,11 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
             "<button type=\"submit\" class=\"approve\">Approve</button></form>"
             "</article>\n";
   }
-  if (shown == 0) body += "<p class=\"empty\">No devices are waiting.</p>";
+  if (shown == 0 && !code.empty()) {
+    body += "<p class=\"empty\">No device is waiting with code " + Escape(code) + ".</p>";
+  } else if (shown == 0) {
+    body += "<p class=\"empty\">No devices are waiting.</p>";
+  }
   return Html(200, site.frame.Page("Devices", &v, "devices", body));
 }
 

@@ -36,16 +36,18 @@ std::string ErrorKey(const Error& e) {
 // What the pages show of the pending requests and devices.
 struct Pending {
   std::vector<store::Request> requests;
-  std::map<std::string, store::Device> devices;  // every device, by ID
-  std::size_t devices_waiting = 0;
+  std::map<std::string, store::Device> devices;  // those the requests name, by ID
+  std::int64_t devices_waiting = 0;
 };
 
+// Every poll of the pages reads this: the devices the requests name only,
+// however many others have enrolled.
 Result<Pending> ReadPending(approval::Service& service) {
+  ZEL_TRY_ASSIGN(auto view, service.Pending());
   Pending out;
-  ZEL_TRY_ASSIGN(out.requests, service.Requests(true));
-  ZEL_TRY_ASSIGN(auto devices, service.Devices());
-  for (store::Device& d : devices) {
-    if (d.status == store::DeviceStatus::kPending) ++out.devices_waiting;
+  out.requests = std::move(view.requests);
+  out.devices_waiting = view.devices_waiting;
+  for (store::Device& d : view.devices) {
     std::string id = d.id;
     out.devices.emplace(std::move(id), std::move(d));
   }
@@ -126,13 +128,17 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   if (approve) {
     auto r = site.service.Approve(id, approver, who);
     key = !r ? ErrorKey(r.error()) : r->status == store::RequestStatus::kPending ? "recorded" : "approved";
-    if (!r && key == "error") log::Printf("web: approve %s: %s", id.c_str(), r.error().Text().c_str());
+    if (!r && key == "error") {
+      log::Printf("web: approve %s: %s", approval::RequestIDPrefix(id).c_str(), r.error().Text().c_str());
+    }
   } else {
     std::string message = form["message"];
     if (message.size() > kMaxMessage) message.resize(kMaxMessage);
     auto r = site.service.Deny(id, message, approver, who);
     key = r ? "denied" : ErrorKey(r.error());
-    if (!r && key == "error") log::Printf("web: deny %s: %s", id.c_str(), r.error().Text().c_str());
+    if (!r && key == "error") {
+      log::Printf("web: deny %s: %s", approval::RequestIDPrefix(id).c_str(), r.error().Text().c_str());
+    }
   }
   return Redirect("/ui/?done=" + key);
 }

@@ -69,6 +69,14 @@ TEST_F(HttpServerTest, HandsTheWholeRequestToTheHandlerAndLogsOneLine) {
   std::string log = Log();
   EXPECT_NE(log.find("127.0.0.1 POST /v1/cert/request 200 "), std::string::npos) << log;
   EXPECT_NE(log.find("ms dev:abcd"), std::string::npos) << log;
+
+  // A long segment (a request ID) is logged by its prefix only.
+  req.method = "GET";
+  req.url = Url(**s, "/v1/cert/poll/req_0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(zel::http::Do(req));
+  log = Log();
+  EXPECT_NE(log.find("GET /v1/cert/poll/req_01234567... 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("89abcdef"), std::string::npos) << log;
 }
 
 TEST_F(HttpServerTest, RefusesBodiesOverTheLimit) {

@@ -136,6 +136,40 @@ TEST(Notify, BodiesAreSignedOverTheTimeAndTheBody) {
   EXPECT_TRUE(failed.Get().empty());
 }
 
+// Texts from devices and requesters reach a channel many read: nobody is
+// pinged, nothing becomes a link, and the request is named by a prefix of
+// its ID only. The structured members keep every text as it is.
+TEST(Notify, OutsideTextsAreInertInTheChatLineAndRawInTheMembers) {
+  const std::string zw = "\u200B";
+  struct Case {
+    const char* in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"@channel @here @everyone @bob", "@" + zw + "channel @" + zw + "here @" + zw + "everyone @" + zw + "bob"},
+      {"(@here) x,@all", "(@" + zw + "here) x,@" + zw + "all"},
+      // Not mentions: an address, a lone sign.
+      {"bob@example.com @ 5", "bob@example.com @ 5"},
+      {"[click](https://evil.example/x)", "[click]" + zw + "(https:" + zw + "//evil.example/x)"},
+      {"![i](x) see http://a.example", "![i]" + zw + "(x) see http:" + zw + "//a.example"},
+      {"ticket 42: done", "ticket 42: done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    approval::Notice n = Created();
+    n.request.id = "req_0123456789abcdef0123456789abcdef";
+    n.request.reason = c.in;
+    n.device.name = c.in;
+    auto body = json::Parse(Body(n, Time::FromUnix(1'800'000'000)));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->Find("text")->AsString(), "zel: " + c.want + " asks for alice@db1 (req_01234567); 2 approvals " +
+                                                  "needed (rule production). Reason: " + c.want);
+    EXPECT_EQ(body->Find("request")->Find("reason")->AsString(), c.in);
+    EXPECT_EQ(body->Find("device")->Find("name")->AsString(), c.in);
+    EXPECT_EQ(body->Find("request")->Find("id")->AsString(), n.request.id);
+  }
+}
+
 TEST(Notify, FailuresAreTriedAgainThenGivenUpWithoutTheAddressesPath) {
   Hook flaky({500, 503});
   Hook dead({500, 500, 500, 500});

@@ -63,6 +63,78 @@ TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
   }));
 }
 
+// A flood of enrolments is bounded by these: the waiting devices counted
+// in all and by network, read newest first a page at a time, and cleared
+// once their codes have long run out, unless a request names them.
+TEST_P(StoreSuite, WaitingDevicesAreCountedByNetworkListedNewestFirstAndCleared) {
+  auto make = [](char c, std::int64_t enrolled, std::int64_t expires, std::string network) {
+    Device d = MakeDevice(std::string(64, c), DeviceStatus::kPending, std::string("1234-000") + c);
+    d.enrolled_at = At(enrolled);
+    d.code_expires = At(expires);
+    d.network = std::move(network);
+    return d;
+  };
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(make('1', 100, 1000, "192.0.2.0/24")));
+    ASSERT_TRUE(tx.PutDevice(make('2', 300, 1200, "192.0.2.0/24")));
+    ASSERT_TRUE(tx.PutDevice(make('3', 200, 1100, "2001:db8::/64")));
+    ASSERT_TRUE(tx.PutDevice(make('4', 50, 500, "192.0.2.0/24")));  // code run out
+    // Decided devices are not waiting, whatever their codes say.
+    Device approved = make('5', 400, 5000, "192.0.2.0/24");
+    approved.status = DeviceStatus::kApproved;
+    ASSERT_TRUE(tx.PutDevice(approved));
+    // An expired pending device a request names stays.
+    ASSERT_TRUE(tx.PutDevice(make('6', 10, 400, "198.51.100.0/24")));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_6", std::string(64, '6'), 20)));
+  });
+
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ(*tx.CountWaitingDevices(At(900), ""), 3);
+    EXPECT_EQ(*tx.CountWaitingDevices(At(900), "192.0.2.0/24"), 2);
+    EXPECT_EQ(*tx.CountWaitingDevices(At(900), "2001:db8::/64"), 1);
+    EXPECT_EQ(*tx.CountWaitingDevices(At(900), "203.0.113.0/24"), 0);
+    // A code is valid before its expiry, not at it.
+    EXPECT_EQ(*tx.CountWaitingDevices(At(1000), "192.0.2.0/24"), 1);
+
+    auto page = tx.ListWaitingDevices(At(900), 2);
+    EXPECT_TRUE(page);
+    std::vector<std::string> ids;
+    for (const Device& d : *page) ids.push_back(d.id.substr(0, 1));
+    EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(tx.ListWaitingDevices(At(900), 10)->size(), 3u);
+
+    // By ID, in parts past the size of one statement, unknown IDs left out.
+    std::vector<std::string> want;
+    for (int i = 0; i < 450; ++i) want.push_back(std::string(64, 'f'));
+    want.push_back(std::string(64, '3'));
+    want.push_back(std::string(64, '1'));
+    want.push_back(std::string(64, '3'));
+    auto got = tx.GetDevices(want);
+    EXPECT_TRUE(got);
+    ids.clear();
+    for (const Device& d : *got) ids.push_back(d.id.substr(0, 1));
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "3"}));
+    EXPECT_EQ(got->back().network, "2001:db8::/64");
+    EXPECT_TRUE(tx.GetDevices({})->empty());
+    return {};
+  }));
+
+  W([&](Tx& tx) {
+    auto n = tx.DeleteExpiredPendingDevices(At(1050));
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 2);  // 1 and 4
+  });
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    auto all = tx.ListDevices();
+    EXPECT_TRUE(all);
+    std::vector<std::string> left;
+    for (const Device& d : *all) left.push_back(d.id.substr(0, 1));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"2", "3", "5", "6"}));
+    return {};
+  }));
+}
+
 TEST_P(StoreSuite, RequestsKeepEveryFieldAndCountTheirVersions) {
   const std::string dev(64, 'd');
   Request r = MakeRequest("req_1", dev, 1'800'000'000);
@@ -451,6 +523,9 @@ TEST_P(StoreSuite, AuditEventsComeBackInOrderFromATime) {
     EXPECT_EQ(later[0].subject, "req_3");
     EXPECT_TRUE(later[0].at.Equal(At(1'800'000'003)));
     EXPECT_EQ(tx.ListAudit(Time(), 2)->size(), 2u);
+    EXPECT_EQ(*tx.CountAudit("request.created", At(1'800'000'003)), 2);
+    EXPECT_EQ(*tx.CountAudit("request.created", At(1'700'000'000)), 5);
+    EXPECT_EQ(*tx.CountAudit("request.approved", At(1'700'000'000)), 0);
     return {};
   }));
 }

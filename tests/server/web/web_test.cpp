@@ -496,6 +496,46 @@ TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {
   EXPECT_EQ(StatusWord(service_->GetRequest(req->id)->status), "pending");
 }
 
+TEST_F(WebTest, TheDevicesPageShowsTheNewestWaitingAndFindsTheRestByCode) {
+  const std::string cookies = LogIn();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 53; ++i) {
+    auto key = crypto::GenerateEd25519();
+    auto enrolled = service_->Enroll(EnrollmentOf(*key, "device-" + std::to_string(i), "h"), "192.0.2.60");
+    ASSERT_TRUE(enrolled) << enrolled.error().Text();
+    codes.push_back(enrolled->code);
+    now_ = now_.Add(std::chrono::seconds(1));
+  }
+  auto count = [](const std::string& body) {
+    std::size_t n = 0;
+    for (auto at = body.find("<article class=\"device\""); at != std::string::npos;
+         at = body.find("<article class=\"device\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto page = Do("GET", "/ui/devices", "", cookies);
+  EXPECT_EQ(count(page.body), 50u);
+  EXPECT_NE(page.body.find("The newest 50 of 53 devices waiting"), std::string::npos);
+  EXPECT_NE(page.body.find(">device-52<"), std::string::npos);
+  EXPECT_EQ(page.body.find(">device-2<"), std::string::npos);
+
+  // The oldest, by its code as typed; an unknown code finds nothing.
+  const std::string typed = codes[2].substr(0, 4) + "+" + codes[2].substr(5);
+  page = Do("GET", "/ui/devices?code=" + typed, "", cookies);
+  EXPECT_EQ(count(page.body), 1u);
+  EXPECT_NE(page.body.find(">device-2<"), std::string::npos);
+  const std::string unknown =
+      std::find(codes.begin(), codes.end(), "0000-0000") == codes.end() ? "0000-0000" : "0000-0001";
+  page = Do("GET", "/ui/devices?code=" + unknown, "", cookies);
+  EXPECT_EQ(count(page.body), 0u);
+  EXPECT_NE(page.body.find("No device is waiting with code " + unknown), std::string::npos);
+
+  // The requests' poll counts them without reading them.
+  auto pending = Do("GET", "/ui/api/pending", "", cookies);
+  EXPECT_NE(pending.body.find("\"devices\":53"), std::string::npos) << pending.body;
+}
+
 TEST_F(WebTest, ASecondFactorCanBeRequiredOfEveryApprover) {
   accounts_->RequireSecondFactor(true);
   auto page = Do("GET", "/ui/login");
