@@ -79,14 +79,26 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
 }
 
 // The options every run of ssh gets from zel, first, so that they win.
-std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path) {
-  return {
-      "-o", "StrictHostKeyChecking=accept-new",
-      "-o", Sprintf("ConnectTimeout=%d", 10),
-      "-o", "CertificateFile=" + cert_path,
-      "-o", "IdentitiesOnly=yes",
-      "-i", key_path,
-  };
+// With a known-hosts file of zel's own (the Gateway's host CA), host keys
+// are checked against it alone and strictly: no prompt, no key learnt on
+// first use, a host without a certificate from the CA refused.
+std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path,
+                                      const std::string& known_hosts) {
+  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new"};
+  if (!known_hosts.empty()) {
+    args = {"-o", "StrictHostKeyChecking=yes", "-o", sshOptionPath("UserKnownHostsFile", known_hosts)};
+  }
+  args.insert(args.end(), {
+                              "-o",
+                              Sprintf("ConnectTimeout=%d", 10),
+                              "-o",
+                              "CertificateFile=" + cert_path,
+                              "-o",
+                              "IdentitiesOnly=yes",
+                              "-i",
+                              key_path,
+                          });
+  return args;
 }
 
 Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
@@ -192,10 +204,16 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
 
 }  // namespace
 
+std::string sshOptionPath(std::string_view name, std::string_view path) {
+  // ssh splits these options' values at white space, outside double quotes.
+  if (path.find_first_of(" \t") == std::string_view::npos) return std::string(name) + "=" + std::string(path);
+  return std::string(name) + "=\"" + std::string(path) + "\"";
+}
+
 std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
                                       const std::string& key_path, const std::string& cert_path, bool force_tty,
                                       const SshExtras& extras) {
-  std::vector<std::string> args = fixedOptions(key_path, cert_path);
+  std::vector<std::string> args = fixedOptions(key_path, cert_path, extras.known_hosts);
   if (force_tty) args.push_back("-tt");
   if (port > 0 && port != 22) {
     args.push_back("-p");
@@ -210,9 +228,9 @@ std::vector<std::string> buildSSHArgs(const std::string& user, const std::string
 
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files) {
+                                      const std::vector<std::string>& files, const std::string& known_hosts) {
   std::vector<std::string> args = {"-S", ssh_path};
-  auto fixed = fixedOptions(key_path, cert_path);
+  auto fixed = fixedOptions(key_path, cert_path, known_hosts);
   args.insert(args.end(), fixed.begin(), fixed.end());
   if (port > 0 && port != 22) {
     args.push_back("-P");
@@ -226,7 +244,7 @@ std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_
 
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files) {
+                      const std::vector<std::string>& files, const std::string& known_hosts) {
   SignalWatch sigs;
   ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = [&]() -> Outcome {
@@ -238,7 +256,7 @@ Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> priva
     // scp runs the same ssh that connect would.
     auto ssh = LookPath("ssh");
     if (!ssh) return {Fail(ssh.error().Wrap("start scp"))};
-    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files);
+    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files, known_hosts);
     args.insert(args.begin(), "scp");
     return runOnOwnStreams("scp", args, sigs);
   }();

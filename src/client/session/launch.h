@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,9 +20,12 @@ namespace zel::session {
 // What the user adds to ssh's command line: port forwarding options (pairs
 // such as "-L", "8080:localhost:80", placed after zel's own options, which
 // ssh lets win) and a command to run instead of the login shell.
+// known_hosts is not the user's: when set, zel's own known-hosts file (the
+// Gateway's host CA), which ssh then uses alone with strict checking.
 struct SshExtras {
   std::vector<std::string> options;
   std::vector<std::string> command;
+  std::string known_hosts;
 };
 
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
@@ -47,16 +51,22 @@ Result<void> spawnSSHPassthrough(const std::string& user, const std::string& hos
 // words. Errors as spawnSSHPassthrough's.
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files);
+                      const std::vector<std::string>& files, const std::string& known_hosts = {});
 
 // scp's arguments after its name: "-S" and the ssh to run, the fixed
 // options of ssh, "-P PORT" for a port other than 22 above 0, the user's
 // options (such as "-r"), "--", files.
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files);
+                                      const std::vector<std::string>& files, const std::string& known_hosts = {});
 
-// The arguments after the program name: the fixed options, "-tt" when
+// "NAME=PATH" for an ssh option naming a file, the path in double quotes
+// when it holds white space (a path holding a double quote is not supported).
+std::string sshOptionPath(std::string_view name, std::string_view path);
+
+// The arguments after the program name: the fixed options (with
+// extras.known_hosts: "-o StrictHostKeyChecking=yes -o
+// UserKnownHostsFile=PATH" in place of "-o StrictHostKeyChecking=accept-new"), "-tt" when
 // force_tty, "-p PORT" for a port other than 22 above 0, the extra options,
 // then user@host. With a remote command: "--", user@host and the command's
 // words, so that none of them is ever read as an option of ssh.
