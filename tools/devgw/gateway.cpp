@@ -208,6 +208,7 @@ void Gateway::hostCA(const httplib::Request&, httplib::Response& res, const Faul
   auto sig = protocol::SignAnswer(plan.Has("sig-wrong-key") ? other_key_ : key_, *v, Time::Now().ToUTC());
   if (!sig) return SendError(res, 500, "signing failed");
   a.GatewaySig = std::move(*sig);
+  a.GatewaySig.SignerID = key_.KeyID();
   SendEncoded(res, 200, protocol::EncodeHostCAAnswer(a));
 }
 
