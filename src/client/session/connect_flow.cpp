@@ -99,6 +99,7 @@ Result<void> Session::trustGatewayIdentity() {
 
 Result<void> Session::trustHostCA() {
   knownHosts_.clear();
+  hostCA_.clear();
   const std::string& address = gatewayClient_.BaseURL();
   const std::string pins_path = gateway::knownGatewaysPath();
   ZEL_TRY_ASSIGN(auto pin, gateway::findPin(pins_path, address, true));
@@ -136,6 +137,7 @@ Result<void> Session::trustHostCA() {
   const std::string path = gateway::knownHostsPath();
   ZEL_TRY(gateway::writeKnownHosts(pins_path, path));
   knownHosts_ = path;
+  hostCA_ = pin ? pin->PublicKey : (**fetched).Blob;
   return {};
 }
 
@@ -248,6 +250,7 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   ZEL_TRY(checkForwarding(extras.options, extensions, user + "@" + host, approval.rule));
   SshExtras with_hosts = extras;
   with_hosts.known_hosts = knownHosts_;
+  with_hosts.host_ca = hostCA_;
   say("Certificate received! Starting SSH session (recording on)...\n");
   recorder::SessionMeta meta;
   meta.SessionID = approval.request_id;

@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/look_path.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "client/session/host_key.h"
 #include "client/session/launch_child.h"
 #include "client/session/launch_relay.h"
 #include "client/session/pty.h"
@@ -83,10 +85,14 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
 // are checked against it alone and strictly: no prompt, no key learnt on
 // first use, a host without a certificate from the CA refused.
 std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path,
-                                      const std::string& known_hosts) {
+                                      const std::string& known_hosts, const std::string& host_key_record = {}) {
   std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new"};
   if (!known_hosts.empty()) {
     args = {"-o", "StrictHostKeyChecking=yes", "-o", sshOptionPath("UserKnownHostsFile", known_hosts)};
+    // It only notes the key ssh was offered, so that a refusal can be explained.
+    if (std::string observer = hostKeyObserver(host_key_record); !observer.empty()) {
+      args.insert(args.end(), {"-o", "KnownHostsCommand=" + observer});
+    }
   }
   args.insert(args.end(), {
                               "-o",
@@ -118,12 +124,36 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::s
 // the order of the clean-up, reversed: when it returns, by any path, the
 // terminal's mode comes back first, then the recording is closed, then the
 // key directory is removed.
+Outcome runLaunchIn(const TempDir& dir, const std::string& user, const std::string& host, std::int64_t port,
+                    std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                    const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras);
+
+// A failed ssh run under the Gateway's host CA: when the key ssh was offered
+// is what failed, the error says why in zel's words.
+Outcome explainHostKey(Outcome out, const std::string& host, std::int64_t port, const SshExtras& extras) {
+  if (out.result || out.fatal != 0 || extras.host_key_record.empty()) return out;
+  auto seen = ReadFile(extras.host_key_record);
+  if (!seen) return out;  // ssh did not get as far as a host key
+  std::string why = hostKeyRefusal(*seen, host, extras.host_ca, Time::Now(), rememberedHostKeys(host, port));
+  if (why.empty()) return out;
+  return {Fail(Errorf("%s (%s)", why.c_str(), out.result.error().Text().c_str()))};
+}
+
 Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
                   std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras) {
+                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& given) {
   auto dir = TempDir::Create("zel-");
   if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
-  const std::string key_path = dir->Path() + "/id_ed25519";
+  SshExtras extras = given;
+  if (!extras.known_hosts.empty()) extras.host_key_record = dir->Path() + "/host-key";
+  return explainHostKey(runLaunchIn(*dir, user, host, port, private_key, certificate, meta, sigs, extras), host, port,
+                        extras);
+}
+
+Outcome runLaunchIn(const TempDir& dir, const std::string& user, const std::string& host, std::int64_t port,
+                    std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                    const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras) {
+  const std::string key_path = dir.Path() + "/id_ed25519";
   const std::string cert_path = key_path + "-cert.pub";
   if (auto r = writeKeyFiles(private_key, certificate, key_path, cert_path); !r) return {Fail(r.error())};
 
@@ -213,7 +243,7 @@ std::string sshOptionPath(std::string_view name, std::string_view path) {
 std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
                                       const std::string& key_path, const std::string& cert_path, bool force_tty,
                                       const SshExtras& extras) {
-  std::vector<std::string> args = fixedOptions(key_path, cert_path, extras.known_hosts);
+  std::vector<std::string> args = fixedOptions(key_path, cert_path, extras.known_hosts, extras.host_key_record);
   if (force_tty) args.push_back("-tt");
   if (port > 0 && port != 22) {
     args.push_back("-p");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "client/recorder/recorder.h"
 
@@ -20,12 +21,17 @@ namespace zel::session {
 // What the user adds to ssh's command line: port forwarding options (pairs
 // such as "-L", "8080:localhost:80", placed after zel's own options, which
 // ssh lets win) and a command to run instead of the login shell.
-// known_hosts is not the user's: when set, zel's own known-hosts file (the
-// Gateway's host CA), which ssh then uses alone with strict checking.
+// known_hosts and host_ca are not the user's: when set, zel's own
+// known-hosts file, which ssh then uses alone with strict checking, and the
+// Gateway's host CA in it (its SSH wire encoding), which a refused host key
+// is checked against to say why.
 struct SshExtras {
   std::vector<std::string> options;
   std::vector<std::string> command;
   std::string known_hosts;
+  Bytes host_ca;
+  // Set by the launch: where ssh's KnownHostsCommand notes the key it was offered.
+  std::string host_key_record;
 };
 
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
@@ -66,7 +72,8 @@ std::string sshOptionPath(std::string_view name, std::string_view path);
 
 // The arguments after the program name: the fixed options (with
 // extras.known_hosts: "-o StrictHostKeyChecking=yes -o
-// UserKnownHostsFile=PATH" in place of "-o StrictHostKeyChecking=accept-new"), "-tt" when
+// UserKnownHostsFile=PATH" in place of "-o StrictHostKeyChecking=accept-new",
+// and with extras.host_key_record "-o KnownHostsCommand=..." after them), "-tt" when
 // force_tty, "-p PORT" for a port other than 22 above 0, the extra options,
 // then user@host. With a remote command: "--", user@host and the command's
 // words, so that none of them is ever read as an option of ssh.

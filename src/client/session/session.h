@@ -104,6 +104,7 @@ class Session {
   PollClock clock_ = PollClock::Real();
   std::string reason_;
   std::string knownHosts_;
+  Bytes hostCA_;  // the pinned host CA's key, with knownHosts_
 };
 
 // Never fails; the address is not checked until the first request.

@@ -33,6 +33,16 @@
 namespace zel::session {
 namespace {
 
+// The user's options and command, and zel's known-hosts file.
+SshExtras Extras(std::vector<std::string> options, std::vector<std::string> command = {},
+                 std::string known_hosts = {}) {
+  SshExtras e;
+  e.options = std::move(options);
+  e.command = std::move(command);
+  e.known_hosts = std::move(known_hosts);
+  return e;
+}
+
 using namespace std::chrono_literals;
 
 using zel::testing::ReadStream;
@@ -172,9 +182,12 @@ TEST_F(RunTest, TheHostCAIsPinnedAndSshTrustsItAloneStrictly) {
   ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();
 
   const std::string kh = Home() + "/.zel/known_hosts";
-  EXPECT_EQ(SshArgs().find("-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=" + kh + "\n-o\nConnectTimeout=10\n"),
-            0u)
-      << SshArgs();
+  const std::string args = SshArgs();
+  EXPECT_EQ(
+      args.find("-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=" + kh + "\n-o\nKnownHostsCommand=/bin/sh "), 0u)
+      << args;
+  EXPECT_NE(args.find(" %t %K\n-o\nConnectTimeout=10\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("accept-new"), std::string::npos) << args;
   EXPECT_NE(ReadFile(kh).value_or("").find("\n@cert-authority * " + ca_line + "\n"), std::string::npos);
   auto ca = gateway::parseHostCALine(ca_line);
   ASSERT_TRUE(ca);
@@ -212,7 +225,7 @@ TEST_F(RunTest, ForwardingTheCertificateDoesNotPermitIsRefusedBeforeSshNamingThe
   Listener target;
   StartGateway({"--approve-after", "0", "--cert-extensions", "permit-pty", "--rule", "ops-terminal"});
   Enroll();
-  auto refused = Run("127.0.0.1", target.port, PollClock::Real(), {{"-L", "8080:localhost:80", "-A"}, {}, {}});
+  auto refused = Run("127.0.0.1", target.port, PollClock::Real(), Extras({"-L", "8080:localhost:80", "-A"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
             "the certificate for alice@127.0.0.1 does not permit port forwarding or agent forwarding (-L "
@@ -220,7 +233,7 @@ TEST_F(RunTest, ForwardingTheCertificateDoesNotPermitIsRefusedBeforeSshNamingThe
             "or ask an administrator to allow them in that rule.");
   EXPECT_EQ(SshArgs(), "") << "ssh never ran";
   // What it permits goes through.
-  ASSERT_TRUE(Run("127.0.0.1", target.port, PollClock::Real(), {{}, {"true"}, {}}).has_value()) << Out();
+  ASSERT_TRUE(Run("127.0.0.1", target.port, PollClock::Real(), Extras({}, {"true"})).has_value()) << Out();
 }
 
 TEST_F(RunTest, PortLines) {

@@ -20,6 +20,16 @@
 namespace zel::session {
 namespace {
 
+// The user's options and command, and zel's known-hosts file.
+SshExtras Extras(std::vector<std::string> options, std::vector<std::string> command = {},
+                 std::string known_hosts = {}) {
+  SshExtras e;
+  e.options = std::move(options);
+  e.command = std::move(command);
+  e.known_hosts = std::move(known_hosts);
+  return e;
+}
+
 using testing::Exists;
 using testing::ScopedEnv;
 using testing::SplitLines;
@@ -67,11 +77,11 @@ TEST(BuildSSHArgs, UserAdditionsComeAfterZelsOptions) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  SshExtras extras{{"-L", "8080:localhost:80", "-D", "1080"}, {"uptime", "-p"}, {}};
+  SshExtras extras = Extras({"-L", "8080:localhost:80", "-D", "1080"}, {"uptime", "-p"});
   EXPECT_EQ(
       buildSSHArgs("alice", "db1", 2222, "/t/k", "/t/c", true, extras),
       with({}, {"-tt", "-p", "2222", "-L", "8080:localhost:80", "-D", "1080", "--", "alice@db1", "uptime", "-p"}));
-  EXPECT_EQ(buildSSHArgs("alice", "db1", 22, "/t/k", "/t/c", false, {{"-R", "9:h:9"}, {}, {}}),
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 22, "/t/k", "/t/c", false, Extras({"-R", "9:h:9"})),
             with({}, {"-R", "9:h:9", "alice@db1"}))
       << "no -- without a remote command";
 
@@ -90,10 +100,10 @@ TEST(BuildSSHArgs, AKnownHostsFileOfZelsOwnIsCheckedStrictlyAndAlone) {
     args.insert(args.end(), rest.begin(), rest.end());
     return args;
   };
-  EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, {{}, {}, "/h/.zel/known_hosts"}),
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, Extras({}, {}, "/h/.zel/known_hosts")),
             strict("UserKnownHostsFile=/h/.zel/known_hosts", {"alice@db1"}));
   // ssh splits the value at white space outside double quotes.
-  EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, {{}, {}, "/h/a b/.zel/known_hosts"}),
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, Extras({}, {}, "/h/a b/.zel/known_hosts")),
             strict("UserKnownHostsFile=\"/h/a b/.zel/known_hosts\"", {"alice@db1"}));
   auto scp = buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@db1:"}, "/h/.zel/known_hosts");
   std::vector<std::string> want = {"-S", "/usr/bin/ssh"};
