@@ -315,7 +315,8 @@ std::unique_ptr<Command> newSSHConfigCmd() {
       "\n"
       "--install writes the block to ~/.zel/ssh_config and adds one Include line, under a comment, at the very\n"
       "top of ~/.ssh/config (creating it when missing); your own lines are left as they are, and running it\n"
-      "again changes nothing. --uninstall takes out exactly those lines and removes ~/.zel/ssh_config.");
+      "again changes nothing. --uninstall takes out exactly those lines and removes ~/.zel/ssh_config.\n"
+      "Run --install again when the Gateway's servers change or it starts publishing a host CA.");
   cmd->WithArgs(Args::kNone).Run([](Command&, const Settings& settings) { return runSSHConfig(settings); });
   return cmd;
 }

@@ -1,6 +1,8 @@
 #include "client/cli/trust.h"
 
+#include <unistd.h>
 #include "base/strings.h"
+
 #include "client/gateway/host_ca.h"
 #include "client/gateway/pins.h"
 
@@ -28,8 +30,13 @@ Result<void> runTrustList(std::FILE* out) {
 }
 
 Result<void> runTrustReset(const std::string& address, std::FILE* out) {
-  ZEL_TRY_ASSIGN(auto removed, gateway::removePin(gateway::knownGatewaysPath(), address));
+  const std::string pins = gateway::knownGatewaysPath();
+  ZEL_TRY_ASSIGN(auto removed, gateway::removePin(pins, address));
   if (!removed) return Fail(Errorf("no Gateway key is pinned for %s", Quote(address).c_str()));
+  // ssh reads the host CAs from this file, also through an installed
+  // ssh-config block: a forgotten one must stop counting now.
+  const std::string known_hosts = gateway::knownHostsPath();
+  if (::access(known_hosts.c_str(), F_OK) == 0) ZEL_TRY(gateway::writeKnownHosts(pins, known_hosts));
   std::fprintf(out, "Forgot the pinned key of %s; the next connect pins the key it presents.\n",
                TerminalSafe(address).c_str());
   return {};
