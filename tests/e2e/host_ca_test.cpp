@@ -48,10 +48,14 @@ TEST_F(HostCA, ACertifiedHostIsTrustedWithNoPromptAndStrictChecking) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[zel] the gateway's host CA SHA256:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("remote-42\n"), std::string::npos) << r.out;
+  // The last run of ssh is the connection (a first asks ssh -G what it takes).
   auto args = SshArgs();
-  ASSERT_GE(args.size(), 4u);
+  args.pop_back();
+  args.erase(args.begin(), std::find(args.rbegin(), args.rend(), "--").base());
+  ASSERT_GE(args.size(), 6u);
   EXPECT_EQ(args[1], "StrictHostKeyChecking=yes");
   EXPECT_EQ(args[3], "UserKnownHostsFile=" + home_ + "/.zel/known_hosts");
+  EXPECT_TRUE(args[5].starts_with("KnownHostsCommand=/bin/sh -c ")) << args[5];
   EXPECT_NE(ReadText(home_ + "/.zel/known_hosts").find("@cert-authority * ssh-ed25519 "), std::string::npos);
   // Nothing was learnt on first use: the CA line is all ssh needs.
   EXPECT_EQ(Count(ReadText(home_ + "/.zel/known_hosts"), "\n127.0.0.1"), 0u);

@@ -38,9 +38,14 @@ int keyFields(std::string_view type) {
   return 0;
 }
 
+struct Captured {
+  std::string out;
+  int status = 0;  // the wait status
+};
+
 // A program's standard output, read under a limit and a deadline; nullopt
 // when it cannot be run or does not finish in time.
-std::optional<std::string> runCapture(const std::vector<std::string>& argv) {
+std::optional<Captured> runCapture(const std::vector<std::string>& argv) {
   auto path = LookPath(argv[0]);
   if (!path) return std::nullopt;
   int fds[2];
@@ -80,7 +85,7 @@ std::optional<std::string> runCapture(const std::vector<std::string>& argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!done) return std::nullopt;
-  return out;
+  return Captured{std::move(out), status};
 }
 
 }  // namespace
@@ -151,6 +156,11 @@ std::string hostKeyRefusal(std::string_view seen, std::string_view host, const B
   return {};
 }
 
+bool sshTakesKnownHostsCommand() {
+  auto run = runCapture({"ssh", "-G", "-o", "KnownHostsCommand=/bin/true", "zel-probe"});
+  return run && WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
+}
+
 std::vector<std::string> rememberedHostKeys(std::string_view host, std::int64_t port) {
   std::vector<std::string> keys;
   auto home = HomeDir();
@@ -159,9 +169,9 @@ std::vector<std::string> rememberedHostKeys(std::string_view host, std::int64_t 
   if (!ReadFile(file)) return keys;
   const std::string name =
       port > 0 && port != 22 ? "[" + std::string(host) + "]:" + std::to_string(port) : std::string(host);
-  auto out = runCapture({"ssh-keygen", "-F", name, "-f", file});
-  if (!out) return keys;
-  for (std::string_view rest = *out; !rest.empty();) {
+  auto run = runCapture({"ssh-keygen", "-F", name, "-f", file});
+  if (!run) return keys;
+  for (std::string_view rest = run->out; !rest.empty();) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);

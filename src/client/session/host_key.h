@@ -18,6 +18,10 @@ namespace zel::session {
 // when the path cannot be written into ssh's command line safely.
 std::string hostKeyObserver(std::string_view record);
 
+// Whether the ssh on PATH knows KnownHostsCommand (OpenSSH 8.5 and later;
+// an older one would refuse to start with it): asked with ssh -G.
+bool sshTakesKnownHostsCommand();
+
 // The reason a key ssh was offered for `host` fails with the host CA
 // (`ca_blob`, SSH wire encoding) at `now`, or empty when it passes (ssh
 // failed for another reason). `remembered`: the base64 blobs the user's own

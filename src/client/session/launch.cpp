@@ -145,7 +145,7 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   auto dir = TempDir::Create("zel-");
   if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
   SshExtras extras = given;
-  if (!extras.known_hosts.empty()) extras.host_key_record = dir->Path() + "/host-key";
+  if (!extras.known_hosts.empty() && sshTakesKnownHostsCommand()) extras.host_key_record = dir->Path() + "/host-key";
   return explainHostKey(runLaunchIn(*dir, user, host, port, private_key, certificate, meta, sigs, extras), host, port,
                         extras);
 }
