@@ -56,6 +56,7 @@ std::optional<Captured> runCapture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
