@@ -26,7 +26,8 @@ class HostCA : public World {
     ASSERT_TRUE(sshd_->ok()) << sshd_->error();
     plain_ = new testing::Sshd(user_ca_pub);
     ASSERT_TRUE(plain_->ok()) << plain_->error();
-    gw_ = new testing::DevGateway({"--ca-key", user_ca, "--host-ca-pub", host_ca + ".pub", "--approve-after", "1"});
+    gw_ = new testing::DevGateway({"--ca-key", user_ca, "--host-ca-pub", host_ca + ".pub", "--approve-after", "1",
+                                   "--server", "127.0.0.1=" + std::to_string(sshd_->port()), "--server", "db9=22"});
     ASSERT_TRUE(gw_->Running()) << gw_->StartError();
   }
   static void TearDownTestSuite() {
@@ -82,6 +83,33 @@ TEST_F(HostCA, AnUncertifiedOrChangedHostKeyIsRefusedSayingWhich) {
   EXPECT_NE(swapped.err.find("host key changed: 127.0.0.1 presents the ssh-ed25519 key SHA256:"), std::string::npos)
       << swapped.err;
   EXPECT_TRUE(ZelTempDirs().empty());
+}
+
+TEST_F(HostCA, SshConfigInstallsABlockSshReadsAndUninstallTakesItOut) {
+  Enroll();
+  auto printed = Zel({"ssh-config"});
+  ASSERT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_NE(printed.out.find("\nHost 127.0.0.1 db9\n"), std::string::npos) << printed.out;
+  EXPECT_NE(printed.err.find("host CA SHA256:"), std::string::npos) << "progress and pins on standard error only";
+
+  auto installed = Zel({"ssh-config", "--install"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(ReadText(home_ + "/.zel/ssh_config"), printed.out);
+  // ssh reads it through ~/.ssh/config (given with -F: ssh finds ~ in the
+  // password database, not in HOME).
+  auto g = testing::RunProgram({"/usr/bin/ssh", "-G", "-F", home_ + "/.ssh/config", "db9"});
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  EXPECT_NE(
+      g.out.find("\nproxycommand '" + std::string(ZEL_BINARY) + "' --gateway '" + gw_->URL() + "' proxy %r %h %p\n"),
+      std::string::npos)
+      << g.out;
+  EXPECT_NE(g.out.find("\nstricthostkeychecking true\n"), std::string::npos) << g.out;
+  EXPECT_NE(g.out.find("\nuserknownhostsfile " + home_ + "/.zel/known_hosts\n"), std::string::npos) << g.out;
+
+  auto removed = Zel({"ssh-config", "--uninstall"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.ssh/config"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.zel/ssh_config"));
 }
 
 }  // namespace
