@@ -94,16 +94,13 @@ std::vector<std::string> fixedOptions(const std::string& key_path, const std::st
       args.insert(args.end(), {"-o", "KnownHostsCommand=" + observer});
     }
   }
-  args.insert(args.end(), {
-                              "-o",
-                              Sprintf("ConnectTimeout=%d", 10),
-                              "-o",
-                              "CertificateFile=" + cert_path,
-                              "-o",
-                              "IdentitiesOnly=yes",
-                              "-i",
-                              key_path,
-                          });
+  const std::vector<std::string> rest = {
+      "-o", Sprintf("ConnectTimeout=%d", 10),
+      "-o", "CertificateFile=" + cert_path,
+      "-o", "IdentitiesOnly=yes",
+      "-i", key_path,
+  };
+  args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
 
@@ -120,36 +117,21 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::s
   return {};
 }
 
-// The launch after the signals are watched. Its owners are declared in
-// the order of the clean-up, reversed: when it returns, by any path, the
-// terminal's mode comes back first, then the recording is closed, then the
-// key directory is removed.
-Outcome runLaunchIn(const TempDir& dir, const std::string& user, const std::string& host, std::int64_t port,
-                    std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                    const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras);
-
 // A failed ssh run under the Gateway's host CA: when the key ssh was offered
 // is what failed, the error says why in zel's words.
-Outcome explainHostKey(Outcome out, const std::string& host, std::int64_t port, const SshExtras& extras) {
-  if (out.result || out.fatal != 0 || extras.host_key_record.empty()) return out;
-  auto seen = ReadFile(extras.host_key_record);
-  if (!seen) return out;  // ssh did not get as far as a host key
-  std::string why = hostKeyRefusal(*seen, host, extras.host_ca, Time::Now(), rememberedHostKeys(host, port));
+// `seen` is the note ssh's KnownHostsCommand left, empty when there is none.
+Outcome explainHostKey(Outcome out, const std::string& seen, const std::string& host, std::int64_t port,
+                       const SshExtras& extras) {
+  if (out.result || out.fatal != 0 || seen.empty()) return out;
+  std::string why = hostKeyRefusal(seen, host, extras.host_ca, Time::Now(), rememberedHostKeys(host, port));
   if (why.empty()) return out;
   return {Fail(Errorf("%s (%s)", why.c_str(), out.result.error().Text().c_str()))};
 }
 
-Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
-                  std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& given) {
-  auto dir = TempDir::Create("zel-");
-  if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
-  SshExtras extras = given;
-  if (!extras.known_hosts.empty() && sshTakesKnownHostsCommand()) extras.host_key_record = dir->Path() + "/host-key";
-  return explainHostKey(runLaunchIn(*dir, user, host, port, private_key, certificate, meta, sigs, extras), host, port,
-                        extras);
-}
-
+// The launch after the signals are watched, in the key directory its caller
+// owns. Its owners are declared in the order of the clean-up, reversed: when
+// it returns, by any path, the terminal's mode comes back first, then the
+// recording is closed; the key directory goes after it, last.
 Outcome runLaunchIn(const TempDir& dir, const std::string& user, const std::string& host, std::int64_t port,
                     std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
                     const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras) {
@@ -232,6 +214,19 @@ Outcome runLaunchIn(const TempDir& dir, const std::string& user, const std::stri
   return {Fail(Errorf("ssh exited %d", -1))};
 }
 
+Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
+                  std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& given) {
+  auto dir = TempDir::Create("zel-");
+  if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
+  SshExtras extras = given;
+  if (!extras.known_hosts.empty() && sshTakesKnownHostsCommand()) extras.host_key_record = dir->Path() + "/host-key";
+  Outcome out = runLaunchIn(*dir, user, host, port, private_key, certificate, meta, sigs, extras);
+  // The key material goes before anything else is done.
+  std::string seen = extras.host_key_record.empty() ? "" : ReadFile(extras.host_key_record).value_or("");
+  RemoveAll(dir->Path());
+  return explainHostKey(std::move(out), seen, host, port, extras);
+}
 }  // namespace
 
 std::string sshOptionPath(std::string_view name, std::string_view path) {
