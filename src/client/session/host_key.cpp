@@ -158,7 +158,8 @@ std::string hostKeyRefusal(std::string_view seen, std::string_view host, const B
 }
 
 bool sshTakesKnownHostsCommand() {
-  auto run = runCapture({"ssh", "-G", "-o", "KnownHostsCommand=/bin/true", "zel-probe"});
+  // No configuration read: a Match exec in it would run for nothing.
+  auto run = runCapture({"ssh", "-G", "-F", "/dev/null", "-o", "KnownHostsCommand=/bin/true", "zel-probe"});
   return run && WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0;
 }
 
