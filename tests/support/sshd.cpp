@@ -104,6 +104,10 @@ Sshd::Sshd(const std::string& user_ca_pubkey, SshdOptions options) {
   if (!start(user_ca_pubkey, options)) Stop();
 }
 
+Sshd::Sshd(const std::string& user_ca_pubkey, SshdOptions options, const std::string& host_ca_key) {
+  if (!start(user_ca_pubkey, options, host_ca_key)) Stop();
+}
+
 Sshd::~Sshd() {
   Stop();
   if (!dir_.empty()) {
@@ -125,7 +129,7 @@ std::string Sshd::KnownHostsLine() const { return "[127.0.0.1]:" + std::to_strin
 
 std::string Sshd::Log() const { return readAll(dir_ + "/sshd.log"); }
 
-bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options) {
+bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options, const std::string& host_ca_key) {
   if (options.host_name.empty() || options.host_name.find_first_of(" \t\n%\"'\\") != std::string::npos) {
     error_ = "host name unfit for sshd_config: " + options.host_name;
     return false;
@@ -147,6 +151,15 @@ bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options) 
     error_ = "ssh-keygen failed";
     return false;
   }
+  std::string host_cert;
+  if (!host_ca_key.empty()) {
+    if (!RunQuiet({"ssh-keygen", "-q", "-s", host_ca_key, "-h", "-I", "test-host", "-n", options.host_name, "-V",
+                   "-5m:+1h", key + ".pub"})) {
+      error_ = "ssh-keygen -s failed";
+      return false;
+    }
+    host_cert = "HostCertificate " + key + "-cert.pub\n";
+  }
   host_pub_ = readAll(key + ".pub");
   while (!host_pub_.empty() && (host_pub_.back() == '\n' || host_pub_.back() == ' ')) host_pub_.pop_back();
   if (!writeAll(dir_ + "/user_ca.pub", user_ca_pubkey + "\n", 0644)) {
@@ -166,7 +179,7 @@ bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options) 
                          "\n"
                          "ListenAddress 127.0.0.1\n"
                          "HostKey " +
-                         key + "\n" + "PidFile " + dir_ + "/sshd.pid\n" + "TrustedUserCAKeys " + dir_ +
+                         key + "\n" + host_cert + "PidFile " + dir_ + "/sshd.pid\n" + "TrustedUserCAKeys " + dir_ +
                          "/user_ca.pub\n" + principals +
                          (options.revoked_keys.empty() ? "" : "RevokedKeys " + options.revoked_keys + "\n") +
                          "AuthorizedKeysFile none\n"

@@ -40,6 +40,10 @@ class Sshd {
   // ("ssh-ed25519 AAAA...") is given. On failure returns an object whose
   // ok() is false and whose error() says why (with the server's log).
   explicit Sshd(const std::string& user_ca_pubkey, SshdOptions options = {});
+  // The same, with the host key certified by the OpenSSH host CA private key
+  // in host_ca_key (ssh-keygen -s, principal host_name): sshd presents the
+  // certificate.
+  Sshd(const std::string& user_ca_pubkey, SshdOptions options, const std::string& host_ca_key);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -66,7 +70,7 @@ class Sshd {
   static int FreePort();
 
  private:
-  bool start(const std::string& user_ca_pubkey, const SshdOptions& options);
+  bool start(const std::string& user_ca_pubkey, const SshdOptions& options, const std::string& host_ca_key = {});
   bool writeShim();
 
   std::string dir_;

@@ -28,7 +28,7 @@ Result<int> ToInt(std::string_view key, std::string_view v) {
 
 // Paths a kind can apply to at all, whatever the rule says.
 bool KindFits(std::string_view kind, std::string_view path) {
-  if (kind.starts_with("sig-")) return path.starts_with("/v1/cert/");
+  if (kind.starts_with("sig-")) return path.starts_with("/v1/cert/") || path == "/v1/gateway/host-ca";
   if (kind.starts_with("identity-")) return path == "/v1/gateway/identity";
   return true;
 }

@@ -170,6 +170,7 @@ void Gateway::Register(httplib::Server& server) {
   server.Get("/v1/health", Api(&Gateway::health));
   server.Get("/v1/servers", Api(&Gateway::servers));
   server.Get("/v1/gateway/identity", Api(&Gateway::identity));
+  server.Get("/v1/gateway/host-ca", Api(&Gateway::hostCA));
   server.Post("/v1/devices/enroll", Api(&Gateway::enroll));
   server.Post("/v1/cert/request", Api(&Gateway::certRequest));
   server.Get(R"(/v1/cert/poll/(.*))", Api(&Gateway::certPoll));
@@ -195,6 +196,20 @@ void Gateway::servers(const httplib::Request&, httplib::Response& res, const Fau
     if (s.ports.size() > 1) out.Ports = s.ports;
   }
   SendText(res, 200, protocol::EncodeServerList(list));
+}
+
+void Gateway::hostCA(const httplib::Request&, httplib::Response& res, const FaultPlan& plan) {
+  if (config_.host_ca.empty()) return SendError(res, 404, "no host CA");
+  protocol::HostCAAnswer a;
+  a.PublicKey = config_.host_ca;
+  auto unsigned_text = protocol::EncodeHostCAAnswer(a);
+  auto v = unsigned_text ? json::Parse(*unsigned_text) : Result<json::Value>(Fail(unsigned_text.error()));
+  if (!v) return SendError(res, 500, "encode answer failed");
+  auto sig = protocol::SignAnswer(plan.Has("sig-wrong-key") ? other_key_ : key_, *v, Time::Now().ToUTC());
+  if (!sig) return SendError(res, 500, "signing failed");
+  a.GatewaySig = std::move(*sig);
+  a.GatewaySig.SignerID = key_.KeyID();
+  SendEncoded(res, 200, protocol::EncodeHostCAAnswer(a));
 }
 
 void Gateway::identity(const httplib::Request&, httplib::Response& res, const FaultPlan& plan) {
@@ -317,7 +332,8 @@ void Gateway::certPoll(const httplib::Request& req, httplib::Response& res, cons
     auto validity = Validity(validity_spec);
     if (!validity) return SendError(res, 500, "cert_validity is not +N followed by s, m, h, d or w");
     // Signing runs without the lock held.
-    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user + "@" + snapshot.canonical_host, snapshot.id, *validity);
+    auto cert = ca_.Issue(snapshot.ephemeral, snapshot.user + "@" + snapshot.canonical_host, snapshot.id, *validity,
+                          config_.cert_extensions);
     if (!cert) {
       std::fprintf(stderr, "zel-devgw: issue certificate for %s: %s\n", id.c_str(), cert.error().Text().c_str());
       return SendError(res, 500, "certificate issuing failed");
@@ -343,6 +359,7 @@ void Gateway::sendPollResponse(httplib::Response& res, int status, const CertReq
     p.Certificate = r.certificate;
     p.ExpiresAt = r.cert_expires;
     p.Host = r.canonical_host;
+    p.Rule = config_.rule;
   } else {
     p.ExpiresAt = r.expires;
   }

@@ -35,6 +35,12 @@ struct Config {
   std::chrono::seconds request_ttl{600};  // undecided requests expire after this
   std::string cert_validity = "+5m";      // +N with s, m, h, d or w
   std::vector<ServerEntry> servers;
+  // The certificates' extensions (empty: a terminal and port forwarding),
+  // and the rule an approved answer names (empty: none).
+  std::vector<std::string> cert_extensions;
+  std::string rule;
+  // The host CA's public key line served at /v1/gateway/host-ca; empty: 404.
+  std::string host_ca;
 };
 
 // "db1=222,22" -> {db1, {222, 22}}.
@@ -85,6 +91,7 @@ class Gateway {
   void health(const httplib::Request&, httplib::Response&, const FaultPlan&);
   void servers(const httplib::Request&, httplib::Response&, const FaultPlan&);
   void identity(const httplib::Request&, httplib::Response&, const FaultPlan&);
+  void hostCA(const httplib::Request&, httplib::Response&, const FaultPlan&);
   void enroll(const httplib::Request&, httplib::Response&, const FaultPlan&);
   void certRequest(const httplib::Request&, httplib::Response&, const FaultPlan&);
   void certPoll(const httplib::Request&, httplib::Response&, const FaultPlan&);

@@ -93,6 +93,10 @@ int Serve(int argc, char** argv) {
   app.add_option("--cert-validity", validity, "Certificate validity: +N followed by s, m, h, d or w, e.g. +5m");
   app.add_option("--server", servers, "A server in the list: NAME=PORT[,PORT...] (repeatable)");
   app.add_option("--fault", faults, "A fault rule, see README.md (repeatable)");
+  std::string host_ca_file, rule_name, extensions;
+  app.add_option("--host-ca-pub", host_ca_file, "Serve this host CA public key file at /v1/gateway/host-ca");
+  app.add_option("--cert-extensions", extensions, "Certificate extensions, comma-separated (default: pty and ports)");
+  app.add_option("--rule", rule_name, "The rule name approved answers carry");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -107,6 +111,18 @@ int Serve(int argc, char** argv) {
   std::replace(seq.begin(), seq.end(), ',', ';');
   settings += ",statuses=" + seq;
   if (auto ok = ApplySettings(config, settings); !ok) return Die(ok.error().Text());
+  config.rule = rule_name;
+  for (std::string_view rest = extensions; !rest.empty();) {
+    std::size_t comma = rest.find(',');
+    config.cert_extensions.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+  }
+  if (!host_ca_file.empty()) {
+    auto line = ReadFile(host_ca_file);
+    if (!line) return Die(line.error().Text());
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    config.host_ca = *line;
+  }
   for (const std::string& s : servers) {
     auto e = ParseServer(s);
     if (!e) return Die(e.error().Text());

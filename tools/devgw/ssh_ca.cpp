@@ -51,7 +51,7 @@ Result<SshCA> SshCA::Open(const std::string& key_path) {
 }
 
 Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string& principal, const std::string& identity,
-                           std::chrono::seconds validity) const {
+                           std::chrono::seconds validity, const std::vector<std::string>& extensions) const {
   if (key.size() != 32) return Fail(Errorf("ephemeral key is %zu bytes, want 32", key.size()));
   protocol::CertSpec spec;
   spec.subject_key = protocol::Ed25519PublicKeyBlob(key.first<32>());
@@ -65,6 +65,7 @@ Result<Bytes> SshCA::Issue(std::span<const std::uint8_t> key, const std::string&
   spec.principals = {principal};
   // As ssh-keygen issued them before: a terminal and port forwarding (zel connect -L).
   spec.extensions = {"permit-port-forwarding", "permit-pty"};
+  if (!extensions.empty()) spec.extensions = extensions;
   const Time now = Time::Now().ToUTC();
   auto window = protocol::ValidityFrom(now, validity);
   spec.valid_after = window.after;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -27,10 +28,12 @@ class SshCA {
 
   // A user certificate for the raw 32-byte Ed25519 key, valid for the one
   // principal from a minute ago for `validity`, with the given key identity
-  // and a random serial. Returns the certificate in its OpenSSH wire
-  // encoding.
+  // and a random serial, granting the extensions (empty: the default pair,
+  // a terminal and port forwarding). Returns the certificate in its OpenSSH
+  // wire encoding.
   Result<Bytes> Issue(std::span<const std::uint8_t> ed25519_public_key, const std::string& principal,
-                      const std::string& identity, std::chrono::seconds validity) const;
+                      const std::string& identity, std::chrono::seconds validity,
+                      const std::vector<std::string>& extensions = {}) const;
 
  private:
   std::shared_ptr<crypto::Ed25519KeyPair> key_;  // shared by copies; wiped when the last goes

@@ -115,6 +115,10 @@ Flag Flag::Bool(std::string long_name, std::string help, BoolSetting value) {
   return MakeFlag(Kind::kBool, std::move(long_name), 0, std::move(help), &Flag::bool_value, value);
 }
 
+Flag Flag::Bool(std::string long_name, char short_name, std::string help, BoolSetting value) {
+  return MakeFlag(Kind::kBool, std::move(long_name), short_name, std::move(help), &Flag::bool_value, value);
+}
+
 Flag Flag::Int(std::string long_name, char short_name, std::string help, IntSetting value, std::string default_text) {
   return MakeFlag(Kind::kInt, std::move(long_name), short_name, std::move(help), &Flag::int_value, value,
                   std::move(default_text));

@@ -35,6 +35,7 @@ struct Flag {
 
   static Flag String(std::string long_name, std::string help, StringSetting value, std::string default_text = {});
   static Flag Bool(std::string long_name, std::string help, BoolSetting value);
+  static Flag Bool(std::string long_name, char short_name, std::string help, BoolSetting value);
   static Flag Int(std::string long_name, char short_name, std::string help, IntSetting value,
                   std::string default_text = {});
   // Repeatable: every value given, in order.

@@ -103,6 +103,8 @@ Result<session::SshExtras> sshExtras(const Settings& settings) {
       extras.options.push_back(v);
     }
   }
+  if (settings.forwardAgent) extras.options.push_back("-A");
+  if (settings.forwardX11) extras.options.push_back("-X");
   extras.command = settings.remoteCommand;
   return extras;
 }

@@ -12,6 +12,7 @@
 #include "client/cli/scp.h"
 #include "client/cli/sessions.h"
 #include "client/cli/settings.h"
+#include "client/cli/ssh_config.h"
 #include "client/cli/trust.h"
 #include "client/cli/update.h"
 
@@ -100,11 +101,15 @@ std::unique_ptr<Command> newConnectCmd() {
   cmd->AddFlag(Flag::String("reason", "Why you connect, shown to approvers [env ZEL_REASON]", &Settings::connectReason,
                             DefaultSettings().connectReason));
   addForwardFlags(*cmd);
+  cmd->AddFlag(Flag::Bool("forward-agent", 'A', "Forward the SSH agent, as ssh -A", &Settings::forwardAgent));
+  cmd->AddFlag(Flag::Bool("forward-x11", 'X', "Forward X11, as ssh -X", &Settings::forwardX11));
   cmd->Long(
       "Connect to a remote host via SSH with zero-trust approval.\n"
       "\n"
       "Words after \"--\" are a command run on the host instead of a shell: zel connect db1 -- uptime.\n"
-      "-L, -R and -D forward ports as ssh's options of the same names do; zel's own ssh options come first.\n"
+      "-L, -R and -D forward ports, -A the agent and -X X11 as ssh's options of the same names do; zel's own ssh\n"
+      "options come first. What the certificate does not permit (the Gateway's rule decides) is refused before\n"
+      "ssh starts.\n"
       "\n"
       "zel HOST is short for zel connect HOST, except for a host named like a zel command (ls, sessions,\n"
       "play, scp, doctor, status, ...): reach it with zel connect HOST.");
@@ -158,6 +163,7 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddCommand(newVersionCmd());
   root->AddCommand(newUpdateCmd());
   root->AddCommand(newTrustCmd());
+  root->AddCommand(newSSHConfigCmd());
   root->AddCommand(newLsCmd());
   root->AddCommand(newScpCmd());
   root->AddCommand(newSessionsCmd());

@@ -23,6 +23,11 @@ struct Settings {
   std::string connectReason;
   // connect and scp -L, -R, -D (ssh's port forwarding, repeatable).
   std::vector<std::string> localForwards, remoteForwards, dynamicForwards;
+  // connect -A, -X (ssh's agent and X11 forwarding).
+  bool forwardAgent = false, forwardX11 = false;
+  // ssh-config --pattern (repeatable), --install, --uninstall.
+  std::vector<std::string> sshConfigPatterns;
+  bool sshConfigInstall = false, sshConfigUninstall = false;
   // play --speed, --idle-limit (seconds; 0: none), --cat.
   double playSpeed = 1;
   double playIdleLimit = 0;

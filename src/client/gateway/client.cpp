@@ -137,6 +137,27 @@ Result<GatewayKey> Client::FetchGatewayIdentity() {
   return GatewayKey{std::move(v), std::move(id->SignerID), std::move(id->PublicKey)};
 }
 
+Result<std::optional<HostCA>> Client::FetchHostCA() {
+  // An unsigned host CA would let whoever answers in the Gateway's place
+  // vouch for any host.
+  if (!verifier_) return Fail(Error::New("host CA: no verifier installed"));
+  http::Request req;
+  req.url = baseURL_ + "/v1/gateway/host-ca";
+  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req)), "fetch host CA");
+  if (a.status == 404) return std::optional<HostCA>();
+  if (a.read_error) return Fail(a.read_error->Wrap("fetch host CA"));
+  if (a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("decode host CA"));
+  if (a.status != 200) return Fail(Errorf("host CA endpoint: %s", ErrorMessage(a.body, a.status).c_str()));
+  ZEL_TRY_ASSIGN_WRAP(auto answer, protocol::DecodeHostCAAnswer(a.body), "decode host CA");
+  ZEL_TRY_WRAP(VerifyRaw(&*verifier_, a.body), "host CA");
+  // A signed answer of another kind (a poll answer) must not pass for this one.
+  if (answer.Type != protocol::MessageTypeHostCA) {
+    return Fail(Errorf("host CA: answer of type %s", Quote(TerminalSafe(answer.Type)).c_str()));
+  }
+  ZEL_TRY_ASSIGN_WRAP(auto ca, parseHostCALine(answer.PublicKey), "host CA");
+  return std::optional<HostCA>(std::move(ca));
+}
+
 Result<protocol::CertPollResponse> Client::RequestCert(const protocol::CertRequestMsg& msg) {
   ZEL_TRY_ASSIGN_WRAP(auto body, protocol::EncodeCertRequest(msg), "cert request");
   http::Request req;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "client/gateway/host_ca.h"
 #include "client/gateway/verifier.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -83,6 +84,13 @@ class Client {
   // fp(public_key)=%s != signer_id=%s", "identity endpoint: %s". Does not
   // install the verifier.
   Result<GatewayKey> FetchGatewayIdentity();
+  // GET /v1/gateway/host-ca: the host CA in an answer of type "host_ca" that
+  // must carry a valid signature of the installed verifier's key. nullopt
+  // for 404 (the Gateway has no host CA). Errors: "host CA: no verifier
+  // installed", "fetch host CA: %w", "host CA endpoint: %s", "decode host CA:
+  // %w" (also ErrAnswerTooLarge), "host CA: %w" around a failed check.
+  Result<std::optional<HostCA>> FetchHostCA();
+  bool HasVerifier() const { return verifier_.has_value(); }
 
   // POST /v1/cert/request. Only 202 is accepted; any other status is a
   // RequestError. Errors: "cert request: %w", "read response: %w" (also

@@ -13,6 +13,12 @@ namespace {
 
 // The file is the user's own, but it is still read under a limit.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::string_view kHostCAMarker = "@host-ca ";
+
+bool knownKeyType(const std::string& type, bool host_ca) {
+  if (host_ca) return type == "ssh-ed25519" || type == "ecdsa-sha2-nistp256";
+  return type == "ed25519" || type == "p256";
+}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -21,9 +27,13 @@ std::string dirOf(const std::string& path) {
 
 Result<void> writePins(const std::string& path, const std::vector<GatewayPin>& pins) {
   std::string text =
-      "# Gateway signing keys zel has seen, one per Gateway address: key type, public key, address.\n"
+      "# Gateway signing keys zel has seen, one per Gateway address: key type, public key, address;\n"
+      "# @host-ca lines: the SSH host certificate authority each Gateway published.\n"
       "# Remove a line with 'zel trust reset ADDRESS' to accept a new key.\n";
-  for (const GatewayPin& p : pins) text += p.KeyType + " " + Base64Encode(p.PublicKey) + " " + p.Address + "\n";
+  for (const GatewayPin& p : pins) {
+    if (p.HostCA) text += kHostCAMarker;
+    text += p.KeyType + " " + Base64Encode(p.PublicKey) + " " + p.Address + "\n";
+  }
   ZEL_TRY_WRAP(MakeDirs(dirOf(path), 0700), "known gateways");
   ZEL_TRY_WRAP(WriteFileAtomic(path, text, 0600), "known gateways");
   return {};
@@ -55,12 +65,16 @@ Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
     auto bad = [&](const char* why) {
       return Fail(Errorf("known gateways %s: line %zu: %s", path.c_str(), number, why));
     };
+    GatewayPin p;
+    if (line.starts_with(kHostCAMarker)) {
+      p.HostCA = true;
+      line.remove_prefix(kHostCAMarker.size());
+    }
     std::size_t sp1 = line.find(' ');
     std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || sp2 + 1 >= line.size()) return bad("not \"<key type> <key> <address>\"");
-    GatewayPin p;
     p.KeyType = std::string(line.substr(0, sp1));
-    if (p.KeyType != "ed25519" && p.KeyType != "p256") return bad("unknown key type");
+    if (!knownKeyType(p.KeyType, p.HostCA)) return bad("unknown key type");
     auto key = Base64Decode(line.substr(sp1 + 1, sp2 - sp1 - 1));
     if (!key || key->empty()) return bad("the key is not base64");
     p.PublicKey = std::move(*key);
@@ -70,10 +84,10 @@ Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
   return pins;
 }
 
-Result<std::optional<GatewayPin>> findPin(const std::string& path, std::string_view address) {
+Result<std::optional<GatewayPin>> findPin(const std::string& path, std::string_view address, bool host_ca) {
   ZEL_TRY_ASSIGN(auto pins, loadPins(path));
   for (GatewayPin& p : pins) {
-    if (p.Address == address) return std::optional<GatewayPin>(std::move(p));
+    if (p.Address == address && p.HostCA == host_ca) return std::optional<GatewayPin>(std::move(p));
   }
   return std::optional<GatewayPin>();
 }
@@ -83,8 +97,11 @@ Result<void> savePin(const std::string& path, const GatewayPin& pin) {
   if (pin.Address.empty() || pin.Address.find_first_of("\r\n") != std::string::npos) {
     return Fail(Errorf("known gateways: cannot remember the address %s", Quote(pin.Address).c_str()));
   }
+  if (!knownKeyType(pin.KeyType, pin.HostCA) || pin.PublicKey.empty()) {
+    return Fail(Errorf("known gateways: cannot remember a key of type %s", Quote(pin.KeyType).c_str()));
+  }
   ZEL_TRY_ASSIGN(auto pins, loadPins(path));
-  std::erase_if(pins, [&](const GatewayPin& p) { return p.Address == pin.Address; });
+  std::erase_if(pins, [&](const GatewayPin& p) { return p.Address == pin.Address && p.HostCA == pin.HostCA; });
   pins.push_back(pin);
   return writePins(path, pins);
 }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -28,5 +30,17 @@ inline constexpr std::int64_t kCertificateClockSkewSeconds = 300;
 // <RFC 3339>", "expired at <RFC 3339>".
 Result<void> checkCertificate(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t, 32> public_key,
                               std::string_view principal, const Time& now, std::string_view bare_login = {});
+
+// The extension names of a user certificate blob ("permit-pty", ...), in
+// its order. Error: "malformed".
+Result<std::vector<std::string>> certificateExtensions(std::span<const std::uint8_t> certificate);
+
+// Refuses forwarding asked for in ssh's options ("-L"/"-R"/"-D" and their
+// values, "-A", "-X", "-Y") that the extensions do not permit: "the
+// certificate for <login>@<host> does not permit <what> (<options>), by the
+// rule <rule>..." (the rule as the approving answer named it, or a text
+// saying it named none).
+Result<void> checkForwarding(const std::vector<std::string>& ssh_options, const std::vector<std::string>& extensions,
+                             std::string_view target, std::string_view rule);
 
 }  // namespace zel::session

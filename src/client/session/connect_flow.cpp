@@ -1,6 +1,7 @@
 // Run: from a user and a host to a running, recorded ssh session that an
 // approved short-lived certificate authorises.
 
+#include <optional>
 #include <string_view>
 
 #include "base/crypto.h"
@@ -9,6 +10,7 @@
 #include "base/time.h"
 #include "client/device/fallback.h"
 #include "client/device/key_store.h"
+#include "client/gateway/host_ca.h"
 #include "client/gateway/pins.h"
 #include "client/session/certificate.h"
 #include "client/session/launch.h"
@@ -95,12 +97,62 @@ Result<void> Session::trustGatewayIdentity() {
   return {};
 }
 
+Result<void> Session::trustHostCA() {
+  knownHosts_.clear();
+  hostCA_.clear();
+  const std::string& address = gatewayClient_.BaseURL();
+  const std::string pins_path = gateway::knownGatewaysPath();
+  ZEL_TRY_ASSIGN(auto pin, gateway::findPin(pins_path, address, true));
+  // Only a signed answer may name a host CA: without a verifier there is
+  // nothing to learn, and a pin from an earlier run still holds.
+  Result<std::optional<gateway::HostCA>> fetched = std::optional<gateway::HostCA>();
+  if (gatewayClient_.HasVerifier()) fetched = gatewayClient_.FetchHostCA();
+
+  if (!pin) {
+    if (!fetched) {
+      log::Printf("[ZEL] WARN: could not fetch the gateway's host CA (%s) — host keys are checked as ssh does",
+                  fetched.error().Text().c_str());
+      return {};
+    }
+    if (!fetched->has_value()) return {};  // the Gateway has none: nothing changes
+    const gateway::HostCA& ca = **fetched;
+    gateway::GatewayPin first{address, ca.KeyType, ca.Blob, true};
+    if (auto saved = gateway::savePin(pins_path, first); !saved) {
+      log::Printf("[ZEL] WARN: could not remember the gateway's host CA (%s)", saved.error().Text().c_str());
+      return {};
+    }
+    log::Printf("[zel] the gateway's host CA %s is now pinned for %s: hosts are trusted by its certificates",
+                ca.Fingerprint().c_str(), TerminalSafe(address).c_str());
+  } else if (fetched && fetched->has_value()) {
+    const gateway::HostCA& now = **fetched;
+    if (now.KeyType != pin->KeyType || now.Blob != pin->PublicKey) {
+      gateway::HostCA known{pin->KeyType, pin->PublicKey};
+      return Fail(Errorf("gateway host CA changed: %s is pinned to the host CA %s, but now presents %s. %s",
+                         TerminalSafe(address).c_str(), known.Fingerprint().c_str(), now.Fingerprint().c_str(),
+                         resetAdvice(address).c_str()));
+    }
+  }
+  // A pinned host CA holds when the Gateway cannot say (a failed fetch, or
+  // no longer one): hosts are still checked against it, never weaker.
+  const std::string path = gateway::knownHostsPath();
+  ZEL_TRY(gateway::writeKnownHosts(pins_path, path));
+  knownHosts_ = path;
+  hostCA_ = pin ? pin->PublicKey : (**fetched).Blob;
+  return {};
+}
+
+Result<void> Session::TrustGateway() {
+  ZEL_TRY(trustGatewayIdentity());
+  return trustHostCA();
+}
+
 Result<Session::Approval> Session::approve(const std::string& user, const std::string& host, std::int64_t port) {
   say("Connecting to %s@%s via zero-trust...\n", user.c_str(), host.c_str());
 
   // Take the Gateway's signing identity; every answer about the request is
   // checked against it from now on.
   ZEL_TRY(trustGatewayIdentity());
+  ZEL_TRY(trustHostCA());
 
   // The device key, and later the ephemeral key, are in memory from here on.
   crypto::KeepSecretsFromCoreDumps();
@@ -185,12 +237,20 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   approval.key.public_key = eph.public_key;
   approval.key.private_key = eph.private_key;  // the original is wiped when eph goes
   approval.certificate = std::move(approved.Certificate);
+  approval.rule = std::move(approved.Rule);
   return approval;
 }
 
 Result<void> Session::Run(const std::string& user, const std::string& host, std::int64_t port,
                           const SshExtras& extras) {
   ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
+  // Said now, in zel's words and naming the rule, rather than by the host's
+  // sshd as "administratively prohibited" once the session has started.
+  ZEL_TRY_ASSIGN(auto extensions, certificateExtensions(approval.certificate));
+  ZEL_TRY(checkForwarding(extras.options, extensions, user + "@" + host, approval.rule));
+  SshExtras with_hosts = extras;
+  with_hosts.known_hosts = knownHosts_;
+  with_hosts.host_ca = hostCA_;
   say("Certificate received! Starting SSH session (recording on)...\n");
   recorder::SessionMeta meta;
   meta.SessionID = approval.request_id;
@@ -200,14 +260,14 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   meta.GatewayURL = gatewayClient_.BaseURL();
   meta.RequestID = approval.request_id;
   meta.StartedAt = startedAtNow();
-  return spawnSSH(user, host, approval.port, approval.key.private_key, approval.certificate, meta, extras);
+  return spawnSSH(user, host, approval.port, approval.key.private_key, approval.certificate, meta, with_hosts);
 }
 
 Result<void> Session::Copy(const std::string& user, const std::string& host, std::int64_t port,
                            const std::vector<std::string>& options, const std::vector<std::string>& files) {
   ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Copying with scp...\n");
-  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files);
+  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files, knownHosts_);
 }
 
 }  // namespace zel::session

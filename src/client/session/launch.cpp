@@ -16,6 +16,8 @@
 #include "base/log.h"
 #include "base/look_path.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "client/session/host_key.h"
 #include "client/session/launch_child.h"
 #include "client/session/launch_relay.h"
 #include "client/session/pty.h"
@@ -79,14 +81,27 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
 }
 
 // The options every run of ssh gets from zel, first, so that they win.
-std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path) {
-  return {
-      "-o", "StrictHostKeyChecking=accept-new",
+// With a known-hosts file of zel's own (the Gateway's host CA), host keys
+// are checked against it alone and strictly: no prompt, no key learnt on
+// first use, a host without a certificate from the CA refused.
+std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path,
+                                      const std::string& known_hosts, const std::string& host_key_record = {}) {
+  std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new"};
+  if (!known_hosts.empty()) {
+    args = {"-o", "StrictHostKeyChecking=yes", "-o", sshOptionPath("UserKnownHostsFile", known_hosts)};
+    // It only notes the key ssh was offered, so that a refusal can be explained.
+    if (std::string observer = hostKeyObserver(host_key_record); !observer.empty()) {
+      args.insert(args.end(), {"-o", "KnownHostsCommand=" + observer});
+    }
+  }
+  const std::vector<std::string> rest = {
       "-o", Sprintf("ConnectTimeout=%d", 10),
       "-o", "CertificateFile=" + cert_path,
       "-o", "IdentitiesOnly=yes",
       "-i", key_path,
   };
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
 }
 
 Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
@@ -102,16 +117,25 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::s
   return {};
 }
 
-// The launch after the signals are watched. Its owners are declared in
-// the order of the clean-up, reversed: when it returns, by any path, the
-// terminal's mode comes back first, then the recording is closed, then the
-// key directory is removed.
-Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
-                  std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
-                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras) {
-  auto dir = TempDir::Create("zel-");
-  if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
-  const std::string key_path = dir->Path() + "/id_ed25519";
+// A failed ssh run under the Gateway's host CA: when the key ssh was offered
+// is what failed, the error says why in zel's words.
+// `seen` is the note ssh's KnownHostsCommand left, empty when there is none.
+Outcome explainHostKey(Outcome out, const std::string& seen, const std::string& host, std::int64_t port,
+                       const SshExtras& extras) {
+  if (out.result || out.fatal != 0 || seen.empty()) return out;
+  std::string why = hostKeyRefusal(seen, host, extras.host_ca, Time::Now(), rememberedHostKeys(host, port));
+  if (why.empty()) return out;
+  return {Fail(Errorf("%s (%s)", why.c_str(), out.result.error().Text().c_str()))};
+}
+
+// The launch after the signals are watched, in the key directory its caller
+// owns. Its owners are declared in the order of the clean-up, reversed: when
+// it returns, by any path, the terminal's mode comes back first, then the
+// recording is closed; the key directory goes after it, last.
+Outcome runLaunchIn(const TempDir& dir, const std::string& user, const std::string& host, std::int64_t port,
+                    std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                    const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& extras) {
+  const std::string key_path = dir.Path() + "/id_ed25519";
   const std::string cert_path = key_path + "-cert.pub";
   if (auto r = writeKeyFiles(private_key, certificate, key_path, cert_path); !r) return {Fail(r.error())};
 
@@ -190,12 +214,31 @@ Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t
   return {Fail(Errorf("ssh exited %d", -1))};
 }
 
+Outcome runLaunch(const std::string& user, const std::string& host, std::int64_t port,
+                  std::span<const std::uint8_t, 64> private_key, std::span<const std::uint8_t> certificate,
+                  const recorder::SessionMeta& meta, SignalWatch& sigs, const SshExtras& given) {
+  auto dir = TempDir::Create("zel-");
+  if (!dir) return {Fail(dir.error().Wrap("create temp dir"))};
+  SshExtras extras = given;
+  if (!extras.known_hosts.empty() && sshTakesKnownHostsCommand()) extras.host_key_record = dir->Path() + "/host-key";
+  Outcome out = runLaunchIn(*dir, user, host, port, private_key, certificate, meta, sigs, extras);
+  // The key material goes before anything else is done.
+  std::string seen = extras.host_key_record.empty() ? "" : ReadFile(extras.host_key_record).value_or("");
+  RemoveAll(dir->Path());
+  return explainHostKey(std::move(out), seen, host, port, extras);
+}
 }  // namespace
+
+std::string sshOptionPath(std::string_view name, std::string_view path) {
+  // ssh splits these options' values at white space, outside double quotes.
+  if (path.find_first_of(" \t") == std::string_view::npos) return std::string(name) + "=" + std::string(path);
+  return std::string(name) + "=\"" + std::string(path) + "\"";
+}
 
 std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
                                       const std::string& key_path, const std::string& cert_path, bool force_tty,
                                       const SshExtras& extras) {
-  std::vector<std::string> args = fixedOptions(key_path, cert_path);
+  std::vector<std::string> args = fixedOptions(key_path, cert_path, extras.known_hosts, extras.host_key_record);
   if (force_tty) args.push_back("-tt");
   if (port > 0 && port != 22) {
     args.push_back("-p");
@@ -210,9 +253,9 @@ std::vector<std::string> buildSSHArgs(const std::string& user, const std::string
 
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files) {
+                                      const std::vector<std::string>& files, const std::string& known_hosts) {
   std::vector<std::string> args = {"-S", ssh_path};
-  auto fixed = fixedOptions(key_path, cert_path);
+  auto fixed = fixedOptions(key_path, cert_path, known_hosts);
   args.insert(args.end(), fixed.begin(), fixed.end());
   if (port > 0 && port != 22) {
     args.push_back("-P");
@@ -226,7 +269,7 @@ std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_
 
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files) {
+                      const std::vector<std::string>& files, const std::string& known_hosts) {
   SignalWatch sigs;
   ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = [&]() -> Outcome {
@@ -238,7 +281,7 @@ Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> priva
     // scp runs the same ssh that connect would.
     auto ssh = LookPath("ssh");
     if (!ssh) return {Fail(ssh.error().Wrap("start scp"))};
-    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files);
+    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files, known_hosts);
     args.insert(args.begin(), "scp");
     return runOnOwnStreams("scp", args, sigs);
   }();

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "client/recorder/recorder.h"
 
@@ -19,9 +21,17 @@ namespace zel::session {
 // What the user adds to ssh's command line: port forwarding options (pairs
 // such as "-L", "8080:localhost:80", placed after zel's own options, which
 // ssh lets win) and a command to run instead of the login shell.
+// known_hosts and host_ca are not the user's: when set, zel's own
+// known-hosts file, which ssh then uses alone with strict checking, and the
+// Gateway's host CA in it (its SSH wire encoding), which a refused host key
+// is checked against to say why.
 struct SshExtras {
   std::vector<std::string> options;
   std::vector<std::string> command;
+  std::string known_hosts;
+  Bytes host_ca;
+  // Set by the launch: where ssh's KnownHostsCommand notes the key it was offered.
+  std::string host_key_record;
 };
 
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
@@ -47,16 +57,23 @@ Result<void> spawnSSHPassthrough(const std::string& user, const std::string& hos
 // words. Errors as spawnSSHPassthrough's.
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files);
+                      const std::vector<std::string>& files, const std::string& known_hosts = {});
 
 // scp's arguments after its name: "-S" and the ssh to run, the fixed
 // options of ssh, "-P PORT" for a port other than 22 above 0, the user's
 // options (such as "-r"), "--", files.
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files);
+                                      const std::vector<std::string>& files, const std::string& known_hosts = {});
 
-// The arguments after the program name: the fixed options, "-tt" when
+// "NAME=PATH" for an ssh option naming a file, the path in double quotes
+// when it holds white space (a path holding a double quote is not supported).
+std::string sshOptionPath(std::string_view name, std::string_view path);
+
+// The arguments after the program name: the fixed options (with
+// extras.known_hosts: "-o StrictHostKeyChecking=yes -o
+// UserKnownHostsFile=PATH" in place of "-o StrictHostKeyChecking=accept-new",
+// and with extras.host_key_record "-o KnownHostsCommand=..." after them), "-tt" when
 // force_tty, "-p PORT" for a port other than 22 above 0, the extra options,
 // then user@host. With a remote command: "--", user@host and the command's
 // words, so that none of them is ever read as an option of ssh.

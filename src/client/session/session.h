@@ -50,6 +50,14 @@ class Session {
   // ID. A failing server list is logged and gives port 0.
   PortChoice lookupPort(const std::string& host, const std::string& device_key_id);
 
+  // The Gateway's signing identity and host CA, as the connect road takes
+  // them (pinned on first use, refused when changed), without connecting.
+  Result<void> TrustGateway();
+  // zel's known-hosts file when the Gateway's host CA is pinned (after
+  // TrustGateway or a connect), else empty: ssh then checks host keys as it
+  // does by itself.
+  const std::string& knownHosts() const { return knownHosts_; }
+
   gateway::Client& gatewayClient() { return gatewayClient_; }
   const std::string& logServer() const { return logServer_; }
 
@@ -74,6 +82,7 @@ class Session {
     std::string request_id;
     crypto::Ed25519KeyPair key;  // the ephemeral key; wiped when it goes
     Bytes certificate;
+    std::string rule;  // the rule that decided, as the approving answer names it
   };
   // The connect road up to the certificate: greeting, identity, device key,
   // port, probe, request, approval, second probe.
@@ -83,12 +92,19 @@ class Session {
   // identity cannot be had, used unverified with a warning; for a pinned
   // Gateway a failed fetch or another key is an error.
   Result<void> trustGatewayIdentity();
+  // With a verifier installed: fetches the Gateway's host CA, pins it on
+  // first sight (~/.zel/known_gateways) and writes ~/.zel/known_hosts; a
+  // host CA other than the pinned one is an error. A Gateway without one
+  // (404), or a failed fetch with nothing pinned, leaves knownHosts_ empty.
+  Result<void> trustHostCA();
 
   gateway::Client gatewayClient_;
   std::string logServer_;  // carried only; nothing is sent there
   std::FILE* out_ = stdout;
   PollClock clock_ = PollClock::Real();
   std::string reason_;
+  std::string knownHosts_;
+  Bytes hostCA_;  // the pinned host CA's key, with knownHosts_
 };
 
 // Never fails; the address is not checked until the first request.

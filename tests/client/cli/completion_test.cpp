@@ -41,7 +41,8 @@ TEST_F(Completion, BashCompletesCommandsSubcommandsAndFlags) {
                        "t zel --gateway http://gw con\n"
                        "t zel config --l\n"
                        "t zel --gateway ''\n"
-                       "t zel connect -p 22 --\n";
+                       "t zel connect -p 22 --\n"
+                       "t zel ssh-config --\n";
   auto r = RunProgram({"/bin/bash", "-c", driver});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -50,7 +51,9 @@ TEST_F(Completion, BashCompletesCommandsSubcommandsAndFlags) {
             "connect config\n"
             "--log-server\n"
             "\n"
-            "--dynamic-forward --help --local-forward --port --reason --remote-forward --gateway --log-server\n");
+            "--dynamic-forward --forward-agent --forward-x11 --help --local-forward --port --reason --remote-forward "
+            "--gateway --log-server\n"
+            "--help --install --pattern --uninstall --gateway --log-server\n");
 }
 
 TEST_F(Completion, EveryScriptParsesInItsShell) {

@@ -48,6 +48,21 @@ TEST(ParseTargetTest, UserFallsBackToRoot) {
   }
 }
 
+TEST(SshExtrasTest, ForwardingFlagsInSshsWordsAfterEachOther) {
+  Settings s;
+  s.localForwards = {"8080:localhost:80"};
+  s.dynamicForwards = {"1080"};
+  s.forwardAgent = s.forwardX11 = true;
+  s.remoteCommand = {"uptime"};
+  auto e = sshExtras(s);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ(e->options, (std::vector<std::string>{"-L", "8080:localhost:80", "-D", "1080", "-A", "-X"}));
+  EXPECT_EQ(e->command, std::vector<std::string>{"uptime"});
+  EXPECT_TRUE(e->known_hosts.empty()) << "the session sets zel's own";
+  s.remoteForwards = {"-oProxyCommand=x"};
+  EXPECT_FALSE(sshExtras(s));
+}
+
 TEST(FormatValueTest, DefaultTextForms) {
   struct Case {
     const char* json;

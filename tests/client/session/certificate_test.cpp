@@ -28,6 +28,7 @@ struct CertFields {
   std::vector<std::string> principals = {"alice@db1"};
   Bytes principals_tail;  // raw bytes after the list
   Bytes trailing;
+  std::vector<std::string> extensions;
 };
 
 // A certificate blob as an OpenSSH CA writes it (the signature is not
@@ -40,7 +41,10 @@ Bytes MakeCert(const CertFields& f) {
   protocol::SSHWriter pw(principals);
   for (const std::string& p : f.principals) pw.String(p);
   pw.Raw(f.principals_tail);
-  w.String(principals).U64(f.valid_after).U64(f.valid_before).String("").String("").String("");
+  Bytes extensions;
+  protocol::SSHWriter ew(extensions);
+  for (const std::string& e : f.extensions) ew.String(e).String("");
+  w.String(principals).U64(f.valid_after).U64(f.valid_before).String("").String(extensions).String("");
   w.String(std::string(51, 'k')).String(std::string(83, 's')).Raw(f.trailing);
   return out;
 }
@@ -140,6 +144,42 @@ TEST(CheckCertificate, TheBareLoginOnlyWhenTheAnswerNamesNoHost) {
     const Bytes cert = MakeCert(f);
     EXPECT_EQ(checkCertificate(cert, key, "alice@db1", now).has_value(), c.bound_ok);
     EXPECT_EQ(checkCertificate(cert, key, "alice@db1", now, "alice").has_value(), c.unbound_ok);
+  }
+}
+
+TEST(CheckForwarding, EachKindNeedsItsExtension) {
+  CertFields f;
+  f.extensions = {"permit-pty", "permit-agent-forwarding"};
+  auto ext = certificateExtensions(MakeCert(f));
+  ASSERT_TRUE(ext) << ext.error().Text();
+  EXPECT_EQ(*ext, f.extensions);
+  EXPECT_FALSE(certificateExtensions(Bytes{0, 0, 0, 1}));
+
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> extensions;
+    const char* refused;  // nullptr: permitted
+  };
+  const Case cases[] = {
+      {{}, {}, nullptr},
+      {{"-A"}, {"permit-agent-forwarding"}, nullptr},
+      {{"-L", "1:h:1", "-R", "2:h:2", "-D", "3"}, {"permit-port-forwarding"}, nullptr},
+      {{"-X"}, {"permit-X11-forwarding"}, nullptr},
+      {{"-D", "1080"}, {"permit-pty", "permit-agent-forwarding"}, "port forwarding (-D 1080)"},
+      {{"-Y"}, {"permit-port-forwarding"}, "X11 forwarding (-Y)"},
+      {{"-A", "-X"}, {}, "agent forwarding or X11 forwarding (-A -X)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    auto r = checkForwarding(c.options, c.extensions, "alice@db1", "");
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(r) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(std::string("the certificate for alice@db1 does not permit ") + c.refused +
+                                             ", the Gateway did not name the rule that decided."))
+        << r.error().Text();
   }
 }
 

@@ -18,10 +18,12 @@
 #include "base/log.h"
 #include "client/device/enroll.h"
 #include "client/device/key_store.h"
+#include "client/gateway/host_ca.h"
 #include "client/gateway/pins.h"
 #include "client/session/probe.h"
 #include "client/session/session.h"
 #include "protocol/messages.h"
+#include "protocol/ssh_wire.h"
 #include "support/capture.h"
 #include "support/devgw.h"
 #include "support/loopback.h"
@@ -30,6 +32,16 @@
 
 namespace zel::session {
 namespace {
+
+// The user's options and command, and zel's known-hosts file.
+SshExtras Extras(std::vector<std::string> options, std::vector<std::string> command = {},
+                 std::string known_hosts = {}) {
+  SshExtras e;
+  e.options = std::move(options);
+  e.command = std::move(command);
+  e.known_hosts = std::move(known_hosts);
+  return e;
+}
 
 using namespace std::chrono_literals;
 
@@ -84,11 +96,12 @@ class RunTest : public zel::testing::TempHomeTest {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE(gw_->ClearLog().has_value());
   }
-  Result<void> Run(const std::string& host, std::int64_t port, PollClock clock = PollClock::Real()) {
+  Result<void> Run(const std::string& host, std::int64_t port, PollClock clock = PollClock::Real(),
+                   const SshExtras& extras = {}) {
     auto s = NewSession(gw_->URL(), "");
     s.SetOutput(out_);
     s.SetPollClock(std::move(clock));
-    return s.Run("alice", host, port);
+    return s.Run("alice", host, port, extras);
   }
   std::vector<testing::DevGateway::LoggedRequest> Requests(std::string_view prefix) {
     std::vector<testing::DevGateway::LoggedRequest> out;
@@ -152,6 +165,75 @@ TEST_F(RunTest, SendsASignedRequestAndLaunchesSsh) {
 
   std::string args = SshArgs();
   EXPECT_NE(args.find("-p\n" + std::to_string(target.port) + "\nalice@127.0.0.1\n"), std::string::npos) << args;
+  // A Gateway without a host CA changes nothing of ssh's own host-key checking.
+  EXPECT_EQ(args.find("-o\nStrictHostKeyChecking=accept-new\n"), 0u) << args;
+  EXPECT_EQ(args.find("UserKnownHostsFile"), std::string::npos) << args;
+  EXPECT_FALSE(ReadFile(gateway::knownHostsPath()));
+}
+
+TEST_F(RunTest, TheHostCAIsPinnedAndSshTrustsItAloneStrictly) {
+  Listener target;
+  auto ca_key = crypto::GenerateEd25519();
+  ASSERT_TRUE(ca_key);
+  const std::string ca_line = protocol::Ed25519PublicKeyLine(ca_key->public_key);
+  ASSERT_TRUE(WriteFile(dir_->Path() + "/host_ca.pub", ca_line + "\n", 0644));
+  StartGateway({"--approve-after", "0", "--host-ca-pub", dir_->Path() + "/host_ca.pub"});
+  Enroll();
+  ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();
+
+  const std::string kh = Home() + "/.zel/known_hosts";
+  const std::string args = SshArgs();
+  EXPECT_EQ(
+      args.find("-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=" + kh + "\n-o\nKnownHostsCommand=/bin/sh "), 0u)
+      << args;
+  EXPECT_NE(args.find(" %t %K\n-o\nConnectTimeout=10\n"), std::string::npos) << args;
+  EXPECT_EQ(args.find("accept-new"), std::string::npos) << args;
+  EXPECT_NE(ReadFile(kh).value_or("").find("\n@cert-authority * " + ca_line + "\n"), std::string::npos);
+  auto ca = gateway::parseHostCALine(ca_line);
+  ASSERT_TRUE(ca);
+  EXPECT_NE(logged_.find("[zel] the gateway's host CA " + ca->Fingerprint() + " is now pinned for " + gw_->URL()),
+            std::string::npos)
+      << logged_;
+
+  // The Gateway presents another host CA than the pinned one: refused before
+  // anything is asked for, like a changed signing key.
+  auto other_key = crypto::GenerateEd25519();
+  ASSERT_TRUE(other_key);
+  auto other = gateway::parseHostCALine(protocol::Ed25519PublicKeyLine(other_key->public_key));
+  ASSERT_TRUE(other);
+  const std::string pins = gateway::knownGatewaysPath();
+  ASSERT_TRUE(gateway::savePin(pins, gateway::GatewayPin{gw_->URL(), other->KeyType, other->Blob, true}));
+  ASSERT_TRUE(gw_->ClearLog().has_value());
+  std::remove((dir_->Path() + "/ssh-args").c_str());
+  auto changed = Run("127.0.0.1", target.port);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().Text().starts_with("gateway host CA changed: " + gw_->URL() +
+                                                 " is pinned to the host CA " + other->Fingerprint() +
+                                                 ", but now presents " + ca->Fingerprint() + ". Nothing was sent."))
+      << changed.error().Text();
+  EXPECT_TRUE(Requests("/v1/cert/request").empty());
+  EXPECT_EQ(SshArgs(), "");
+
+  // A pin holds when the Gateway no longer says: never weaker than before.
+  ASSERT_TRUE(gateway::savePin(pins, gateway::GatewayPin{gw_->URL(), ca->KeyType, ca->Blob, true}));
+  ASSERT_TRUE(gw_->AddFault("status,status=404,path=/v1/gateway/host-ca"));
+  ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();
+  EXPECT_EQ(SshArgs().find("-o\nStrictHostKeyChecking=yes\n"), 0u) << SshArgs();
+}
+
+TEST_F(RunTest, ForwardingTheCertificateDoesNotPermitIsRefusedBeforeSshNamingTheRule) {
+  Listener target;
+  StartGateway({"--approve-after", "0", "--cert-extensions", "permit-pty", "--rule", "ops-terminal"});
+  Enroll();
+  auto refused = Run("127.0.0.1", target.port, PollClock::Real(), Extras({"-L", "8080:localhost:80", "-A"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "the certificate for alice@127.0.0.1 does not permit port forwarding or agent forwarding (-L "
+            "8080:localhost:80 -A), by the rule \"ops-terminal\". Nothing was started: connect without these options, "
+            "or ask an administrator to allow them in that rule.");
+  EXPECT_EQ(SshArgs(), "") << "ssh never ran";
+  // What it permits goes through.
+  ASSERT_TRUE(Run("127.0.0.1", target.port, PollClock::Real(), Extras({}, {"true"})).has_value()) << Out();
 }
 
 TEST_F(RunTest, PortLines) {

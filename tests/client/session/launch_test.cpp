@@ -20,6 +20,16 @@
 namespace zel::session {
 namespace {
 
+// The user's options and command, and zel's known-hosts file.
+SshExtras Extras(std::vector<std::string> options, std::vector<std::string> command = {},
+                 std::string known_hosts = {}) {
+  SshExtras e;
+  e.options = std::move(options);
+  e.command = std::move(command);
+  e.known_hosts = std::move(known_hosts);
+  return e;
+}
+
 using testing::Exists;
 using testing::ScopedEnv;
 using testing::SplitLines;
@@ -67,11 +77,11 @@ TEST(BuildSSHArgs, UserAdditionsComeAfterZelsOptions) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  SshExtras extras{{"-L", "8080:localhost:80", "-D", "1080"}, {"uptime", "-p"}};
+  SshExtras extras = Extras({"-L", "8080:localhost:80", "-D", "1080"}, {"uptime", "-p"});
   EXPECT_EQ(
       buildSSHArgs("alice", "db1", 2222, "/t/k", "/t/c", true, extras),
       with({}, {"-tt", "-p", "2222", "-L", "8080:localhost:80", "-D", "1080", "--", "alice@db1", "uptime", "-p"}));
-  EXPECT_EQ(buildSSHArgs("alice", "db1", 22, "/t/k", "/t/c", false, {{"-R", "9:h:9"}, {}}),
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 22, "/t/k", "/t/c", false, Extras({"-R", "9:h:9"})),
             with({}, {"-R", "9:h:9", "alice@db1"}))
       << "no -- without a remote command";
 
@@ -79,6 +89,26 @@ TEST(BuildSSHArgs, UserAdditionsComeAfterZelsOptions) {
             with({"-S", "/usr/bin/ssh"}, {"-P", "2222", "-r", "--", "-x", "alice@db1:/srv"}));
   EXPECT_EQ(buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@db1:"}),
             with({"-S", "/usr/bin/ssh"}, {"--", "a", "alice@db1:"}));
+}
+
+TEST(BuildSSHArgs, AKnownHostsFileOfZelsOwnIsCheckedStrictlyAndAlone) {
+  const std::vector<std::string> tail = {"-o", "ConnectTimeout=10",  "-o", "CertificateFile=/t/c",
+                                         "-o", "IdentitiesOnly=yes", "-i", "/t/k"};
+  auto strict = [&](const std::string& file_option, std::vector<std::string> rest) {
+    std::vector<std::string> args = {"-o", "StrictHostKeyChecking=yes", "-o", file_option};
+    args.insert(args.end(), tail.begin(), tail.end());
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  };
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, Extras({}, {}, "/h/.zel/known_hosts")),
+            strict("UserKnownHostsFile=/h/.zel/known_hosts", {"alice@db1"}));
+  // ssh splits the value at white space outside double quotes.
+  EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, Extras({}, {}, "/h/a b/.zel/known_hosts")),
+            strict("UserKnownHostsFile=\"/h/a b/.zel/known_hosts\"", {"alice@db1"}));
+  auto scp = buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@db1:"}, "/h/.zel/known_hosts");
+  std::vector<std::string> want = {"-S", "/usr/bin/ssh"};
+  for (auto& a : strict("UserKnownHostsFile=/h/.zel/known_hosts", {"--", "a", "alice@db1:"})) want.push_back(a);
+  EXPECT_EQ(scp, want);
 }
 
 TEST(ExitText, DescribesStatusAndSignal) {
