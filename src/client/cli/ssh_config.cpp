@@ -309,7 +309,7 @@ std::unique_ptr<Command> newSSHConfigCmd() {
       "ssh through zel: for the servers the Gateway lists for this device (or the --pattern hosts), ssh runs\n"
       "'zel proxy', which asks for approval and a short-lived certificate for each connection.\n"
       "\n"
-      "When the Gateway publishes a host CA (pinned in ~/.zel/known_gateways like its signing key), the block\n"
+      "When the Gateway publishes a host CA (pinned in ~/.zel/known_host_cas beside its signing key), the block\n"
       "also has ssh check host keys against ~/.zel/known_hosts with StrictHostKeyChecking yes: a host with a\n"
       "certificate from that CA is trusted with no prompt, any other key is refused.\n"
       "\n"

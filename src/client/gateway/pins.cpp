@@ -1,6 +1,7 @@
 #include "client/gateway/pins.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -26,33 +27,33 @@ std::string dirOf(const std::string& path) {
 }
 
 Result<void> writePins(const std::string& path, const std::vector<GatewayPin>& pins) {
-  std::string text =
-      "# Gateway signing keys zel has seen, one per Gateway address: key type, public key, address;\n"
-      "# @host-ca lines: the SSH host certificate authority each Gateway published.\n"
+  std::string keys =
+      "# Gateway signing keys zel has seen, one per Gateway address: key type, public key, address.\n"
       "# Remove a line with 'zel trust reset ADDRESS' to accept a new key.\n";
+  std::string cas =
+      "# The SSH host certificate authority each Gateway published: key type, key, Gateway address.\n"
+      "# 'zel trust reset ADDRESS' forgets it with the Gateway's signing key.\n";
+  bool any_ca = false;
   for (const GatewayPin& p : pins) {
+    std::string& text = p.HostCA ? cas : keys;
     if (p.HostCA) text += kHostCAMarker;
     text += p.KeyType + " " + Base64Encode(p.PublicKey) + " " + p.Address + "\n";
+    any_ca = any_ca || p.HostCA;
   }
   ZEL_TRY_WRAP(MakeDirs(dirOf(path), 0700), "known gateways");
-  ZEL_TRY_WRAP(WriteFileAtomic(path, text, 0600), "known gateways");
+  ZEL_TRY_WRAP(WriteFileAtomic(path, keys, 0600), "known gateways");
+  const std::string ca_path = hostCAPinsPath(path);
+  if (any_ca) {
+    ZEL_TRY_WRAP(WriteFileAtomic(ca_path, cas, 0600), "known host CAs");
+  } else if (::unlink(ca_path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(SysError("known host CAs: remove", ca_path, errno));
+  }
   return {};
 }
 
-}  // namespace
-
-std::string GatewayPin::KeyID() const { return crypto::Sha256Hex(PublicKey); }
-
-std::string knownGatewaysPath() {
-  std::string home = HomeDir().value_or("");
-  if (!home.empty() && !home.ends_with('/')) home += '/';
-  return home + ".zel/known_gateways";
-}
-
-Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
-  std::vector<GatewayPin> pins;
+Result<void> readPins(const std::string& path, std::vector<GatewayPin>& pins) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return pins;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   ZEL_TRY_ASSIGN_WRAP(auto text, ReadFile(path), "known gateways");
   if (text.size() > kMaxFileBytes) return Fail(Errorf("known gateways %s: larger than 1 MiB", path.c_str()));
   std::size_t number = 0;
@@ -81,6 +82,25 @@ Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
     p.Address = std::string(line.substr(sp2 + 1));
     pins.push_back(std::move(p));
   }
+  return {};
+}
+
+}  // namespace
+
+std::string GatewayPin::KeyID() const { return crypto::Sha256Hex(PublicKey); }
+
+std::string knownGatewaysPath() {
+  std::string home = HomeDir().value_or("");
+  if (!home.empty() && !home.ends_with('/')) home += '/';
+  return home + ".zel/known_gateways";
+}
+
+std::string hostCAPinsPath(const std::string& known_gateways) { return dirOf(known_gateways) + "/known_host_cas"; }
+
+Result<std::vector<GatewayPin>> loadPins(const std::string& path) {
+  std::vector<GatewayPin> pins;
+  ZEL_TRY(readPins(path, pins));
+  ZEL_TRY(readPins(hostCAPinsPath(path), pins));
   return pins;
 }
 

@@ -3,10 +3,12 @@
 // OpenSSH's known_hosts: ~/.zel/known_gateways, one line per Gateway
 // address ("<key type> <base64 public key> <address>"), the address exactly
 // as configured. The Gateway's SSH host certificate authority, learnt from
-// a signed answer, is pinned in the same file on a line of its own
-// ("@host-ca <ssh key type> <base64 key blob> <address>"), so that forgetting
-// a Gateway forgets both. The file is private (0600 in the 0700 ~/.zel) and
-// every change replaces it whole.
+// a signed answer, is pinned beside it in ~/.zel/known_host_cas
+// ("@host-ca <ssh key type> <base64 key blob> <address>"): a file of its
+// own, so that a zel that knows no host CAs still reads known_gateways. The
+// functions below take the known_gateways path and keep both files, so that
+// forgetting a Gateway forgets both. The files are private (0600 in the
+// 0700 ~/.zel) and every change replaces them whole.
 
 #include <optional>
 #include <string>
@@ -30,8 +32,11 @@ struct GatewayPin {
 
 // ~/.zel/known_gateways.
 std::string knownGatewaysPath();
+// The host CA pins' file beside a known_gateways file.
+std::string hostCAPinsPath(const std::string& known_gateways);
 
-// Every pin in the file, in file order; none when it does not exist.
+// Every pin in both files, signing keys first, in file order; none when
+// they do not exist.
 // Fails with "known gateways <path>: line N: ..." for a line it cannot read.
 Result<std::vector<GatewayPin>> loadPins(const std::string& path);
 // The signing-key pin (or with host_ca, the host CA pin) for this exact

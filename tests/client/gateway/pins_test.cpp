@@ -51,6 +51,29 @@ TEST_F(PinsTest, OnePinPerAddressKeptInAPrivateFile) {
   EXPECT_EQ(loadPins(path).value().size(), 1u);
 }
 
+TEST_F(PinsTest, HostCAPinsLiveBesideTheSigningKeysAndGoWithThem) {
+  const std::string path = knownGatewaysPath();
+  ASSERT_TRUE(savePin(path, Pin("https://gw.corp", 1)));
+  GatewayPin ca = Pin("https://gw.corp", 9, "ssh-ed25519");
+  ca.HostCA = true;
+  ASSERT_TRUE(savePin(path, ca));
+
+  // known_gateways keeps the lines a zel without host CAs can read.
+  auto keys = ReadFile(path);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->find("@host-ca"), std::string::npos) << *keys;
+  const std::string ca_path = Home() + "/.zel/known_host_cas";
+  EXPECT_EQ(hostCAPinsPath(path), ca_path);
+  EXPECT_EQ(Mode(ca_path), 0600u);
+  auto found = findPin(path, "https://gw.corp", true);
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->PublicKey, Bytes(32, 9));
+
+  EXPECT_EQ(removePin(path, "https://gw.corp").value_or(false), true);
+  EXPECT_TRUE(loadPins(path).value().empty());
+  EXPECT_EQ(Mode(ca_path), 0u) << "the host CA file goes with its last pin";
+}
+
 TEST_F(PinsTest, UnreadableFileAndUnpinnableAddressesAreErrors) {
   const std::string path = knownGatewaysPath();
   ASSERT_TRUE(MakeDirs(Home() + "/.zel", 0700));
