@@ -47,8 +47,8 @@ audit::Actor AdminActor() {
 
 namespace {
 
-// Who owns the state, and how to act as them: root running an admin
-// command is the usual case, and "another user" left them guessing.
+// Who owns the state, and how to act as them: usually root has run an
+// admin command on the service user's state.
 Error NotOurs(const std::string& dir, uid_t owner) {
   const passwd* pw = ::getpwuid(owner);
   if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') {

@@ -93,8 +93,10 @@ TEST(PasswordPool, AnswersWhileItHasRoomAndRefusesPastItOrPastTheDeadline) {
       EXPECT_EQ(pool.Run([] { return false; }), false);
       std::promise<void> started, release;
       std::shared_future<void> released = release.get_future().share();
+      // The check may outlive this loop's turn (its caller gives up at the
+      // deadline): it holds its own copy of the release.
       auto held = std::async(std::launch::async, [&] {
-        return pool.Run([&] {
+        return pool.Run([&started, released] {
           started.set_value();
           released.wait();
           return true;
