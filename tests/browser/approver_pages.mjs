@@ -160,7 +160,7 @@ try {
   const forged = await ctx.request.post(`${url}/ui/requests/approve`, { form: { id: "req_x" }, maxRedirects: 0 });
   assert.equal(forged.status(), 403);
 
-  step("failed log-ins are throttled with a clear page");
+  step("failed log-ins are slowed down with a clear page");
   const other = await browser.newContext(phone);
   const mallory = await other.newPage();
   for (let i = 0; i < 5; i++) {
@@ -168,9 +168,15 @@ try {
     await mallory.waitForSelector(".notice");
     assert.match(await mallory.textContent(".notice"), /Wrong name, password or code/);
   }
-  await logIn(mallory, "bob", "bob-browser-pass");
-  await mallory.waitForSelector(".notice");
-  assert.match(await mallory.textContent(".notice"), /Too many failed log-ins .* Try again in 15 minutes\./);
+  // Past the free attempts each waits twice as long as the last: a few
+  // more guesses meet the wait, however slow this machine is.
+  let notice = "";
+  for (let i = 0; i < 12 && !/Too many/.test(notice); i++) {
+    await logIn(mallory, "bob", "not bob's password");
+    await mallory.waitForSelector(".notice");
+    notice = await mallory.textContent(".notice");
+  }
+  assert.match(notice, /Too many failed log-ins .* Try again in \d+ (second|minute)s?\./);
   await shot(mallory, "throttled");
   await other.close();
 

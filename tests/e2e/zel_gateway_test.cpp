@@ -207,7 +207,12 @@ TEST_F(ZelGateway, ATwoApproverRuleWantsTwoPeopleOfItsGroupNeitherTheDevicesOwne
     std::string why;
   };
   const Refusal refusals[] = {
-      {"carol", {}, "carol may not decide request " + id + " (rule two-sre): approvers must be in sre"},
+      {"carol",
+       {},
+       "carol may not decide request " + id +
+           " (rule two-sre): approvers must be in sre; a member of sre decides, signed in to the pages or running "
+           "this command through sudo from their own account, or an administrator adds carol to sre: zel-gateway "
+           "approver groups carol --group dev --group sre"},
       {"bob", {}, "bob may not approve request " + id + ", made from their own device"},
       {"it", {}, "it has no approver account"},
       {"carol", {"--as", "alice"}, "decide as alice in the approvers' pages, signed in as alice"},

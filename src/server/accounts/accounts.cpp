@@ -1,6 +1,7 @@
 #include "server/accounts/accounts.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -28,6 +29,8 @@ json::Array GroupList(const std::vector<std::string>& groups) {
 }
 
 }  // namespace
+
+Result<bool> CheckHere(const std::string& hash, std::string_view password) { return VerifyPassword(hash, password); }
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -208,27 +211,30 @@ Result<void> Accounts::RemoveTotp(std::string_view given, const Actor& actor) {
 }
 
 Result<store::Approver> Accounts::Login(std::string_view given, std::string_view password, std::string_view code,
-                                        const std::string& address) {
+                                        const std::string& address, const PasswordCheck& check) {
   const std::string name = audit::PersonName(given);
   const Time now = clock_().ToUTC();
   const Actor actor = Actor::Web(address);
-  // The name is shown in the audit trail only when it could be one.
-  const std::string subject = ValidName(name) ? std::string(name) : std::string("(invalid name)");
-  auto refuse = [&](const char* why) -> Result<store::Approver> {
-    ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", why}}));
-    return Fail(Refuse(ErrBadLogin, "wrong name, password or code"));
-  };
 
   std::optional<store::Approver> found;
   if (ValidName(name)) {
     ZEL_TRY_ASSIGN(auto a, Get(name));
     found = std::move(a);
   }
-  if (!found || !found->approves) {
-    BurnVerification(password);
-    return refuse(found ? "not an approver" : "unknown name");
-  }
-  if (!VerifyPassword(found->password_hash, password)) return refuse("wrong password");
+  // A name is shown in the audit trail only when it is someone's: what
+  // was typed may be a password in the wrong field.
+  const std::string subject = found ? found->name : ValidName(name) ? "(unknown name)" : "(invalid name)";
+  auto refuse = [&](const char* why) -> Result<store::Approver> {
+    ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", why}}));
+    return Fail(Refuse(ErrBadLogin, "wrong name, password or code"));
+  };
+
+  const bool approver = found && found->approves;
+  // Unknown names are checked against a hash of no one's: the answer takes
+  // as long, and costs a place on the pool, as for a real account.
+  ZEL_TRY_ASSIGN(const bool matches, check(approver ? found->password_hash : DummyHash(), password));
+  if (!approver) return refuse(found ? "not an approver" : "unknown name");
+  if (!matches) return refuse("wrong password");
   if (require_second_factor_ && found->totp_sealed.empty()) {
     // Told only after the password: nobody learns which accounts lack one.
     ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", "no second factor"}}));
@@ -239,9 +245,12 @@ Result<store::Approver> Accounts::Login(std::string_view given, std::string_view
   }
   if (!found->totp_sealed.empty()) {
     ZEL_TRY_ASSIGN_WRAP(auto&& secret, Unseal(seal_key_, found->totp_sealed), "second factor of " + found->name);
-    auto step = MatchTotp(secret, code, now, found->totp_last_step);
+    // Matched against every recent step, so that a code used before is
+    // told apart from a wrong one in the audit trail.
+    auto step = MatchTotp(secret, code, now, std::numeric_limits<std::int64_t>::min());
     crypto::Wipe(secret);
     if (!step) return refuse("wrong code");
+    if (*step <= found->totp_last_step) return refuse("code used before");
     // Record the step so the same code cannot sign in twice; a second
     // log-in racing this one with the same code loses here.
     bool reused = false;

@@ -39,6 +39,12 @@ using audit::Actor;
 
 using Clock = std::function<Time()>;
 
+// How a log-in compares a password with its stored hash: VerifyPassword
+// here and now (CheckHere), or on a PasswordPool. An error means the check
+// was not made.
+using PasswordCheck = std::function<Result<bool>(const std::string& hash, std::string_view password)>;
+Result<bool> CheckHere(const std::string& hash, std::string_view password);
+
 class Accounts {
  public:
   // `seal_key` (32 bytes) seals second-factor secrets; without one, a
@@ -71,9 +77,11 @@ class Accounts {
   // with a second factor, the code too (each code once). Anything else is
   // ErrBadLogin, in about the same time whatever was wrong; a right
   // password for an account without a required second factor is
-  // ErrSecondFactorMissing. Both outcomes are audited.
+  // ErrSecondFactorMissing. Both outcomes are audited, a name that is no
+  // one's as "(unknown name)" (it may be a password typed in the wrong
+  // field). When `check` fails, that error, and nothing is audited.
   Result<store::Approver> Login(std::string_view name, std::string_view password, std::string_view code,
-                                const std::string& address);
+                                const std::string& address, const PasswordCheck& check = CheckHere);
 
   // An audit event, written in its own transaction.
   Result<void> Audit(std::string_view action, const Actor& actor, std::string subject, json::Object details);

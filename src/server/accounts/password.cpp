@@ -41,14 +41,14 @@ bool VerifyPassword(const std::string& hash, std::string_view password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-void BurnVerification(std::string_view password) {
+const std::string& DummyHash() {
   static std::once_flag once;
   static std::string dummy;
   std::call_once(once, [] {
     auto h = HashPassword("not a password of anyone");
     if (h) dummy = *h;
   });
-  IgnoreError(VerifyPassword(dummy, password), "only the time it takes matters");
+  return dummy;
 }
 
 }  // namespace zel::server::accounts

@@ -24,8 +24,8 @@ Result<std::string> HashPassword(std::string_view password);
 // True when `password` matches `hash`. A malformed hash matches nothing.
 bool VerifyPassword(const std::string& hash, std::string_view password);
 
-// Spends the time of one verification: answers about unknown names take as
-// long as answers about known ones.
-void BurnVerification(std::string_view password);
+// A hash of no one's password: checked against for unknown names, so their
+// answers take as long as answers about known ones.
+const std::string& DummyHash();
 
 }  // namespace zel::server::accounts

@@ -47,6 +47,18 @@ bool inAny(const std::vector<std::string>& wanted, const std::vector<std::string
                      [&](const std::string& g) { return std::find(have.begin(), have.end(), g) != have.end(); });
 }
 
+// The two ways past a group refusal: a member decides, or the approver
+// joins the group (the command names every group, so list theirs too).
+std::string groupHint(const store::Approver& a, const std::string& group) {
+  std::string command = "zel-gateway approver groups " + a.name;
+  for (const std::string& g : a.groups) command += " --group " + g;
+  command += " --group " + group;
+  return "; a member of " + group +
+         " decides, signed in to the pages or running this command through sudo from their own account, or an "
+         "administrator adds " +
+         a.name + " to " + group + ": " + command;
+}
+
 }  // namespace
 
 Result<void> mayDecide(const store::Request& r, const store::Approver& a) {
@@ -56,7 +68,7 @@ Result<void> mayDecide(const store::Request& r, const store::Approver& a) {
   std::string groups = Join(r.groups, ", ");
   if (escalated) groups += ", or " + r.escalate_to + " (escalated)";
   return Fail(refuse(ErrNotInGroup, a.name + " may not decide request " + r.id + " (rule " + r.rule +
-                                        "): approvers must be in " + groups));
+                                        "): approvers must be in " + groups + groupHint(a, r.groups.front())));
 }
 
 Result<void> mayApprove(const store::Request& r, const store::Device& dev, const store::Approver& a) {
@@ -109,7 +121,8 @@ Result<std::string> Service::checkDeviceApproval(store::Tx& tx, const Actor& act
   if (account && !settings_.device_approver_groups.empty() &&
       !inAny(settings_.device_approver_groups, account->groups)) {
     return Fail(refuse(ErrNotInGroup, person + " may not approve devices: approvers of devices must be in " +
-                                          Join(settings_.device_approver_groups, ", ")));
+                                          Join(settings_.device_approver_groups, ", ") +
+                                          groupHint(*account, settings_.device_approver_groups.front())));
   }
   return known->name;
 }

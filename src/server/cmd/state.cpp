@@ -47,6 +47,19 @@ audit::Actor AdminActor() {
 
 namespace {
 
+// Who owns the state, and how to act as them: usually root has run an
+// admin command on the service user's state.
+Error NotOurs(const std::string& dir, uid_t owner) {
+  const passwd* pw = ::getpwuid(owner);
+  if (pw == nullptr || pw->pw_name == nullptr || *pw->pw_name == '\0') {
+    return Errorf("state directory %s belongs to uid %u; run the command as that user", dir.c_str(),
+                  static_cast<unsigned>(owner));
+  }
+  const std::string name = TerminalSafe(pw->pw_name);
+  return Errorf("state directory %s belongs to user %s; run the command as that user: sudo -u %s zel-gateway ...",
+                dir.c_str(), name.c_str(), name.c_str());
+}
+
 Result<void> CheckPrivateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -56,7 +69,7 @@ Result<void> CheckPrivateDir(const std::string& dir) {
     return Fail(SysError("open state", dir, errno));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("state %s is not a directory", dir.c_str()));
-  if (st.st_uid != ::geteuid()) return Fail(Errorf("state directory %s belongs to another user", dir.c_str()));
+  if (st.st_uid != ::geteuid()) return Fail(NotOurs(dir, st.st_uid));
   if ((st.st_mode & 077) != 0) {
     return Fail(Errorf("state directory %s is open to other users (mode %04o); run chmod 700 %s", dir.c_str(),
                        static_cast<unsigned>(st.st_mode & 07777), dir.c_str()));
@@ -165,9 +178,8 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
     ::closedir(d);
     if (!empty) return Fail(Errorf("%s already holds a state; refusing to overwrite it", dir.c_str()));
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
-      return Fail(Errorf("state directory %s belongs to another user", dir.c_str()));
-    }
+    if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("stat", dir, errno));
+    if (st.st_uid != ::geteuid()) return Fail(NotOurs(dir, st.st_uid));
     if (::chmod(dir.c_str(), 0700) != 0) return Fail(SysError("chmod", dir, errno));
   }
   InitResult out{StatePaths(dir), {}, {}, {}, {}};

@@ -377,6 +377,8 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("login_failures_per_account", c.web.login_failures_per_account, 1, 1000);
          r.Int("login_failures_per_address", c.web.login_failures_per_address, 1, 100000);
          r.Seconds("login_window_seconds", c.web.login_window, 10, 86400);
+         r.Int("hash_workers", c.web.hash_workers, 1, 64);
+         r.Int("hash_queue", c.web.hash_queue, 0, 1024);
          r.Seconds("refresh_seconds", c.web.refresh, 1, 600);
          r.Bool("require_second_factor", c.web.require_second_factor);
          return r.Done();
@@ -606,12 +608,18 @@ bind = true
 # max_session_seconds in any case.
 #session_idle_seconds = {web.session_idle_seconds}
 #max_session_seconds = {web.max_session_seconds}
-# Failed log-ins allowed within login_window_seconds for one account and
-# from one address; further attempts are answered 429 until older failures
-# leave the window.
+# Failed log-ins free of delay for one name (from one address, and from
+# all) and from one address; past them each attempt waits twice as long as
+# the one before (answered 429), up to login_window_seconds. A name's
+# failures never hold back an address that has not failed.
 #login_failures_per_account = {web.login_failures_per_account}
 #login_failures_per_address = {web.login_failures_per_address}
 #login_window_seconds = {web.login_window_seconds}
+# Passwords are checked on threads of their own: hash_workers at once and
+# hash_queue more waiting; a further log-in is answered 503. Keep their sum
+# below [server] threads, so log-ins never hold every HTTP worker.
+#hash_workers = {web.hash_workers}
+#hash_queue = {web.hash_queue}
 # How often an open page asks for new requests.
 #refresh_seconds = {web.refresh_seconds}
 # Refuse approvers without a second factor, in the pages and on the command
@@ -727,6 +735,8 @@ std::string DefaultConfigText() {
       {"web.login_failures_per_account", TomlText(d.web.login_failures_per_account)},
       {"web.login_failures_per_address", TomlText(d.web.login_failures_per_address)},
       {"web.login_window_seconds", TomlText(d.web.login_window)},
+      {"web.hash_workers", TomlText(d.web.hash_workers)},
+      {"web.hash_queue", TomlText(d.web.hash_queue)},
       {"web.refresh_seconds", TomlText(d.web.refresh)},
       {"web.require_second_factor", TomlText(d.web.require_second_factor)},
       {"webhook.attempts", TomlText(hook.attempts)},

@@ -148,10 +148,16 @@ struct Config {
     // and after max_session whatever it does.
     std::chrono::seconds session_idle{12 * 3600};
     std::chrono::seconds max_session{7 * 86400};
-    // Failed log-ins allowed in login_window, per account and per address.
+    // Failed log-ins free of delay, per account and per address; past
+    // them each attempt waits twice as long as the last, up to login_window.
     int login_failures_per_account = 5;
     int login_failures_per_address = 20;
     std::chrono::seconds login_window{900};
+    // Log-ins' passwords are checked on threads of their own: this many at
+    // once, this many more waiting, any further one answered 503. Their sum
+    // stays below the server's threads, so log-ins never hold every one.
+    int hash_workers = 2;
+    int hash_queue = 1;
     std::chrono::seconds refresh{3};  // how often open pages ask for news
     // Every approver account needs a second factor (TOTP) to sign in to the
     // pages or to decide from the command line.

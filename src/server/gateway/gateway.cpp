@@ -17,6 +17,9 @@ namespace {
 // it on their own; this keeps the audit trail, listings and notices
 // current).
 constexpr std::chrono::seconds kSweepEvery{5};
+// A log-in waits this long at most for its password check; a full queue
+// drains in well under a second.
+constexpr std::chrono::seconds kPasswordCheckDeadline{5};
 
 // The pages' settings from the configuration's [web] section.
 web::Options PageOptions(const config::Config& cfg, bool tls) {
@@ -24,6 +27,7 @@ web::Options PageOptions(const config::Config& cfg, bool tls) {
   wo.tls = tls;
   wo.sessions = {cfg.web.session_idle, cfg.web.max_session};
   wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
+  wo.hashing = {cfg.web.hash_workers, cfg.web.hash_queue, kPasswordCheckDeadline};
   wo.refresh = cfg.web.refresh;
   return wo;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <memory>
 
 #include "base/log.h"
 #include "server/accounts/totp.h"
@@ -22,6 +23,19 @@ http::Response Missing(Site& site, const http::Request& req, const Visitor& v) {
               site.frame.Page("Not found", &v, "", "<h1>Not found</h1><p><a href=\"/ui/\">Pending requests</a></p>"));
 }
 
+// Checks on the pool get their own copy of the password, wiped when the
+// check is done with it (its caller may have stopped waiting by then).
+accounts::PasswordCheck onPool(accounts::PasswordPool& pool,
+                               std::function<bool(const std::string&, std::string_view)> verify) {
+  return [&pool, verify = std::move(verify)](const std::string& hash, std::string_view password) {
+    std::shared_ptr<std::string> copy(new std::string(password), [](std::string* s) {
+      crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s->data()), s->size()));
+      delete s;
+    });
+    return pool.Run([verify, hash, copy] { return verify(hash, *copy); });
+  };
+}
+
 }  // namespace
 
 App::App(approval::Service& service, accounts::Accounts& accounts, store::Store& store, Options options,
@@ -29,9 +43,17 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
     : clock_(std::move(clock)),
       sessions_(store, options.sessions, clock_),
       limiter_(options.login, std::move(steady)),
+      hashing_(options.hashing),
       frame_(options.tls, options.refresh, !service.settings().hosts.bind),
-      site_{
-          service, accounts, sessions_, limiter_, frame_, clock_, std::move(options.random), options.sessions.max_age} {
+      site_{service,
+            accounts,
+            sessions_,
+            limiter_,
+            onPool(hashing_, std::move(options.verify)),
+            frame_,
+            clock_,
+            std::move(options.random),
+            options.sessions.max_age} {
   for (auto routes : {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }

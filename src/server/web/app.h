@@ -22,6 +22,8 @@
 
 #include "base/crypto.h"
 #include "server/accounts/accounts.h"
+#include "server/accounts/password.h"
+#include "server/accounts/password_pool.h"
 #include "server/approval/approval.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
@@ -37,6 +39,9 @@ struct Options {
   bool tls = false;  // served over TLS: Secure cookies, HSTS
   Sessions::Options sessions;
   LoginLimiter::Limits login;
+  accounts::PasswordPool::Options hashing;  // where log-ins' passwords are checked
+  // How a password is compared with its hash (tests slow it down).
+  std::function<bool(const std::string& hash, std::string_view password)> verify = accounts::VerifyPassword;
   std::chrono::seconds refresh{};             // how often open pages ask for news
   RandomSource random = crypto::RandomBytes;  // tests make it fail
 };
@@ -68,6 +73,7 @@ class App {
   approval::Clock clock_;
   Sessions sessions_;
   LoginLimiter limiter_;
+  accounts::PasswordPool hashing_;
   Frame frame_;
   Site site_;
   std::vector<Route> routes_;

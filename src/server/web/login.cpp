@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "server/accounts/password_pool.h"
 #include "server/accounts/totp.h"
 #include "server/web/html.h"
 #include "server/web/routes.h"
@@ -11,6 +12,9 @@ namespace zel::server::web {
 namespace {
 
 constexpr std::chrono::seconds kLoginFormLife{3600};
+// A log-in refused while every password check is taken: a check takes a
+// fraction of a second, so the queue is soon free again.
+constexpr std::chrono::seconds kBusyRetry{2};
 
 void Audit(Site& site, std::string_view action, const std::string& name, const std::string& peer) {
   auto ok = site.accounts.Audit(action, audit::Actor::Approver(name, peer), name, {});
@@ -56,33 +60,44 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
   if (!form || expected.size() != 64 || !accounts::ConstantTimeEqual((*form)["csrf"], expected)) {
     return LoginPage(site, req, 403, "The log-in form was out of date. Try again.");
   }
-  const std::string name = (*form)["name"];
+  const std::string name = audit::PersonName((*form)["name"]);
   const std::string& peer = req.peer;
-  if (auto wait = site.limiter.Wait(name, peer)) {
-    const long minutes = static_cast<long>((wait->count() + 59) / 60);
-    http::Response r =
-        LoginPage(site, req, 429,
-                  Sprintf("Too many failed log-ins for this name or from this address. Try again in %ld minute%s.",
-                          minutes, minutes == 1 ? "" : "s"));
-    r.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+  // Reserved before the password is checked: guesses sent at once are
+  // counted as one after the other.
+  auto attempt = site.limiter.Begin(name, peer);
+  if (!attempt) {
+    const long wait = static_cast<long>(attempt.error().count());
+    const long minutes = (wait + 59) / 60;
+    const std::string when = wait < 60 ? Sprintf("%ld second%s", wait, wait == 1 ? "" : "s")
+                                       : Sprintf("%ld minute%s", minutes, minutes == 1 ? "" : "s");
+    http::Response r = LoginPage(
+        site, req, 429, "Too many failed log-ins for this name or from this address. Try again in " + when + ".");
+    r.headers.emplace_back("Retry-After", std::to_string(wait));
     return r;
   }
-  auto who = site.accounts.Login(name, (*form)["password"], (*form)["code"], peer);
+  auto who = site.accounts.Login(name, (*form)["password"], (*form)["code"], peer, site.check_password);
   if (!who) {
+    if (who.error().Is(accounts::ErrHashingBusy)) {
+      attempt->Uncounted();
+      http::Response r =
+          LoginPage(site, req, 503, "The Gateway is busy checking other log-ins. Try again in a moment.");
+      r.headers.emplace_back("Retry-After", std::to_string(kBusyRetry.count()));
+      return r;
+    }
     if (who.error().Is(accounts::ErrSecondFactorMissing)) {
+      // The password was right: no failure to count.
+      attempt->Uncounted();
       return LoginPage(site, req, 403,
                        "Your account has no second factor, which this Gateway requires. Ask an administrator to "
                        "run: zel-gateway approver totp " +
-                           audit::PersonName(name) + " and add the code it shows to an authenticator app.");
+                           name + " and add the code it shows to an authenticator app.");
     }
-    if (who.error().Is(accounts::ErrBadLogin)) {
-      site.limiter.Failed(name, peer);
-      return LoginPage(site, req, 401, "Wrong name, password or code.");
-    }
+    if (who.error().Is(accounts::ErrBadLogin)) return LoginPage(site, req, 401, "Wrong name, password or code.");
+    attempt->Uncounted();
     log::Printf("web: log-in: %s", who.error().Text().c_str());
     return LoginPage(site, req, 503, "The Gateway could not check the log-in; its log says why.");
   }
-  site.limiter.Succeeded(name);
+  attempt->Succeeded();
   auto token = site.sessions.Create(who->name, peer);
   if (!token) {
     log::Printf("web: new session: %s", token.error().Text().c_str());

@@ -1,65 +1,132 @@
 #include "server/web/login_limit.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 namespace zel::server::web {
 namespace {
 
 // More keys than this and the stale ones are swept out first (names that
-// do not exist count too, so the table is bounded by sweeping, not by them).
+// do not exist count too, so a table is bounded by sweeping, not by them).
 constexpr std::size_t kSweepAbove = 10000;
+// A key holds no more of a name than this: longer ones are no one's, and a
+// long "name" must not make a long key.
+constexpr std::size_t kMaxKeyName = 80;
 
 }  // namespace
 
+std::string AddressKey(std::string_view address) {
+  const std::string text(address);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+    return buf;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
 LoginLimiter::LoginLimiter(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
 
-std::optional<std::chrono::seconds> LoginLimiter::waitFor(std::map<std::string, Failures, std::less<>>& table,
-                                                          std::string_view key, int limit,
-                                                          std::chrono::steady_clock::time_point now) {
+LoginLimiter::Attempt::Attempt(Attempt&& o) noexcept
+    : limiter_(std::exchange(o.limiter_, nullptr)), account_(std::move(o.account_)), address_(std::move(o.address_)) {}
+
+LoginLimiter::Attempt::~Attempt() {
+  if (limiter_ != nullptr) limiter_->end(*this, Outcome::kFailed);
+}
+
+void LoginLimiter::Attempt::Succeeded() {
+  if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->end(*this, Outcome::kSucceeded);
+}
+
+void LoginLimiter::Attempt::Uncounted() {
+  if (limiter_ != nullptr) std::exchange(limiter_, nullptr)->end(*this, Outcome::kUncounted);
+}
+
+std::chrono::seconds LoginLimiter::delayAfter(int failures, int free) const {
+  if (failures < free) return std::chrono::seconds(0);
+  const int doublings = std::min(failures - free, 30);
+  return std::min(limits_.window, std::chrono::seconds(std::int64_t{1} << doublings));
+}
+
+std::chrono::seconds LoginLimiter::waitOf(Table& table, const std::string& key, int free,
+                                          std::chrono::steady_clock::time_point now) {
   auto it = table.find(key);
-  if (it == table.end()) return std::nullopt;
-  Failures& f = it->second;
-  while (!f.empty() && f.front() + limits_.window <= now) f.pop_front();
-  if (f.empty()) {
+  if (it == table.end()) return std::chrono::seconds(0);
+  const Count& c = it->second;
+  const auto free_at = c.last + delayAfter(c.failures, free);
+  if (c.open == 0 && free_at + limits_.window <= now) {
     table.erase(it);
-    return std::nullopt;
+    return std::chrono::seconds(0);
   }
-  if (static_cast<int>(f.size()) < limit) return std::nullopt;
+  if (free_at <= now) return std::chrono::seconds(0);
   // Rounded up: never tell someone to come back before they may.
-  auto left = f.front() + limits_.window - now;
-  return std::chrono::ceil<std::chrono::seconds>(left);
+  return std::chrono::ceil<std::chrono::seconds>(free_at - now);
 }
 
-void LoginLimiter::add(std::map<std::string, Failures, std::less<>>& table, std::string_view key, int limit,
-                       std::chrono::steady_clock::time_point now) {
-  if (table.size() > kSweepAbove) {
-    for (auto it = table.begin(); it != table.end();) {
-      it = (it->second.empty() || it->second.back() + limits_.window <= now) ? table.erase(it) : std::next(it);
-    }
+void LoginLimiter::sweep(Table& table, int free, std::chrono::steady_clock::time_point now) {
+  if (table.size() <= kSweepAbove) return;
+  for (auto it = table.begin(); it != table.end();) {
+    const Count& c = it->second;
+    const bool stale = c.open == 0 && c.last + delayAfter(c.failures, free) + limits_.window <= now;
+    it = stale ? table.erase(it) : std::next(it);
   }
-  auto it = table.find(key);
-  if (it == table.end()) it = table.emplace(std::string(key), Failures()).first;
-  it->second.push_back(now);
-  while (static_cast<int>(it->second.size()) > limit) it->second.pop_front();
 }
 
-std::optional<std::chrono::seconds> LoginLimiter::Wait(std::string_view account, std::string_view address) {
+std::expected<LoginLimiter::Attempt, std::chrono::seconds> LoginLimiter::Begin(std::string_view account,
+                                                                               std::string_view address) {
+  std::string name(account.substr(0, kMaxKeyName));
+  std::string where = AddressKey(address);
+  const std::string pair = name + '\n' + where;
   std::lock_guard lock(mu_);
   const auto now = clock_();
-  auto a = waitFor(accounts_, account, limits_.per_account, now);
-  auto b = waitFor(addresses_, address, limits_.per_address, now);
-  if (a && b) return std::max(*a, *b);
-  return a ? a : b;
+  std::chrono::seconds wait =
+      std::max(waitOf(pairs_, pair, limits_.per_account, now), waitOf(addresses_, where, limits_.per_address, now));
+  // Only an address that has failed before answers for the name's count.
+  auto seen = addresses_.find(where);
+  if (seen != addresses_.end() && seen->second.failures > seen->second.open) {
+    wait = std::max(wait, waitOf(accounts_, name, limits_.per_account, now));
+  }
+  if (wait.count() > 0) return std::unexpected(wait);
+
+  sweep(pairs_, limits_.per_account, now);
+  sweep(accounts_, limits_.per_account, now);
+  sweep(addresses_, limits_.per_address, now);
+  for (Count* c : {&pairs_[pair], &accounts_[name], &addresses_[where]}) {
+    ++c->failures;
+    ++c->open;
+    c->last = now;
+  }
+  return Attempt(this, std::move(name), std::move(where));
 }
 
-void LoginLimiter::Failed(std::string_view account, std::string_view address) {
+void LoginLimiter::end(const Attempt& a, Outcome outcome) {
+  const std::string pair = a.account_ + '\n' + a.address_;
   std::lock_guard lock(mu_);
   const auto now = clock_();
-  add(accounts_, account, limits_.per_account, now);
-  add(addresses_, address, limits_.per_address, now);
-}
-
-void LoginLimiter::Succeeded(std::string_view account) {
-  std::lock_guard lock(mu_);
-  accounts_.erase(std::string(account));
+  for (Table* table : {&pairs_, &accounts_, &addresses_}) {
+    const std::string& key = table == &pairs_ ? pair : table == &accounts_ ? a.account_ : a.address_;
+    auto it = table->find(key);
+    if (it == table->end()) continue;
+    Count& c = it->second;
+    c.open = std::max(0, c.open - 1);
+    if (outcome == Outcome::kFailed) {
+      // The wait runs from when the failure was known, not from its start.
+      c.last = now;
+      continue;
+    }
+    // A success clears the name's counts (but for attempts still open);
+    // the address keeps its failures.
+    c.failures = outcome == Outcome::kSucceeded && table != &addresses_ ? c.open : std::max(0, c.failures - 1);
+    if (c.failures == 0 && c.open == 0) table->erase(it);
+  }
 }
 
 }  // namespace zel::server::web

@@ -28,6 +28,7 @@ struct Site {
   accounts::Accounts& accounts;
   Sessions& sessions;
   LoginLimiter& limiter;
+  accounts::PasswordCheck check_password;  // on the pages' own pool
   const Frame& frame;
   const approval::Clock& clock;
   RandomSource random;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/fs.h"
 #include "json/writer.h"
 #include "server/accounts/password.h"
+#include "server/accounts/password_pool.h"
 #include "server/accounts/totp.h"
 #include "support/gateway_store.h"
 
@@ -79,6 +83,44 @@ TEST(Password, HashIsArgon2idAndVerifiesOnlyItsPassword) {
   EXPECT_FALSE(HashPassword(std::string(kMaxPassword + 1, 'x')));
 }
 
+TEST(PasswordPool, AnswersWhileItHasRoomAndRefusesPastItOrPastTheDeadline) {
+  std::atomic<bool> late_ran = false;
+  {
+    for (int queue : {0, 1}) {
+      SCOPED_TRACE(queue);
+      // One worker, held until released.
+      PasswordPool pool({1, queue, std::chrono::milliseconds(queue == 0 ? 10000 : 100)});
+      EXPECT_EQ(pool.Run([] { return false; }), false);
+      std::promise<void> started, release;
+      std::shared_future<void> released = release.get_future().share();
+      // The check may outlive this loop's turn (its caller gives up at the
+      // deadline): it holds its own copy of the release.
+      auto held = std::async(std::launch::async, [&] {
+        return pool.Run([&started, released] {
+          started.set_value();
+          released.wait();
+          return true;
+        });
+      });
+      started.get_future().wait();
+      const auto start = std::chrono::steady_clock::now();
+      // No place: refused at once. A place in the queue: given up at the
+      // deadline, the check made all the same.
+      auto r = pool.Run([&] { return late_ran = true; });
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(ErrHashingBusy));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      release.set_value();
+      // With the short deadline the first caller may have given up too.
+      auto first = held.get();
+      if (queue == 0) {
+        EXPECT_EQ(first, true);
+      }
+    }
+  }
+  EXPECT_TRUE(late_ran);
+}
+
 class AccountsTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
@@ -124,18 +166,28 @@ TEST_F(AccountsTest, LoginChecksThePasswordAndAuditsWithoutIt) {
   ASSERT_TRUE(accounts_->Add("alice", "a long password", {}, admin_));
   EXPECT_TRUE(accounts_->Login("alice", "a long password", "", "192.0.2.1"));
   EXPECT_TRUE(accounts_->Login("alice", "a long passworD", "", "192.0.2.1").error().Is(ErrBadLogin));
-  EXPECT_TRUE(accounts_->Login("mallory", "a long password", "", "192.0.2.1").error().Is(ErrBadLogin));
+  // A password typed into the name field is no one's name: not recorded.
+  EXPECT_TRUE(accounts_->Login("hunter2hunter2", "a long password", "", "192.0.2.1").error().Is(ErrBadLogin));
   EXPECT_TRUE(accounts_->Login("../x", "a long password", "", "192.0.2.1").error().Is(ErrBadLogin));
+  // A check that could not be made is no failed log-in: nothing audited.
+  const PasswordCheck busy = [](const std::string&, std::string_view) -> Result<bool> {
+    return Fail(Error::New("busy").Matching(ErrHashingBusy));
+  };
+  EXPECT_TRUE(accounts_->Login("alice", "a long password", "", "192.0.2.1", busy).error().Is(ErrHashingBusy));
+  EXPECT_TRUE(accounts_->Login("mallory", "a long password", "", "192.0.2.1", busy).error().Is(ErrHashingBusy));
 
   auto events = Audit();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1].action, "approver.login_failed");
   EXPECT_EQ(events[1].subject, "alice");
   EXPECT_EQ(events[1].address, "192.0.2.1");
+  EXPECT_EQ(events[2].subject, "(unknown name)");
+  EXPECT_EQ(events[2].details.at("why").AsString(), "unknown name");
   EXPECT_EQ(events[3].subject, "(invalid name)");
   for (const auto& e : events) {
     auto details = json::Write(json::Value(e.details));
     EXPECT_EQ(details->find("long pass"), std::string::npos);
+    EXPECT_EQ(details->find("hunter2"), std::string::npos);
   }
   // Nothing of the password in the database file either.
   auto db = ReadFile(DbPath());
@@ -171,6 +223,14 @@ TEST_F(AccountsTest, SecondFactorIsNeededOnceEnrolledAndEachCodeWorksOnce) {
   EXPECT_TRUE(accounts_->Login("alice", "a long passworD", code, "::1").error().Is(ErrBadLogin));
   EXPECT_TRUE(accounts_->Login("alice", "a long password", code, "::1"));
   EXPECT_TRUE(accounts_->Login("alice", "a long password", code, "::1").error().Is(ErrBadLogin));
+  EXPECT_TRUE(accounts_->Login("alice", "a long password", "000000", "::1").error().Is(ErrBadLogin));
+  {
+    // The trail tells a spent code from a wrong one.
+    auto events = Audit();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].details.at("why").AsString(), "code used before");
+    EXPECT_EQ(events.back().details.at("why").AsString(), code == "000000" ? "code used before" : "wrong code");
+  }
   now_ = now_.Add(std::chrono::seconds(30));
   EXPECT_TRUE(accounts_->Login("alice", "a long password", TotpCode(secret, TotpStep(now_)), "::1"));
 

@@ -13,6 +13,7 @@
 #include "json/reader.h"
 #include "support/gateway_server.h"
 #include "support/process.h"
+#include "support/sshd.h"
 #include "support/test_pki.h"
 
 namespace zel::testing {
@@ -184,7 +185,11 @@ TEST(GatewayAdmin, AnotherUserIsRefusedByAReachableState) {
     if (r.exit_code == 126) GTEST_SKIP() << "nobody cannot run the built program here: " << r.err;
     EXPECT_EQ(r.exit_code, 1) << args[0] << "\n" << r.out << r.err;
     EXPECT_EQ(r.out, "") << args[0];
-    EXPECT_EQ(r.err, "state directory " + state + " belongs to another user\n") << args[0];
+    // Named, with the way to act as them.
+    const std::string owner = CurrentUser();
+    EXPECT_EQ(r.err, "state directory " + state + " belongs to user " + owner +
+                         "; run the command as that user: sudo -u " + owner + " zel-gateway ...\n")
+        << args[0];
   }
   for (const char* file : {"/gateway.db", "/ca_key.pem", "/signing_key.pem", "/config.toml"}) {
     RunResult r = as_nobody({"/bin/cat", state + file});

@@ -77,6 +77,8 @@ TEST(Config, CommentedFileShowsEachDefaultAsTheParserHasIt) {
   EXPECT_EQ(u->web.login_failures_per_account, d.web.login_failures_per_account);
   EXPECT_EQ(u->web.login_failures_per_address, d.web.login_failures_per_address);
   EXPECT_EQ(u->web.login_window, d.web.login_window);
+  EXPECT_EQ(u->web.hash_workers, d.web.hash_workers);
+  EXPECT_EQ(u->web.hash_queue, d.web.hash_queue);
   EXPECT_EQ(u->web.refresh, d.web.refresh);
   ASSERT_EQ(u->webhooks.size(), 1u);
   EXPECT_EQ(u->webhooks[0].attempts, Webhook{}.attempts);

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/http.h"
 #include "server/web/html.h"
 #include "support/fake_issuer.h"
 #include "support/gateway_store.h"
@@ -49,32 +54,100 @@ TEST(Html, FormsAndCookiesAreReadAsSent) {
   EXPECT_EQ(Cookie(req, "zel"), "");
 }
 
-TEST(LoginLimit, CountsFailuresPerAccountAndPerAddressOverTheWindow) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  LoginLimiter l({3, 5, std::chrono::seconds(600)}, [&] { return now; });
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(l.Wait("alice", "10.0.0.1"));
-    l.Failed("alice", "10.0.0.1");
-    now += std::chrono::seconds(10);
+// Steps a limiter through one failed attempt after another.
+class LoginLimitTest : public ::testing::Test {
+ protected:
+  // Fails an attempt; false when it had to wait.
+  bool Fail(const char* name, const char* address) {
+    auto a = limiter_.Begin(name, address);
+    return a.has_value();  // dropped: counted as a failure
   }
-  // The account is held from everywhere; others from that address are not.
-  EXPECT_EQ(l.Wait("alice", "10.0.0.2"), std::chrono::seconds(570));
-  EXPECT_FALSE(l.Wait("bob", "10.0.0.1"));
-  now += std::chrono::seconds(570);
-  EXPECT_FALSE(l.Wait("alice", "10.0.0.2"));
+  std::chrono::seconds Wait(const char* name, const char* address) {
+    auto a = limiter_.Begin(name, address);
+    if (!a) return a.error();
+    a->Uncounted();
+    return std::chrono::seconds(0);
+  }
 
-  // Many names from one address: the address is held.
-  for (const char* n : {"u1", "u2", "u3", "u4", "u5"}) l.Failed(n, "10.0.0.9");
-  EXPECT_TRUE(l.Wait("carol", "10.0.0.9"));
-  EXPECT_FALSE(l.Wait("carol", "10.0.0.8"));
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  LoginLimiter limiter_{{3, 5, std::chrono::seconds(600)}, [this] { return now_; }};
+};
 
-  // A good log-in clears the account's count.
-  l.Failed("dave", "10.0.0.3");
-  l.Failed("dave", "10.0.0.3");
-  l.Succeeded("dave");
-  l.Failed("dave", "10.0.0.3");
-  l.Failed("dave", "10.0.0.3");
-  EXPECT_FALSE(l.Wait("dave", "10.0.0.4"));
+TEST_F(LoginLimitTest, DelaysGrowForANameFromOneAddressButNeverLockItsOwnerOut) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Fail("alice", "10.0.0.1"));
+  // Past the free attempts each wait doubles, up to the window.
+  for (long want : {1, 2, 4, 8}) {
+    EXPECT_EQ(Wait("alice", "10.0.0.1"), std::chrono::seconds(want));
+    EXPECT_FALSE(Fail("alice", "10.0.0.1"));  // refused while waiting: not counted
+    now_ += std::chrono::seconds(want);
+    ASSERT_TRUE(Fail("alice", "10.0.0.1"));
+  }
+  for (int i = 0; i < 8; ++i) {
+    now_ += Wait("alice", "10.0.0.1");
+    ASSERT_TRUE(Fail("alice", "10.0.0.1"));
+  }
+  EXPECT_EQ(Wait("alice", "10.0.0.1"), std::chrono::seconds(600));
+
+  // From an address that never failed the name is free; from one that
+  // failed for another name it answers for the name's count too.
+  EXPECT_EQ(Wait("alice", "10.0.0.2"), std::chrono::seconds(0));
+  ASSERT_TRUE(Fail("bob", "10.0.0.3"));
+  EXPECT_GT(Wait("alice", "10.0.0.3"), std::chrono::seconds(0));
+
+  // Forgotten a window after the last wait ended.
+  now_ += std::chrono::seconds(1200);
+  EXPECT_EQ(Wait("alice", "10.0.0.1"), std::chrono::seconds(0));
+  EXPECT_EQ(Wait("alice", "10.0.0.3"), std::chrono::seconds(0));
+}
+
+TEST_F(LoginLimitTest, AnAddressIsCountedOverEveryNameAndKeepsItsCountPastASuccess) {
+  for (const char* n : {"u1", "u2", "u3", "u4", "u5"}) ASSERT_TRUE(Fail(n, "10.0.0.9"));
+  EXPECT_EQ(Wait("carol", "10.0.0.9"), std::chrono::seconds(1));
+  EXPECT_EQ(Wait("carol", "10.0.0.8"), std::chrono::seconds(0));
+  // IPv6 counts by the /64; an IPv4 client on a dual-stack socket as IPv4.
+  for (const char* n : {"u1", "u2", "u3", "u4", "u5"}) ASSERT_TRUE(Fail(n, "2001:db8:1:2::a"));
+  EXPECT_EQ(Wait("carol", "2001:db8:1:2:ffff::1"), std::chrono::seconds(1));
+  EXPECT_EQ(Wait("carol", "2001:db8:1:3::a"), std::chrono::seconds(0));
+  EXPECT_EQ(Wait("carol", "::ffff:10.0.0.9"), std::chrono::seconds(1));
+
+  // A success clears the name's count, not the address's.
+  now_ += std::chrono::seconds(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Fail("dave", "10.0.1.1"));
+  ASSERT_TRUE(Fail("erin", "10.0.1.2"));
+  EXPECT_EQ(Wait("dave", "10.0.1.2"), std::chrono::seconds(1));
+  now_ += std::chrono::seconds(1);
+  for (auto [name, address] : {std::pair{"dave", "10.0.1.1"}, {"u1", "10.0.0.9"}}) {
+    auto ok = limiter_.Begin(name, address);
+    ASSERT_TRUE(ok) << address;
+    ok->Succeeded();
+  }
+  EXPECT_EQ(Wait("dave", "10.0.1.2"), std::chrono::seconds(0));
+  EXPECT_EQ(Wait("carol", "10.0.0.9"), std::chrono::seconds(1));
+}
+
+TEST_F(LoginLimitTest, AttemptsAreReservedBeforeTheirCheckSoAFloodGetsOnlyTheFreeOnes) {
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<LoginLimiter::Attempt> open;
+  int refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&] {
+      auto a = limiter_.Begin("alice", "10.0.0.1");
+      std::lock_guard lock(mu);
+      if (a) {
+        open.push_back(std::move(*a));
+      } else {
+        ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(open.size(), 3u);
+  EXPECT_EQ(refused, 21);
+  // Attempts not checked give their places back.
+  for (auto& a : open) a.Uncounted();
+  open.clear();
+  EXPECT_EQ(Wait("alice", "10.0.0.1"), std::chrono::seconds(0));
 }
 
 class WebTest : public zel::testing::GatewayStoreTest {
@@ -102,6 +175,8 @@ class WebTest : public zel::testing::GatewayStoreTest {
     o.tls = tls;
     o.random = std::move(random);
     o.login = {3, 10, std::chrono::seconds(900)};
+    o.hashing = hashing_;
+    o.verify = [this](const std::string& hash, std::string_view password) { return verify_(hash, password); };
     o.sessions = {std::chrono::hours(12), std::chrono::days(7)};
     o.refresh = std::chrono::seconds(3);
     app_ = std::make_unique<App>(*service_, *accounts_, *store_, o, Clock(), [this] { return steady_; });
@@ -121,7 +196,7 @@ class WebTest : public zel::testing::GatewayStoreTest {
       for (auto& [k, v] : *args) req.query.emplace_back(k, v);
     }
     req.body = body;
-    req.peer = "192.0.2.7";
+    req.peer = peer_;
     if (!cookies.empty()) req.headers.emplace_back("Cookie", cookies);
     return router_.Handle(req);
   }
@@ -207,6 +282,9 @@ class WebTest : public zel::testing::GatewayStoreTest {
   }
 
   zel::testing::FakeIssuer issuer_;
+  std::string peer_ = "192.0.2.7";
+  accounts::PasswordPool::Options hashing_{2, 1, std::chrono::seconds(10)};
+  std::function<bool(const std::string&, std::string_view)> verify_ = accounts::VerifyPassword;
   std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::unique_ptr<approval::Service> service_;
   std::unique_ptr<accounts::Accounts> accounts_;
@@ -341,19 +419,146 @@ TEST_F(WebTest, EveryApproverPageWarnsWhileCertificatesAreNotBoundToHosts) {
   EXPECT_EQ(r.body.find("id=\"unbound\""), std::string::npos);
 }
 
-TEST_F(WebTest, FailedLogInsAreThrottledWithAClearAnswer) {
+TEST_F(WebTest, FailedLogInsSlowDownTheirAddressButNotTheApproverElsewhere) {
   for (int i = 0; i < 3; ++i) LogIn("wrong password!", 401);
-  // Now even the right password waits.
+  // From that address even the right password waits, told how long.
   auto page = Do("GET", "/ui/login");
   const std::string token = FormToken(page.body);
   auto r =
       Do("POST", "/ui/login", "csrf=" + token + "&name=alice&password=alice%27s+long+password", "zel-login=" + token);
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(HeaderOf(r, "Retry-After"), "900");
-  EXPECT_NE(r.body.find("Too many failed log-ins for this name or from this address. Try again in 15 minutes."),
+  EXPECT_EQ(HeaderOf(r, "Retry-After"), "1");
+  EXPECT_NE(r.body.find("Too many failed log-ins for this name or from this address. Try again in 1 second."),
             std::string::npos);
-  steady_ += std::chrono::seconds(900);
+  // From an address without failures the approver signs in at once.
+  peer_ = "198.51.100.4";
   EXPECT_FALSE(LogIn().empty());
+  peer_ = "192.0.2.7";
+  steady_ += std::chrono::seconds(1);
+  EXPECT_FALSE(LogIn().empty());
+}
+
+// Guesses sent at once are reserved one by one before any is checked: the
+// free ones are checked, the rest wait without costing a hash.
+TEST_F(WebTest, SimultaneousGuessesGetNoMoreChecksThanTheFreeAttempts) {
+  hashing_ = {4, 24, std::chrono::seconds(10)};
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0, answered = 0;
+  bool go = false;
+  verify_ = [&](const std::string& hash, std::string_view password) {
+    std::unique_lock lock(mu);
+    ++checks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return accounts::VerifyPassword(hash, password);
+  };
+  MakeApp(false);
+  const std::string token = FormToken(Do("GET", "/ui/login").body);
+  std::vector<int> statuses;
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 24; ++i) {
+    guesses.emplace_back([&, i] {
+      auto r = Do("POST", "/ui/login", "csrf=" + token + "&name=alice&password=guess+number+" + std::to_string(i),
+                  "zel-login=" + token);
+      std::lock_guard lock(mu);
+      statuses.push_back(r.status);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return checks + answered == 24; }));
+    go = true;
+    cv.notify_all();
+  }
+  for (std::thread& t : guesses) t.join();
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 21);
+}
+
+// Password checks wait on a pool of their own: when it is full a further
+// log-in is answered 503 at once, and the HTTP workers stay free for the
+// rest of the Gateway.
+TEST_F(WebTest, AFullPasswordQueueAnswers503AndLeavesTheServerFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0;
+  bool go = false;
+  verify_ = [&](const std::string& hash, std::string_view password) {
+    std::unique_lock lock(mu);
+    ++checks;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return accounts::VerifyPassword(hash, password);
+  };
+  hashing_ = {2, 0, std::chrono::seconds(10)};  // two checks at once, none waiting
+  MakeApp(false);
+  ASSERT_TRUE(router_.Add({"GET", "/v1/health", [](const http::Request&) {
+                             http::Response r;
+                             r.body = "{}";
+                             return r;
+                           }}));
+  http::Options so;
+  so.threads = 4;
+  auto server = http::Server::Start(so, router_);
+  ASSERT_TRUE(server) << server.error().Text();
+  const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
+  zel::http::Request page;
+  page.url = base + "/ui/login";
+  auto get = zel::http::Do(page);
+  ASSERT_TRUE(get);
+  const std::string token = FormToken(get->body);
+  std::vector<std::future<Result<zel::http::Response>>> held;
+  // Whatever happens below, the checks held are let go before the server
+  // and the requests waiting for them are.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    std::lock_guard lock(mu);
+    go = true;
+    cv.notify_all();
+  }};
+
+  auto login = [&](const std::string& name) {
+    zel::http::Request req;
+    req.method = "POST";
+    req.url = base + "/ui/login";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "zel-login=" + token}};
+    req.body = "csrf=" + token + "&name=" + name + "&password=some+password";
+    return zel::http::Do(req);
+  };
+  // One after the other, so that each is taken by a worker of its own.
+  for (int n = 1; n <= 2; ++n) {
+    held.push_back(std::async(std::launch::async, login, "nobody" + std::to_string(n)));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return checks == n; }));
+  }
+  auto refused = login("nobody3");
+  const auto start = std::chrono::steady_clock::now();
+  zel::http::Request ask;
+  ask.url = base + "/v1/health";
+  ask.timeout = std::chrono::seconds(5);
+  auto health = zel::http::Do(ask);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.run();
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(1));
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_EQ(refused->status, 503);
+  const std::string* retry = zel::http::FindHeader(refused->headers, "retry-after");
+  EXPECT_TRUE(retry != nullptr && *retry == "2");
+  EXPECT_NE(refused->body.find("The Gateway is busy checking other log-ins."), std::string::npos);
+  for (auto& f : held) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 401);
+  }
+  EXPECT_EQ(checks, 2);
 }
 
 TEST_F(WebTest, ApprovesAndDeniesOnlyWithTheSessionsFormToken) {
