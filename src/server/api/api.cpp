@@ -103,14 +103,22 @@ http::Response Api::Handle(const http::Request& req) { return own_.Handle(req); 
 
 http::Response Api::gate(const http::Request& req, const http::Handler& next) {
   http::Response resp;
+  const std::string version = ClientVersion(req);
   std::optional<int> cmp;
-  if (!options_.min_version.empty()) cmp = config::CompareVersions(ClientVersion(req), options_.min_version);
+  if (!options_.min_version.empty()) cmp = config::CompareVersions(version, options_.min_version);
   if (cmp && *cmp < 0) {
     resp = Text(426, protocol::EncodeMinVersionBody({options_.min_version, "client too old"}));
   } else {
     resp = next(req);
   }
-  if (!update_header_.empty()) resp.headers.emplace_back("X-ZEL-Update", update_header_);
+  // The client shows the notice as it comes, without a comparison of its
+  // own: only a client known to be older is told. One whose version cannot
+  // be read (a development build, no header) is told nothing rather than
+  // something that may be wrong.
+  if (!update_header_.empty()) {
+    auto older = config::CompareVersions(version, options_.announce_version);
+    if (older && *older < 0) resp.headers.emplace_back("X-ZEL-Update", update_header_);
+  }
   return resp;
 }
 

@@ -441,7 +441,7 @@ TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
             R"({"error":"client too old","min_version":"0.5.0"})");
 }
 
-TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
+TEST_F(ApiTest, OldClientsAreRefusedAndOnlyOlderOnesAreToldWhatComes) {
   Options o = OptionsFrom(config::Defaults());
   o.min_version = "0.5.0";
   o.announce_version = "0.6.0";
@@ -450,15 +450,34 @@ TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
   auto old = Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/0.4.9"}});
   EXPECT_EQ(old.status, 426);
   EXPECT_EQ(json::Parse(old.body)->Find("min_version")->AsString(), "0.5.0");
-  auto ok = Call("GET", "/v1/health");
-  EXPECT_EQ(ok.status, 200);
-  for (const auto* r : {&old, &ok}) {
-    bool announced = false;
-    for (auto& [h, v] : r->headers) announced |= h == "X-ZEL-Update" && v == "min=0.6.0; deadline=2027-01-31";
-    EXPECT_TRUE(announced);
-  }
   // A version the Gateway cannot read is not judged.
   EXPECT_EQ(Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/dev"}}).status, 200);
+
+  // The client prints whatever notice it gets, so the Gateway alone decides
+  // who is older: an up-to-date client must not hear that it is behind.
+  struct Case {
+    const char* client;
+    bool announced;
+  };
+  constexpr Case kCases[] = {
+      {"zel-cli/0.4.9", true},   {"zel-cli/0.5.0", true},      {"zel-cli/0.5.10", true},
+      {"zel-cli/0.6.0", false},  {"zel-cli/0.6.0-rc1", false}, {"zel-cli/0.7.0", false},
+      {"zel-cli/0.10.0", false}, {"zel-cli/dev", false},       {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.client);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.client != '\0') headers.emplace_back("X-ZEL-Client", c.client);
+    auto r = Call("GET", "/v1/health", "", headers);
+    int announced = 0;
+    for (auto& [h, v] : r.headers) {
+      if (h == "X-ZEL-Update") {
+        ++announced;
+        EXPECT_EQ(v, "min=0.6.0; deadline=2027-01-31");
+      }
+    }
+    EXPECT_EQ(announced, c.announced ? 1 : 0);
+  }
 }
 
 TEST_F(ApiTest, ServerListIsForApprovedDevices) {
