@@ -10,6 +10,7 @@
 #include "client/device/fallback.h"
 #include "client/device/key_store.h"
 #include "client/gateway/pins.h"
+#include "client/gateway/reach.h"
 #include "client/session/certificate.h"
 #include "client/session/launch.h"
 #include "client/session/probe.h"
@@ -35,9 +36,8 @@ std::string startedAtNow() { return FormatRFC3339(Time::FromUnix(Time::Now().Uni
 
 // The advice at the end of every refusal of a pinned Gateway.
 std::string resetAdvice(const std::string& address) {
-  return "Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key with 'zel trust "
-         "reset " +
-         shellQuote(address) + "' and connect again.";
+  return "Nothing was sent. If the Gateway's key was replaced on purpose, run zel trust reset " + shellQuote(address) +
+         " to accept the new key, then connect again.";
 }
 
 // The principal the certificate must carry: the login on the host the
@@ -71,19 +71,28 @@ Result<void> Session::trustGatewayIdentity() {
     if (auto saved = gateway::savePin(pins_path, first); !saved) {
       log::Printf("[ZEL] WARN: could not remember the gateway's signing key (%s)", saved.error().Text().c_str());
     } else {
-      log::Printf("[zel] the gateway's signing key %s... is now pinned for %s (%s)", id->SignerID.substr(0, 16).c_str(),
-                  TerminalSafe(address).c_str(), pins_path.c_str());
+      // Standard error, as ssh's own "Permanently added" notice: standard
+      // output carries the progress lines only.
+      std::fprintf(notices_, "[zel] the gateway's signing key %s... is now pinned for %s (%s)\n",
+                   id->SignerID.substr(0, 16).c_str(), TerminalSafe(address).c_str(), pins_path.c_str());
+      std::fflush(notices_);
     }
     return {};
   }
 
   const gateway::GatewayPin& known = *pin;
   if (!id) {
+    // Nothing says the key changed: a Gateway that is down, or that refuses
+    // this zel, keeps its pin, and forgetting it would be the wrong advice.
+    if (auto why = gateway::ExplainUnreachable(id.error())) {
+      return Fail(Errorf("cannot reach the Gateway at %s: %s (%s). Nothing was sent. Fix: %s.",
+                         TerminalSafe(address).c_str(), why->cause.c_str(), id.error().Text().c_str(),
+                         why->fix.c_str()));
+    }
     return Fail(
         Errorf("gateway identity: %s is pinned to the %s key %s, but its identity could not be fetched (%s), so its "
-               "answers cannot be checked. %s",
-               TerminalSafe(address).c_str(), known.KeyType.c_str(), known.KeyID().c_str(), id.error().Text().c_str(),
-               resetAdvice(address).c_str()));
+               "answers cannot be checked. Nothing was sent.",
+               TerminalSafe(address).c_str(), known.KeyType.c_str(), known.KeyID().c_str(), id.error().Text().c_str()));
   }
   if (id->Verifier.Type() != known.KeyType || id->PublicKey != known.PublicKey) {
     return Fail(Errorf("gateway identity changed: %s is pinned to the %s key %s, but now presents the %s key %s. %s",

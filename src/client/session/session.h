@@ -55,6 +55,9 @@ class Session {
 
   // Where progress lines go (standard output unless a test says otherwise).
   void SetOutput(std::FILE* out) { out_ = out; }
+  // Where notices beside the progress go (standard error unless a test
+  // says otherwise).
+  void SetNotices(std::FILE* out) { notices_ = out; }
   // The clock and sleeper of the approval wait.
   void SetPollClock(PollClock clock) { clock_ = std::move(clock); }
   // Why the user connects, sent with the certificate request when not empty.
@@ -87,6 +90,7 @@ class Session {
   gateway::Client gatewayClient_;
   std::string logServer_;  // carried only; nothing is sent there
   std::FILE* out_ = stdout;
+  std::FILE* notices_ = stderr;
   PollClock clock_ = PollClock::Real();
   std::string reason_;
 };

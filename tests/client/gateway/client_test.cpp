@@ -441,9 +441,11 @@ TEST_F(ClientTest, EveryAnswerIsReadUnderOneMebibyte) {
   ASSERT_FALSE(servers);
   EXPECT_EQ(servers.error().Text(), "read server list: " + cut);
   EXPECT_TRUE(servers.error().Is(ErrAnswerTooLarge));
+  // The identity is one short object: its limit is far smaller.
   auto id = c.FetchGatewayIdentity();
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(), "decode identity: " + cut);
+  EXPECT_EQ(id.error().Text(), "decode identity: identity answer larger than 16 KiB (16384 bytes)");
+  EXPECT_TRUE(id.error().Is(ErrIdentityTooLarge));
   auto req = c.RequestCert(protocol::CertRequestMsg{});
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().Text(), "read response: " + cut);

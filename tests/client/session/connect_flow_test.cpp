@@ -64,11 +64,13 @@ class RunTest : public zel::testing::TempHomeTest {
     env_.Set("PATH", dir_->Path() + "/bin:" + (path != nullptr ? path : ""));
     env_.Set("TMPDIR", dir_->Path());
     out_ = std::tmpfile();
+    err_ = std::tmpfile();
     log::SetSink([this](std::string_view line) { logged_ += line; });
   }
   void TearDown() override {
     log::SetSink(nullptr);
     std::fclose(out_);
+    std::fclose(err_);
     TempHomeTest::TearDown();
   }
 
@@ -87,6 +89,7 @@ class RunTest : public zel::testing::TempHomeTest {
   Result<void> Run(const std::string& host, std::int64_t port, PollClock clock = PollClock::Real()) {
     auto s = NewSession(gw_->URL(), "");
     s.SetOutput(out_);
+    s.SetNotices(err_);
     s.SetPollClock(std::move(clock));
     return s.Run("alice", host, port);
   }
@@ -108,12 +111,14 @@ class RunTest : public zel::testing::TempHomeTest {
     return ss.str();
   }
   std::string Out() { return ReadStream(out_); }
+  std::string Err() { return ReadStream(err_); }
 
   std::optional<TempDir> dir_;
   zel::testing::ScopedEnv env_;
   std::optional<testing::DevGateway> gw_;
   std::string logged_;
   std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
 };
 
 TEST_F(RunTest, SendsASignedRequestAndLaunchesSsh) {
@@ -225,16 +230,16 @@ TEST_F(RunTest, GatewayKeyIsPinnedOnFirstUseAndHeldToAfterwards) {
   auto id = gateway::NewClient(gw_->URL()).FetchGatewayIdentity();
   ASSERT_TRUE(id);
   EXPECT_EQ((*pin)->KeyID(), id->SignerID);
-  EXPECT_NE(logged_.find("[zel] the gateway's signing key " + id->SignerID.substr(0, 16) + "... is now pinned for " +
-                         gw_->URL()),
-            std::string::npos)
-      << logged_;
+  // A notice on standard error, as ssh's first-contact notice; the progress
+  // lines on standard output are the usual ones.
+  EXPECT_EQ(Err(), "[zel] the gateway's signing key " + id->SignerID.substr(0, 16) + "... is now pinned for " +
+                       gw_->URL() + " (" + pins + ")\n");
+  EXPECT_EQ(logged_.find("pinned"), std::string::npos) << logged_;
+  EXPECT_EQ(Out().find("pinned"), std::string::npos) << Out();
   ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();  // the same key again
 
-  const std::string advice =
-      ". Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key "
-      "with 'zel trust reset '" +
-      gw_->URL() + "'' and connect again.";
+  const std::string advice = ". Nothing was sent. If the Gateway's key was replaced on purpose, run zel trust reset '" +
+                             gw_->URL() + "' to accept the new key, then connect again.";
   // Another key at the same address.
   gateway::GatewayPin other{gw_->URL(), "ed25519", Bytes(32, 7)};
   ASSERT_TRUE(gateway::savePin(pins, other));
@@ -258,8 +263,26 @@ TEST_F(RunTest, GatewayKeyIsPinnedOnFirstUseAndHeldToAfterwards) {
                                               id->SignerID +
                                               ", but its identity could not be fetched (identity endpoint: status 500"))
       << down.error().Text();
-  EXPECT_TRUE(down.error().Text().ends_with("), so its answers cannot be checked" + advice)) << down.error().Text();
+  // Only a changed key is advice to forget it.
+  EXPECT_TRUE(down.error().Text().ends_with("), so its answers cannot be checked. Nothing was sent."))
+      << down.error().Text();
   EXPECT_EQ(gw_->RequestLog()->size(), 1u);
+
+  // The Gateway stopped: an outage, said as one.
+  const std::string url = gw_->URL();
+  gw_.reset();
+  auto s = NewSession(url, "");
+  s.SetOutput(out_);
+  auto stopped = s.Run("alice", "127.0.0.1", target.port);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(
+      stopped.error().Text().starts_with("cannot reach the Gateway at " + url +
+                                         ": nothing accepts connections at the Gateway's address (fetch identity: GET"))
+      << stopped.error().Text();
+  EXPECT_TRUE(stopped.error().Text().ends_with(
+      "Nothing was sent. Fix: check the address (--gateway or ZEL_GATEWAY) and that the Gateway runs."))
+      << stopped.error().Text();
+  EXPECT_EQ(stopped.error().Text().find("trust reset"), std::string::npos);
 }
 
 TEST_F(RunTest, NotEnrolled) {
