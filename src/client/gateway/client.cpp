@@ -187,6 +187,33 @@ Result<protocol::CertPollResponse> Client::PollCert(std::string_view request_id)
   return r;
 }
 
+Result<protocol::CertPollResponse> Client::CancelCert(const protocol::CertCancel& cancel,
+                                                      std::chrono::milliseconds timeout) {
+  ZEL_TRY_ASSIGN_WRAP(auto body, protocol::EncodeCertCancel(cancel), "withdraw");
+  http::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + "/v1/cert/cancel/" + cancel.RequestID;
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
+  const auto saved = timeout_;
+  timeout_ = timeout;
+  auto exchanged = exchange(std::move(req));
+  timeout_ = saved;
+  ZEL_TRY_ASSIGN_WRAP(auto a, std::move(exchanged), "withdraw");
+  if (a.read_error) return Fail(a.read_error->Wrap("withdraw"));
+  if (a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("withdraw"));
+  if (a.status != 200) {
+    return Fail(Errorf("withdraw refused (%s): %s", http::ReasonPhrase(a.status).c_str(),
+                       ErrorMessage(a.body, a.status).c_str()));
+  }
+  ZEL_TRY_ASSIGN_WRAP(auto r, protocol::DecodeCertPollResponse(std::string_view(a.body)), "withdraw");
+  ZEL_TRY_WRAP(verifyPollResponseRaw(r, a.body), "withdraw");
+  if (r.RequestID != cancel.RequestID || r.Status != protocol::StatusWithdrawn) {
+    return Fail(Errorf("withdraw: the request is %s", TerminalSafe(r.Status).c_str()));
+  }
+  return r;
+}
+
 Result<void> Client::verifyPollResponseRaw(const protocol::CertPollResponse& r, std::string_view body) {
   const bool signed_answer = !r.GatewaySig.IsZero();
   if (verifier_) {

@@ -18,6 +18,7 @@
 #include "client/gateway/verifier.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "protocol/cancel.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
 
@@ -101,7 +102,14 @@ class Client {
   // request, not %s". Other statuses are read like 200.
   Result<protocol::CertPollResponse> PollCert(std::string_view request_id);
 
-  // The answer check of both certificate operations: with a verifier, the
+  // POST /v1/cert/cancel/<id>: withdraws the request `cancel` names, within
+  // `timeout` for the whole exchange. The answer is checked like a poll's
+  // and must say "withdrawn". Errors: "withdraw: %w" (transport, and around
+  // a failed answer check), "withdraw refused (<reason>): <message>",
+  // "withdraw: the request is %s" for another status.
+  Result<protocol::CertPollResponse> CancelCert(const protocol::CertCancel& cancel, std::chrono::milliseconds timeout);
+
+  // The answer check of the certificate operations: with a verifier, the
   // answer must carry a valid signature; without one, a signed answer is
   // accepted and logged about once per client.
   Result<void> verifyPollResponseRaw(const protocol::CertPollResponse& r, std::string_view body);

@@ -147,8 +147,6 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
 
   ZEL_TRY_ASSIGN_WRAP(auto&& eph, crypto::GenerateEd25519(), "generate ephemeral key");
   auto sig = (*signer)->Sign(eph.public_key);
-  // The device key's one use is done: the signer goes now, wiping it.
-  signer->reset();
   if (!sig) return Fail(sig.error().Wrap("device sign failed"));
 
   protocol::CertRequestMsg msg;
@@ -162,6 +160,19 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   msg.Reason = reason_;
 
   auto accepted = gatewayClient_.RequestCert(msg);
+  // The withdrawal is signed now, while the key is at hand, so that the
+  // device key goes as soon as the request is in: an interrupted wait then
+  // only has to send it.
+  protocol::CertCancel cancel;
+  if (accepted) {
+    cancel.RequestID = accepted->RequestID;
+    cancel.DeviceKeyID = key_id;
+    auto signed_cancel = protocol::SignCertCancel(
+        cancel, Time::Now(), [&](std::span<const std::uint8_t> text) { return (*signer)->Sign(text); });
+    if (!signed_cancel) return Fail(signed_cancel.error().Wrap("device sign failed"));
+  }
+  // The device key's uses are done: the signer goes now, wiping it.
+  signer->reset();
   if (!accepted) {
     if (const auto* rejected = accepted.error().As<gateway::RequestError>()) {
       std::string note =
@@ -175,7 +186,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   say("Request ID: %s\n", TerminalSafe(request_id).c_str());
   say("Waiting for approval...\n");
 
-  ZEL_TRY_ASSIGN(auto approved, pollForCert(request_id, kApprovalTimeout));
+  ZEL_TRY_ASSIGN(auto approved, awaitApproval(request_id, cancel));
   // Before it is written or handed to ssh: a certificate for this request's
   // key, for this login on the host the Gateway approved, valid now, or
   // nothing is started.

@@ -20,8 +20,10 @@
 
 namespace zel::session {
 
-// The approval wait of the connect flow.
-inline constexpr std::chrono::minutes kApprovalTimeout{5};
+// The approval wait of the connect flow (the Gateway shows it to approvers).
+inline constexpr std::chrono::minutes kApprovalTimeout = protocol::kClientApprovalWait;
+// How long a withdrawal may take once the user has given up waiting.
+inline constexpr std::chrono::seconds kWithdrawTimeout{2};
 
 class Session {
  public:
@@ -44,7 +46,8 @@ class Session {
 
   // Waits for the decision on a request (see pollLoop); the approving answer,
   // with its certificate, on approval.
-  Result<protocol::CertPollResponse> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit);
+  Result<protocol::CertPollResponse> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit,
+                                                 const PollInterrupt* interrupt = nullptr);
 
   // The port registered at the Gateway for host, asked with the device key
   // ID. A failing server list is logged and gives port 0.
@@ -81,6 +84,10 @@ class Session {
   // The connect road up to the certificate: greeting, identity, device key,
   // port, probe, request, approval, second probe.
   Result<Approval> approve(const std::string& user, const std::string& host, std::int64_t port);
+  // The wait for approval, during which a terminating signal (Ctrl-C)
+  // withdraws the request with `cancel`, already signed, and then ends the
+  // program as that signal would.
+  Result<protocol::CertPollResponse> awaitApproval(const std::string& request_id, const protocol::CertCancel& cancel);
   // Fetches the Gateway's identity and installs its verifier. A Gateway met
   // for the first time is pinned (~/.zel/known_gateways), or, when its
   // identity cannot be had, used unverified with a warning; for a pinned
