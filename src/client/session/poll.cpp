@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -48,10 +48,14 @@ Result<protocol::CertPollResponse> pollLoop(const PollFunc& poll, const std::str
     }
   };
 
+  auto interrupted = [&]() -> std::optional<Error> {
+    if (interrupt == nullptr || !interrupt->take) return std::nullopt;
+    if (int sig = interrupt->take()) return Error::Of(WaitInterruptedError{sig});
+    return std::nullopt;
+  };
+
   while (clock.now() < deadline) {
-    if (interrupt != nullptr && interrupt->take) {
-      if (int sig = interrupt->take()) return Fail(Error::Of(WaitInterruptedError{sig}));
-    }
+    if (auto e = interrupted()) return Fail(*e);
     auto answer = poll(request_id);
     if (!answer) {
       // Every failure is taken as passing: shown, retried at the same pause.
@@ -82,6 +86,8 @@ Result<protocol::CertPollResponse> pollLoop(const PollFunc& poll, const std::str
     pauseFor(pause);
     if (pause < kPollPauseCap) pause = pause * 3 / 2;
   }
+  // A signal during the last pause is still the user's, not the clock's.
+  if (auto e = interrupted()) return Fail(*e);
   return Fail(Error::New("timeout waiting for approval"));
 }
 

@@ -164,6 +164,21 @@ TEST_F(PollLoopTest, AnInterruptEndsTheWaitBeforeTheNextPoll) {
   EXPECT_EQ(output(), "");
 }
 
+TEST_F(PollLoopTest, AnInterruptInTheLastPauseIsNotATimeOut) {
+  bool signalled = false;
+  PollInterrupt interrupt{-1, [&] { return signalled ? SIGTERM : 0; }};
+  PollClock c = clock();
+  c.sleep = [&](std::chrono::nanoseconds d) {
+    now_ += d;
+    signalled = true;
+  };
+  PollFunc poll = [](const std::string&) -> Result<CertPollResponse> { return answer("pending"); };
+  auto r = pollLoop(poll, "req-1", 1s, c, out_, &interrupt);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<WaitInterruptedError>(), nullptr) << r.error().Text();
+  EXPECT_EQ(r.error().As<WaitInterruptedError>()->signal, SIGTERM);
+}
+
 TEST(PollClockReal, WaitEndsWhenTheDescriptorIsReadable) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
