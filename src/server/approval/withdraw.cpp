@@ -1,6 +1,8 @@
 // A request taken back by the device that made it, while nobody has decided
 // it yet.
 
+#include <optional>
+
 #include "base/strings.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
@@ -21,23 +23,33 @@ Result<store::Request> Service::WithdrawRequest(const protocol::CertCancel& canc
   store::Request out;
   bool expired_now = false;
   std::vector<Notice> notices;
-  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    notices.clear();
-    expired_now = false;
+  // Who asks first, and only then how the request stands: the answer to
+  // anyone but its device is the same whatever its state. Checked under a
+  // read, so that a stranger's withdrawals never take the write lock.
+  std::optional<store::Device> dev;
+  auto checked = store_.Read([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto found, tx.GetRequest(cancel.RequestID));
     if (!found) return Fail(refuse(ErrNotFound, "request not found"));
-    store::Request& r = *found;
-    // Who asks first, and only then how the request stands: the answer to
-    // anyone but its device is the same whatever its state.
-    ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r.device_id));
-    if (!dev || cancel.DeviceKeyID != r.device_id || !protocol::VerifyCertCancel(cancel, dev->public_key)) {
+    ZEL_TRY_ASSIGN(dev, tx.GetDevice(found->device_id));
+    if (!dev || cancel.DeviceKeyID != found->device_id || !protocol::VerifyCertCancel(cancel, dev->public_key)) {
       return Fail(Error::Fixed(ErrBadSignature));
     }
     // The signature is made when the request is accepted and sent when its
     // user gives up: it cannot be older than the request, nor from the future.
-    if (cancel.SignedAt.Sub(r.created_at) < -settings_.clock_skew || cancel.SignedAt.Sub(now) > settings_.clock_skew) {
+    if (cancel.SignedAt.Sub(found->created_at) < -settings_.clock_skew ||
+        cancel.SignedAt.Sub(now) > settings_.clock_skew) {
       return Fail(refuse(ErrInvalid, "withdrawal signed_at is outside the request's life"));
     }
+    return {};
+  });
+  ZEL_TRY(checked);
+  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
+    notices.clear();
+    expired_now = false;
+    // A request's device never changes: only its state may have since.
+    ZEL_TRY_ASSIGN(auto found, tx.GetRequest(cancel.RequestID));
+    if (!found) return Fail(refuse(ErrNotFound, "request not found"));
+    store::Request& r = *found;
     ZEL_TRY_ASSIGN(bool expired, advance(tx, r, now, notices));
     if (expired) {
       expired_now = true;
