@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/crypto.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -178,6 +179,13 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
       std::string note =
           device::adviseOnStuckDevice(rejected->StatusCode, rejected->Message, key_source, device::hasSoftwareKey());
       if (!note.empty()) say("Note: %s\n\n", note.c_str());
+    }
+    // A private CA not trusted here fails like any TLS fault: say which,
+    // and what to do, since the words of TLS libraries do not.
+    if (const auto* te = accepted.error().As<http::TransportError>(); te != nullptr && te->untrusted_certificate) {
+      if (auto why = gateway::ExplainUnreachable(accepted.error())) {
+        return Fail(accepted.error().Wrapf("%w (" + why->cause + "; fix: " + why->fix + ")"));
+      }
     }
     return Fail(accepted.error());
   }

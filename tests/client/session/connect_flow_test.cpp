@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "client/device/enroll.h"
 #include "client/device/key_store.h"
@@ -24,9 +25,11 @@
 #include "protocol/messages.h"
 #include "support/capture.h"
 #include "support/devgw.h"
+#include "support/http_server.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_pki.h"
 
 namespace zel::session {
 namespace {
@@ -283,6 +286,29 @@ TEST_F(RunTest, GatewayKeyIsPinnedOnFirstUseAndHeldToAfterwards) {
       "Nothing was sent. Fix: check the address (--gateway or ZEL_GATEWAY) and that the Gateway runs."))
       << stopped.error().Text();
   EXPECT_EQ(stopped.error().Text().find("trust reset"), std::string::npos);
+}
+
+TEST_F(RunTest, AGatewayBehindAnUntrustedCAIsNamedAsSuch) {
+  zel::testing::TestPKI pki;
+  zel::testing::LocalServer tls(pki.CertFile(), pki.KeyFile());
+  tls.Start();
+  env_.Set("SSL_CERT_FILE", std::nullopt);
+  env_.Set("SSL_CERT_DIR", std::nullopt);
+  ASSERT_TRUE(device::loadOrCreateDeviceSigner());
+  auto s = NewSession(tls.URL(), "");
+  s.SetOutput(out_);
+  s.SetNotices(err_);
+  auto r = s.Run("alice", "127.0.0.1", closedPort());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("cert request: POST \"" + tls.URL() + "/v1/cert/request\": "))
+      << r.error().Text();
+  EXPECT_TRUE(
+      r.error().Text().ends_with(" (the Gateway's TLS certificate is not trusted on this machine; fix: if it is "
+                                 "issued by a private CA, add that CA to the system's CA store (Debian: copy it "
+                                 "to /usr/local/share/ca-certificates/ and run update-ca-certificates), or set "
+                                 "SSL_CERT_FILE to a file holding it)"))
+      << r.error().Text();
+  EXPECT_NE(r.error().As<http::TransportError>(), nullptr);
 }
 
 TEST_F(RunTest, NotEnrolled) {
