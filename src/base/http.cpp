@@ -282,10 +282,12 @@ std::string NoProxyList() {
   return list + "," + std::string(kLoopback);
 }
 
-Error Failure(const Request& req, TransportError::Kind kind, std::string_view detail, int status = 0) {
+Error Failure(const Request& req, TransportError::Kind kind, std::string_view detail, int status = 0,
+              bool untrusted_certificate = false) {
   TransportError e;
   e.kind = kind;
   e.status = status;
+  e.untrusted_certificate = untrusted_certificate;
   // The address can hold a peer's text (a request ID in a path).
   e.text = Sprintf("%s \"%s\": %.*s", req.method.c_str(), TerminalSafe(Redacted(req.url)).c_str(),
                    static_cast<int>(detail.size()), detail.data());
@@ -489,7 +491,8 @@ Result<Response> Do(const Request& req) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped)) {
     // curl's text can quote what the server sent (a scheme, a header).
     std::string detail = TerminalSafe(errbuf[0] != '\0' ? std::string(errbuf) : curl.easy_strerror(code));
-    return Fail(Failure(req, KindOf(code), detail, final_headers_in() ? ex.last_status : 0));
+    return Fail(Failure(req, KindOf(code), detail, final_headers_in() ? ex.last_status : 0,
+                        code == CURLE_PEER_FAILED_VERIFICATION));
   }
 
   Response resp;

@@ -80,6 +80,9 @@ struct TransportError {
   Kind kind = Kind::kOther;
   std::string text;
   int status = 0;
+  // kTls because the server's certificate did not verify against the
+  // trusted roots (a private CA not configured here, say).
+  bool untrusted_certificate = false;
 
   std::string Text() const { return text; }
   bool Timeout() const { return kind == Kind::kTimeout; }

@@ -1,6 +1,7 @@
 #pragma once
 // Records on the certificate path between the client and the Gateway.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ inline constexpr std::string_view MessageTypeCertStatus = "cert_status";
 
 // The status words of a poll answer. Pending, signing and escalated leave the
 // request open; approved comes with the certificate; denied may carry a
-// message; expired ends a request nobody decided in time. The client shows
+// message; expired ends a request nobody decided in time; withdrawn ends one
+// its device took back while waiting (protocol/cancel.h). The client shows
 // any other word and keeps polling.
 inline constexpr std::string_view StatusPending = "pending";
 inline constexpr std::string_view StatusSigning = "signing";
@@ -29,6 +31,11 @@ inline constexpr std::string_view StatusEscalated = "escalated";
 inline constexpr std::string_view StatusApproved = "approved";
 inline constexpr std::string_view StatusDenied = "denied";
 inline constexpr std::string_view StatusExpired = "expired";
+inline constexpr std::string_view StatusWithdrawn = "withdrawn";
+
+// How long zel waits for a decision on its request before it gives up: a
+// request still open after it has nobody waiting for its certificate.
+inline constexpr std::chrono::minutes kClientApprovalWait{5};
 
 // The request for a short-lived certificate (body of POST /v1/cert/request).
 struct CertRequestMsg {

@@ -16,14 +16,17 @@ TEST_F(Connect, EnrollThenConnectRunsTheRemoteShell) {
   Enroll();
   auto r = Zel({"connect", Target()}, "echo remote-$((6*7))\nexit\n");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The first contact's notice goes to standard error, as ssh's own does;
+  // standard output holds the progress lines alone.
   EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_match(
+      pin_notice_, std::regex("\\[zel\\] the gateway's signing key [0-9a-f]{16}\\.\\.\\. is now pinned for [^\n]+\n")))
+      << pin_notice_;
 
   const std::string port = std::to_string(sshd_->port());
   std::regex flow("Connecting to " + testing::CurrentUser() +
                   "@127\\.0\\.0\\.1 via zero-trust\\.\\.\\.\n"
                   "Gateway: [0-9a-f]{16}\\.\\.\\. \\(sig verify enabled\\)\n"
-                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                  "\\[zel\\] the gateway's signing key [0-9a-f]{16}\\.\\.\\. is now pinned for [^\n]+\n"
                   "Device: [0-9a-f]{16}\\.\\.\\. \\(software\\)\n"
                   "Port: " +
                   port +

@@ -139,7 +139,10 @@ class World : public ::testing::Test {
     opts.env = Env();
     opts.env["ZEL_E2E_STDIN"] = in;
     opts.timeout = limit;
-    return testing::RunProgram(argv, opts);
+    testing::RunResult r = testing::RunProgram(argv, opts);
+    // The first contact's notice is checked where it is the point.
+    r.err = testing::WithoutPinNotice(r.err, &pin_notice_);
+    return r;
   }
 
   // `zel enroll` in this test's HOME; the Gateway approves devices at once.
@@ -168,6 +171,7 @@ class World : public ::testing::Test {
   std::optional<TempDir> test_dir_;
   std::string home_, tmp_;
   int runs_ = 0;
+  std::string pin_notice_;  // the last run's first-contact notice, if any
 };
 
 }  // namespace zel::e2e

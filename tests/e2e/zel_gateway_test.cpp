@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "support/gateway_server.h"
 #include "support/http_server.h"
+#include "support/tmux.h"
 
 namespace zel::e2e {
 namespace {
@@ -159,6 +160,38 @@ TEST_F(ZelGateway, APendingRequestSurvivesARestart) {
   auto r = session.get();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nremote-42\n"), std::string::npos) << r.out;
+}
+
+// Ctrl-C typed into a real terminal while zel waits: the request is
+// withdrawn at the Gateway, nobody can approve it any more, and zel ends as
+// the interrupt would have ended it.
+TEST_F(ZelGateway, CtrlCDuringTheWaitWithdrawsTheRequest) {
+  if (!testing::Tmux::Available()) GTEST_SKIP() << "tmux is not installed";
+  EnrollAndApprove();
+  testing::Tmux tmux(dir_->Path() + "/tmux.sock");
+  const char* path = std::getenv("PATH");
+  auto quote = [](const std::string& v) { return "'" + v + "'"; };
+  // A trap, not an ignored SIGINT, so that zel starts with the default
+  // reaction and the shell lives on to tell zel's exit status.
+  const std::string command = "trap 'echo interrupted' INT; env HOME=" + quote(home_) + " TMPDIR=" + quote(tmp_) +
+                              " PATH=" + quote(sshd_->ShimDir() + ":" + (path ? path : "/usr/bin:/bin")) +
+                              " ZEL_GATEWAY=" + quote(gw_->URL()) + " " + quote(ZEL_BINARY) + " connect " +
+                              quote(Target()) + "; echo exit=$?; sleep 60";
+  ASSERT_TRUE(tmux.Start(command, 200, 20));
+  ASSERT_TRUE(tmux.WaitFor("Waiting for approval...")) << tmux.Capture();
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  tmux.Keys({"C-c"});
+  ASSERT_TRUE(tmux.WaitFor("exit=130")) << tmux.Capture();
+  const std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find("Withdrawing the request...\nRequest withdrawn.\n"), std::string::npos) << screen;
+
+  EXPECT_EQ(gw_->Admin({"requests", "--pending"}).out.find(id), std::string::npos);
+  auto late = Decide({"request", "approve", id});
+  EXPECT_EQ(late.exit_code, 1);
+  EXPECT_EQ(late.err, "approve request: request " + id + " is already withdrawn\n");
+  auto audit = gw_->Admin({"audit", "--json"}).out;
+  EXPECT_NE(audit.find("\"action\":\"request.withdrawn\""), std::string::npos) << audit;
 }
 
 TEST_F(ZelGateway, ADenialIsFinalAndARevokedDeviceIsRefused) {

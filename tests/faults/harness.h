@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "support/process.h"
 #include "support/sshd.h"
 
 namespace zel::faults {
@@ -68,7 +69,8 @@ class Proc {
   // Seconds from the start to the end (or to now while it runs).
   double Seconds() const;
   std::string Out() const { return ReadText(out_path_); }
-  std::string Err() const { return ReadText(err_path_); }
+  // Without the first contact's pinning notice (testing::WithoutPinNotice).
+  std::string Err() const { return testing::WithoutPinNotice(ReadText(err_path_)); }
   // "exit N" or "signal N", with both outputs, for failure messages.
   std::string Describe() const;
 

@@ -48,6 +48,12 @@ void Endless(const httplib::Request&, httplib::Response& res) {
   });
 }
 
+// The same, under a failure status: read as an error text.
+void EndlessRefusal(const httplib::Request& req, httplib::Response& res) {
+  res.status = 500;
+  Endless(req, res);
+}
+
 Handler Json(int status, std::string body) {
   return [status, body](const httplib::Request&, httplib::Response& res) {
     res.status = status;
@@ -164,6 +170,11 @@ TEST_F(HostileAnswers, EndlessAnswersAreCutAtOneMebibyte) {
   const Case cases[] = {
       {"health", {{"/v1/health", Endless}}, {"status"}, "Gateway: " + server_.URL() + "\n"},
       {"enrollment", {{"/v1/devices/enroll", Endless}}, {"enroll", "--force"}, "Device enrolled successfully!"},
+      // An error text is a line or two: an endless one is not built as JSON.
+      {"identity refused",
+       {{"/v1/gateway/identity", EndlessRefusal}},
+       {"connect", "-p", ClosedPort(), "alice@127.0.0.1"},
+       "could not fetch gateway identity (identity endpoint: status 500)"},
       {"identity, server list and request",
        {{"/v1/gateway/identity", Endless}, {"/v1/servers", Endless}, {"/v1/cert/request", Endless}},
        {"connect", "alice@127.0.0.1"},

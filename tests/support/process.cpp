@@ -184,4 +184,16 @@ std::optional<std::string> RunWithoutAnyHome(const std::string& cwd, std::string
   return text;
 }
 
+std::string WithoutPinNotice(const std::string& err, std::string* notice) {
+  static const std::string kStart = "[zel] the gateway's signing key ";
+  if (notice != nullptr) notice->clear();
+  const std::size_t at = err.find(kStart);
+  if (at == std::string::npos || (at != 0 && err[at - 1] != '\n')) return err;
+  const std::size_t end = err.find('\n', at);
+  const std::size_t stop = end == std::string::npos ? err.size() : end + 1;
+  if (err.substr(at, stop - at).find("... is now pinned for ") == std::string::npos) return err;
+  if (notice != nullptr) *notice = err.substr(at, stop - at);
+  return err.substr(0, at) + err.substr(stop);
+}
+
 }  // namespace zel::testing

@@ -61,6 +61,11 @@ std::pair<std::string, int> Shell(const std::string& command);
 // The built zel executable.
 std::string ZelBinary();
 
+// zel's standard error without the notice it writes on first contact with a
+// Gateway ("[zel] the gateway's signing key ... is now pinned for ...");
+// `notice`, when given, receives that line (empty when there was none).
+std::string WithoutPinNotice(const std::string& err, std::string* notice = nullptr);
+
 // Runs fn in a child process that has no HOME and a user ID without an entry
 // in the password database, in `cwd` (which that user may write); returns
 // what fn returned, or nullopt when the child could not be made so (taking

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "client/gateway/identity.h"
+#include "client/gateway/reach.h"
 #include "client/session/session.h"
 
 namespace zel::cli {
@@ -117,14 +118,17 @@ Result<void> runConnect(const Settings& settings, const std::string& target) {
   return s.Run(t.user, t.host, settings.connectPort, extras);
 }
 
-Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* err) {
+Result<void> runStatusTo(const Settings& settings, std::FILE* out) {
   auto s = session::NewSession(settings.gatewayURL, "");
   auto health = s.CheckHealth();
   if (!health) {
-    if (!health.error().Is(gateway::ErrUpdateRequired)) {
-      std::fprintf(err, "Gateway unreachable: %s\n", health.error().Text().c_str());
+    // The update-required text says it all, and main prints the error: a
+    // line of our own beside it would say the same thing twice.
+    if (health.error().Is(gateway::ErrUpdateRequired)) return Fail(health.error());
+    if (auto why = gateway::ExplainUnreachable(health.error())) {
+      return Fail(health.error().Wrapf("Gateway unreachable: %w (" + why->cause + "; fix: " + why->fix + ")"));
     }
-    return Fail(health.error());
+    return Fail(health.error().Wrap("Gateway unreachable"));
   }
   std::string text = "Gateway: " + settings.gatewayURL + "\n";
   // Names and values are the Gateway's texts: shown, never able to drive the terminal.
@@ -136,6 +140,6 @@ Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* er
   return {};
 }
 
-Result<void> runStatus(const Settings& settings) { return runStatusTo(settings, stdout, stderr); }
+Result<void> runStatus(const Settings& settings) { return runStatusTo(settings, stdout); }
 
 }  // namespace zel::cli

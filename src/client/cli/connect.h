@@ -34,12 +34,13 @@ Result<session::SshExtras> sshExtras(const Settings& settings);
 Result<void> runConnect(const Settings& settings, const std::string& target);
 
 // `status`: the Gateway's health object as "Gateway: <url>" and one
-// "  name: value" line per member on standard output. On failure the line
-// "Gateway unreachable: <error>" on standard error (not for the
-// update-required error), and the error is returned.
+// "  name: value" line per member on standard output. On failure the error
+// is returned, for main to print once: the update-required error as it is,
+// any other as "Gateway unreachable: <error>", with the cause and its fix
+// in brackets when no answer came (ExplainUnreachable).
 Result<void> runStatus(const Settings& settings);
-// The same with its two streams given (tests).
-Result<void> runStatusTo(const Settings& settings, std::FILE* out, std::FILE* err);
+// The same with its output given (tests).
+Result<void> runStatusTo(const Settings& settings, std::FILE* out);
 
 // A JSON value in its default text form: text as it is, numbers in the
 // shortest form that reads back (exponent form outside 1e-4 <= |x| < 1e6,

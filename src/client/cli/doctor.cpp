@@ -15,6 +15,7 @@
 #include "client/gateway/client.h"
 #include "client/gateway/identity.h"
 #include "client/gateway/pins.h"
+#include "client/gateway/reach.h"
 #include "client/recorder/recorder.h"
 #include "client/update/check.h"
 #include "client/update/release_index.h"
@@ -49,6 +50,9 @@ Check gatewayCheck(gateway::Client& client, const std::string& url, bool* reacha
       *reachable = true;
       return error("Gateway " + url + " refuses this zel: " + health.error().Text(), "update zel: zel update");
     }
+    if (auto why = gateway::ExplainUnreachable(health.error())) {
+      return error("Gateway " + url + " is unreachable: " + why->cause + " (" + health.error().Text() + ")", why->fix);
+    }
     return error("Gateway " + url + " is unreachable: " + health.error().Text(),
                  "check the address (--gateway or ZEL_GATEWAY), the network, and that the Gateway runs");
   }
@@ -76,9 +80,12 @@ Check identityCheck(gateway::Client& client, const std::string& url) {
   const gateway::GatewayPin& known = **pin;
   const std::string reset = "if its key was replaced on purpose: zel trust reset " + shellQuote(url);
   if (!id) {
-    return error("the Gateway's pinned signing key " + known.KeyID().substr(0, 16) +
-                     "... cannot be checked: " + id.error().Text(),
-                 reset + "; else ask the Gateway's administrators");
+    // The key may well be unchanged: a Gateway that is down or refuses this
+    // zel is no reason to forget it.
+    const std::string text = "the Gateway's pinned signing key " + known.KeyID().substr(0, 16) +
+                             "... cannot be checked: " + id.error().Text();
+    if (auto why = gateway::ExplainUnreachable(id.error())) return error(text, why->fix);
+    return error(text, "ask the Gateway's administrators: it must serve /v1/gateway/identity");
   }
   if (id->Verifier.Type() != known.KeyType || id->PublicKey != known.PublicKey) {
     return error("the Gateway's signing key changed: pinned " + known.KeyID().substr(0, 16) + "..., now " +

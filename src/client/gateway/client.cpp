@@ -7,6 +7,11 @@
 #include "json/reader.h"
 
 namespace zel::gateway {
+namespace {
+
+constexpr std::size_t kMaxErrorBodyBytes = 64 << 10;
+
+}  // namespace
 
 std::string RequestError::Text() const {
   return Sprintf("cert request rejected (%s): %s", http::ReasonPhrase(StatusCode).c_str(), Message.c_str());
@@ -27,7 +32,7 @@ Result<http::Response> clientHeaderTransport::RoundTrip(const http::Request& req
 
 Client NewClient(std::string base_url) { return Client(std::move(base_url)); }
 
-Result<Client::Answer> Client::exchange(http::Request req, Read read) const {
+Result<Client::Answer> Client::exchange(http::Request req, Read read, std::size_t limit) const {
   req.timeout = timeout_;
   Answer a;
   json::FirstValueEnd end;
@@ -38,8 +43,8 @@ Result<Client::Answer> Client::exchange(http::Request req, Read read) const {
   };
   // The body is collected here rather than by http::Do so that what arrived
   // before a read failure is still at hand.
-  req.on_body = [&a, &end, read](std::string_view chunk) {
-    const std::size_t room = kMaxAnswerBytes - a.body.size();
+  req.on_body = [&a, &end, read, limit](std::string_view chunk) {
+    const std::size_t room = limit - a.body.size();
     if (chunk.size() > room) {
       chunk = chunk.substr(0, room);
       a.too_large = true;
@@ -73,6 +78,9 @@ Result<Client::Answer> Client::exchange(http::Request req, Read read) const {
 
 std::string ErrorMessage(std::string_view body, int status) {
   if (status == 426) return updateRequiredMessage(body);
+  // An error body is a line or two; a larger one is not read as JSON, whose
+  // values would cost many times its size.
+  if (body.size() > kMaxErrorBodyBytes) return Sprintf("status %d", status);
   if (auto eb = protocol::DecodeErrorBody(body)) {
     std::string_view text = TrimSpace(eb->Error);
     if (!text.empty()) return TerminalSafe(text);
@@ -118,8 +126,8 @@ Result<std::vector<protocol::Server>> Client::ListServers(std::string_view devic
 Result<GatewayKey> Client::FetchGatewayIdentity() {
   http::Request req;
   req.url = baseURL_ + "/v1/gateway/identity";
-  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req), Read::kFirstValue), "fetch identity");
-  if (a.status == 200 && a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("decode identity"));
+  ZEL_TRY_ASSIGN_WRAP(auto a, exchange(std::move(req), Read::kFirstValue, kMaxIdentityBytes), "fetch identity");
+  if (a.status == 200 && a.too_large) return Fail(Error::Fixed(ErrIdentityTooLarge).Wrap("decode identity"));
   if (a.status != 200) {
     // A read error is ignored here: the text is made from what arrived.
     return Fail(Errorf("identity endpoint: %s", ErrorMessage(a.body, a.status).c_str()));
@@ -196,6 +204,33 @@ Result<protocol::CertPollResponse> Client::PollCert(std::string_view request_id)
   if (!r.RequestID.empty() && r.RequestID != request_id) {
     return Fail(Errorf("poll: answer is about request %s, not %s", TerminalSafe(r.RequestID).c_str(),
                        TerminalSafe(request_id).c_str()));
+  }
+  return r;
+}
+
+Result<protocol::CertPollResponse> Client::CancelCert(const protocol::CertCancel& cancel,
+                                                      std::chrono::milliseconds timeout) {
+  ZEL_TRY_ASSIGN_WRAP(auto body, protocol::EncodeCertCancel(cancel), "withdraw");
+  http::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + "/v1/cert/cancel/" + cancel.RequestID;
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
+  const auto saved = timeout_;
+  timeout_ = timeout;
+  auto exchanged = exchange(std::move(req));
+  timeout_ = saved;
+  ZEL_TRY_ASSIGN_WRAP(auto a, std::move(exchanged), "withdraw");
+  if (a.read_error) return Fail(a.read_error->Wrap("withdraw"));
+  if (a.too_large) return Fail(Error::Fixed(ErrAnswerTooLarge).Wrap("withdraw"));
+  if (a.status != 200) {
+    return Fail(Errorf("withdraw refused (%s): %s", http::ReasonPhrase(a.status).c_str(),
+                       ErrorMessage(a.body, a.status).c_str()));
+  }
+  ZEL_TRY_ASSIGN_WRAP(auto r, protocol::DecodeCertPollResponse(std::string_view(a.body)), "withdraw");
+  ZEL_TRY_WRAP(verifyPollResponseRaw(r, a.body), "withdraw");
+  if (r.RequestID != cancel.RequestID || r.Status != protocol::StatusWithdrawn) {
+    return Fail(Errorf("withdraw: the request is %s", TerminalSafe(r.Status).c_str()));
   }
   return r;
 }

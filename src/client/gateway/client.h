@@ -19,6 +19,7 @@
 #include "client/gateway/verifier.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "protocol/cancel.h"
 #include "protocol/messages.h"
 #include "protocol/records.h"
 
@@ -28,6 +29,10 @@ namespace zel::gateway {
 inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 // An answer body that goes on past kMaxAnswerBytes.
 inline constexpr Code ErrAnswerTooLarge{"answer larger than 1 MiB (1048576 bytes)"};
+// The identity answer is one short object (a key and its fingerprint), so it
+// is read under a limit of its own, far below kMaxAnswerBytes.
+inline constexpr std::size_t kMaxIdentityBytes = 16 << 10;
+inline constexpr Code ErrIdentityTooLarge{"identity answer larger than 16 KiB (16384 bytes)"};
 
 // A certificate request the Gateway did not accept (any answer but 202).
 // Text: "cert request rejected (<reason phrase>): <Message>".
@@ -78,9 +83,9 @@ class Client {
   // "read server list: %w" (also ErrAnswerTooLarge), "decode server list:
   // %w", "list servers (<reason>): <message>".
   Result<std::vector<protocol::Server>> ListServers(std::string_view device_key_id);
-  // GET /v1/gateway/identity; a 200 answer is read up to the end of its first
-  // JSON value. Errors: "fetch identity: %w", "decode identity: %w" (also
-  // ErrAnswerTooLarge), NewVerifier's errors, "gateway identity mismatch:
+  // GET /v1/gateway/identity; at most kMaxIdentityBytes are read, of a 200
+  // answer up to the end of its first JSON value. Errors: "fetch identity:
+  // %w", "decode identity: %w" (also ErrIdentityTooLarge), NewVerifier's errors, "gateway identity mismatch:
   // fp(public_key)=%s != signer_id=%s", "identity endpoint: %s". Does not
   // install the verifier.
   Result<GatewayKey> FetchGatewayIdentity();
@@ -105,7 +110,14 @@ class Client {
   // request, not %s". Other statuses are read like 200.
   Result<protocol::CertPollResponse> PollCert(std::string_view request_id);
 
-  // The answer check of both certificate operations: with a verifier, the
+  // POST /v1/cert/cancel/<id>: withdraws the request `cancel` names, within
+  // `timeout` for the whole exchange. The answer is checked like a poll's
+  // and must say "withdrawn". Errors: "withdraw: %w" (transport, and around
+  // a failed answer check), "withdraw refused (<reason>): <message>",
+  // "withdraw: the request is %s" for another status.
+  Result<protocol::CertPollResponse> CancelCert(const protocol::CertCancel& cancel, std::chrono::milliseconds timeout);
+
+  // The answer check of the certificate operations: with a verifier, the
   // answer must carry a valid signature; without one, a signed answer is
   // accepted and logged about once per client.
   Result<void> verifyPollResponseRaw(const protocol::CertPollResponse& r, std::string_view body);
@@ -122,16 +134,16 @@ class Client {
     std::vector<http::Header> headers;
     std::string body;
     std::optional<Error> read_error;
-    bool too_large = false;
+    bool too_large = false;       // past the exchange's limit
     bool value_complete = false;  // the body's first JSON value is all there
   };
   enum class Read {
     kWhole,       // the body to its end
     kFirstValue,  // a 200 answer's body up to the end of its first JSON value
   };
-  // Fails only when no final answer arrived. Never more than kMaxAnswerBytes
+  // Fails only when no final answer arrived. Never more than `limit` bytes
   // of the body are kept, whatever the server sends.
-  Result<Answer> exchange(http::Request req, Read read = Read::kWhole) const;
+  Result<Answer> exchange(http::Request req, Read read = Read::kWhole, std::size_t limit = kMaxAnswerBytes) const;
 
   std::string baseURL_;
   std::chrono::milliseconds timeout_{30000};
@@ -146,7 +158,7 @@ Client NewClient(std::string base_url);
 
 // A short text for a failure answer: the update-required text for 426, else
 // the trimmed "error" member, else "status %d: <short one-line body>", else
-// "status %d".
+// "status %d" (always for a body over 64 KiB, which no error needs).
 std::string ErrorMessage(std::string_view body, int status);
 
 }  // namespace zel::gateway

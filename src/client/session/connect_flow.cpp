@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/crypto.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -12,6 +13,7 @@
 #include "client/device/key_store.h"
 #include "client/gateway/host_ca.h"
 #include "client/gateway/pins.h"
+#include "client/gateway/reach.h"
 #include "client/session/certificate.h"
 #include "client/session/launch.h"
 #include "client/session/probe.h"
@@ -37,9 +39,8 @@ std::string startedAtNow() { return FormatRFC3339(Time::FromUnix(Time::Now().Uni
 
 // The advice at the end of every refusal of a pinned Gateway.
 std::string resetAdvice(const std::string& address) {
-  return "Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key with 'zel trust "
-         "reset " +
-         shellQuote(address) + "' and connect again.";
+  return "Nothing was sent. If the Gateway's key was replaced on purpose, run zel trust reset " + shellQuote(address) +
+         " to accept the new key, then connect again.";
 }
 
 // The principal the certificate must carry: the login on the host the
@@ -73,19 +74,28 @@ Result<void> Session::trustGatewayIdentity() {
     if (auto saved = gateway::savePin(pins_path, first); !saved) {
       log::Printf("[ZEL] WARN: could not remember the gateway's signing key (%s)", saved.error().Text().c_str());
     } else {
-      log::Printf("[zel] the gateway's signing key %s... is now pinned for %s (%s)", id->SignerID.substr(0, 16).c_str(),
-                  TerminalSafe(address).c_str(), pins_path.c_str());
+      // Standard error, as ssh's own "Permanently added" notice: standard
+      // output carries the progress lines only.
+      std::fprintf(notices_, "[zel] the gateway's signing key %s... is now pinned for %s (%s)\n",
+                   id->SignerID.substr(0, 16).c_str(), TerminalSafe(address).c_str(), pins_path.c_str());
+      std::fflush(notices_);
     }
     return {};
   }
 
   const gateway::GatewayPin& known = *pin;
   if (!id) {
+    // Nothing says the key changed: a Gateway that is down, or that refuses
+    // this zel, keeps its pin, and forgetting it would be the wrong advice.
+    if (auto why = gateway::ExplainUnreachable(id.error())) {
+      return Fail(Errorf("cannot reach the Gateway at %s: %s (%s). Nothing was sent. Fix: %s.",
+                         TerminalSafe(address).c_str(), why->cause.c_str(), id.error().Text().c_str(),
+                         why->fix.c_str()));
+    }
     return Fail(
         Errorf("gateway identity: %s is pinned to the %s key %s, but its identity could not be fetched (%s), so its "
-               "answers cannot be checked. %s",
-               TerminalSafe(address).c_str(), known.KeyType.c_str(), known.KeyID().c_str(), id.error().Text().c_str(),
-               resetAdvice(address).c_str()));
+               "answers cannot be checked. Nothing was sent.",
+               TerminalSafe(address).c_str(), known.KeyType.c_str(), known.KeyID().c_str(), id.error().Text().c_str()));
   }
   if (id->Verifier.Type() != known.KeyType || id->PublicKey != known.PublicKey) {
     return Fail(Errorf("gateway identity changed: %s is pinned to the %s key %s, but now presents the %s key %s. %s",
@@ -190,8 +200,6 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
 
   ZEL_TRY_ASSIGN_WRAP(auto&& eph, crypto::GenerateEd25519(), "generate ephemeral key");
   auto sig = (*signer)->Sign(eph.public_key);
-  // The device key's one use is done: the signer goes now, wiping it.
-  signer->reset();
   if (!sig) return Fail(sig.error().Wrap("device sign failed"));
 
   protocol::CertRequestMsg msg;
@@ -205,11 +213,31 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   msg.Reason = reason_;
 
   auto accepted = gatewayClient_.RequestCert(msg);
+  // The withdrawal is signed now, while the key is at hand, so that the
+  // device key goes as soon as the request is in: an interrupted wait then
+  // only has to send it.
+  protocol::CertCancel cancel;
+  if (accepted) {
+    cancel.RequestID = accepted->RequestID;
+    cancel.DeviceKeyID = key_id;
+    auto signed_cancel = protocol::SignCertCancel(
+        cancel, Time::Now(), [&](std::span<const std::uint8_t> text) { return (*signer)->Sign(text); });
+    if (!signed_cancel) return Fail(signed_cancel.error().Wrap("device sign failed"));
+  }
+  // The device key's uses are done: the signer goes now, wiping it.
+  signer->reset();
   if (!accepted) {
     if (const auto* rejected = accepted.error().As<gateway::RequestError>()) {
       std::string note =
           device::adviseOnStuckDevice(rejected->StatusCode, rejected->Message, key_source, device::hasSoftwareKey());
       if (!note.empty()) say("Note: %s\n\n", note.c_str());
+    }
+    // A private CA not trusted here fails like any TLS fault: say which,
+    // and what to do, since the words of TLS libraries do not.
+    if (const auto* te = accepted.error().As<http::TransportError>(); te != nullptr && te->untrusted_certificate) {
+      if (auto why = gateway::ExplainUnreachable(accepted.error())) {
+        return Fail(accepted.error().Wrapf("%w (" + why->cause + "; fix: " + why->fix + ")"));
+      }
     }
     return Fail(accepted.error());
   }
@@ -218,7 +246,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   say("Request ID: %s\n", TerminalSafe(request_id).c_str());
   say("Waiting for approval...\n");
 
-  ZEL_TRY_ASSIGN(auto approved, pollForCert(request_id, kApprovalTimeout));
+  ZEL_TRY_ASSIGN(auto approved, awaitApproval(request_id, cancel));
   // Before it is written or handed to ssh: a certificate for this request's
   // key, for this login on the host the Gateway approved, valid now, or
   // nothing is started.

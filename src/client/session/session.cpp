@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "base/log.h"
+#include "client/session/signals.h"
 
 namespace zel::session {
 
@@ -12,9 +13,33 @@ Session NewSession(std::string gateway_url, std::string log_server) {
 
 Result<json::Object> Session::CheckHealth() { return gatewayClient_.Health(); }
 
-Result<protocol::CertPollResponse> Session::pollForCert(const std::string& request_id, std::chrono::nanoseconds limit) {
+Result<protocol::CertPollResponse> Session::pollForCert(const std::string& request_id, std::chrono::nanoseconds limit,
+                                                        const PollInterrupt* interrupt) {
   return pollLoop([this](const std::string& id) { return gatewayClient_.PollCert(id); }, request_id, limit, clock_,
-                  out_);
+                  out_, interrupt);
+}
+
+Result<protocol::CertPollResponse> Session::awaitApproval(const std::string& request_id,
+                                                          const protocol::CertCancel& cancel) {
+  SignalWatch watch;
+  // Without a watch, a signal ends the program at once, as it always did.
+  const bool watching = watch.Start().has_value();
+  PollInterrupt interrupt{watch.Fd(), [&watch] { return watch.TakeTerminating(); }};
+  auto approved = pollForCert(request_id, kApprovalTimeout, watching ? &interrupt : nullptr);
+  if (approved) return approved;
+  const auto* interrupted = approved.error().As<WaitInterruptedError>();
+  if (interrupted == nullptr) return approved;
+  // The user gave up: approvers are no longer to be asked. A short deadline,
+  // so that a Gateway that does not answer cannot hold the program.
+  say("\nWithdrawing the request...\n");
+  auto withdrawn = gatewayClient_.CancelCert(cancel, kWithdrawTimeout);
+  if (withdrawn) {
+    say("Request withdrawn.\n");
+  } else {
+    say("Could not withdraw the request (%s); it ends undecided when its time is up.\n",
+        withdrawn.error().Text().c_str());
+  }
+  watch.Reraise(interrupted->signal);
 }
 
 PortChoice Session::lookupPort(const std::string& host, const std::string& device_key_id) {

@@ -20,8 +20,10 @@
 
 namespace zel::session {
 
-// The approval wait of the connect flow.
-inline constexpr std::chrono::minutes kApprovalTimeout{5};
+// The approval wait of the connect flow (the Gateway shows it to approvers).
+inline constexpr std::chrono::minutes kApprovalTimeout = protocol::kClientApprovalWait;
+// How long a withdrawal may take once the user has given up waiting.
+inline constexpr std::chrono::seconds kWithdrawTimeout{2};
 
 class Session {
  public:
@@ -44,7 +46,8 @@ class Session {
 
   // Waits for the decision on a request (see pollLoop); the approving answer,
   // with its certificate, on approval.
-  Result<protocol::CertPollResponse> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit);
+  Result<protocol::CertPollResponse> pollForCert(const std::string& request_id, std::chrono::nanoseconds limit,
+                                                 const PollInterrupt* interrupt = nullptr);
 
   // The port registered at the Gateway for host, asked with the device key
   // ID. A failing server list is logged and gives port 0.
@@ -63,6 +66,9 @@ class Session {
 
   // Where progress lines go (standard output unless a test says otherwise).
   void SetOutput(std::FILE* out) { out_ = out; }
+  // Where notices beside the progress go (standard error unless a test
+  // says otherwise).
+  void SetNotices(std::FILE* out) { notices_ = out; }
   // The clock and sleeper of the approval wait.
   void SetPollClock(PollClock clock) { clock_ = std::move(clock); }
   // Why the user connects, sent with the certificate request when not empty.
@@ -87,6 +93,10 @@ class Session {
   // The connect road up to the certificate: greeting, identity, device key,
   // port, probe, request, approval, second probe.
   Result<Approval> approve(const std::string& user, const std::string& host, std::int64_t port);
+  // The wait for approval, during which a terminating signal (Ctrl-C)
+  // withdraws the request with `cancel`, already signed, and then ends the
+  // program as that signal would.
+  Result<protocol::CertPollResponse> awaitApproval(const std::string& request_id, const protocol::CertCancel& cancel);
   // Fetches the Gateway's identity and installs its verifier. A Gateway met
   // for the first time is pinned (~/.zel/known_gateways), or, when its
   // identity cannot be had, used unverified with a warning; for a pinned
@@ -101,6 +111,7 @@ class Session {
   gateway::Client gatewayClient_;
   std::string logServer_;  // carried only; nothing is sent there
   std::FILE* out_ = stdout;
+  std::FILE* notices_ = stderr;
   PollClock clock_ = PollClock::Real();
   std::string reason_;
   std::string knownHosts_;

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "json/reader.h"
+#include "protocol/cancel.h"
 #include "protocol/messages.h"
 #include "protocol/principal.h"
 #include "protocol/records.h"
@@ -91,6 +92,7 @@ Result<void> Api::Register(http::Router& router) {
       {"POST", "/v1/devices/enroll", to(&Api::enroll)},
       {"POST", "/v1/cert/request", to(&Api::certRequest)},
       {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
+      {"POST", "/v1/cert/cancel/{id}", to(&Api::certCancel)},
       {"GET", "/v1/krl", [this](const http::Request& req) { return krl_.Handle(req); }},
   };
   for (const http::Route& r : routes) {
@@ -103,14 +105,22 @@ http::Response Api::Handle(const http::Request& req) { return own_.Handle(req); 
 
 http::Response Api::gate(const http::Request& req, const http::Handler& next) {
   http::Response resp;
+  const std::string version = ClientVersion(req);
   std::optional<int> cmp;
-  if (!options_.min_version.empty()) cmp = config::CompareVersions(ClientVersion(req), options_.min_version);
+  if (!options_.min_version.empty()) cmp = config::CompareVersions(version, options_.min_version);
   if (cmp && *cmp < 0) {
     resp = Text(426, protocol::EncodeMinVersionBody({options_.min_version, "client too old"}));
   } else {
     resp = next(req);
   }
-  if (!update_header_.empty()) resp.headers.emplace_back("X-ZEL-Update", update_header_);
+  // The client shows the notice as it comes, without a comparison of its
+  // own: only a client known to be older is told. One whose version cannot
+  // be read (a development build, no header) is told nothing rather than
+  // something that may be wrong.
+  if (!update_header_.empty()) {
+    auto older = config::CompareVersions(version, options_.announce_version);
+    if (older && *older < 0) resp.headers.emplace_back("X-ZEL-Update", update_header_);
+  }
   return resp;
 }
 
@@ -204,6 +214,22 @@ http::Response Api::certPoll(const http::Request& req) {
   return resp;
 }
 
+http::Response Api::certCancel(const http::Request& req) {
+  auto cancel = protocol::DecodeCertCancel(req.body);
+  if (!cancel) return http::ErrorResponse(400, "invalid withdrawal: " + cancel.error().Text());
+  // The signed body names its request; the path must name the same one.
+  if (cancel->RequestID != req.Param("id")) return http::ErrorResponse(400, "the body names another request");
+  auto r = service_.WithdrawRequest(*cancel, req.peer);
+  if (!r) {
+    http::Response resp = refusal(r.error(), req);
+    resp.log_note = Prefix(cancel->DeviceKeyID);
+    return resp;
+  }
+  http::Response resp = pollAnswer(*r, 200);
+  resp.log_note = Prefix(r->device_id);
+  return resp;
+}
+
 http::Response Api::pollAnswer(const store::Request& r, int status) {
   auto signed_body = answers_.Get(r.id, static_cast<std::uint64_t>(r.version), [&]() -> Result<std::string> {
     protocol::CertPollResponse p;
@@ -221,6 +247,7 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
     }
     if (r.status == store::RequestStatus::kDenied) p.Message = r.message;
     if (r.status == store::RequestStatus::kExpired) p.Message = "no decision was made in time";
+    if (r.status == store::RequestStatus::kWithdrawn) p.Message = "withdrawn by its requester";
     return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
   });
   if (!signed_body) {

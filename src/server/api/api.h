@@ -60,6 +60,9 @@ class Api {
   http::Response enroll(const http::Request& req);
   http::Response certRequest(const http::Request& req);
   http::Response certPoll(const http::Request& req);
+  // POST /v1/cert/cancel/{id}: the requesting device withdraws its request;
+  // the answer is the signed poll answer ("withdrawn").
+  http::Response certCancel(const http::Request& req);
   // Refuses clients older than the minimum version, and tells every
   // client what version comes next.
   http::Response gate(const http::Request& req, const http::Handler& next);

@@ -5,8 +5,8 @@
 //
 // THE LIFE OF A REQUEST
 //
-// A request is stored in one of four states (store::RequestStatus): pending,
-// approved, denied, expired. A pending one is "open" and reads on the wire
+// A request is stored in one of five states (store::RequestStatus): pending,
+// approved, denied, expired, withdrawn. A pending one is "open" and reads on the wire
 // (WireStatus) as pending, signing (an approval recorded, more needed) or
 // escalated (its escalation group may now decide too):
 //
@@ -20,6 +20,7 @@
 //   open      --Approve, the last one needed-------------> approved
 //   open      --Deny; RevokeDevice of its device---------> denied
 //   open      --Sweep or GetRequest, expires_at passed---> expired
+//   open      --WithdrawRequest, by its own device--------> withdrawn
 //
 // Every decision (Approve, Deny) first moves the request on as Sweep would,
 // in the same transaction; expiry is checked before escalation, so a request
@@ -27,7 +28,7 @@
 // approval only those who may still approve: approvers who still exist,
 // are in a group the rule wants, and neither own the device nor approved it.
 //
-// Invariants: approved, denied and expired are final; a decided request
+// Invariants: approved, denied, expired and withdrawn are final; a decided request
 // never changes again (a decision on it is ErrDecided or ErrExpired). A
 // certificate is issued exactly once, inside the transaction of the
 // approval that decides, and never for a request that is not approved.
@@ -43,6 +44,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "json/value.h"
+#include "protocol/cancel.h"
 #include "protocol/messages.h"
 #include "protocol/ssh_cert.h"
 #include "server/approval/errors.h"
@@ -114,7 +116,7 @@ struct EnrollResult {
 using Clock = std::function<Time()>;
 
 // Which decisions a history lists (newest first). A decision is approved,
-// denied or expired (of a request) or device (a device approved, revoked
+// denied, expired or withdrawn (of a request) or device (a device approved, revoked
 // or a wrong code typed for it).
 struct HistoryQuery {
   Time since;              // events at or after
@@ -137,7 +139,8 @@ struct Notice {
   store::Device device;    // the device enrolling, or the requesting device
 };
 inline constexpr std::string_view kNoticeRequestCreated = "request.created";
-inline constexpr std::string_view kNoticeRequestDecided = "request.decided";  // approved, denied or expired
+// Approved, denied, expired or withdrawn.
+inline constexpr std::string_view kNoticeRequestDecided = "request.decided";
 inline constexpr std::string_view kNoticeRequestEscalated = "request.escalated";
 inline constexpr std::string_view kNoticeDevicePending = "device.pending";
 
@@ -237,6 +240,13 @@ class Service {
   Result<store::Request> Approve(std::string_view id, std::string_view approver, const Actor& actor);
   Result<store::Request> Deny(std::string_view id, std::string_view message, std::string_view approver,
                               const Actor& actor);
+  // The requesting device takes back its undecided request: `cancel` must
+  // be signed by the key of the device that made it, at a time within the
+  // request's life (give or take the clock skew). Refused with ErrNotFound,
+  // ErrBadSignature (another device, a stranger, a bad signature: the same
+  // whatever the request's state), ErrInvalid (the time), ErrDecided or
+  // ErrExpired. Nobody can decide it afterwards, and nobody is asked to.
+  Result<store::Request> WithdrawRequest(const protocol::CertCancel& cancel, const std::string& address);
   // Takes back the approvals `approver` gave requests still undecided (the
   // approver was removed); each request's count is recomputed and the
   // change audited. Returns the requests changed.

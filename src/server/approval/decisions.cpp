@@ -28,10 +28,7 @@ Result<store::Request> Service::decide(std::string_view id, const Step& step) {
       out = r;
       return {};
     }
-    if (r.status != RequestStatus::kPending) {
-      return Fail(refuse(r.status == RequestStatus::kExpired ? ErrExpired : ErrDecided,
-                         "request " + r.id + " is already " + std::string(store::StatusWord(r.status))));
-    }
+    if (r.status != RequestStatus::kPending) return Fail(refuseClosed(r));
     ZEL_TRY(step(tx, r, now, notices));
     out = r;
     return {};

@@ -16,6 +16,8 @@ inline constexpr Code ErrInvalid{"invalid request"};
 inline constexpr Code ErrReplayed{"request replayed"};
 inline constexpr Code ErrNotFound{"not found"};
 inline constexpr Code ErrDecided{"already decided"};
+// Matched, besides ErrDecided, by a refusal for a request its device withdrew.
+inline constexpr Code ErrWithdrawn{"withdrawn by its requester"};
 inline constexpr Code ErrExpired{"expired"};
 // A verification code typed for a device that is not its code.
 inline constexpr Code ErrWrongCode{"wrong verification code"};

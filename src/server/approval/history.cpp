@@ -19,6 +19,7 @@ constexpr Decision kDecisions[] = {
     {"approved", {audit::kRequestApproved}},
     {"denied", {audit::kRequestDenied}},
     {"expired", {audit::kRequestExpired}},
+    {"withdrawn", {audit::kRequestWithdrawn}},
     {"device", {audit::kDeviceApproved, audit::kDeviceRevoked, audit::kDeviceCodeRefused}},
 };
 

@@ -20,6 +20,9 @@ using store::RequestStatus;
 
 // An error with its own text that still matches `code`.
 Error refuse(const Code& code, std::string text);
+// The refusal of a decision on a request no longer open: ErrExpired, or
+// ErrDecided (also ErrWithdrawn when its device withdrew it).
+Error refuseClosed(const store::Request& r);
 bool looksLikeCode(std::string_view s);
 bool isLowerHex(std::string_view s);
 // Equal codes, in time that does not depend on where they differ.

@@ -21,6 +21,8 @@ std::string_view WireStatus(const store::Request& r) {
       return protocol::StatusDenied;
     case RequestStatus::kExpired:
       return protocol::StatusExpired;
+    case RequestStatus::kWithdrawn:
+      return protocol::StatusWithdrawn;
     case RequestStatus::kPending:
       break;
   }

@@ -32,6 +32,8 @@ inline constexpr std::string_view kRequestApprovalVoided = "request.approval_voi
 inline constexpr std::string_view kRequestApproved = "request.approved";
 inline constexpr std::string_view kRequestDenied = "request.denied";
 inline constexpr std::string_view kRequestExpired = "request.expired";
+// Taken back by the device that made it, before anyone decided.
+inline constexpr std::string_view kRequestWithdrawn = "request.withdrawn";
 inline constexpr std::string_view kRequestEscalated = "request.escalated";
 inline constexpr std::string_view kCertificateIssued = "certificate.issued";
 // Revocation: certificates put on the list, and locks on a user, device or host.

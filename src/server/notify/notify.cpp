@@ -85,6 +85,8 @@ std::string Text(const approval::Notice& n) {
     text = "zel: " + target + " from " + name + " is still undecided; escalated to " + r.escalate_to;
   } else if (r.status == store::RequestStatus::kApproved) {
     text = "zel: " + target + " approved by " + r.decided_by;
+  } else if (r.status == store::RequestStatus::kWithdrawn) {
+    text = "zel: " + target + " withdrawn by " + d.name + "; nothing to decide";
   } else if (r.status == store::RequestStatus::kDenied) {
     text = "zel: " + target + " denied by " + r.decided_by;
     if (!r.message.empty()) text += ": " + Inert(r.message);
@@ -161,6 +163,12 @@ Notifier::Notifier(std::vector<Target> targets, Options options, FailureSink on_
 Notifier::~Notifier() { Stop(std::chrono::milliseconds(0)); }
 
 void Notifier::Notify(const approval::Notice& n) {
+  if (n.request.status == store::RequestStatus::kWithdrawn) {
+    // Nobody is to be asked about it any more: what still waits to be
+    // delivered about it (a creation or escalation being retried) goes.
+    std::lock_guard lock(mu_);
+    std::erase_if(jobs_, [&](const Job& j) { return j.subject == n.request.id; });
+  }
   // The body is made only when some receiver takes it.
   if (std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) { return Takes(t, n.event); })) {
     Send(n.event, SubjectOf(n), Body(n, clock_()));

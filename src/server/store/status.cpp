@@ -14,11 +14,12 @@ constexpr std::array<std::pair<DeviceStatus, std::string_view>, 3> kDeviceWords{
     {DeviceStatus::kApproved, "approved"},
     {DeviceStatus::kRevoked, "revoked"},
 }};
-constexpr std::array<std::pair<RequestStatus, std::string_view>, 4> kRequestWords{{
+constexpr std::array<std::pair<RequestStatus, std::string_view>, 5> kRequestWords{{
     {RequestStatus::kPending, "pending"},
     {RequestStatus::kApproved, "approved"},
     {RequestStatus::kDenied, "denied"},
     {RequestStatus::kExpired, "expired"},
+    {RequestStatus::kWithdrawn, "withdrawn"},
 }};
 
 template <class S, std::size_t N>

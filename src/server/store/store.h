@@ -45,10 +45,10 @@ namespace zel::server::store {
 // however far its approvals have gone; the wire tells more (see
 // approval::WireStatus).
 enum class DeviceStatus { kPending, kApproved, kRevoked };
-enum class RequestStatus { kPending, kApproved, kDenied, kExpired };
+enum class RequestStatus { kPending, kApproved, kDenied, kExpired, kWithdrawn };
 
 // The words a status is stored as ("pending", "approved", "revoked",
-// "denied", "expired"): the one mapping between them, both ways. A word that
+// "denied", "expired", "withdrawn"): the one mapping between them, both ways. A word that
 // is none of them reads as nullopt.
 std::string_view StatusWord(DeviceStatus s);
 std::string_view StatusWord(RequestStatus s);

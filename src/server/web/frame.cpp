@@ -26,6 +26,7 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
       {"denied", "Denied: the requester sees your message."},
       {"gone", "There is no such request."},
       {"decided", "That request was decided already."},
+      {"withdrawn", "Its requester withdrew that request: there is nothing to decide."},
       {"expired", "That request expired before it was decided."},
       {"revoked", "The device that asked is no longer approved."},
       {"error", "The Gateway could not do that; its log says why."},

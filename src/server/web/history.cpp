@@ -55,7 +55,8 @@ http::Response HistoryPage(Site& site, const http::Request& req, const Visitor& 
   body += "<label>Host <input name=\"host\" value=\"" + Escape(q.host) + "\"></label>";
   body += "<label>Approver <input name=\"approver\" value=\"" + Escape(q.approver) + "\"></label>";
   body += "<label>Decision <select name=\"decision\">" + option("", "any") + option("approved", "approved") +
-          option("denied", "denied") + option("expired", "expired") + option("device", "devices") + "</select></label>";
+          option("denied", "denied") + option("expired", "expired") + option("withdrawn", "withdrawn") +
+          option("device", "devices") + "</select></label>";
   body += "<label>Days <input name=\"days\" type=\"number\" min=\"1\" max=\"90\" value=\"" + std::to_string(days) +
           "\"></label><button type=\"submit\">Filter</button></form>\n";
   if (rows->empty()) {

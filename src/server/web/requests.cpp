@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/log.h"
 #include "json/writer.h"
+#include "protocol/messages.h"
 #include "server/web/html.h"
 #include "server/web/routes.h"
 
@@ -22,6 +24,7 @@ std::string DeviceLabel(const std::map<std::string, store::Device>& devices, con
 
 std::string ErrorKey(const Error& e) {
   if (e.Is(approval::ErrNotFound)) return "gone";
+  if (e.Is(approval::ErrWithdrawn)) return "withdrawn";
   if (e.Is(approval::ErrDecided)) return "decided";
   if (e.Is(approval::ErrExpired)) return "expired";
   if (e.Is(approval::ErrDeviceRevoked)) return "revoked";
@@ -59,6 +62,14 @@ std::int64_t ApprovalsNeeded(const store::Request& r) {
   return std::max<std::int64_t>(r.approvals_needed - r.approvals, 0);
 }
 
+// When the requester's zel stops waiting, if the request stays open longer:
+// an approval after it issues a certificate nobody collects.
+std::optional<Time> ClientGivesUp(const store::Request& r) {
+  Time gives_up = r.created_at.Add(protocol::kClientApprovalWait);
+  if (!gives_up.Before(r.expires_at)) return std::nullopt;
+  return gives_up;
+}
+
 http::Response ToRequests(Site&, const http::Request&, const Visitor&) { return Redirect("/ui/"); }
 
 http::Response RequestsPage(Site& site, const http::Request& req, const Visitor& v) {
@@ -78,7 +89,13 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
     body += "<dt>Device</dt><dd class=\"device\">" + DeviceLabel(pending->devices, r.device_id) + "</dd>";
     body += "<dt>Asked</dt><dd class=\"asked\">" + When(r.created_at) + " from " + Escape(r.address) + "</dd>";
     if (!r.reason.empty()) body += "<dt>Reason</dt><dd class=\"reason\">" + Escape(r.reason) + "</dd>";
-    body += "<dt>Approvals needed</dt><dd class=\"needed\">" + std::to_string(ApprovalsNeeded(r)) + "</dd></dl>";
+    body += "<dt>Approvals needed</dt><dd class=\"needed\">" + std::to_string(ApprovalsNeeded(r)) + "</dd>";
+    body += "<dt>Open until</dt><dd class=\"expires\">" + When(r.expires_at) + "</dd>";
+    if (auto gives_up = ClientGivesUp(r)) {
+      body += "<dt>Requester waits until</dt><dd class=\"waits\">" + When(*gives_up) +
+              " (zel stops waiting then; approving later issues a certificate nobody collects)</dd>";
+    }
+    body += "</dl>";
     body += "<div class=\"actions\"><form method=\"post\" action=\"/ui/requests/approve\">" + Hidden("csrf", v.csrf) +
             Hidden("id", r.id) + "<button type=\"submit\" class=\"approve\">Approve</button></form>";
     body += "<form method=\"post\" action=\"/ui/requests/deny\" class=\"deny\">" + Hidden("csrf", v.csrf) +
@@ -110,7 +127,11 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
         {"address", r.address},
         {"reason", r.reason},
         {"needed", static_cast<double>(ApprovalsNeeded(r))},
+        {"expires", FormatRFC3339(Time::FromUnix(r.expires_at.Unix()))},
     });
+    if (auto gives_up = ClientGivesUp(r)) {
+      requests.back().AsObject()["waits"] = FormatRFC3339(Time::FromUnix(gives_up->Unix()));
+    }
   }
   http::Response out;
   out.body = *json::Write(

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/http.h"
 #include "client/cli/settings.h"
 #include "client/gateway/identity.h"
 #include "json/reader.h"
 #include "support/capture.h"
+#include "support/http_server.h"
 #include "support/scoped_env.h"
+#include "support/test_pki.h"
 
 namespace zel::cli {
 namespace {
@@ -131,7 +134,7 @@ class StatusTest : public ::testing::Test {
 
 TEST_F(StatusTest, PrintsEveryMember) {
   serve(200, R"({"status":"ok","version":"1.2","uptime":1000000,"db":null,"peers":["a","b"]})");
-  ASSERT_TRUE(runStatusTo(settings_, out_, err_).has_value());
+  ASSERT_TRUE(runStatusTo(settings_, out_).has_value());
   EXPECT_EQ(ReadStream(out_), "Gateway: " + settings_.gatewayURL +
                                   "\n  db: <nil>\n  peers: [a b]\n  status: ok\n  uptime: 1e+06\n  version: 1.2\n");
   EXPECT_EQ(ReadStream(err_), "");
@@ -139,21 +142,59 @@ TEST_F(StatusTest, PrintsEveryMember) {
 
 TEST_F(StatusTest, NoMembersAndOtherStatusesStillSucceed) {
   serve(503, "<html>down</html>");
-  ASSERT_TRUE(runStatusTo(settings_, out_, err_).has_value());
+  ASSERT_TRUE(runStatusTo(settings_, out_).has_value());
   EXPECT_EQ(ReadStream(out_), "Gateway: " + settings_.gatewayURL + "\n");
 }
 
 TEST_F(StatusTest, UnreachableGateway) {
   srv_.stop();
-  auto r = runStatusTo(settings_, out_, err_);
+  auto r = runStatusTo(settings_, out_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(ReadStream(err_), "Gateway unreachable: " + r.error().Text() + "\n");
+  // Said once, by main, with the cause and what to do.
+  EXPECT_TRUE(r.error().Text().starts_with("Gateway unreachable: GET \"" + settings_.gatewayURL + "/v1/health\": "))
+      << r.error().Text();
+  EXPECT_TRUE(
+      r.error().Text().ends_with(" (nothing accepts connections at the Gateway's address; fix: check the "
+                                 "address (--gateway or ZEL_GATEWAY) and that the Gateway runs)"))
+      << r.error().Text();
+  EXPECT_NE(r.error().As<http::TransportError>(), nullptr);
+  EXPECT_EQ(ReadStream(err_), "");
   EXPECT_EQ(ReadStream(out_), "");
+}
+
+TEST_F(StatusTest, UntrustedCertificateNamesTheCauseAndTheFix) {
+  zel::testing::TestPKI pki;
+  zel::testing::LocalServer tls(pki.CertFile(), pki.KeyFile());
+  tls.server().Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  tls.Start();
+  Settings s = settings_;
+  s.gatewayURL = tls.URL();
+  // No CA of this machine signed the test's authority.
+  zel::testing::ScopedEnv env;
+  env.Unset("SSL_CERT_FILE");
+  env.Unset("SSL_CERT_DIR");
+  auto r = runStatusTo(s, out_);
+  ASSERT_FALSE(r);
+  const auto* te = r.error().As<http::TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(te->untrusted_certificate);
+  EXPECT_NE(r.error().Text().find("(the Gateway's TLS certificate is not trusted on this machine; fix: if it is "
+                                  "issued by a private CA, add that CA to the system's CA store"),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("or set SSL_CERT_FILE to a file holding it)"), std::string::npos);
+
+  // Trusted through SSL_CERT_FILE, the same Gateway answers.
+  env.Set("SSL_CERT_FILE", pki.CAFile());
+  ASSERT_TRUE(runStatusTo(s, out_)) << "with the authority";
+  EXPECT_EQ(ReadStream(out_), "Gateway: " + tls.URL() + "\n  status: ok\n");
 }
 
 TEST_F(StatusTest, TooOldClientShowsOnlyTheUpdateText) {
   serve(426, R"({"min_version":"9.0.0"})");
-  auto r = runStatusTo(settings_, out_, err_);
+  auto r = runStatusTo(settings_, out_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(gateway::ErrUpdateRequired));
   EXPECT_EQ(ReadStream(err_), "");

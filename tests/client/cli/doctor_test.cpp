@@ -10,6 +10,7 @@
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_pki.h"
 
 namespace zel::cli {
 namespace {
@@ -95,6 +96,46 @@ TEST_F(DoctorTest, StoppedGatewayChangedKeyAndMissingDeviceAreErrors) {
   EXPECT_FALSE(passed);
   EXPECT_TRUE(out.starts_with("error    Gateway http://127.0.0.1:1 is unreachable: ")) << out;
   EXPECT_FALSE(Has(out, "clock")) << "nothing to compare with";
+}
+
+TEST_F(DoctorTest, AnUntrustedCertificateIsNamedWithItsFix) {
+  zel::testing::TestPKI pki;
+  zel::testing::LocalServer tls(pki.CertFile(), pki.KeyFile());
+  tls.server().Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  tls.Start();
+  zel::testing::ScopedEnv env;
+  env.Unset("SSL_CERT_FILE");
+  env.Unset("SSL_CERT_DIR");
+  bool passed = true;
+  std::string out = Doctor(tls.URL(), &passed);
+  EXPECT_FALSE(passed);
+  EXPECT_TRUE(out.starts_with("error    Gateway " + tls.URL() +
+                              " is unreachable: the Gateway's TLS certificate is not trusted on this machine (GET"))
+      << out;
+  EXPECT_TRUE(Has(out, "\n         fix: if it is issued by a private CA, add that CA to the system's CA store")) << out;
+  EXPECT_FALSE(Has(out, "that the Gateway runs")) << out;
+}
+
+TEST_F(DoctorTest, AnIdentityThatCannotBeFetchedIsNoReasonToForgetTheKey) {
+  zel::testing::LocalServer s;
+  s.server().Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
+  s.server().Get("/v1/gateway/identity", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content(R"({"error":"signing key not loaded"})", "application/json");
+  });
+  s.Start();
+  ASSERT_TRUE(gateway::savePin(gateway::knownGatewaysPath(), {s.URL(), "ed25519", Bytes(32, 7)}));
+  bool passed = true;
+  std::string out = Doctor(s.URL(), &passed);
+  EXPECT_TRUE(Has(out, "error    the Gateway's pinned signing key ")) << out;
+  EXPECT_TRUE(Has(out, "... cannot be checked: identity endpoint: signing key not loaded\n")) << out;
+  EXPECT_TRUE(Has(out, "\n         fix: ask the Gateway's administrators: it must serve /v1/gateway/identity\n"))
+      << out;
+  EXPECT_FALSE(Has(out, "trust reset")) << out;
 }
 
 TEST_F(DoctorTest, ASkewedClockIsAnError) {

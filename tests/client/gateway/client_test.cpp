@@ -441,9 +441,11 @@ TEST_F(ClientTest, EveryAnswerIsReadUnderOneMebibyte) {
   ASSERT_FALSE(servers);
   EXPECT_EQ(servers.error().Text(), "read server list: " + cut);
   EXPECT_TRUE(servers.error().Is(ErrAnswerTooLarge));
+  // The identity is one short object: its limit is far smaller.
   auto id = c.FetchGatewayIdentity();
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(), "decode identity: " + cut);
+  EXPECT_EQ(id.error().Text(), "decode identity: identity answer larger than 16 KiB (16384 bytes)");
+  EXPECT_TRUE(id.error().Is(ErrIdentityTooLarge));
   auto req = c.RequestCert(protocol::CertRequestMsg{});
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().Text(), "read response: " + cut);
@@ -504,6 +506,61 @@ class TestSigner {
  private:
   crypto::Ed25519KeyPair key_;
 };
+
+TEST_F(ClientTest, AWithdrawalMustBeAnsweredWithdrawnInTime) {
+  // The answer each case gets, and what the client makes of it.
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"withdrawn", 200, R"({"request_id":"req_1","status":"withdrawn"})", ""},
+      {"still pending", 200, R"({"request_id":"req_1","status":"pending"})", "withdraw: the request is pending"},
+      {"another request", 200, R"({"request_id":"req_2","status":"withdrawn"})", "withdraw: the request is withdrawn"},
+      {"a Gateway without the route", 404, R"({"error":"not found"})", "withdraw refused (Not Found): not found"},
+      {"decided already", 409, R"({"error":"request req_1 is already approved"})",
+       "withdraw refused (Conflict): request req_1 is already approved"},
+  };
+  protocol::CertCancel cancel;
+  cancel.RequestID = "req_1";
+  cancel.DeviceKeyID = std::string(64, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer s;
+    std::string got_path, got_body;
+    s.server().Post(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+      got_path = req.path;
+      got_body = req.body;
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    s.Start();
+    auto r = NewClient(s.URL()).CancelCert(cancel, 2s);
+    EXPECT_EQ(got_path, "/v1/cert/cancel/req_1");
+    EXPECT_EQ(got_body, protocol::EncodeCertCancel(cancel).value());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+  }
+
+  // A Gateway that does not answer holds the client no longer than asked.
+  LocalServer slow;
+  slow.server().Post(R"(.*)", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1s);
+    res.set_content("{}", "application/json");
+  });
+  slow.Start();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = NewClient(slow.URL()).CancelCert(cancel, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().As<http::TransportError>(), nullptr) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
 
 TEST_F(ClientTest, SignedAnswerThatNamesNoRequestIsRefused) {
   TestSigner gateway_key;

@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/log.h"
 #include "client/device/enroll.h"
 #include "client/device/key_store.h"
@@ -26,9 +27,11 @@
 #include "protocol/ssh_wire.h"
 #include "support/capture.h"
 #include "support/devgw.h"
+#include "support/http_server.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
+#include "support/test_pki.h"
 
 namespace zel::session {
 namespace {
@@ -76,11 +79,13 @@ class RunTest : public zel::testing::TempHomeTest {
     env_.Set("PATH", dir_->Path() + "/bin:" + (path != nullptr ? path : ""));
     env_.Set("TMPDIR", dir_->Path());
     out_ = std::tmpfile();
+    err_ = std::tmpfile();
     log::SetSink([this](std::string_view line) { logged_ += line; });
   }
   void TearDown() override {
     log::SetSink(nullptr);
     std::fclose(out_);
+    std::fclose(err_);
     TempHomeTest::TearDown();
   }
 
@@ -100,6 +105,7 @@ class RunTest : public zel::testing::TempHomeTest {
                    const SshExtras& extras = {}) {
     auto s = NewSession(gw_->URL(), "");
     s.SetOutput(out_);
+    s.SetNotices(err_);
     s.SetPollClock(std::move(clock));
     return s.Run("alice", host, port, extras);
   }
@@ -121,12 +127,14 @@ class RunTest : public zel::testing::TempHomeTest {
     return ss.str();
   }
   std::string Out() { return ReadStream(out_); }
+  std::string Err() { return ReadStream(err_); }
 
   std::optional<TempDir> dir_;
   zel::testing::ScopedEnv env_;
   std::optional<testing::DevGateway> gw_;
   std::string logged_;
   std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
 };
 
 TEST_F(RunTest, SendsASignedRequestAndLaunchesSsh) {
@@ -307,16 +315,16 @@ TEST_F(RunTest, GatewayKeyIsPinnedOnFirstUseAndHeldToAfterwards) {
   auto id = gateway::NewClient(gw_->URL()).FetchGatewayIdentity();
   ASSERT_TRUE(id);
   EXPECT_EQ((*pin)->KeyID(), id->SignerID);
-  EXPECT_NE(logged_.find("[zel] the gateway's signing key " + id->SignerID.substr(0, 16) + "... is now pinned for " +
-                         gw_->URL()),
-            std::string::npos)
-      << logged_;
+  // A notice on standard error, as ssh's first-contact notice; the progress
+  // lines on standard output are the usual ones.
+  EXPECT_EQ(Err(), "[zel] the gateway's signing key " + id->SignerID.substr(0, 16) + "... is now pinned for " +
+                       gw_->URL() + " (" + pins + ")\n");
+  EXPECT_EQ(logged_.find("pinned"), std::string::npos) << logged_;
+  EXPECT_EQ(Out().find("pinned"), std::string::npos) << Out();
   ASSERT_TRUE(Run("127.0.0.1", target.port).has_value()) << Out();  // the same key again
 
-  const std::string advice =
-      ". Nothing was sent. If the Gateway's key was replaced on purpose, accept the new key "
-      "with 'zel trust reset '" +
-      gw_->URL() + "'' and connect again.";
+  const std::string advice = ". Nothing was sent. If the Gateway's key was replaced on purpose, run zel trust reset '" +
+                             gw_->URL() + "' to accept the new key, then connect again.";
   // Another key at the same address.
   gateway::GatewayPin other{gw_->URL(), "ed25519", Bytes(32, 7)};
   ASSERT_TRUE(gateway::savePin(pins, other));
@@ -340,8 +348,49 @@ TEST_F(RunTest, GatewayKeyIsPinnedOnFirstUseAndHeldToAfterwards) {
                                               id->SignerID +
                                               ", but its identity could not be fetched (identity endpoint: status 500"))
       << down.error().Text();
-  EXPECT_TRUE(down.error().Text().ends_with("), so its answers cannot be checked" + advice)) << down.error().Text();
+  // Only a changed key is advice to forget it.
+  EXPECT_TRUE(down.error().Text().ends_with("), so its answers cannot be checked. Nothing was sent."))
+      << down.error().Text();
   EXPECT_EQ(gw_->RequestLog()->size(), 1u);
+
+  // The Gateway stopped: an outage, said as one.
+  const std::string url = gw_->URL();
+  gw_.reset();
+  auto s = NewSession(url, "");
+  s.SetOutput(out_);
+  auto stopped = s.Run("alice", "127.0.0.1", target.port);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(
+      stopped.error().Text().starts_with("cannot reach the Gateway at " + url +
+                                         ": nothing accepts connections at the Gateway's address (fetch identity: GET"))
+      << stopped.error().Text();
+  EXPECT_TRUE(stopped.error().Text().ends_with(
+      "Nothing was sent. Fix: check the address (--gateway or ZEL_GATEWAY) and that the Gateway runs."))
+      << stopped.error().Text();
+  EXPECT_EQ(stopped.error().Text().find("trust reset"), std::string::npos);
+}
+
+TEST_F(RunTest, AGatewayBehindAnUntrustedCAIsNamedAsSuch) {
+  zel::testing::TestPKI pki;
+  zel::testing::LocalServer tls(pki.CertFile(), pki.KeyFile());
+  tls.Start();
+  env_.Set("SSL_CERT_FILE", std::nullopt);
+  env_.Set("SSL_CERT_DIR", std::nullopt);
+  ASSERT_TRUE(device::loadOrCreateDeviceSigner());
+  auto s = NewSession(tls.URL(), "");
+  s.SetOutput(out_);
+  s.SetNotices(err_);
+  auto r = s.Run("alice", "127.0.0.1", closedPort());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("cert request: POST \"" + tls.URL() + "/v1/cert/request\": "))
+      << r.error().Text();
+  EXPECT_TRUE(
+      r.error().Text().ends_with(" (the Gateway's TLS certificate is not trusted on this machine; fix: if it is "
+                                 "issued by a private CA, add that CA to the system's CA store (Debian: copy it "
+                                 "to /usr/local/share/ca-certificates/ and run update-ca-certificates), or set "
+                                 "SSL_CERT_FILE to a file holding it)"))
+      << r.error().Text();
+  EXPECT_NE(r.error().As<http::TransportError>(), nullptr);
 }
 
 TEST_F(RunTest, NotEnrolled) {

@@ -1,7 +1,9 @@
 #include "client/session/poll.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -123,6 +125,7 @@ TEST_F(PollLoopTest, FinalRefusals) {
       {answer("denied"), "Permission denied"},
       {answer("denied", kCert), "Permission denied"},
       {answer("expired"), "request expired: nobody approved it in time"},
+      {answer("withdrawn"), "request withdrawn"},
   };
   for (auto& c : cases) {
     script_ = {answer("pending"), c.answer};
@@ -133,6 +136,58 @@ TEST_F(PollLoopTest, FinalRefusals) {
     EXPECT_FALSE(r.error().Cause().has_value());
     EXPECT_EQ(sleeps_.size(), 1u);
   }
+}
+
+TEST_F(PollLoopTest, AnInterruptEndsTheWaitBeforeTheNextPoll) {
+  // The signal arrives during the second pause; the sleeper is woken by the
+  // interrupt's descriptor, whose number it is handed.
+  int taken = 0;
+  std::vector<int> woken_by;
+  PollInterrupt interrupt{42, [&] { return ++taken == 3 ? SIGINT : 0; }};
+  PollClock c = clock();
+  c.wait = [&](std::chrono::nanoseconds d, int fd) {
+    woken_by.push_back(fd);
+    sleeps_.push_back(d);
+    now_ += d / 2;
+  };
+  PollFunc poll = [this](const std::string&) -> Result<CertPollResponse> {
+    ++polls_;
+    return answer("pending");
+  };
+  auto r = pollLoop(poll, "req-1", 5min, c, out_, &interrupt);
+  ASSERT_FALSE(r);
+  const auto* why = r.error().As<WaitInterruptedError>();
+  ASSERT_NE(why, nullptr) << r.error().Text();
+  EXPECT_EQ(why->signal, SIGINT);
+  EXPECT_EQ(polls_, 2);
+  EXPECT_EQ(woken_by, (std::vector<int>{42, 42}));
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(PollLoopTest, AnInterruptInTheLastPauseIsNotATimeOut) {
+  bool signalled = false;
+  PollInterrupt interrupt{-1, [&] { return signalled ? SIGTERM : 0; }};
+  PollClock c = clock();
+  c.sleep = [&](std::chrono::nanoseconds d) {
+    now_ += d;
+    signalled = true;
+  };
+  PollFunc poll = [](const std::string&) -> Result<CertPollResponse> { return answer("pending"); };
+  auto r = pollLoop(poll, "req-1", 1s, c, out_, &interrupt);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<WaitInterruptedError>(), nullptr) << r.error().Text();
+  EXPECT_EQ(r.error().As<WaitInterruptedError>()->signal, SIGTERM);
+}
+
+TEST(PollClockReal, WaitEndsWhenTheDescriptorIsReadable) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  PollClock::Real().wait(std::chrono::seconds(30), fds[0]);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(PollLoopTest, UnreachableGatewayTimesOutAfterTheLimit) {

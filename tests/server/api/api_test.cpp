@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "protocol/cancel.h"
 #include "protocol/canonical.h"
 #include "protocol/messages.h"
 #include "protocol/signature.h"
@@ -301,6 +302,85 @@ TEST_F(ApiTest, DeniedAndExpiredAnswersSayWhy) {
   EXPECT_EQ(e.Status, "expired");
 }
 
+// A withdrawal of request `id` as device `k` would send it, signed by
+// `signer` at `at`.
+std::string CancelBody(const DeviceKey& k, const DeviceKey& signer, const std::string& id, const Time& at) {
+  protocol::CertCancel c;
+  c.RequestID = id;
+  c.DeviceKeyID = k.id();
+  EXPECT_TRUE(protocol::SignCertCancel(
+      c, at, [&](std::span<const std::uint8_t> text) -> Result<Bytes> { return signer.Sign(text); }));
+  return *protocol::EncodeCertCancel(c);
+}
+
+TEST_F(ApiTest, OnlyTheRequestingDeviceWithdrawsAnUndecidedRequest) {
+  DeviceKey k, other;
+  Approved(k);
+  Approved(other);
+  const std::string id = Verified(Call("POST", "/v1/cert/request", RequestBody(k))).RequestID;
+  const std::string path = "/v1/cert/cancel/" + id;
+
+  // Strangers and other devices are told the same, and change nothing.
+  struct Refused {
+    const char* name;
+    std::string path, body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"another device's own signature", path, CancelBody(other, other, id, now_), 401},
+      {"signed by another device", path, CancelBody(k, other, id, now_), 401},
+      {"signed before the request existed", path, CancelBody(k, k, id, now_.Add(-std::chrono::minutes(10))), 400},
+      {"signed in the future", path, CancelBody(k, k, id, now_.Add(std::chrono::minutes(10))), 400},
+      {"another request in the path", "/v1/cert/cancel/req_other", CancelBody(k, k, id, now_), 400},
+      {"no such request", "/v1/cert/cancel/req_none", CancelBody(k, k, "req_none", now_), 404},
+      {"not a withdrawal", path, R"({"type":"cert_request","request_id":")" + id + R"("})", 400},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call("POST", c.path, c.body).status, c.status);
+  }
+  EXPECT_EQ(Verified(Call("GET", "/v1/cert/poll/" + id)).Status, "pending");
+
+  // Sent later in the wait, the withdrawal made when the request came in.
+  const std::string body = CancelBody(k, k, id, now_);
+  now_ = now_.Add(std::chrono::minutes(2));
+  auto ok = Call("POST", path, body);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto answer = Verified(ok);
+  EXPECT_EQ(answer.RequestID, id);
+  EXPECT_EQ(answer.Status, "withdrawn");
+  EXPECT_EQ(answer.Message, "withdrawn by its requester");
+  EXPECT_EQ(ok.log_note, k.id().substr(0, 12));
+  EXPECT_EQ(Verified(Call("GET", "/v1/cert/poll/" + id)).Status, "withdrawn");
+
+  // Final: nobody decides it, and it is not withdrawn twice.
+  auto late = svc_->Approve(id, "t", audit::Actor::Admin("t"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(approval::ErrDecided));
+  EXPECT_TRUE(late.error().Is(approval::ErrWithdrawn));
+  EXPECT_EQ(late.error().Text(), "request " + id + " is already withdrawn");
+  EXPECT_TRUE(issuer_.specs.empty());
+  EXPECT_EQ(Call("POST", path, body).status, 409);
+
+  // A decided request stays as decided.
+  const std::string approved = Verified(Call("POST", "/v1/cert/request", RequestBody(k))).RequestID;
+  ASSERT_TRUE(svc_->Approve(approved, "t", audit::Actor::Admin("t")));
+  auto after = Call("POST", "/v1/cert/cancel/" + approved, CancelBody(k, k, approved, now_));
+  EXPECT_EQ(after.status, 409);
+  EXPECT_EQ(Verified(Call("GET", "/v1/cert/poll/" + approved)).Status, "approved");
+
+  auto trail = svc_->Audit(Time(), 100);
+  ASSERT_TRUE(trail);
+  int withdrawals = 0;
+  for (const store::AuditEvent& e : *trail) {
+    if (e.action != audit::kRequestWithdrawn) continue;
+    ++withdrawals;
+    EXPECT_EQ(e.subject, id);
+    EXPECT_EQ(e.actor, "device:" + k.id().substr(0, 16));
+  }
+  EXPECT_EQ(withdrawals, 1);
+}
+
 TEST_F(ApiTest, PollsSaySigningWhileApprovalsRemainAndARuleMayWantAReason) {
   approval::Settings s;
   config::Rule two;
@@ -441,7 +521,7 @@ TEST_F(ApiTest, AnswersAreWrittenByteForByte) {
             R"({"error":"client too old","min_version":"0.5.0"})");
 }
 
-TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
+TEST_F(ApiTest, OldClientsAreRefusedAndOnlyOlderOnesAreToldWhatComes) {
   Options o = OptionsFrom(config::Defaults());
   o.min_version = "0.5.0";
   o.announce_version = "0.6.0";
@@ -450,15 +530,34 @@ TEST_F(ApiTest, OldClientsAreRefusedAndAllAreToldWhatComes) {
   auto old = Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/0.4.9"}});
   EXPECT_EQ(old.status, 426);
   EXPECT_EQ(json::Parse(old.body)->Find("min_version")->AsString(), "0.5.0");
-  auto ok = Call("GET", "/v1/health");
-  EXPECT_EQ(ok.status, 200);
-  for (const auto* r : {&old, &ok}) {
-    bool announced = false;
-    for (auto& [h, v] : r->headers) announced |= h == "X-ZEL-Update" && v == "min=0.6.0; deadline=2027-01-31";
-    EXPECT_TRUE(announced);
-  }
   // A version the Gateway cannot read is not judged.
   EXPECT_EQ(Call("GET", "/v1/health", "", {{"X-ZEL-Client", "zel-cli/dev"}}).status, 200);
+
+  // The client prints whatever notice it gets, so the Gateway alone decides
+  // who is older: an up-to-date client must not hear that it is behind.
+  struct Case {
+    const char* client;
+    bool announced;
+  };
+  constexpr Case kCases[] = {
+      {"zel-cli/0.4.9", true},   {"zel-cli/0.5.0", true},      {"zel-cli/0.5.10", true},
+      {"zel-cli/0.6.0", false},  {"zel-cli/0.6.0-rc1", false}, {"zel-cli/0.7.0", false},
+      {"zel-cli/0.10.0", false}, {"zel-cli/dev", false},       {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.client);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (*c.client != '\0') headers.emplace_back("X-ZEL-Client", c.client);
+    auto r = Call("GET", "/v1/health", "", headers);
+    int announced = 0;
+    for (auto& [h, v] : r.headers) {
+      if (h == "X-ZEL-Update") {
+        ++announced;
+        EXPECT_EQ(v, "min=0.6.0; deadline=2027-01-31");
+      }
+    }
+    EXPECT_EQ(announced, c.announced ? 1 : 0);
+  }
 }
 
 TEST_F(ApiTest, ServerListIsForApprovedDevices) {

@@ -27,6 +27,8 @@ class Hook {
   explicit Hook(std::vector<int> statuses = {}) : statuses_(std::move(statuses)) {
     server_.server().Post("/hooks/T0KEN", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mu_);
+      ++arrived_;
+      cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
       got_.push_back({req.body, req.get_header_value("X-Zel-Signature"), req.get_header_value("X-Zel-Event"),
                       req.get_header_value("Content-Type")});
@@ -48,6 +50,11 @@ class Hook {
     }
     cv_.notify_all();
   }
+  // Waits (bounded) until `n` posts reached the receiver, held or not.
+  void WaitArrived(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return arrived_ >= n; });
+  }
   // Waits (bounded) until `n` posts arrived; what arrived.
   std::vector<Got> WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -61,6 +68,7 @@ class Hook {
   std::vector<Got> got_;
   std::vector<int> statuses_;
   std::size_t next_ = 0;
+  std::size_t arrived_ = 0;
   bool held_ = false;
   testing::LocalServer server_;
 };
@@ -187,6 +195,42 @@ TEST(Notify, FailuresAreTriedAgainThenGivenUpWithoutTheAddressesPath) {
   EXPECT_EQ(f[0].receiver, dead.URL().substr(0, dead.URL().find("/hooks")));
   EXPECT_EQ(f[0].receiver.find("T0KEN"), std::string::npos);
   EXPECT_EQ(n.Failures(), 1u);
+}
+
+TEST(Notify, AWithdrawnRequestIsNoLongerAskedAbout) {
+  Hook rx;
+  rx.Hold();
+  Failures failed;
+  Notifier n({{rx.URL(), "k", {}, 3, 2s}}, Quick(), failed.Sink());
+  n.Notify(Created());
+  rx.WaitArrived(1);  // on its way: it cannot be called back
+  approval::Notice other = Created();
+  other.request.id = "req_2";
+  n.Notify(other);
+  approval::Notice escalated = Created();
+  escalated.event = approval::kNoticeRequestEscalated;
+  n.Notify(escalated);
+  approval::Notice withdrawn = Created();
+  withdrawn.event = approval::kNoticeRequestDecided;
+  withdrawn.request.status = store::RequestStatus::kWithdrawn;
+  n.Notify(withdrawn);
+  rx.Release();
+  auto got = rx.WaitFor(3);
+  n.Stop(2s);
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::string> seen;
+  for (const auto& g : got) {
+    auto body = json::Parse(g.body);
+    ASSERT_TRUE(body);
+    seen.push_back(g.event + " " + body->Find("request")->Find("id")->AsString() + " " +
+                   body->Find("request")->Find("status")->AsString());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"request.created req_1 pending", "request.created req_2 pending",
+                                            "request.decided req_1 withdrawn"}));
+  auto last = json::Parse(got[2].body);
+  EXPECT_EQ(last->Find("text")->AsString(),
+            "zel: alice@db1 (req_1) withdrawn by &lt;!channel&gt; laptop; nothing to decide");
+  EXPECT_TRUE(failed.Get().empty());
 }
 
 TEST(Notify, AHangingReceiverDelaysNobody) {

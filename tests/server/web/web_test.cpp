@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "protocol/cancel.h"
 #include "server/web/html.h"
 #include "support/fake_issuer.h"
 #include "support/gateway_store.h"
@@ -254,8 +255,9 @@ class WebTest : public zel::testing::GatewayStoreTest {
 
   // A pending request from an approved device with a hostile name.
   store::Request Pending(const std::string& name = "<img src=x onerror=alert(1)>", const std::string& owner = "deploy",
-                         const std::string& reason = "") {
+                         const std::string& reason = "", crypto::Ed25519KeyPair* device_key = nullptr) {
     auto key = crypto::GenerateEd25519();
+    if (device_key != nullptr) *device_key = *key;
     const approval::Enrollment e = EnrollmentOf(*key, name, "laptop");
     auto enrolled = service_->Enroll(e, "192.0.2.50");
     EXPECT_TRUE(service_->ApproveDevice(enrolled->code, audit::Actor::Admin("root"), owner));
@@ -639,6 +641,53 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
   auto got = *service_->GetRequest(r.id);
   EXPECT_EQ(StatusWord(got.status), "approved");
   EXPECT_EQ(got.rule, "two-ops");
+}
+
+TEST_F(WebTest, ApproversSeeHowLongARequestWaitsAndThatItWasWithdrawn) {
+  config::Rule slow;
+  slow.name = "slow";
+  slow.pending_timeout = std::chrono::minutes(15);
+  MakeService({slow});
+  MakeApp(false);
+  const std::string cookies = LogIn();
+  crypto::Ed25519KeyPair key;
+  const store::Request r = Pending("laptop", "deploy", "", &key);
+  // Open for the rule's 15 minutes, but its zel gives up after 5: both shown.
+  auto page = Do("GET", "/ui/", "", cookies).body;
+  auto shown = [](const Time& t) { return FormatRFC3339(Time::FromUnix(t.Unix())); };
+  EXPECT_NE(page.find("<dt>Open until</dt><dd class=\"expires\"><time datetime=\"" + shown(r.expires_at)),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<dt>Requester waits until</dt><dd class=\"waits\"><time datetime=\"" +
+                      shown(r.created_at.Add(std::chrono::minutes(5)))),
+            std::string::npos)
+      << page;
+  auto pending = Do("GET", "/ui/api/pending", "", cookies).body;
+  EXPECT_NE(pending.find("\"waits\":\"" + shown(r.created_at.Add(std::chrono::minutes(5))) + "\""), std::string::npos)
+      << pending;
+
+  protocol::CertCancel cancel;
+  cancel.RequestID = r.id;
+  cancel.DeviceKeyID = r.device_id;
+  ASSERT_TRUE(protocol::SignCertCancel(cancel, now_, [&](std::span<const std::uint8_t> text) -> Result<Bytes> {
+    auto sig = crypto::Ed25519Sign(key.private_key, text);
+    return Bytes(sig->begin(), sig->end());
+  }));
+  ASSERT_TRUE(service_->WithdrawRequest(cancel, "192.0.2.50"));
+  const std::string csrf = FormToken(page);
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/requests/approve", "id=" + r.id + "&csrf=" + csrf, cookies), "Location"),
+            "/ui/?done=withdrawn");
+  EXPECT_NE(Do("GET", "/ui/?done=withdrawn", "", cookies).body.find("Its requester withdrew that request"),
+            std::string::npos);
+  EXPECT_EQ(Do("GET", "/ui/api/pending", "", cookies).body, "{\"devices\":0,\"requests\":[]}");
+  EXPECT_NE(Do("GET", "/ui/history?decision=withdrawn", "", cookies).body.find("<td>withdrawn</td>"),
+            std::string::npos);
+
+  // A rule that ends before zel gives up needs no second line.
+  MakeService({});
+  MakeApp(false);
+  Pending("laptop");
+  EXPECT_EQ(Do("GET", "/ui/", "", LogIn()).body.find("Requester waits until"), std::string::npos);
 }
 
 TEST_F(WebTest, DevicesAreApprovedOnlyByTheirCodeAndWrongCodesAreAudited) {

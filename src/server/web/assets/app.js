@@ -26,6 +26,15 @@
     dl.append(el("dt", {}, "Device"), device, el("dt", {}, "Asked"), asked);
     if (r.reason) dl.append(el("dt", {}, "Reason"), el("dd", { class: "reason" }, r.reason));
     dl.append(el("dt", {}, "Approvals needed"), el("dd", { class: "needed" }, String(r.needed)));
+    const time = (t) => el("time", { datetime: t }, t.replace("T", " ").replace("Z", " UTC"));
+    const expires = el("dd", { class: "expires" });
+    expires.append(time(r.expires));
+    dl.append(el("dt", {}, "Open until"), expires);
+    if (r.waits) {
+      const waits = el("dd", { class: "waits" });
+      waits.append(time(r.waits), " (zel stops waiting then; approving later issues a certificate nobody collects)");
+      dl.append(el("dt", {}, "Requester waits until"), waits);
+    }
     a.append(dl);
     const actions = el("div", { class: "actions" });
     const approve = el("form", { method: "post", action: "/ui/requests/approve" });
