@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/messages.h"
 
 namespace zel::server::config {
 
@@ -180,7 +181,7 @@ struct Config {
 };
 
 // How long zel waits for a decision before it gives up on a request.
-inline constexpr std::chrono::seconds kClientWait{300};
+inline constexpr std::chrono::seconds kClientWait = protocol::kClientApprovalWait;
 
 // Reads and checks the file. Errors name the file and line.
 Result<Config> LoadConfig(const std::string& path);
