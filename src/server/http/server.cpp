@@ -412,7 +412,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
   s->state_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, s->state_.get(), MHD_OPTION_ARRAY,
                                        opts.data(), MHD_OPTION_END);
   if (s->state_->daemon == nullptr) {
-    return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate and key)"
+    return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate, key and priorities)"
                                    : "start HTTP server: refused"));
   }
   fd.Release();  // the daemon owns it now
