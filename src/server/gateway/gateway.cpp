@@ -98,7 +98,7 @@ http::Options ListenerOptions(const config::Config& cfg) {
 
 Gateway::Gateway(Parts parts, Options options)
     : parts_(std::move(parts)),
-      options_(options),
+      options_(std::move(options)),
       api_(*parts_.service, parts_.signer, api::OptionsFrom(parts_.config)) {
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
@@ -115,7 +115,7 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
     ZEL_TRY_ASSIGN(auto&& secret, WebhookSecret(w, parts.config_path));
     targets.push_back({w.url, std::move(secret), w.events, w.attempts, w.timeout});
   }
-  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), options));
+  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), std::move(options)));
   if (!targets.empty()) {
     approval::Service& service = *gw->parts_.service;
     gw->notifier_ =
