@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -49,7 +50,7 @@ UniqueFd SlowClient(int port, const char* from) {
     return UniqueFd();
   }
   const char line[] = "GET /v1/health HTTP/1.1\r\nHost: x\r\n";
-  if (::write(fd.Get(), line, sizeof line - 1) <= 0) return UniqueFd();
+  if (::send(fd.Get(), line, sizeof line - 1, MSG_NOSIGNAL) <= 0) return UniqueFd();
   return fd;
 }
 
@@ -83,9 +84,6 @@ TEST(HttpLimits, OneAddressCannotTakeEverySlot) {
     if (fd.Valid()) slow.push_back(std::move(fd));
   }
   ASSERT_GE(slow.size(), 4u);
-  int cut = 0;
-  for (const UniqueFd& fd : slow) cut += ClosedWithin(fd.Get(), 50ms) ? 1 : 0;
-  EXPECT_EQ(cut, static_cast<int>(slow.size()) - 4);
 
   const auto start = Clock::now();
   auto r = Get(**s);
@@ -93,6 +91,16 @@ TEST(HttpLimits, OneAddressCannotTakeEverySlot) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "ok 127.0.0.1");
   EXPECT_LT(Clock::now() - start, 1s);
+
+  // The server takes connections in order: those over the share were
+  // closed before the normal client's was answered. The share stays open.
+  const auto until = Clock::now() + 500ms;
+  int cut = 0;
+  for (const UniqueFd& fd : slow) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    cut += ClosedWithin(fd.Get(), std::max(left, 0ms)) ? 1 : 0;
+  }
+  EXPECT_EQ(cut, static_cast<int>(slow.size()) - 4);
 }
 
 // One header byte now and then keeps a connection from being idle, but not
@@ -123,7 +131,7 @@ TEST(HttpLimits, RequestsThatDoNotArriveInTimeAreCut) {
     const auto start = Clock::now();
     bool closed = false;
     while (!closed && Clock::now() - start < c.cut_by) {
-      if (c.dribble) (void)::write(fd.Get(), "X", 1);
+      if (c.dribble) (void)::send(fd.Get(), "X", 1, MSG_NOSIGNAL);
       closed = ClosedWithin(fd.Get(), 100ms);
     }
     EXPECT_TRUE(closed);
