@@ -503,9 +503,9 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 #threads = {server.threads}
 #connection_timeout_seconds = {server.connection_timeout_seconds}
 #max_connections = {server.max_connections}
-# Connections one client address may hold at once (0: no limit). Behind a
-# proxy every client has the proxy's address: set it to 0 there, and let the
-# proxy share its connections out per client.
+# Connections one client (an IPv4 address, an IPv6 /64) may hold at once
+# (0: no limit). Behind a proxy every client has the proxy's address: set
+# it to 0 there, and let the proxy share its connections out per client.
 #max_connections_per_address = {server.max_connections_per_address}
 # A request's head and body must arrive within this long of its start (the
 # connection's opening, or the answer before it); a new connection's first

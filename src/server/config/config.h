@@ -70,7 +70,8 @@ struct Config {
     int threads = 4;
     std::chrono::seconds connection_timeout{15};  // idle or slow clients are cut off
     int max_connections = 1000;
-    // Connections one client address may hold at once (0: no share).
+    // Connections one client (an IPv4 address, an IPv6 /64) may hold at
+    // once (0: no share).
     int max_connections_per_address = 64;
     // A request's head and body must have arrived within request_timeout of
     // its start (the connection's opening, or the answer before it); a new

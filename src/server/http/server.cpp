@@ -23,6 +23,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "protocol/records.h"
+#include "server/http/address_share.h"
 #include "server/http/deadlines.h"
 #include "server/http/router.h"
 
@@ -35,6 +36,7 @@ struct Server::State {
   std::size_t max_body = 0;
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<Deadlines> deadlines;
+  std::unique_ptr<AddressShare> share;
   std::mutex mu;
   std::condition_variable idle;
   int in_flight = 0;  // requests begun and not yet completed
@@ -141,10 +143,17 @@ void LogLine(const Request& req, const Response& resp, const Call& call) {
               ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
 }
 
+// What is kept of an open connection, from its opening to its closing.
+struct Peer {
+  Deadlines::Conn* watch = nullptr;  // in the deadline watch
+  std::string client;                // as the share counts it
+};
+
 // The connection's entry in the deadline watch, or nullptr.
 Deadlines::Conn* Watched(MHD_Connection* c) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  return info != nullptr ? static_cast<Deadlines::Conn*>(info->socket_context) : nullptr;
+  const auto* peer = info != nullptr ? static_cast<const Peer*>(info->socket_context) : nullptr;
+  return peer != nullptr ? peer->watch : nullptr;
 }
 
 // Answers now and logs the answer; later calls for the request are ignored.
@@ -248,15 +257,34 @@ void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminat
   if (--st->in_flight == 0) st->idle.notify_all();
 }
 
-// Opened and closed connections, for the deadline watch.
+// A new connection, before the library takes it on: within its client's share?
+MHD_Result Admit(void* cls, const sockaddr* addr, socklen_t) {
+  auto* st = static_cast<Server::State*>(cls);
+  return st->share->Admits(AddressShare::ClientOf(addr)) ? MHD_YES : MHD_NO;
+}
+
+// Opened and closed connections, for the share and the deadline watch.
 void Connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
   auto* st = static_cast<Server::State*>(cls);
-  if (!st->deadlines) return;
+  if (!st->deadlines && !st->share) return;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) *socket_context = st->deadlines->Opened(info->connect_fd);
+    auto* peer = new Peer();
+    if (st->share) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      peer->client = AddressShare::ClientOf(info != nullptr ? info->client_addr : nullptr);
+      st->share->Opened(peer->client);
+    }
+    if (st->deadlines) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) peer->watch = st->deadlines->Opened(info->connect_fd);
+    }
+    *socket_context = peer;
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    st->deadlines->Closed(static_cast<Deadlines::Conn*>(*socket_context));
+    auto* peer = static_cast<Peer*>(*socket_context);
+    if (peer == nullptr) return;
+    if (st->share) st->share->Closed(peer->client);
+    if (st->deadlines) st->deadlines->Closed(peer->watch);
+    delete peer;
     *socket_context = nullptr;
   }
 }
@@ -399,7 +427,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
   // start, and serves from its one internal thread all the same.
   if (options.threads > 1) opts.push_back({MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr});
   if (options.max_connections_per_address > 0) {
-    opts.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.max_connections_per_address, nullptr});
+    s->state_->share = std::make_unique<AddressShare>(options.max_connections_per_address);
   }
   if (s->tls_) {
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tls_cert_pem.c_str())});
@@ -409,8 +437,8 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
     }
   }
   opts.push_back({MHD_OPTION_END, 0, nullptr});
-  s->state_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, s->state_.get(), MHD_OPTION_ARRAY,
-                                       opts.data(), MHD_OPTION_END);
+  s->state_->daemon = MHD_start_daemon(flags, 0, s->state_->share ? &Admit : nullptr, s->state_.get(), &Access,
+                                       s->state_.get(), MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (s->state_->daemon == nullptr) {
     return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate, key and priorities)"
                                    : "start HTTP server: refused"));

@@ -77,8 +77,8 @@ struct Options {
   int threads = 1;
   std::chrono::seconds connection_timeout{30};  // without a byte either way
   int max_connections = 64;
-  // Connections one client address may hold at once (0: no share), so that
-  // no single host can take every slot.
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold at once
+  // (0: no share), so that no single host can take every slot.
   int max_connections_per_address = 0;
   // A request's head and body must have arrived within request_timeout of
   // its start (the connection's opening, or the answer before it on the

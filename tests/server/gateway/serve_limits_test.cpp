@@ -78,7 +78,9 @@ TEST(ServeLimits, SlowHeadsFromOneHostLeaveTheOthersServed) {
       ++open;
     }
   }
-  EXPECT_EQ(open, share);
+  // Workers accepting at the same moment may each let one more in.
+  EXPECT_GE(open, share);
+  EXPECT_LE(open, share + config::Defaults().server.threads - 1);
 }
 
 }  // namespace

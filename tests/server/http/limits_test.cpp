@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "server/http/address_share.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/http/wrappers.h"
@@ -101,6 +102,34 @@ TEST(HttpLimits, OneAddressCannotTakeEverySlot) {
     cut += ClosedWithin(fd.Get(), std::max(left, 0ms)) ? 1 : 0;
   }
   EXPECT_EQ(cut, static_cast<int>(slow.size()) - 4);
+}
+
+// A client is an IPv4 address or an IPv6 /64, whichever socket it came on.
+TEST(HttpLimits, AClientIsAnIpv4AddressOrAnIpv6Slash64) {
+  auto client = [](const char* text) {
+    sockaddr_storage ss{};
+    if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, text, &a4->sin_addr) == 1) {
+      a4->sin_family = AF_INET;
+    } else {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      a6->sin6_family = AF_INET6;
+      EXPECT_EQ(::inet_pton(AF_INET6, text, &a6->sin6_addr), 1) << text;
+    }
+    return AddressShare::ClientOf(reinterpret_cast<const sockaddr*>(&ss));
+  };
+  EXPECT_EQ(client("2001:db8:1:2::1"), client("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_NE(client("2001:db8:1:2::1"), client("2001:db8:1:3::1"));
+  EXPECT_EQ(client("::ffff:192.0.2.7"), client("192.0.2.7"));
+  EXPECT_NE(client("192.0.2.7"), client("192.0.2.8"));
+
+  AddressShare share(2);
+  const std::string a = client("192.0.2.7"), b = client("192.0.2.8");
+  share.Opened(a);
+  share.Opened(a);
+  EXPECT_FALSE(share.Admits(a));
+  EXPECT_TRUE(share.Admits(b));
+  share.Closed(a);
+  EXPECT_TRUE(share.Admits(a));
 }
 
 // One header byte now and then keeps a connection from being idle, but not
