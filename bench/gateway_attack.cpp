@@ -70,11 +70,11 @@ in_addr_t Addr(const char* text) {
 }
 
 // Sends `request` and reads the answer until the server closes; the status,
-// or 0 when there was none within `limit`.
+// 0 when there was none within `limit`, -1 when no connection was made.
 int Exchange(int port, in_addr_t from, const std::string& request, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   int fd = Connect(port, from);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return 0;
@@ -98,6 +98,7 @@ int Exchange(int port, in_addr_t from, const std::string& request, std::chrono::
 struct Figures {
   double p50 = 0, p99 = 0;
   int failed = 0, total = 0;
+  int unconnected = 0;  // of the failed: no connection made at all
 };
 
 // The normal client for `length`: one request after another, a short pause
@@ -114,6 +115,7 @@ Figures Probe(int port, std::chrono::seconds length) {
     int status = Exchange(port, Addr("127.0.0.1"), req, 5s);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (status != 200) ++f.failed;
+    if (status < 0) ++f.unconnected;
     std::this_thread::sleep_for(20ms);
   }
   std::sort(ms.begin(), ms.end());
@@ -186,7 +188,8 @@ void LoginAttack(int port, const std::atomic<bool>& stop, std::atomic<unsigned>&
   }
 }
 
-void Print(const char* phase, const Figures& f, const std::string& note) {
+void Print(const char* phase, const Figures& f, std::string note) {
+  if (f.unconnected > 0) note += " (" + std::to_string(f.unconnected) + " not connected)";
   std::printf("%-34s %9.1f ms %9.1f ms %5d/%-5d %s\n", phase, f.p50, f.p99, f.failed, f.total, note.c_str());
   std::fflush(stdout);
 }
@@ -258,7 +261,10 @@ int main(int argc, char** argv) {
     for (auto& t : ts) t.join();
     std::string note = "(log-ins answered:";
     for (const auto& [status, n] : answers) {
-      note += " " + std::to_string(n) + (status == 0 ? " without answer" : " x " + std::to_string(status));
+      note += " " + std::to_string(n) +
+              (status < 0    ? " not connected"
+               : status == 0 ? " without answer"
+                             : " x " + std::to_string(status));
     }
     Print((prefix + std::to_string(login) + " log-in posters").c_str(), f, note + ")");
   }

@@ -64,7 +64,11 @@ run() {
   pages=$(sed -n 's/.*pages on \(http:\/\/127.0.0.1:[0-9]*\)\/ui\/$/\1/p' "$work/log")
   "$attack" --api "$api" --pages "${pages:-$api}" --slow "$slow" --login "$login" --seconds "$seconds" \
     --label "$label"
-  kill "$pid"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    echo "zel-gateway ended during the run:" >&2
+    tail -n 20 "$work/log" >&2
+  fi
+  kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid=''
 }
