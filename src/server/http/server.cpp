@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "protocol/records.h"
 #include "server/http/address_share.h"
 #include "server/http/deadlines.h"
+#include "server/http/listen_socket.h"
 #include "server/http/router.h"
 
 namespace zel::server::http {
@@ -319,42 +319,6 @@ void LibraryLog(void*, const char* fmt, va_list ap) {
   }
 }
 
-// A listening socket on host:port, close-on-exec.
-Result<UniqueFd> Listen(const std::string& host, int port, int& bound_port, bool& v6) {
-  const std::string where =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("listen %s: %s", where.c_str(), gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-  int last = 0;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.Valid()) {
-      last = errno;
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.Get(), 1024) != 0) {
-      last = errno;
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    v6 = ss.ss_family == AF_INET6;
-    bound_port =
-        ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return fd;
-  }
-  return Fail(Errorf("listen %s: %s", where.c_str(), std::strerror(last)));
-}
-
 }  // namespace
 
 const std::string* Request::Header(std::string_view name) const {
@@ -405,7 +369,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
     return Fail(Error::New("this libmicrohttpd was built without TLS"));
   }
   bool v6 = false;
-  ZEL_TRY_ASSIGN(auto fd, Listen(options.host, options.port, s->port_, v6));
+  ZEL_TRY_ASSIGN(auto fd, ListenSocket(options.host, options.port, s->port_, v6));
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (v6) flags |= MHD_USE_IPv6;
