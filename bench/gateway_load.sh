@@ -129,6 +129,8 @@ run() {
   # without a signed body, so the state takes unsigned enrolments.
   "$gw" server add db1 --port 22 --state "$state" >/dev/null
   sed -i 's/^require_proof = true$/require_proof = false/' "$state/config.toml"
+  # Every simulated client comes from 127.0.0.1: no share per address.
+  sed -i 's/^#max_connections_per_address = .*/max_connections_per_address = 0/' "$state/config.toml"
   urls=()
   local k args=()
   for ((k = 0; k < instances; k++)); do

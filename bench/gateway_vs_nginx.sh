@@ -68,6 +68,8 @@ trap finish EXIT
 threads=4
 gw=$build/zel-gateway
 "$gw" init --state "$state" >/dev/null
+# wrk's connections all come from 127.0.0.1: no share per address.
+sed -i 's/^#max_connections_per_address = .*/max_connections_per_address = 0/' "$state/config.toml"
 "$gw" ca-key --state "$state" >"$run/user_ca.pub"
 loop_start_sshd "$run" "$run/user_ca.pub"
 "$gw" server add 127.0.0.1 --port "$LOOP_SSHD_PORT" --state "$state" >/dev/null

@@ -33,18 +33,16 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   std::string tls_key = flags.tls_key.empty() ? cfg.server.tls_key : flags.tls_key;
   if (cert.empty() != tls_key.empty()) return Fail(Error::New("--tls-cert and --tls-key go together"));
 
-  http::Options o;
+  const bool allow_plain = cfg.server.allow_plain_http;
+  http::Options o = gateway::ListenerOptions(cfg);
   o.host = where.host;
   o.port = where.port;
-  o.threads = cfg.server.threads;
-  o.connection_timeout = cfg.server.connection_timeout;
-  o.max_connections = cfg.server.max_connections;
   if (!cert.empty()) {
     ZEL_TRY_ASSIGN_WRAP(auto c, ReadFile(cert), "read TLS certificate");
     ZEL_TRY_ASSIGN_WRAP(auto&& k, keys::ReadKeyFile(tls_key), "read TLS key");
     o.tls_cert_pem = std::move(c);
     o.tls_key_pem = std::move(k);
-  } else if (!http::IsLoopback(o.host) && !flags.allow_plain_http && !cfg.server.allow_plain_http) {
+  } else if (!http::IsLoopback(o.host) && !flags.allow_plain_http && !allow_plain) {
     return Fail(
         Errorf("refusing plain HTTP on %s, which is not a loopback address: give --tls-cert and --tls-key, "
                "or --allow-plain-http behind a TLS-terminating proxy",
@@ -54,10 +52,12 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   const std::string signer_id = key.SignerID();
   const bool bound = cfg.hosts.bind;
   State& state = *st;
-  ZEL_TRY_ASSIGN(auto gw, gateway::Gateway::Open({std::move(state.config), state.paths.config, std::move(state.store),
-                                                  std::move(state.issuer), std::move(state.service),
-                                                  std::move(state.accounts), std::move(key)},
-                                                 {.tls = !o.tls_cert_pem.empty()}));
+  ZEL_TRY_ASSIGN(
+      auto gw,
+      gateway::Gateway::Open(
+          {std::move(state.config), state.paths.config, std::move(state.store), std::move(state.issuer),
+           std::move(state.service), std::move(state.accounts), std::move(key)},
+          {.tls = !o.tls_cert_pem.empty(), .host = o.host, .allow_plain_http = flags.allow_plain_http || allow_plain}));
   ZEL_TRY(gw->Listen(o));
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
   std::fprintf(out, "listening %s://%s:%d\n", gw->tls() ? "https" : "http", host.c_str(), gw->port());

@@ -149,6 +149,22 @@ bool GoodDeadline(std::string_view d) {
   return d.size() > 10 && ParseRFC3339(d).has_value();
 }
 
+// [web] public_url: https://HOST[:PORT][/PATH], kept without a trailing '/'.
+Result<std::string> PublicURL(std::string_view url) {
+  auto bad = [&](const char* why) { return Fail(Errorf("web.public_url %s: %s", Quote(url).c_str(), why)); };
+  if (!url.starts_with("https://")) return bad("must be an https:// address");
+  std::string_view rest = url.substr(8);
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (host.empty() || host.starts_with(':')) return bad("has no host");
+  if (host.find('@') != std::string_view::npos) return bad("must not carry a user or password");
+  if (rest.find_first_of("?#") != std::string_view::npos) return bad("must not carry a query or fragment");
+  if (!std::all_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; })) {
+    return bad("must not hold spaces or control characters");
+  }
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 // One [[policy]] entry.
 Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size_t index, Config& c) {
   Rule rule;
@@ -284,7 +300,14 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("threads", c.server.threads, 1, 256);
          r.Seconds("connection_timeout_seconds", c.server.connection_timeout, 1, 3600);
          r.Int("max_connections", c.server.max_connections, 1, 100000);
+         r.Int("max_connections_per_address", c.server.max_connections_per_address, 0, 100000);
+         r.Seconds("request_timeout_seconds", c.server.request_timeout, 1, 3600);
+         r.Seconds("first_request_timeout_seconds", c.server.first_request_timeout, 1, 3600);
+         r.Text("tls_priorities", c.server.tls_priorities);
          ZEL_TRY(r.Done());
+         if (c.server.tls_priorities.empty()) {
+           return Fail(r.At(r.Where("tls_priorities"), "server.tls_priorities is empty"));
+         }
          if (auto hp = ParseHostPort(c.server.listen); !hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
          if (c.server.tls_cert.empty() != c.server.tls_key.empty()) {
            return Fail(r.At(r.Where("tls_cert"), "server.tls_cert and server.tls_key go together"));
@@ -372,6 +395,9 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
       {"web",
        [&](TableReader& r) -> Result<void> {
          r.Bool("enabled", c.web.enabled);
+         r.Text("listen", c.web.listen);
+         r.Int("threads", c.web.threads, 1, 256);
+         r.Text("public_url", c.web.public_url);
          r.Seconds("session_idle_seconds", c.web.session_idle, 60, 30 * 86400);
          r.Seconds("max_session_seconds", c.web.max_session, 60, 365 * 86400);
          r.Int("login_failures_per_account", c.web.login_failures_per_account, 1, 1000);
@@ -381,7 +407,16 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("hash_queue", c.web.hash_queue, 0, 1024);
          r.Seconds("refresh_seconds", c.web.refresh, 1, 600);
          r.Bool("require_second_factor", c.web.require_second_factor);
-         return r.Done();
+         ZEL_TRY(r.Done());
+         if (!c.web.listen.empty()) {
+           if (auto hp = ParseHostPort(c.web.listen); !hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
+         }
+         if (!c.web.public_url.empty()) {
+           auto url = PublicURL(c.web.public_url);
+           if (!url) return Fail(r.At(r.Where("public_url"), url.error().Text()));
+           c.web.public_url = std::move(*url);
+         }
+         return {};
        }},
       {"metrics",
        [&](TableReader& r) -> Result<void> {
@@ -514,6 +549,18 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 #threads = {server.threads}
 #connection_timeout_seconds = {server.connection_timeout_seconds}
 #max_connections = {server.max_connections}
+# Connections one client (an IPv4 address, an IPv6 /64) may hold at once
+# (0: no limit). Behind a proxy every client has the proxy's address: set
+# it to 0 there, and let the proxy share its connections out per client.
+#max_connections_per_address = {server.max_connections_per_address}
+# A request's head and body must arrive within this long of its start (the
+# connection's opening, or the answer before it); a new connection's first
+# request head within first_request_timeout_seconds.
+#request_timeout_seconds = {server.request_timeout_seconds}
+#first_request_timeout_seconds = {server.first_request_timeout_seconds}
+# The protocol versions and suites of the built-in TLS, as a GnuTLS priority
+# string: TLS 1.3, and TLS 1.2 with forward-secret AEAD suites only.
+#tls_priorities = {server.tls_priorities}
 
 [clients]
 # Clients older than this are refused with 426 and told to update.
@@ -604,6 +651,14 @@ bind = true
 # The approvers' pages at /ui/ on the server's own listener. Approvers are
 # added with "zel-gateway approver add NAME".
 #enabled = {web.enabled}
+# Serve the pages on a listener of their own (HOST:PORT, with its own worker
+# threads) instead, so that they and the client API can be firewalled apart
+# and neither starves the other. It takes the server's TLS certificate.
+#listen = "127.0.0.1:8444"
+#threads = {web.threads}
+# The https:// address approvers open the pages at through a TLS-terminating
+# proxy: the pages then set Secure cookies and HSTS as over TLS.
+#public_url = "https://zel.example.com"
 # A browser is signed out after this long without a request, and after
 # max_session_seconds in any case.
 #session_idle_seconds = {web.session_idle_seconds}
@@ -709,6 +764,10 @@ std::string DefaultConfigText() {
       {"server.threads", TomlText(d.server.threads)},
       {"server.connection_timeout_seconds", TomlText(d.server.connection_timeout)},
       {"server.max_connections", TomlText(d.server.max_connections)},
+      {"server.max_connections_per_address", TomlText(d.server.max_connections_per_address)},
+      {"server.request_timeout_seconds", TomlText(d.server.request_timeout)},
+      {"server.first_request_timeout_seconds", TomlText(d.server.first_request_timeout)},
+      {"server.tls_priorities", TomlText(d.server.tls_priorities)},
       {"enrollment.code_ttl_seconds", TomlText(d.enrollment.code_ttl)},
       {"enrollment.rate_per_minute", TomlText(d.enrollment.rate_per_minute)},
       {"enrollment.rate_burst", TomlText(d.enrollment.rate_burst)},
@@ -730,6 +789,7 @@ std::string DefaultConfigText() {
       {"storage.database", TomlText(d.storage.database)},
       {"storage.statement_timeout_seconds", TomlText(d.storage.statement_timeout)},
       {"web.enabled", TomlText(d.web.enabled)},
+      {"web.threads", TomlText(d.web.threads)},
       {"web.session_idle_seconds", TomlText(d.web.session_idle)},
       {"web.max_session_seconds", TomlText(d.web.max_session)},
       {"web.login_failures_per_account", TomlText(d.web.login_failures_per_account)},

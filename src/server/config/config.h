@@ -71,6 +71,19 @@ struct Config {
     int threads = 4;
     std::chrono::seconds connection_timeout{15};  // idle or slow clients are cut off
     int max_connections = 1000;
+    // Connections one client (an IPv4 address, an IPv6 /64) may hold at
+    // once (0: no share).
+    int max_connections_per_address = 64;
+    // A request's head and body must have arrived within request_timeout of
+    // its start (the connection's opening, or the answer before it); a new
+    // connection's first head within first_request_timeout.
+    std::chrono::seconds request_timeout{30};
+    std::chrono::seconds first_request_timeout{10};
+    // The built-in TLS's GnuTLS priority string: TLS 1.3, and TLS 1.2 with
+    // forward-secret AEAD suites only.
+    std::string tls_priorities =
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
+        "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:%SERVER_PRECEDENCE";
   } server;
 
   struct Clients {
@@ -145,6 +158,15 @@ struct Config {
 
   struct Web {
     bool enabled = true;  // the approvers' pages under /ui/
+    // HOST:PORT of a listener of the pages' own, with its own threads (the
+    // client API's listener then has no pages); empty: the server's.
+    std::string listen;
+    int threads = 2;
+    // The https:// address approvers open the pages at, through a
+    // TLS-terminating proxy: the pages then act as served over TLS (Secure
+    // __Host- cookies, HSTS), and links to them start with it. No trailing
+    // '/'; empty: none.
+    std::string public_url;
     // A signed-in browser is signed out after this long without a request,
     // and after max_session whatever it does.
     std::chrono::seconds session_idle{12 * 3600};

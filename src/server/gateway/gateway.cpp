@@ -1,5 +1,6 @@
 #include "server/gateway/gateway.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +21,16 @@ constexpr std::chrono::seconds kSweepEvery{5};
 // A log-in waits this long at most for its password check; a full queue
 // drains in well under a second.
 constexpr std::chrono::seconds kPasswordCheckDeadline{5};
+
+// Whether the pages act as served over TLS (see Options::host).
+bool PagesSecure(const config::Config& cfg, const Options& o) {
+  if (o.tls || !cfg.web.public_url.empty()) return true;
+  std::string host = o.host;
+  if (!cfg.web.listen.empty()) {
+    if (auto hp = config::ParseHostPort(cfg.web.listen)) host = hp->host;
+  }
+  return !http::IsLoopback(host);
+}
 
 // The pages' settings from the configuration's [web] section.
 web::Options PageOptions(const config::Config& cfg, bool tls) {
@@ -59,16 +70,44 @@ Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& c
   return secret;
 }
 
+// Each connection takes a descriptor: below the connection limits, the
+// lowest limit on open files would refuse connections first, and with
+// nothing in the log to say why.
+void RaiseFileLimit(int connections) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  const rlim_t want = static_cast<rlim_t>(connections) + 64;  // the database, logs, key files
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < want) {
+    log::Warnf("open files are limited to %llu, too few for %d connections: raise LimitNOFILE (or ulimit -n)",
+               static_cast<unsigned long long>(rl.rlim_cur), connections);
+  }
+}
+
 }  // namespace
+
+http::Options ListenerOptions(const config::Config& cfg) {
+  http::Options o;
+  o.threads = cfg.server.threads;
+  o.connection_timeout = cfg.server.connection_timeout;
+  o.max_connections = cfg.server.max_connections;
+  o.max_connections_per_address = cfg.server.max_connections_per_address;
+  o.request_timeout = cfg.server.request_timeout;
+  o.first_request_timeout = cfg.server.first_request_timeout;
+  o.tls_priorities = cfg.server.tls_priorities;
+  return o;
+}
 
 Gateway::Gateway(Parts parts, Options options)
     : parts_(std::move(parts)),
-      options_(options),
+      options_(std::move(options)),
       api_(*parts_.service, parts_.signer, api::OptionsFrom(parts_.config)) {
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
-    pages_ =
-        std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, PageOptions(cfg, options_.tls));
+    pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store,
+                                        PageOptions(cfg, PagesSecure(cfg, options_)));
   }
 }
 
@@ -80,7 +119,7 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
     ZEL_TRY_ASSIGN(auto&& secret, WebhookSecret(w, parts.config_path));
     targets.push_back({w.url, std::move(secret), w.events, w.attempts, w.timeout});
   }
-  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), options));
+  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), std::move(options)));
   if (!targets.empty()) {
     approval::Service& service = *gw->parts_.service;
     gw->notifier_ =
@@ -107,7 +146,12 @@ Result<void> Gateway::addRoutes() {
   // and 405 included.
   router_.Use("", metrics::Timed(registry_));
   ZEL_TRY(api_.Register(router_));
-  if (pages_) ZEL_TRY(pages_->Register(router_));
+  if (pages_ && !parts_.config.web.listen.empty()) {
+    pages_router_.Use("", metrics::Timed(registry_));
+    ZEL_TRY(pages_->Register(pages_router_));
+  } else if (pages_) {
+    ZEL_TRY(pages_->Register(router_));
+  }
   return metrics_router_.Add({"GET", "/metrics", [this](const http::Request& req) { return metricsAnswer(req); }});
 }
 
@@ -130,7 +174,27 @@ Result<void> Gateway::Listen(const http::Options& main) {
     ZEL_TRY_ASSIGN_WRAP(metrics_server_, http::Server::Start(mo, metrics_router_), "metrics");
     log::Printf("metrics on http://%s:%d/metrics", mo.host.c_str(), metrics_server_->port());
   }
+  int connections = main.max_connections;
+  if (pages_ && !cfg.web.listen.empty()) {
+    ZEL_TRY_ASSIGN(auto pw, config::ParseHostPort(cfg.web.listen));
+    http::Options po = main;
+    po.host = pw.host;
+    po.port = pw.port;
+    po.threads = cfg.web.threads;
+    if (po.tls_cert_pem.empty() && !http::IsLoopback(po.host) && !options_.allow_plain_http) {
+      return Fail(
+          Errorf("refusing plain HTTP for the pages on %s, which is not a loopback address: give the "
+                 "server a TLS certificate, or allow plain HTTP behind a TLS-terminating proxy",
+                 po.host.c_str()));
+    }
+    ZEL_TRY_ASSIGN_WRAP(pages_server_, http::Server::Start(po, pages_router_), "pages");
+    const std::string host = po.host.find(':') != std::string::npos ? "[" + po.host + "]" : po.host;
+    log::Printf("pages on %s://%s:%d/ui/", pages_server_->tls() ? "https" : "http", host.c_str(),
+                pages_server_->port());
+    connections += po.max_connections;
+  }
   ZEL_TRY_ASSIGN(server_, http::Server::Start(main, router_));
+  RaiseFileLimit(connections);
   return {};
 }
 
@@ -152,6 +216,7 @@ void Gateway::Stop(std::chrono::milliseconds grace) {
   if (stopped_) return;
   stopped_ = true;
   if (server_) server_->Stop(grace);
+  if (pages_server_) pages_server_->Stop(grace);
   if (metrics_server_) metrics_server_->Stop(std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
   if (notifier_) {
     // What is due soon still goes out; the rest is recorded as given up.

@@ -41,8 +41,19 @@ struct Parts {
 };
 
 struct Options {
-  bool tls = false;  // the main listener speaks TLS (the pages' cookies are Secure)
+  bool tls = false;  // the main listener speaks TLS (and so do the pages')
+  // The main listener's address. The pages' cookies are Secure (and HSTS
+  // is sent) over TLS, with [web] public_url, and on any listener off
+  // loopback: there a plain-HTTP listener stands behind a TLS proxy.
+  std::string host = "127.0.0.1";
+  // Plain HTTP may serve the pages' own listener off loopback.
+  bool allow_plain_http = false;
 };
+
+// A listener's options from the configuration's [server] section: every
+// limit and the TLS priorities (the address, port and TLS files are the
+// caller's).
+http::Options ListenerOptions(const config::Config& cfg);
 
 class Gateway {
  public:
@@ -54,9 +65,13 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   // Serves the figures on their address when one is configured (loopback
-  // only), then the routes on `main`.
+  // only), the pages on theirs when [web] listen names one (with `main`'s
+  // TLS and limits, and their own threads), then the other routes on
+  // `main`. Fails for plain HTTP off loopback that is not allowed.
   Result<void> Listen(const http::Options& main);
   int port() const { return server_ ? server_->port() : 0; }
+  // The pages' own listener's port; 0 when they share the main one.
+  int pages_port() const { return pages_server_ ? pages_server_->port() : 0; }
   int metrics_port() const { return metrics_server_ ? metrics_server_->port() : 0; }
   bool tls() const { return server_ && server_->tls(); }
 
@@ -86,11 +101,12 @@ class Gateway {
   api::Api api_;
   std::unique_ptr<web::App> pages_;
   metrics::Registry registry_;
-  http::Router router_, metrics_router_;
+  http::Router router_, metrics_router_, pages_router_;
   std::chrono::steady_clock::time_point next_sweep_{};
   bool stopped_ = false;
   // Last: they stop before anything they call goes.
   std::unique_ptr<http::Server> metrics_server_;
+  std::unique_ptr<http::Server> pages_server_;
   std::unique_ptr<http::Server> server_;
 };
 

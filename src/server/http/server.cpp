@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +22,9 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "protocol/records.h"
+#include "server/http/address_share.h"
+#include "server/http/deadlines.h"
+#include "server/http/listen_socket.h"
 #include "server/http/router.h"
 
 namespace zel::server::http {
@@ -32,6 +35,8 @@ struct Server::State {
   std::unique_ptr<Router> owned;  // for a server of one handler
   std::size_t max_body = 0;
   MHD_Daemon* daemon = nullptr;
+  std::unique_ptr<Deadlines> deadlines;
+  std::unique_ptr<AddressShare> share;
   std::mutex mu;
   std::condition_variable idle;
   int in_flight = 0;  // requests begun and not yet completed
@@ -127,8 +132,14 @@ MHD_Result Queue(MHD_Connection* c, Response& r) {
   }
   if (resp == nullptr) return MHD_NO;
   if (!r.content_type.empty()) MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
-  MHD_add_response_header(resp, "Cache-Control", "no-store");
-  MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+  // Every answer carries these once: the handler's or wrapper's own value
+  // if it set one, else ours.
+  auto has = [&](std::string_view name) {
+    return std::any_of(r.headers.begin(), r.headers.end(),
+                       [&](const auto& h) { return EqualFoldASCII(h.first, name); });
+  };
+  if (!has("Cache-Control")) MHD_add_response_header(resp, "Cache-Control", "no-store");
+  if (!has("X-Content-Type-Options")) MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
   for (const auto& [name, value] : r.headers) MHD_add_response_header(resp, name.c_str(), value.c_str());
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned int>(r.status), resp);
   MHD_destroy_response(resp);
@@ -147,9 +158,23 @@ void LogLine(const Request& req, const Response& resp, const Call& call) {
               ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
 }
 
+// What is kept of an open connection, from its opening to its closing.
+struct Peer {
+  Deadlines::Conn* watch = nullptr;  // in the deadline watch
+  std::string client;                // as the share counts it
+};
+
+// The connection's entry in the deadline watch, or nullptr.
+Deadlines::Conn* Watched(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  const auto* peer = info != nullptr ? static_cast<const Peer*>(info->socket_context) : nullptr;
+  return peer != nullptr ? peer->watch : nullptr;
+}
+
 // Answers now and logs the answer; later calls for the request are ignored.
-MHD_Result Answer(MHD_Connection* c, Call& call, Response resp) {
+MHD_Result Answer(Server::State& st, MHD_Connection* c, Call& call, Response resp) {
   call.answered = true;
+  if (st.deadlines) st.deadlines->Arrived(Watched(c));
   LogLine(call.head, resp, call);
   return Queue(c, resp);
 }
@@ -169,17 +194,22 @@ MHD_Result Begin(Server::State& st, MHD_Connection* c, Call& call, const char* u
   call.match = st.router->Find(call.head.method, call.head.path);
   const Route* route = call.match.route;
   call.limit = route != nullptr && route->max_body != 0 ? route->max_body : st.max_body;
-  if (route != nullptr && route->body_deadline.count() > 0) call.deadline = call.start + route->body_deadline;
+  std::optional<std::chrono::milliseconds> own_deadline;
+  if (route != nullptr && route->body_deadline.count() > 0) {
+    call.deadline = call.start + route->body_deadline;
+    own_deadline = route->body_deadline;
+  }
+  if (st.deadlines) st.deadlines->HeadArrived(Watched(c), own_deadline);
   // A body announced as too large is refused before it is sent: answered at
   // once, the body is not read, and the connection closes.
   const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length != nullptr && std::strtoull(length, nullptr, 10) > call.limit) return Answer(c, call, TooLarge(call));
+  if (length != nullptr && std::strtoull(length, nullptr, 10) > call.limit) return Answer(st, c, call, TooLarge(call));
   if (route != nullptr && route->stream_body) {
     Request head = call.head;
     head.params = call.match.params;
     head.route = call.match.label;
     auto opened = route->stream_body(head);
-    if (!opened) return Answer(c, call, std::move(opened.error()));
+    if (!opened) return Answer(st, c, call, std::move(opened.error()));
     call.sink = std::move(*opened);
   }
   return MHD_YES;
@@ -223,19 +253,55 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
     return MHD_YES;
   }
 
-  if (call->too_large) return Answer(c, *call, TooLarge(*call));
+  if (call->too_large) return Answer(*st, c, *call, TooLarge(*call));
+  // Whole: the handler's time is not the client's.
+  if (st->deadlines) st->deadlines->Arrived(Watched(c));
   Request req = call->head;
   req.body = std::move(call->body);
   req.sink = call->sink.get();
-  return Answer(c, *call, st->router->Handle(std::move(req), call->match));
+  return Answer(*st, c, *call, st->router->Handle(std::move(req), call->match));
 }
 
-void Completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode) {
   auto* st = static_cast<Server::State*>(cls);
+  if (*con_cls == nullptr) return;  // no request began (the connection closed first)
   delete static_cast<Call*>(*con_cls);
   *con_cls = nullptr;
+  if (st->deadlines) st->deadlines->Answered(Watched(c));
   std::lock_guard lock(st->mu);
   if (--st->in_flight == 0) st->idle.notify_all();
+}
+
+// A new connection, before the library takes it on: within its client's share?
+MHD_Result Admit(void* cls, const sockaddr* addr, socklen_t) {
+  auto* st = static_cast<Server::State*>(cls);
+  return st->share->Admits(AddressShare::ClientOf(addr)) ? MHD_YES : MHD_NO;
+}
+
+// Opened and closed connections, for the share and the deadline watch.
+void Connection(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* st = static_cast<Server::State*>(cls);
+  if (!st->deadlines && !st->share) return;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* peer = new Peer();
+    if (st->share) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      peer->client = AddressShare::ClientOf(info != nullptr ? info->client_addr : nullptr);
+      st->share->Opened(peer->client);
+    }
+    if (st->deadlines) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) peer->watch = st->deadlines->Opened(info->connect_fd);
+    }
+    *socket_context = peer;
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    auto* peer = static_cast<Peer*>(*socket_context);
+    if (peer == nullptr) return;
+    if (st->share) st->share->Closed(peer->client);
+    if (st->deadlines) st->deadlines->Closed(peer->watch);
+    delete peer;
+    *socket_context = nullptr;
+  }
 }
 
 void LibraryLog(void*, const char* fmt, va_list ap) {
@@ -243,43 +309,29 @@ void LibraryLog(void*, const char* fmt, va_list ap) {
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::string line = buf;
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  log::Printf("http: %s", line.c_str());
-}
-
-// A listening socket on host:port, close-on-exec.
-Result<UniqueFd> Listen(const std::string& host, int port, int& bound_port, bool& v6) {
-  const std::string where =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0) return Fail(Errorf("listen %s: %s", where.c_str(), gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-  int last = 0;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.Valid()) {
-      last = errno;
-      continue;
+  // A flood (connections refused over the limits, say) would make a line
+  // each: a message is repeated at most once in a while, with its count.
+  static std::mutex mu;
+  static std::map<std::string, std::pair<std::chrono::steady_clock::time_point, unsigned long>> seen;
+  constexpr auto kRepeatEvery = std::chrono::seconds(10);
+  const auto now = std::chrono::steady_clock::now();
+  unsigned long suppressed = 0;
+  {
+    std::lock_guard lock(mu);
+    auto it = seen.find(line);
+    if (it != seen.end() && now - it->second.first < kRepeatEvery) {
+      ++it->second.second;
+      return;
     }
-    int one = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.Get(), 1024) != 0) {
-      last = errno;
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    v6 = ss.ss_family == AF_INET6;
-    bound_port =
-        ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    return fd;
+    if (it != seen.end()) suppressed = it->second.second;
+    if (seen.size() >= 64) seen.clear();
+    seen[line] = {now, 0};
   }
-  return Fail(Errorf("listen %s: %s", where.c_str(), std::strerror(last)));
+  if (suppressed > 0) {
+    log::Printf("http: %s (and %lu more like it)", line.c_str(), suppressed);
+  } else {
+    log::Printf("http: %s", line.c_str());
+  }
 }
 
 }  // namespace
@@ -332,31 +384,42 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
     return Fail(Error::New("this libmicrohttpd was built without TLS"));
   }
   bool v6 = false;
-  ZEL_TRY_ASSIGN(auto fd, Listen(options.host, options.port, s->port_, v6));
+  ZEL_TRY_ASSIGN(auto fd, ListenSocket(options.host, options.port, s->port_, v6));
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (v6) flags |= MHD_USE_IPv6;
   if (s->tls_) flags |= MHD_USE_TLS;
+  s->state_->deadlines = std::make_unique<Deadlines>(options.first_request_timeout, options.request_timeout);
+  if (!s->state_->deadlines->active()) s->state_->deadlines.reset();
   std::vector<MHD_OptionItem> opts = {
       // The logger goes first, so that messages about the other options reach it.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&LibraryLog), nullptr},
       {MHD_OPTION_LISTEN_SOCKET, fd.Get(), nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, options.max_connections, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options.connection_timeout.count()), nullptr},
       // Headers and the read buffer live in this; bodies are copied out.
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 32 * 1024, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Completed), s->state_.get()},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Connection), s->state_.get()},
   };
+  // A pool of one is no pool: the library says so in a warning at each
+  // start, and serves from its one internal thread all the same.
+  if (options.threads > 1) opts.push_back({MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr});
+  if (options.max_connections_per_address > 0) {
+    s->state_->share = std::make_unique<AddressShare>(options.max_connections_per_address);
+  }
   if (s->tls_) {
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options.tls_cert_pem.c_str())});
     opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options.tls_key_pem.c_str())});
+    if (!options.tls_priorities.empty()) {
+      opts.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(options.tls_priorities.c_str())});
+    }
   }
   opts.push_back({MHD_OPTION_END, 0, nullptr});
-  s->state_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, s->state_.get(), MHD_OPTION_ARRAY,
-                                       opts.data(), MHD_OPTION_END);
+  s->state_->daemon = MHD_start_daemon(flags, 0, s->state_->share ? &Admit : nullptr, s->state_.get(), &Access,
+                                       s->state_.get(), MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (s->state_->daemon == nullptr) {
-    return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate and key)"
+    return Fail(Error::New(s->tls_ ? "start HTTPS server: refused (check the TLS certificate, key and priorities)"
                                    : "start HTTP server: refused"));
   }
   fd.Release();  // the daemon owns it now
@@ -377,6 +440,8 @@ void Server::Stop(std::chrono::milliseconds grace) {
   }
   MHD_stop_daemon(state_->daemon);
   state_->daemon = nullptr;
+  // The library can call back no more.
+  if (state_->deadlines) state_->deadlines->Stop();
   if (listen_fd != MHD_INVALID_SOCKET) ::close(listen_fd);
 }
 

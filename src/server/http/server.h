@@ -1,7 +1,8 @@
 #pragma once
 // The Gateway's HTTP server, on GNU libmicrohttpd: epoll with a pool of
-// worker threads, a memory limit per connection, a time limit for idle and
-// slow clients, and TLS through GnuTLS. Each request is matched against a
+// worker threads, a memory limit per connection, a share of the connections
+// per client address, limits for idle clients and for slow requests, and TLS
+// through GnuTLS. Each request is matched against a
 // route table (router.h) as soon as its head has arrived, so the route's
 // own body limit holds and a route may take its body as a stream; the
 // request then goes to the route's handler and produces one log line.
@@ -74,11 +75,24 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   int threads = 1;
-  std::chrono::seconds connection_timeout{30};
+  std::chrono::seconds connection_timeout{30};  // without a byte either way
   int max_connections = 64;
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold at once
+  // (0: no share), so that no single host can take every slot.
+  int max_connections_per_address = 0;
+  // A request's head and body must have arrived within request_timeout of
+  // its start (the connection's opening, or the answer before it on the
+  // connection); a new connection's first head within first_request_timeout.
+  // A connection that misses either is closed. 0: no such limit. A route's
+  // own body_deadline replaces request_timeout for its body.
+  std::chrono::milliseconds request_timeout{0};
+  std::chrono::milliseconds first_request_timeout{0};
   std::size_t max_body = 64 * 1024;
   // PEM texts; TLS when both are set.
   std::string tls_cert_pem, tls_key_pem;
+  // The GnuTLS priority string: the protocol versions and suites offered
+  // (empty: the library's default).
+  std::string tls_priorities;
 };
 
 class Server {

@@ -58,6 +58,11 @@ TEST(Config, CommentedFileShowsEachDefaultAsTheParserHasIt) {
   EXPECT_EQ(u->server.threads, d.server.threads);
   EXPECT_EQ(u->server.connection_timeout, d.server.connection_timeout);
   EXPECT_EQ(u->server.max_connections, d.server.max_connections);
+  EXPECT_EQ(u->server.max_connections_per_address, d.server.max_connections_per_address);
+  EXPECT_EQ(u->server.request_timeout, d.server.request_timeout);
+  EXPECT_EQ(u->server.first_request_timeout, d.server.first_request_timeout);
+  EXPECT_EQ(u->server.tls_priorities, d.server.tls_priorities);
+  EXPECT_EQ(u->web.threads, d.web.threads);
   EXPECT_EQ(u->enrollment.code_ttl, d.enrollment.code_ttl);
   EXPECT_EQ(u->enrollment.rate_per_minute, d.enrollment.rate_per_minute);
   EXPECT_EQ(u->enrollment.rate_burst, d.enrollment.rate_burst);
@@ -186,6 +191,39 @@ TEST(Config, HostsBindOnlyWhenAskedAndUnlistedHostsNeedANamedRule) {
        "c.toml:3: hosts.unlisted_rule \"open\" is not a [[policy]] rule"},
       {"not a boolean", "[hosts]\nbind = 1\n", "c.toml:2: hosts.bind must be true or false"},
       {"unknown key", "[hosts]\nbound = true\n", "c.toml:2: unknown setting hosts.bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+}
+
+// The pages' own listener and their public address are checked as read;
+// the address is kept without its trailing '/', so links add their path.
+TEST(Config, PagesListenerAndPublicAddress) {
+  auto ok =
+      ParseConfig("[web]\nlisten = \"[::1]:8444\"\npublic_url = \"https://zel.example.com:8443/gw/\"\n", "c.toml");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->web.listen, "[::1]:8444");
+  EXPECT_EQ(ok->web.public_url, "https://zel.example.com:8443/gw");
+  EXPECT_TRUE(ParseConfig("", "c.toml")->web.public_url.empty());
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain http", "[web]\npublic_url = \"http://zel.example.com\"\n",
+       "c.toml:2: web.public_url \"http://zel.example.com\": must be an https:// address"},
+      {"no host", "[web]\npublic_url = \"https:///ui\"\n", "c.toml:2: web.public_url \"https:///ui\": has no host"},
+      {"user", "[web]\npublic_url = \"https://a@zel.example.com\"\n", "c.toml:2: web.public_url \"https://a@"},
+      {"query", "[web]\npublic_url = \"https://zel.example.com/?x=1\"\n", "c.toml:2: web.public_url "},
+      {"space", "[web]\npublic_url = \"https://zel.example.com/a b\"\n", "c.toml:2: web.public_url "},
+      {"listen", "[web]\nlisten = \"8444\"\n", "c.toml:2: listen address \"8444\": want HOST:PORT"},
+      {"no priorities", "[server]\ntls_priorities = \"\"\n", "c.toml:2: server.tls_priorities is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,7 @@ class GatewayTest : public ::testing::Test {
 
   // The state opened as serve opens it, with `adjust` applied to its
   // configuration.
-  Result<std::unique_ptr<Gateway>> Open(const std::function<void(config::Config&)>& adjust = {}) {
+  Result<std::unique_ptr<Gateway>> Open(const std::function<void(config::Config&)>& adjust = {}, Options options = {}) {
     auto st = cmd::OpenState(Dir());
     if (!st) return Fail(st.error());
     auto key = cmd::LoadSigningKey((*st)->paths);
@@ -40,11 +40,11 @@ class GatewayTest : public ::testing::Test {
     if (adjust) adjust(s.config);
     return Gateway::Open({std::move(s.config), s.paths.config, std::move(s.store), std::move(s.issuer),
                           std::move(s.service), std::move(s.accounts), std::move(*key)},
-                         {});
+                         std::move(options));
   }
 
-  void Start(const std::function<void(config::Config&)>& adjust = {}) {
-    auto gw = Open(adjust);
+  void Start(const std::function<void(config::Config&)>& adjust = {}, Options options = {}) {
+    auto gw = Open(adjust, std::move(options));
     ASSERT_TRUE(gw) << gw.error().Text();
     gw_ = std::move(*gw);
     auto ok = gw_->Listen(http::Options{});
@@ -155,6 +155,60 @@ TEST_F(GatewayTest, WithoutThePagesTheirPathsAreUnknown) {
   EXPECT_EQ(Call("GET", "/ui/").status, 404);
   EXPECT_EQ(Call("GET", "/").status, 404);
   EXPECT_EQ(Call("GET", "/v1/health").status, 200);
+}
+
+// Either listener can be firewalled apart: each serves its own routes only.
+TEST_F(GatewayTest, ThePagesCanHaveAListenerOfTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(Start([](config::Config& c) {
+    c.web.listen = "127.0.0.1:0";
+    c.metrics.listen = "127.0.0.1:0";
+  }));
+  const int pages = gw_->pages_port();
+  ASSERT_GT(pages, 0);
+  ASSERT_NE(pages, gw_->port());
+  EXPECT_EQ(Call("GET", "/ui/login", "", pages).status, 200);
+  EXPECT_EQ(Call("GET", "/", "", pages).status, 303);
+  EXPECT_EQ(Call("GET", "/v1/health", "zel-cli/0.5.0", pages).status, 404);
+  EXPECT_EQ(Call("GET", "/v1/health").status, 200);
+  EXPECT_EQ(Call("GET", "/ui/login").status, 404);
+  // Both are counted.
+  auto m = Call("GET", "/metrics", "", gw_->metrics_port());
+  EXPECT_NE(m.body.find("{endpoint=\"/ui/login\",method=\"GET\",code=\"2xx\"} 1\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("{endpoint=\"/v1/health\",method=\"GET\",code=\"2xx\"} 1\n"), std::string::npos) << m.body;
+
+  // Plain HTTP off loopback only where it is allowed (behind a TLS proxy).
+  auto exposed = Open([](config::Config& c) { c.web.listen = "192.0.2.1:0"; });
+  ASSERT_TRUE(exposed);
+  EXPECT_FALSE((*exposed)->Listen(http::Options{}));
+  EXPECT_EQ((*exposed)->port(), 0);
+}
+
+// Behind the TLS proxy the pages are still served over TLS as the browser
+// sees them; only a plain loopback listener without a public address is
+// taken as the browser's own plain HTTP.
+TEST_F(GatewayTest, PagesActAsServedOverTlsBehindAProxy) {
+  struct Case {
+    const char* name;
+    std::string public_url, host;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"loopback, no public address", "", "127.0.0.1", false},
+      {"public address", "https://zel.example.com", "127.0.0.1", true},
+      {"listener off loopback", "", "192.0.2.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw_.reset();
+    // The listener itself stays on loopback; `host` is what serve was given.
+    ASSERT_NO_FATAL_FAILURE(Start([&](config::Config& cfg) { cfg.web.public_url = c.public_url; }, {.host = c.host}));
+    auto login = Call("GET", "/ui/login");
+    ASSERT_EQ(login.status, 200);
+    const std::string cookie = Header(login, "Set-Cookie");
+    EXPECT_EQ(cookie.starts_with("__Host-"), c.secure) << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
+    EXPECT_EQ(Header(login, "Strict-Transport-Security").empty(), !c.secure);
+  }
 }
 
 TEST_F(GatewayTest, RefusesToOpenOrListenWhereTheConfigurationCannotBeMet) {

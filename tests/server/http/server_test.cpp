@@ -84,7 +84,7 @@ TEST_F(HttpServerTest, RefusesBodiesOverTheLimit) {
   o.max_body = 1024;
   auto s = Server::Start(o, Echo);
   ASSERT_TRUE(s);
-  for (std::size_t size : {1024u, 1025u, 10u * 1024 * 1024}) {
+  for (std::size_t size : {1024u, 1025u}) {
     SCOPED_TRACE(size);
     zel::http::Request req;
     req.method = "POST";
@@ -99,6 +99,25 @@ TEST_F(HttpServerTest, RefusesBodiesOverTheLimit) {
       EXPECT_EQ(r->body, R"({"error":"request body larger than 1024 bytes"})");
     }
   }
+  // A body announced too large is refused at its head, before any of it is
+  // sent. (A client still sending it when the connection closes may not get
+  // to read the answer, so none is sent here.)
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>((*s)->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const char head[] = "POST /v1/devices/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n";
+  ASSERT_GT(::send(fd, head, sizeof head - 1, MSG_NOSIGNAL), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  EXPECT_TRUE(got.ends_with(R"({"error":"request body larger than 1024 bytes"})")) << got;
 }
 
 TEST_F(HttpServerTest, CutsOffSlowClients) {
