@@ -163,10 +163,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   }
   // Only the ID is taken from this answer; the decision always comes from polling.
   const std::string request_id = accepted->RequestID;
-  say("Request ID: %s\n", TerminalSafe(request_id).c_str());
-  say("Waiting for approval...\n");
-
-  ZEL_TRY_ASSIGN(auto approved, pollForCert(request_id, kApprovalTimeout));
+  ZEL_TRY_ASSIGN(auto approved, awaitDecision(request_id));
   // Before it is written or handed to ssh: a certificate for this request's
   // key, for this login on the host the Gateway approved, valid now, or
   // nothing is started.
@@ -177,6 +174,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
                "unusable certificate");
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
+  rememberWindow(user, host, approved);
 
   Approval approval;
   approval.port = port;

@@ -3,6 +3,8 @@
 #include <cstdarg>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "client/session/grants.h"
 
 namespace zel::session {
 
@@ -27,7 +29,41 @@ PortChoice Session::lookupPort(const std::string& host, const std::string& devic
   return choosePort(*servers, host);
 }
 
+Result<protocol::CertPollResponse> Session::awaitDecision(const std::string& request_id) {
+  auto announce = [this, &request_id] {
+    say("Request ID: %s\n", TerminalSafe(request_id).c_str());
+    say("Waiting for approval...\n");
+  };
+  if (!quiet_) announce();
+  auto poll = [&](const std::string& id) {
+    auto answer = gatewayClient_.PollCert(id);
+    if (quiet_ && answer && answer->Status != protocol::StatusApproved) {
+      quiet_ = false;
+      announce();
+    }
+    return answer;
+  };
+  return pollLoop(poll, request_id, kApprovalTimeout, clock_, out_);
+}
+
+void Session::rememberWindow(const std::string& user, const std::string& host,
+                             const protocol::CertPollResponse& answer) {
+  if (answer.Reuse.IsZero()) return;
+  Grant g;
+  g.gateway = gatewayClient_.BaseURL();
+  g.login = user;
+  g.host = answer.Host.empty() ? host : answer.Host;
+  g.rule = answer.Rule;
+  g.first_request = answer.Reuse.FirstRequest;
+  g.until = answer.Reuse.Until;
+  g.remaining = answer.Reuse.Remaining;
+  auto path = grantsPath();
+  auto kept = path ? recordGrant(*path, g, Time::Now()) : Result<void>(Fail(path.error()));
+  if (!kept) log::Printf("[zel] could not note the approval's reuse window (%s)", kept.error().Text().c_str());
+}
+
 void Session::say(const char* format, ...) {
+  if (quiet_) return;
   va_list ap;
   va_start(ap, format);
   std::vfprintf(out_, format, ap);

@@ -16,6 +16,7 @@
 #include "client/session/launch.h"
 #include "client/session/poll.h"
 #include "client/session/port.h"
+#include "client/session/proxy.h"
 #include "json/value.h"
 
 namespace zel::session {
@@ -37,6 +38,12 @@ class Session {
   // ephemeral key and certificate; nothing is recorded.
   Result<void> Copy(const std::string& user, const std::string& host, std::int64_t port,
                     const std::vector<std::string>& options, const std::vector<std::string>& files);
+
+  // The same approval road for a ProxyCommand: ssh gave user, host and
+  // port (see ProxyOptions), and is connected through this program's
+  // standard input and output once approved. Nothing but the connection's
+  // bytes goes to standard output.
+  Result<void> Proxy(const std::string& user, const std::string& host, std::int64_t port, const ProxyOptions& options);
 
   // The Gateway's health object or error, exactly as the client's Health
   // gives them.
@@ -75,6 +82,11 @@ class Session {
     crypto::Ed25519KeyPair key;  // the ephemeral key; wiped when it goes
     Bytes certificate;
   };
+  // The approval wait of approve: announced at once, or, when quiet_, only
+  // once the Gateway has not decided at the first answer.
+  Result<protocol::CertPollResponse> awaitDecision(const std::string& request_id);
+  // Keeps a reuse window the answer opened or used (see grants.h).
+  void rememberWindow(const std::string& user, const std::string& host, const protocol::CertPollResponse& answer);
   // The connect road up to the certificate: greeting, identity, device key,
   // port, probe, request, approval, second probe.
   Result<Approval> approve(const std::string& user, const std::string& host, std::int64_t port);
@@ -89,6 +101,9 @@ class Session {
   std::FILE* out_ = stdout;
   PollClock clock_ = PollClock::Real();
   std::string reason_;
+  // Progress lines are held back: another run of this device has just
+  // waited for the same login and host, so this one is likely decided at once.
+  bool quiet_ = false;
 };
 
 // Never fails; the address is not checked until the first request.

@@ -1,0 +1,100 @@
+// Proxy: the connect road for a ProxyCommand. The approval is asked once per
+// burst (a lock per login and host that the asking run holds while it
+// waits), the key and certificate go to the one ssh that started this run
+// through a one-key agent in memory, and then the bytes are carried.
+
+#include "client/session/proxy.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "client/session/agent.h"
+#include "client/session/carry.h"
+#include "client/session/file_lock.h"
+#include "client/session/probe.h"
+#include "client/session/session.h"
+#include "client/session/signals.h"
+
+namespace zel::session {
+namespace {
+
+// How long a run waits for the approval another run of the burst is
+// waiting for; each waits its own approval wait at most after that.
+constexpr auto kBurstWait = std::chrono::duration_cast<std::chrono::milliseconds>(kApprovalTimeout * 2);
+// How long a run waits for the runs before it to hand their key to their
+// ssh; each holds the path until its ssh has signed, or kAgentServeLimit.
+constexpr std::chrono::milliseconds kAgentPathWait = std::chrono::minutes(5);
+
+Result<void> checkWord(std::string_view what, std::string_view word) {
+  bool bad = word.empty() || word[0] == '-' || word.find('/') != std::string_view::npos;
+  for (char c : word) bad = bad || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  if (bad)
+    return Fail(Errorf("zel proxy: unusable %.*s %s", static_cast<int>(what.size()), what.data(),
+                       Quote(std::string(word)).c_str()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> proxyAgentPath(const std::string& dir, std::string_view login, std::string_view host,
+                                   std::string_view port) {
+  ZEL_TRY(checkWord("login", login));
+  ZEL_TRY(checkWord("host", host));
+  ZEL_TRY(checkWord("port", port));
+  std::string path = dir;
+  path.append("/").append(login).append("@").append(host).append(":").append(port);
+  return path;
+}
+
+Result<void> Session::Proxy(const std::string& user, const std::string& host, std::int64_t port,
+                            const ProxyOptions& options) {
+  ZEL_TRY(checkWord("login", user));
+  ZEL_TRY(checkWord("host", host));
+  ZEL_TRY_ASSIGN(auto locks, privateZelDir("locks"));
+  std::optional<Approval> approval;
+  {
+    // The first run of a burst asks and shows the wait; the others wait for
+    // it, then ask too and are decided at once while its approval covers
+    // them.
+    ZEL_TRY_ASSIGN(auto burst, takeFileLock(locks + "/" + user + "@" + host, kBurstWait, nullptr,
+                                            [this] { say("waiting for the approval asked by another connection\n"); }));
+    quiet_ = burst.waited;
+    auto approved = approve(user, host, port);
+    quiet_ = false;
+    if (!approved) return Fail(approved.error());
+    approval.emplace(std::move(*approved));
+  }
+
+  // From here the key is held by this run: every ending passes the owners
+  // below (agent, then its path's lock), and a signal ends the run only
+  // after them.
+  SignalWatch sigs;
+  ZEL_TRY_WRAP(sigs.Start(), "watch signals");
+  auto fatal = [&]() -> Result<int> {
+    ZEL_TRY_ASSIGN(auto path_lock, takeFileLock(options.agent_socket + ".lock", kAgentPathWait, &sigs));
+    if (path_lock.fatal != 0) return path_lock.fatal;
+    auto agent =
+        OneKeyAgent::Start(options.agent_socket, options.peer, approval->key.private_key, approval->certificate);
+    crypto::Wipe(approval->key.private_key);
+    if (!agent) return Fail(agent.error().Wrap("key agent"));
+    ZEL_TRY_ASSIGN(auto conn, dialTCP(host, approval->port));
+    say("Certificate received! Connected to %s.\n",
+        joinHostPort(host, approval->port > 0 ? approval->port : 22).c_str());
+    std::unique_ptr<OneKeyAgent>& served = *agent;
+    return carryBytes(STDIN_FILENO, STDOUT_FILENO, conn.Get(), sigs, CarryExtra{served->DoneFd(), [&] {
+                                                                                  // ssh has its signature: the path is
+                                                                                  // free for the next run of the burst.
+                                                                                  served.reset();
+                                                                                  path_lock.fd.Reset();
+                                                                                }});
+  }();
+  approval.reset();
+  if (fatal && *fatal != 0) sigs.Reraise(*fatal);
+  if (!fatal) return Fail(fatal.error());
+  return {};
+}
+
+}  // namespace zel::session
