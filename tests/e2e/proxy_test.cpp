@@ -79,6 +79,23 @@ class Proxy : public World {
     return out;
   }
 
+  // How many processes have `path` open.
+  static int Holders(const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == path) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  }
+
   std::string config_;
 };
 
@@ -157,25 +174,34 @@ TEST_F(Proxy, ARefusalEndsWithTheReasonAndSshsOwnFailure) {
 // it in one line each, and every connection has its own certificate.
 TEST_F(Proxy, ABurstShowsOneWaitAndGetsACertificateEach) {
   Enroll();
+  ASSERT_TRUE(gw_->Configure("approve_after=manual").has_value());
   constexpr int kBurst = 10;
   std::vector<testing::RunResult> runs(kBurst);
   std::vector<std::thread> threads;
   for (int i = 0; i < kBurst; ++i) {
     threads.emplace_back([&, i] { runs[i] = Tool({"ssh", "-F", config_, Host(), "echo burst-" + std::to_string(i)}); });
   }
+  // The first to ask holds its approval until every other run has come
+  // to wait for it (has the burst's lock file open).
+  ASSERT_TRUE(WaitFor([&] { return gw_->PendingRequests().value_or(std::vector<std::string>{}).size() == 1; }));
+  const std::string lock = home_ + "/.zel/locks/" + Host();
+  EXPECT_TRUE(WaitFor([&] { return Holders(lock) == kBurst; })) << Holders(lock);
+  ASSERT_TRUE(gw_->Configure("approve_after=0").has_value());
+  ASSERT_TRUE(gw_->Approve(gw_->PendingRequests().value().front()).has_value());
   for (auto& t : threads) t.join();
   size_t shown = 0, waited = 0;
+  std::string all;
   for (int i = 0; i < kBurst; ++i) {
     EXPECT_EQ(runs[i].exit_code, 0) << runs[i].err;
+    all += "--- " + std::to_string(i) + "\n" + runs[i].err;
     EXPECT_EQ(runs[i].out, "burst-" + std::to_string(i) + "\n");
     shown += Count(runs[i].err, "Waiting for approval...");
     waited += Count(runs[i].err, "waiting for the approval asked by another connection");
   }
-  // Decided at once here (the development Gateway approves on the first
-  // poll), so no waiter needed to show a wait of its own.
-  EXPECT_EQ(shown + waited, static_cast<size_t>(kBurst));
-  EXPECT_GE(waited, 1u);
-  EXPECT_LE(shown, 2u);
+  // Each waiter was decided at once (the development Gateway approves on
+  // the first poll now), so none showed a wait of its own.
+  EXPECT_EQ(shown, 1u) << all;
+  EXPECT_EQ(waited, static_cast<size_t>(kBurst - 1)) << all;
   std::set<std::string> serials;
   std::regex serial("ED25519-CERT SHA256:[^ ]+ ID [^ ]+ \\(serial ([0-9]+)\\)");
   const std::string log = sshd_->Log();
