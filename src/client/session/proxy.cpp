@@ -58,13 +58,15 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
   {
     // The first run of a burst asks and shows the wait; the others wait for
     // it, then ask too and are decided at once while its approval covers
-    // them.
+    // them, and stay quiet unless they have to wait after all.
     ZEL_TRY_ASSIGN(auto burst, takeFileLock(locks + "/" + user + "@" + host, kBurstWait, nullptr,
                                             [this] { say("waiting for the approval asked by another connection\n"); }));
     quiet_ = burst.waited;
     auto approved = approve(user, host, port);
-    quiet_ = false;
-    if (!approved) return Fail(approved.error());
+    if (!approved) {
+      quiet_ = false;
+      return Fail(approved.error());
+    }
     approval.emplace(std::move(*approved));
   }
 
@@ -92,6 +94,7 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
                                                                                 }});
   }();
   approval.reset();
+  quiet_ = false;
   if (fatal && *fatal != 0) sigs.Reraise(*fatal);
   if (!fatal) return Fail(fatal.error());
   return {};

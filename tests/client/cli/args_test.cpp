@@ -51,8 +51,8 @@ TEST(RewriteArgs, NeverRewritesACommandWordOfTheTree) {
   for (const auto& child : root->Root().Children()) words.push_back(child->Name());
   EXPECT_EQ(knownCommands(root->Root()), words);
   EXPECT_EQ(knownCommands(NewRootCmd()->Root()),
-            (Argv{"enroll", "connect", "status", "config", "version", "update", "trust", "ls", "scp", "sessions",
-                  "play", "doctor", "__complete-hosts", "help", "completion"}));
+            (Argv{"enroll", "connect", "status", "config", "version", "update", "trust", "ls", "scp", "proxy", "grants",
+                  "sessions", "play", "doctor", "__complete-hosts", "help", "completion"}));
   for (const std::string& word : words) {
     SCOPED_TRACE(word);
     ASSERT_TRUE(looksLikeTarget(word)) << "the test would prove nothing for this word";
