@@ -3,8 +3,12 @@
 // connect road, its key reaches that one ssh through the proxy's agent, and
 // no key material is left behind on any ending.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -77,6 +81,22 @@ class Proxy : public World {
     }
     for (const auto& f : ListDir(tmp_)) out.push_back(f);
     return out;
+  }
+
+  // The agent's answer to a request for its identities, sent from this
+  // process.
+  static std::string AgentList(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+    const char request[] = {0, 0, 0, 1, 11};
+    if (::send(fd.Get(), request, sizeof request, MSG_NOSIGNAL) != sizeof request) return "";
+    std::string answer(8192, '\0');
+    ssize_t n = ::read(fd.Get(), answer.data(), answer.size());
+    answer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return answer;
   }
 
   // How many processes have `path` open.
@@ -256,6 +276,76 @@ TEST_F(Proxy, EndedAtAnyPointItLeavesNoKey) {
   ASSERT_TRUE(gw_->Configure("approve_after=0").has_value());
   auto after = Tool({"ssh", "-F", config_, Host(), "echo after"});
   EXPECT_EQ(after.out, "after\n") << after.err;
+}
+
+// The moment the proxy holds the key for ssh: approved, connected, its
+// agent listening, ssh not yet come. This test stands in for ssh (it is the
+// proxy's parent, so the agent serves it): the certificate is listed there.
+// A terminating signal removes the socket; after SIGKILL the socket node is
+// all that stays (the key was never on disk), and the next run takes it
+// over.
+TEST_F(Proxy, WhileItHoldsTheKeyForSsh) {
+  Enroll();
+  const std::string agent = home_ + "/.zel/agent/" + Host() + ":22";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {ZEL_BINARY, "proxy", testing::CurrentUser(), "127.0.0.1", "22"};
+    std::vector<std::string> env = testing::EnvironmentWith(ToolEnv());
+    const std::string err = test_dir_->Path() + "/proxy.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, STDERR_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0].c_str(), testing::NullTerminated(argv).data(), testing::NullTerminated(env).data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    // The host's greeting comes through once the proxy is connected; its
+    // agent listens from before that.
+    std::string greeting;
+    char buf[256];
+    while (greeting.find('\n') == std::string::npos) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      greeting.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(greeting.starts_with("SSH-2.0-")) << greeting << ReadText(err);
+    struct stat st {};
+    ASSERT_EQ(::lstat(agent.c_str(), &st), 0) << ReadText(err);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(AgentList(agent).find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
+    testing::RunOptions as_other;
+    as_other.env = {{"SSH_AUTH_SOCK", agent}};
+    auto listed = testing::RunProgram({"/usr/bin/ssh-add", "-L"}, as_other);
+    // ssh-add is not the proxy's parent: it is not served.
+    EXPECT_NE(listed.exit_code, 0) << listed.out;
+
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    ::close(in[1]);
+    ::close(out[0]);
+    if (sig == SIGKILL) {
+      // Nothing but the socket node.
+      EXPECT_EQ(Leftovers(), std::vector<std::string>{agent});
+    } else {
+      EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
+    }
+  }
+  auto after = Tool({"ssh", "-F", config_, Host(), "echo after"});
+  EXPECT_EQ(after.out, "after\n") << after.err;
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ Result<std::vector<Grant>> readGrants(const std::string& path) {
     return Fail(SysError("stat", path, errno));
   }
   if (st.st_size > kGrantsFileLimit)
-    return Fail(Errorf("%s: larger than %lld bytes", path.c_str(), (long long)kGrantsFileLimit));
+    return Fail(Errorf("%s: larger than %lld bytes", path.c_str(), static_cast<long long>(kGrantsFileLimit)));
   ZEL_TRY_ASSIGN(auto text, ReadFile(path));
   ZEL_TRY_ASSIGN_WRAP(auto v, json::Parse(text), path);
   if (!v.IsArray()) return Fail(Errorf("%s: not a list", path.c_str()));
