@@ -255,7 +255,8 @@ TEST_F(Proxy, EndedAtAnyPointItLeavesNoKey) {
     const std::string pattern = "proxy --reason " + Marker();
     auto pid_of = [&](const char* what) {
       std::string out;
-      testing::RunQuiet({"pgrep", "-n", "-f", what}, &out);
+      // The oldest: the proxy, not the watchdog it forked.
+      testing::RunQuiet({"pgrep", "-o", "-f", what}, &out);
       return std::atoi(out.c_str());
     };
     if (c.when == std::string("approval")) {
@@ -281,9 +282,8 @@ TEST_F(Proxy, EndedAtAnyPointItLeavesNoKey) {
 // The moment the proxy holds the key for ssh: approved, connected, its
 // agent listening, ssh not yet come. This test stands in for ssh (it is the
 // proxy's parent, so the agent serves it): the certificate is listed there.
-// A terminating signal removes the socket; after SIGKILL the socket node is
-// all that stays (the key was never on disk), and the next run takes it
-// over.
+// Every ending removes the socket (the key was never on disk), SIGKILL
+// included, and the next run works.
 TEST_F(Proxy, WhileItHoldsTheKeyForSsh) {
   Enroll();
   const std::string agent = home_ + "/.zel/agent/" + Host() + ":22";
@@ -336,12 +336,8 @@ TEST_F(Proxy, WhileItHoldsTheKeyForSsh) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     ::close(in[1]);
     ::close(out[0]);
-    if (sig == SIGKILL) {
-      // Nothing but the socket node.
-      EXPECT_EQ(Leftovers(), std::vector<std::string>{agent});
-    } else {
-      EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
-    }
+    // After SIGKILL the watchdog removes the socket, a moment later.
+    EXPECT_TRUE(WaitFor([&] { return Leftovers().empty(); })) << Leftovers().front();
   }
   auto after = Tool({"ssh", "-F", config_, Host(), "echo after"});
   EXPECT_EQ(after.out, "after\n") << after.err;

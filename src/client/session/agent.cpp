@@ -103,7 +103,7 @@ Bytes agentAnswer(std::span<const std::uint8_t> message, std::span<const std::ui
 Result<std::unique_ptr<OneKeyAgent>> OneKeyAgent::Start(const std::string& path, pid_t peer,
                                                         std::span<const std::uint8_t, 64> private_key,
                                                         std::span<const std::uint8_t> certificate,
-                                                        std::chrono::milliseconds limit) {
+                                                        SocketWatchdog* watchdog, std::chrono::milliseconds limit) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -147,6 +147,12 @@ Result<std::unique_ptr<OneKeyAgent>> OneKeyAgent::Start(const std::string& path,
   agent->stop_write_ = UniqueFd(stop[1]);
   agent->done_read_ = UniqueFd(done[0]);
   agent->done_write_ = UniqueFd(done[1]);
+  if (watchdog != nullptr) {
+    if (auto armed = watchdog->Arm(path); !armed) {
+      ::unlink(path.c_str());
+      return Fail(armed.error());
+    }
+  }
   agent->thread_ = std::thread([a = agent.get()] { a->serve(); });
   return agent;
 }

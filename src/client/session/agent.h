@@ -4,7 +4,8 @@
 // process allowed (checked by the socket's peer credentials), and holds the
 // key in memory only. It stops serving once that process has closed its
 // connection after a signature, or after kAgentServeLimit; the socket file
-// goes when it stops, the key when the object goes.
+// goes when it stops, the key when the object goes; a SocketWatchdog removes
+// it also when this process is killed outright.
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/fs.h"
+#include "client/session/watchdog.h"
 
 namespace zel::session {
 
@@ -39,10 +41,12 @@ class OneKeyAgent {
  public:
   // Binds the socket at `path` (mode 0600; a socket left there by a killed
   // run is removed first, anything else is an error) and starts serving.
-  // The caller holds the lock that makes the path its own.
+  // The caller holds the lock that makes the path its own. The watchdog,
+  // when given, is armed with the socket.
   static Result<std::unique_ptr<OneKeyAgent>> Start(const std::string& path, pid_t peer,
                                                     std::span<const std::uint8_t, 64> private_key,
                                                     std::span<const std::uint8_t> certificate,
+                                                    SocketWatchdog* watchdog = nullptr,
                                                     std::chrono::milliseconds limit = kAgentServeLimit);
   OneKeyAgent(const OneKeyAgent&) = delete;
   OneKeyAgent& operator=(const OneKeyAgent&) = delete;

@@ -17,6 +17,7 @@
 #include "client/session/probe.h"
 #include "client/session/session.h"
 #include "client/session/signals.h"
+#include "client/session/watchdog.h"
 
 namespace zel::session {
 namespace {
@@ -53,6 +54,9 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
                             const ProxyOptions& options) {
   ZEL_TRY(checkWord("login", user));
   ZEL_TRY(checkWord("host", host));
+  const std::string lock_path = options.agent_socket + ".lock";
+  // Forked now, while nothing secret is in memory for it to keep a copy of.
+  ZEL_TRY_ASSIGN_WRAP(auto watchdog, SocketWatchdog::Start(options.agent_socket, lock_path), "key agent");
   ZEL_TRY_ASSIGN(auto locks, privateZelDir("locks"));
   std::optional<Approval> approval;
   {
@@ -76,10 +80,10 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
   SignalWatch sigs;
   ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   auto fatal = [&]() -> Result<int> {
-    ZEL_TRY_ASSIGN(auto path_lock, takeFileLock(options.agent_socket + ".lock", kAgentPathWait, &sigs));
+    ZEL_TRY_ASSIGN(auto path_lock, takeFileLock(lock_path, kAgentPathWait, &sigs));
     if (path_lock.fatal != 0) return path_lock.fatal;
-    auto agent =
-        OneKeyAgent::Start(options.agent_socket, options.peer, approval->key.private_key, approval->certificate);
+    auto agent = OneKeyAgent::Start(options.agent_socket, options.peer, approval->key.private_key,
+                                    approval->certificate, &watchdog);
     crypto::Wipe(approval->key.private_key);
     if (!agent) return Fail(agent.error().Wrap("key agent"));
     ZEL_TRY_ASSIGN(auto conn, dialTCP(host, approval->port));

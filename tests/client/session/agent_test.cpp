@@ -184,7 +184,8 @@ TEST_F(AgentSocket, ServesItsPeerOnceAndThenGoes) {
 TEST_F(AgentSocket, GoesAfterItsLimitOrWhenDropped) {
   Key k = MakeKey();
   {
-    auto agent = OneKeyAgent::Start(path_, ::getpid(), k.pair.private_key, k.cert, std::chrono::milliseconds(50));
+    auto agent =
+        OneKeyAgent::Start(path_, ::getpid(), k.pair.private_key, k.cert, nullptr, std::chrono::milliseconds(50));
     ASSERT_TRUE(agent.has_value());
     EXPECT_TRUE(Readable((*agent)->DoneFd(), 5000));
     EXPECT_FALSE(Exists());
