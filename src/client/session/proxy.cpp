@@ -32,10 +32,9 @@ constexpr std::chrono::milliseconds kAgentPathWait = std::chrono::minutes(5);
 Result<void> checkWord(std::string_view what, std::string_view word) {
   bool bad = word.empty() || word[0] == '-' || word.find('/') != std::string_view::npos;
   for (char c : word) bad = bad || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  if (bad)
-    return Fail(Errorf("zel proxy: unusable %.*s %s", static_cast<int>(what.size()), what.data(),
-                       Quote(std::string(word)).c_str()));
-  return {};
+  if (!bad) return {};
+  return Fail(Errorf("zel proxy: unusable %.*s %s", static_cast<int>(what.size()), what.data(),
+                     Quote(std::string(word)).c_str()));
 }
 
 }  // namespace
@@ -90,12 +89,13 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
     say("Certificate received! Connected to %s.\n",
         joinHostPort(host, approval->port > 0 ? approval->port : 22).c_str());
     std::unique_ptr<OneKeyAgent>& served = *agent;
-    return carryBytes(STDIN_FILENO, STDOUT_FILENO, conn.Get(), sigs, CarryExtra{served->DoneFd(), [&] {
-                                                                                  // ssh has its signature: the path is
-                                                                                  // free for the next run of the burst.
-                                                                                  served.reset();
-                                                                                  path_lock.fd.Reset();
-                                                                                }});
+    // Once ssh has its signature the path is free for the next run of the
+    // burst; the bytes go on.
+    auto release = [&] {
+      served.reset();
+      path_lock.fd.Reset();
+    };
+    return carryBytes(STDIN_FILENO, STDOUT_FILENO, conn.Get(), sigs, CarryExtra{served->DoneFd(), release});
   }();
   approval.reset();
   quiet_ = false;
