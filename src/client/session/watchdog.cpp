@@ -61,7 +61,7 @@ struct Identity {
 
 }  // namespace
 
-Result<SocketWatchdog> SocketWatchdog::Start(std::string path, std::string lock_path) {
+Result<SocketWatchdog> SocketWatchdog::Start(const std::string& path, const std::string& lock_path) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(SysError("pipe", "", errno));
   pid_t pid = ::fork();

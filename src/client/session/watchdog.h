@@ -23,7 +23,7 @@ class SocketWatchdog {
  public:
   // Forks the watchdog for the socket at `path`, guarded by the lock file
   // `lock_path` (the one the caller takes before binding the path).
-  static Result<SocketWatchdog> Start(std::string path, std::string lock_path);
+  static Result<SocketWatchdog> Start(const std::string& path, const std::string& lock_path);
   SocketWatchdog(SocketWatchdog&& o) noexcept : pipe_(std::move(o.pipe_)), pid_(std::exchange(o.pid_, -1)) {}
   SocketWatchdog& operator=(SocketWatchdog&&) = delete;
   // Disarms the watchdog (the caller has removed the socket) and reaps it.
