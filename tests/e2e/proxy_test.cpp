@@ -173,6 +173,36 @@ TEST_F(Proxy, TheSystemToolsConnectThroughIt) {
   EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
 }
 
+// ssh hands the connection to a child of its own and ends (ControlPersist,
+// as Ansible uses it): the connection, and so the proxy, outlive it, and
+// the next ssh goes through that connection without another approval.
+TEST_F(Proxy, AConnectionSharedByControlPersistOutlivesTheFirstSsh) {
+  Enroll();
+  const std::vector<std::string> shared = {"ssh",
+                                           "-F",
+                                           config_,
+                                           "-o",
+                                           "ControlMaster=auto",
+                                           "-o",
+                                           "ControlPath=" + test_dir_->Path() + "/cm-%C",
+                                           "-o",
+                                           "ControlPersist=60"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = shared;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return Tool(argv);
+  };
+  auto first = with({Host(), "echo one"});
+  EXPECT_EQ(first.out, "one\n") << first.err;
+  auto second = with({Host(), "echo two"});
+  EXPECT_EQ(second.out, "two\n") << second.err;
+  EXPECT_EQ(Requests(), 1u);
+  EXPECT_EQ(with({"-O", "exit", Host()}).exit_code, 0);
+  const std::string pattern = "proxy --reason " + Marker();
+  EXPECT_TRUE(WaitFor([&] { return !testing::RunQuiet({"pgrep", "-f", pattern}); })) << "the proxy outlived it all";
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(Proxy, ARefusalEndsWithTheReasonAndSshsOwnFailure) {
   Enroll();
   ASSERT_TRUE(gw_->Configure("approve_after=manual").has_value());

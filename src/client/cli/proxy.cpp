@@ -1,10 +1,8 @@
 #include "client/cli/proxy.h"
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <csignal>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -19,11 +17,7 @@ Result<void> runProxy(const Settings& settings, const std::vector<std::string>& 
   // ssh reads standard output as the connection: no line may land there.
   log::SetOutput(stderr);
   if (words.size() != 3) return Fail(Error::New("zel proxy needs three words: zel proxy LOGIN HOST PORT (%r %h %p)"));
-  // The run has no use once its ssh is gone, even while it waits for an
-  // approval; the same ending as a SIGTERM, with its clean-up.
   const pid_t peer = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != peer) return Fail(Error::New("zel proxy: ssh ended before the proxy started"));
 
   const std::string& port_word = words[2];
   long port = 0;

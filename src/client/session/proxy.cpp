@@ -5,7 +5,10 @@
 
 #include "client/session/proxy.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <optional>
 
@@ -53,6 +56,11 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
                             const ProxyOptions& options) {
   ZEL_TRY(checkWord("login", user));
   ZEL_TRY(checkWord("host", host));
+  // Until the bytes flow, nothing but ssh's end tells this run that ssh is
+  // gone (an approval wait reads no pipe): that ends it as SIGTERM would,
+  // with its clean-up.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != options.peer) return Fail(Error::New("zel proxy: ssh ended before the proxy started"));
   const std::string lock_path = options.agent_socket + ".lock";
   // Forked now, while nothing secret is in memory for it to keep a copy of.
   ZEL_TRY_ASSIGN_WRAP(auto watchdog, SocketWatchdog::Start(options.agent_socket, lock_path), "key agent");
@@ -95,6 +103,10 @@ Result<void> Session::Proxy(const std::string& user, const std::string& host, st
       served.reset();
       path_lock.fd.Reset();
     };
+    // From here ssh's pipes tell its end. And ssh may hand the connection to
+    // a child of its own and end (ControlPersist): the connection must
+    // outlive it.
+    ::prctl(PR_SET_PDEATHSIG, 0);
     return carryBytes(STDIN_FILENO, STDOUT_FILENO, conn.Get(), sigs, CarryExtra{served->DoneFd(), release});
   }();
   approval.reset();
