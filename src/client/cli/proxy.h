@@ -15,8 +15,9 @@
 // minutes; ssh's time limit would cut it short). ssh reads IdentityFile and
 // CertificateFile when it starts the proxy, before any approval, so files
 // cannot carry the certificate; it asks the agent only once the connection
-// is up. PORT 22 is taken as "not given": the Gateway's server list names
-// the host's port then.
+// is up. With IdentitiesOnly yes ssh would use only agent keys that match
+// those files, and so not this one. PORT 22 is taken as "not given": the
+// Gateway's server list names the host's port then.
 
 #include <memory>
 
