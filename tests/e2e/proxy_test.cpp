@@ -260,6 +260,30 @@ TEST_F(Proxy, ABurstShowsOneWaitAndGetsACertificateEach) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// A run that waited for another's approval and is not decided at once (no
+// reuse window here) shows its own wait: it never waits in silence.
+TEST_F(Proxy, AWaiterThatMustAskAgainShowsItsWait) {
+  Enroll();
+  ASSERT_TRUE(gw_->Configure("approve_after=manual").has_value());
+  auto pending = [&] { return gw_->PendingRequests().value_or(std::vector<std::string>{}); };
+  testing::RunResult first, second;
+  std::thread a([&] { first = Tool({"ssh", "-F", config_, Host(), "echo a"}); });
+  ASSERT_TRUE(WaitFor([&] { return pending().size() == 1; }));
+  const std::string first_id = pending().front();
+  std::thread b([&] { second = Tool({"ssh", "-F", config_, Host(), "echo b"}); });
+  EXPECT_TRUE(WaitFor([&] { return Holders(home_ + "/.zel/locks/" + Host()) == 2; }));
+  ASSERT_TRUE(gw_->Approve(first_id).has_value());
+  ASSERT_TRUE(WaitFor([&] { return pending().size() == 1 && pending().front() != first_id; }));
+  ASSERT_TRUE(gw_->Approve(pending().front()).has_value());
+  a.join();
+  b.join();
+  EXPECT_EQ(first.out, "a\n") << first.err;
+  EXPECT_EQ(second.out, "b\n") << second.err;
+  EXPECT_NE(second.err.find("waiting for the approval asked by another connection\nRequest ID: "), std::string::npos)
+      << second.err;
+  EXPECT_EQ(Count(second.err, "Waiting for approval..."), 1u) << second.err;
+}
+
 // The proxy ended at each point of its road: while the approval is open,
 // while it holds the key for ssh, and during the session, by each
 // terminating signal and by SIGKILL. ssh fails, nothing of the key stays,
