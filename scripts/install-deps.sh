@@ -16,6 +16,8 @@ packages=(
   # The format check and clang-tidy in CI.
   clang-format clang-tidy
   openssh-client openssh-server tmux asciinema
+  # rsync -e ssh through zel proxy in the end-to-end tests.
+  rsync
   python3 python3-cryptography
   help2man rpm zsh fish file
   # systemd-analyze scores the hardening of zel-gateway's unit in the packaging test.

@@ -7,8 +7,10 @@
 #include "client/cli/connect.h"
 #include "client/cli/doctor.h"
 #include "client/cli/enroll.h"
+#include "client/cli/grants.h"
 #include "client/cli/hosts.h"
 #include "client/cli/ls.h"
+#include "client/cli/proxy.h"
 #include "client/cli/scp.h"
 #include "client/cli/sessions.h"
 #include "client/cli/settings.h"
@@ -166,6 +168,8 @@ std::unique_ptr<RootCommand> NewRootCmd() {
   root->AddCommand(newSSHConfigCmd());
   root->AddCommand(newLsCmd());
   root->AddCommand(newScpCmd());
+  root->AddCommand(newProxyCmd());
+  root->AddCommand(newGrantsCmd());
   root->AddCommand(newSessionsCmd());
   root->AddCommand(newPlayCmd());
   root->AddCommand(newDoctorCmd());

@@ -40,7 +40,10 @@ struct Settings {
   bool enroll_force = false;
   // version --check.
   bool version_check = false;
-  // ls --json, sessions --json.
+  // proxy --agent: the agent socket ssh's IdentityAgent names; empty means
+  // ~/.zel/agent/LOGIN@HOST:PORT.
+  std::string proxyAgent;
+  // ls --json, sessions --json, grants --json.
   bool json = false;
 };
 

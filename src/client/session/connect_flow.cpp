@@ -243,10 +243,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   }
   // Only the ID is taken from this answer; the decision always comes from polling.
   const std::string request_id = accepted->RequestID;
-  say("Request ID: %s\n", TerminalSafe(request_id).c_str());
-  say("Waiting for approval...\n");
-
-  ZEL_TRY_ASSIGN(auto approved, awaitApproval(request_id, cancel));
+  ZEL_TRY_ASSIGN(auto approved, awaitDecision(request_id, cancel));
   // Before it is written or handed to ssh: a certificate for this request's
   // key, for this login on the host the Gateway approved, valid now, or
   // nothing is started.
@@ -257,6 +254,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
                "unusable certificate");
 
   if (!probeReachable(host, port)) return Fail(Error::New(advice));
+  rememberWindow(user, host, approved);
 
   Approval approval;
   approval.port = port;

@@ -3,6 +3,8 @@
 #include <cstdarg>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "client/session/grants.h"
 #include "client/session/signals.h"
 
 namespace zel::session {
@@ -19,13 +21,26 @@ Result<protocol::CertPollResponse> Session::pollForCert(const std::string& reque
                   out_, interrupt);
 }
 
-Result<protocol::CertPollResponse> Session::awaitApproval(const std::string& request_id,
+Result<protocol::CertPollResponse> Session::awaitDecision(const std::string& request_id,
                                                           const protocol::CertCancel& cancel) {
+  auto announce = [this, &request_id] {
+    say("Request ID: %s\n", TerminalSafe(request_id).c_str());
+    say("Waiting for approval...\n");
+  };
+  if (!quiet_) announce();
+  auto poll = [&](const std::string& id) {
+    auto answer = gatewayClient_.PollCert(id);
+    if (quiet_ && answer && answer->Status != protocol::StatusApproved) {
+      quiet_ = false;
+      announce();
+    }
+    return answer;
+  };
   SignalWatch watch;
   // Without a watch, a signal ends the program at once, as it always did.
   const bool watching = watch.Start().has_value();
   PollInterrupt interrupt{watch.Fd(), [&watch] { return watch.TakeTerminating(); }};
-  auto approved = pollForCert(request_id, kApprovalTimeout, watching ? &interrupt : nullptr);
+  auto approved = pollLoop(poll, request_id, kApprovalTimeout, clock_, out_, watching ? &interrupt : nullptr);
   if (approved) return approved;
   const auto* interrupted = approved.error().As<WaitInterruptedError>();
   if (interrupted == nullptr) return approved;
@@ -52,7 +67,24 @@ PortChoice Session::lookupPort(const std::string& host, const std::string& devic
   return choosePort(*servers, host);
 }
 
+void Session::rememberWindow(const std::string& user, const std::string& host,
+                             const protocol::CertPollResponse& answer) {
+  if (answer.Reuse.IsZero()) return;
+  Grant g;
+  g.gateway = gatewayClient_.BaseURL();
+  g.login = user;
+  g.host = answer.Host.empty() ? host : answer.Host;
+  g.rule = answer.Rule;
+  g.first_request = answer.Reuse.FirstRequest;
+  g.until = answer.Reuse.Until;
+  g.remaining = answer.Reuse.Remaining;
+  auto path = grantsPath();
+  auto kept = path ? recordGrant(*path, g, Time::Now()) : Result<void>(Fail(path.error()));
+  if (!kept) log::Printf("[zel] could not note the approval's reuse window (%s)", kept.error().Text().c_str());
+}
+
 void Session::say(const char* format, ...) {
+  if (quiet_) return;
   va_list ap;
   va_start(ap, format);
   std::vfprintf(out_, format, ap);

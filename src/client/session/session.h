@@ -16,6 +16,7 @@
 #include "client/session/launch.h"
 #include "client/session/poll.h"
 #include "client/session/port.h"
+#include "client/session/proxy.h"
 #include "json/value.h"
 
 namespace zel::session {
@@ -39,6 +40,12 @@ class Session {
   // ephemeral key and certificate; nothing is recorded.
   Result<void> Copy(const std::string& user, const std::string& host, std::int64_t port,
                     const std::vector<std::string>& options, const std::vector<std::string>& files);
+
+  // The same approval road for a ProxyCommand: ssh gave user, host and
+  // port (see ProxyOptions), and is connected through this program's
+  // standard input and output once approved. Nothing but the connection's
+  // bytes goes to standard output.
+  Result<void> Proxy(const std::string& user, const std::string& host, std::int64_t port, const ProxyOptions& options);
 
   // The Gateway's health object or error, exactly as the client's Health
   // gives them.
@@ -90,13 +97,16 @@ class Session {
     Bytes certificate;
     std::string rule;  // the rule that decided, as the approving answer names it
   };
+  // Keeps a reuse window the answer opened or used (see grants.h).
+  void rememberWindow(const std::string& user, const std::string& host, const protocol::CertPollResponse& answer);
   // The connect road up to the certificate: greeting, identity, device key,
   // port, probe, request, approval, second probe.
   Result<Approval> approve(const std::string& user, const std::string& host, std::int64_t port);
-  // The wait for approval, during which a terminating signal (Ctrl-C)
-  // withdraws the request with `cancel`, already signed, and then ends the
-  // program as that signal would.
-  Result<protocol::CertPollResponse> awaitApproval(const std::string& request_id, const protocol::CertCancel& cancel);
+  // The wait for approval, announced at once, or, when quiet_, only once the
+  // Gateway has not decided at the first answer. A terminating signal
+  // (Ctrl-C) withdraws the request with `cancel`, already signed, and then
+  // ends the program as that signal would.
+  Result<protocol::CertPollResponse> awaitDecision(const std::string& request_id, const protocol::CertCancel& cancel);
   // Fetches the Gateway's identity and installs its verifier. A Gateway met
   // for the first time is pinned (~/.zel/known_gateways), or, when its
   // identity cannot be had, used unverified with a warning; for a pinned
@@ -116,6 +126,9 @@ class Session {
   std::string reason_;
   std::string knownHosts_;
   Bytes hostCA_;  // the pinned host CA's key, with knownHosts_
+  // Progress lines are held back: another run of this device has just
+  // waited for the same login and host, so this one is likely decided at once.
+  bool quiet_ = false;
 };
 
 // Never fails; the address is not checked until the first request.
