@@ -60,11 +60,20 @@ Result<std::string> configPath(std::string_view path) {
   return p;
 }
 
-// >>> The key handover of `zel proxy`: configuration lines ssh needs to take
-// the fresh key and certificate from the proxy (IdentityAgent, or
-// IdentityFile/CertificateFile with ssh's tokens), as src/client/cli/proxy.h
-// describes them. One line per element, without indentation. <<<
-std::vector<std::string> keyHandoverLines(const SSHConfigBlock&) { return {}; }
+// The key handover of `zel proxy` (src/client/cli/proxy.h): ssh takes the
+// fresh key and certificate from the proxy's one-key agent at the socket the
+// proxy makes for each login, host and port, and must be free to offer
+// agent keys that match no IdentityFile. HOME is written out, since ssh
+// expands '~' from the password database instead.
+Result<std::vector<std::string>> keyHandoverLines() {
+  ZEL_TRY_ASSIGN(auto home, HomeDir());
+  while (home.ends_with('/')) home.pop_back();
+  ZEL_TRY_ASSIGN(auto dir, configPath(home + "/.zel/agent"));
+  const bool quoted = dir.ends_with('"');
+  if (quoted) dir.pop_back();
+  std::string agent = dir + "/%r@%h:%p" + (quoted ? "\"" : "");
+  return std::vector<std::string>{"IdentityAgent " + agent, "IdentitiesOnly no"};
+}
 
 std::string_view lineEnding(std::string_view text) {
   std::size_t nl = text.find('\n');
@@ -151,7 +160,8 @@ Result<std::string> sshConfigText(const SSHConfigBlock& block) {
   text += "    ProxyCommand " +
           escapePercent(shellQuote(block.zel_path) + " --gateway " + shellQuote(block.gateway_url)) +
           " proxy %r %h %p\n";
-  for (const std::string& line : keyHandoverLines(block)) text += "    " + line + "\n";
+  ZEL_TRY_ASSIGN(auto handover, keyHandoverLines());
+  for (const std::string& line : handover) text += "    " + line + "\n";
   if (block.known_hosts.empty()) {
     text += "    # The Gateway publishes no host CA: ssh checks host keys as it does by itself.\n";
   } else {

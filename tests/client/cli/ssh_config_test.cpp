@@ -74,6 +74,9 @@ TEST_F(SSHConfigTest, SshSendsTheConfiguredHostsThroughZelAndChecksTheirKeysStri
     EXPECT_EQ(c.count("proxycommand"), 1u);
     EXPECT_EQ(c["userknownhostsfile"], kh);
     EXPECT_EQ(c["stricthostkeychecking"], "true");
+    // The proxy's agent for this login, host and port, and its key offered.
+    EXPECT_EQ(c["identityagent"], Home() + "/.zel/agent/" + c["user"] + "@" + host + ":22");
+    EXPECT_EQ(c["identitiesonly"], "no");
   }
   auto other = Resolved(file, "db10");
   EXPECT_EQ(other.count("proxycommand"), 0u);
