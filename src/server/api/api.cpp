@@ -88,6 +88,7 @@ Result<void> Api::Register(http::Router& router) {
       {"GET", "/v1/health", to(&Api::health)},
       {"GET", "/v1/servers", to(&Api::servers)},
       {"GET", "/v1/gateway/identity", to(&Api::identity)},
+      {"GET", "/v1/gateway/host-ca", to(&Api::hostCA)},
       {"POST", "/v1/devices/enroll", to(&Api::enroll)},
       {"POST", "/v1/cert/request", to(&Api::certRequest)},
       {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
@@ -122,6 +123,20 @@ http::Response Api::identity(const http::Request&) {
   http::Response r;
   r.body = identity_body_;
   return r;
+}
+
+http::Response Api::hostCA(const http::Request&) {
+  if (options_.host_ca_line.empty()) return http::ErrorResponse(404, "this Gateway has no host certificate authority");
+  // Signed afresh each time: the answer is small, asked for once per
+  // client, and its signing time then tells when it was fetched.
+  protocol::HostCAAnswer a;
+  a.PublicKey = options_.host_ca_line;
+  auto body = signer_.SignHostCA(std::move(a), clock_().ToUTC());
+  if (!body) {
+    log::Printf("api: sign host CA answer: %s", body.error().Text().c_str());
+    return http::ErrorResponse(500, "internal error");
+  }
+  return Text(200, std::move(*body));
 }
 
 http::Response Api::servers(const http::Request& req) {
@@ -218,6 +233,12 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
       if (std::string host = approval::CertifiedHost(r); !host.empty()) p.Host = std::move(host);
     } else {
       p.ExpiresAt = r.expires_at.ToUTC();
+    }
+    // The rule that decided, so the requester can name it (a refusal, or a
+    // forwarding the certificate does not permit).
+    if (r.status == store::RequestStatus::kApproved || r.status == store::RequestStatus::kDenied) p.Rule = r.rule;
+    if (r.status == store::RequestStatus::kApproved && !r.reuse_first.empty()) {
+      p.Reuse = {r.reuse_until.ToUTC(), r.reuse_remaining, r.reuse_first};
     }
     if (r.status == store::RequestStatus::kDenied) p.Message = r.message;
     if (r.status == store::RequestStatus::kExpired) p.Message = "no decision was made in time";

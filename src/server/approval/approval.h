@@ -12,6 +12,7 @@
 //
 //   (new)     --CreateRequest----------------------------> pending
 //   (new)     --CreateRequest, auto-approving rule-------> approved
+//   (new)     --CreateRequest, inside a reuse window-----> approved
 //   pending   --Approve, more needed---------------------> signing
 //   signing   --Approve, more needed---------------------> signing
 //   pending   --Sweep or GetRequest, escalate_at due-----> escalated
@@ -26,6 +27,18 @@
 // due for both expires. Approve counts distinct people only, and at each
 // approval only those who may still approve: approvers who still exist,
 // are in a group the rule wants, and neither own the device nor approved it.
+//
+// REUSE WINDOWS
+//
+// An approval (by people, not a policy) under a rule with reuse_seconds
+// opens a window (store::Grant) for its device, login and canonical host:
+// until it ends, and while fewer than reuse_max requests used it (the
+// approved one counts), a further request from that device for that login
+// on that host under the same rule is approved in the transaction that
+// creates it, each with its own certificate, audited as request.covered
+// naming the first request. A window is ended early by EndGrant; a lock,
+// a revoked device or a login no longer granted stops it as it stops any
+// request, because those checks come first.
 //
 // Invariants: approved, denied and expired are final; a decided request
 // never changes again (a decision on it is ErrDecided or ErrExpired). A
@@ -246,6 +259,14 @@ class Service {
   // Writes an event of the Gateway's own (a webhook delivery given up).
   Result<void> Note(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 
+  // ---- reuse windows ----
+
+  // The windows in force, newest first.
+  Result<std::vector<store::Grant>> Grants();
+  // Ends the window opened by request `id` now (ErrNotFound when there is
+  // none in force).
+  Result<store::Grant> EndGrant(std::string_view id, const Actor& actor);
+
   // ---- locks and revocation ----
 
   // Locks a person, device (ID or an unambiguous prefix of 8 or more
@@ -287,9 +308,16 @@ class Service {
   // no longer open, else lets `step` change it and records that.
   using Step = std::function<Result<void>(store::Tx&, store::Request&, const Time& now, std::vector<Notice>&)>;
   Result<store::Request> decide(std::string_view id, const Step& step);
-  // Issues the certificate of `r` and records the approval (by `who`).
+  // Issues the certificate of `r` and records the approval (by `who`)
+  // under `action`; an approval by people under a rule with a reuse window
+  // opens one.
   Result<void> issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,
-                     json::Object details);
+                     json::Object details, std::string_view action = audit::kRequestApproved);
+  // Approves new request `r` under the window `g` covering it (grants.cpp).
+  Result<void> cover(store::Tx& tx, store::Request& r, store::Grant g, const Time& now);
+  // The configured rule of that name; null for the default rule or one no
+  // longer configured.
+  const config::Rule* ruleNamed(std::string_view name) const;
   // A notice about request `r` (its device read in `tx`).
   Result<Notice> noticeOf(store::Tx& tx, std::string_view event, const store::Request& r);
   void tell(const std::vector<Notice>& notices);

@@ -57,10 +57,18 @@ Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& c
 
 }  // namespace
 
+namespace {
+
+api::Options ApiOptions(const Parts& p) {
+  api::Options o = api::OptionsFrom(p.config);
+  o.host_ca_line = p.host_ca_line;
+  return o;
+}
+
+}  // namespace
+
 Gateway::Gateway(Parts parts, Options options)
-    : parts_(std::move(parts)),
-      options_(options),
-      api_(*parts_.service, parts_.signer, api::OptionsFrom(parts_.config)) {
+    : parts_(std::move(parts)), options_(options), api_(*parts_.service, parts_.signer, ApiOptions(parts_)) {
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
     pages_ =
