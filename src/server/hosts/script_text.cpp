@@ -6,8 +6,8 @@ const char kSetupScriptText[] = R"zel(#!/bin/sh
 # Sets host @HOST@ up for zel (made by zel-gateway @VERSION@). sshd then
 # trusts the zel Gateway's user CA for certificates naming LOGIN@@HOST@ only,
 # rejects keys on the Gateway's revocation list, and a timer keeps that list
-# fresh. @KNOWN_AS@ This script holds @HOST_CERT_NOTE@;
-# running a newer script renews it.
+# fresh. @KNOWN_AS@
+# This script holds @HOST_CERT_NOTE@; a newer one renews it.
 # Run as root:
 #   sh setup.sh             make the changes (a second run changes nothing)
 #   sh setup.sh --dry-run   print each change it would make, change nothing
