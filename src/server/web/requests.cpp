@@ -1,5 +1,6 @@
-// Pending requests: the list, its JSON for the script's polling, and the
-// approve and deny forms.
+// Pending requests: the list, its JSON for the script's polling, the
+// approve and deny forms, and the reuse windows in force with a way to
+// end each.
 
 #include <algorithm>
 #include <map>
@@ -59,6 +60,29 @@ std::int64_t ApprovalsNeeded(const store::Request& r) {
 
 http::Response ToRequests(Site&, const http::Request&, const Visitor&) { return Redirect("/ui/"); }
 
+// The reuse windows in force, each with a button that ends it.
+std::string GrantsSection(Site& site, const Visitor& v) {
+  auto grants = site.service.Grants();
+  if (!grants) {
+    log::Printf("web: reuse windows: %s", grants.error().Text().c_str());
+    return {};
+  }
+  if (grants->empty()) return {};
+  std::string out = "\n<section id=\"grants\"><h1>Reuse windows</h1>\n";
+  for (const store::Grant& g : *grants) {
+    out += "<article class=\"grant\" data-id=\"" + Escape(g.request_id) + "\"><h2 class=\"target\">" +
+           Escape(g.target_user) + "@" + Escape(g.target_host) + "</h2><dl>";
+    out += "<dt>Approved request</dt><dd><code>" + Escape(g.request_id) + "</code> (rule " + Escape(g.rule) + ")</dd>";
+    out += "<dt>Device</dt><dd><code>" + Escape(g.device_id.substr(0, 12)) + "</code></dd>";
+    out += "<dt>Until</dt><dd>" + When(g.until) + "</dd>";
+    out += "<dt>Connections</dt><dd class=\"used\">" + std::to_string(g.used) + " of " + std::to_string(g.max_uses) +
+           "</dd></dl>";
+    out += "<form method=\"post\" action=\"/ui/grants/end\">" + Hidden("csrf", v.csrf) + Hidden("id", g.request_id) +
+           "<button type=\"submit\" class=\"end\">End now</button></form></article>\n";
+  }
+  return out + "</section>";
+}
+
 http::Response RequestsPage(Site& site, const http::Request& req, const Visitor& v) {
   auto pending = ReadPending(site.service);
   if (!pending) {
@@ -86,6 +110,7 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
             "</div></article>\n";
   }
   body += "</section>";
+  body += GrantsSection(site, v);
   return Html(200, site.frame.Page("Requests", &v, "requests", body));
 }
 
@@ -137,6 +162,16 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   return Redirect("/ui/?done=" + key);
 }
 
+http::Response EndGrant(Site& site, const http::Request& req, const Visitor& v) {
+  auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
+  auto r = site.service.EndGrant(form["id"], audit::Actor::Approver(v.name, req.peer));
+  if (!r && !r.error().Is(approval::ErrNotFound)) {
+    log::Printf("web: end reuse window %s: %s", form["id"].c_str(), r.error().Text().c_str());
+    return Redirect("/ui/?done=error");
+  }
+  return Redirect(std::string("/ui/?done=") + (r ? "window-ended" : "window-gone"));
+}
+
 http::Response Approve(Site& site, const http::Request& req, const Visitor& v) { return Decide(site, req, v, true); }
 http::Response Deny(Site& site, const http::Request& req, const Visitor& v) { return Decide(site, req, v, false); }
 
@@ -149,6 +184,7 @@ constexpr Route kRoutes[] = {
     {"HEAD", "/ui/api/pending", Access::kSignedIn, PendingJson},
     {"POST", "/ui/requests/approve", Access::kSignedIn, Approve},
     {"POST", "/ui/requests/deny", Access::kSignedIn, Deny},
+    {"POST", "/ui/grants/end", Access::kSignedIn, EndGrant},
 };
 
 }  // namespace
