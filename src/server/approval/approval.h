@@ -36,9 +36,10 @@
 // approved one counts), a further request from that device for that login
 // on that host under the same rule is approved in the transaction that
 // creates it, each with its own certificate, audited as request.covered
-// naming the first request. A window is ended early by EndGrant; a lock,
-// a revoked device or a login no longer granted stops it as it stops any
-// request, because those checks come first.
+// naming the first request. A window is ended early by EndGrant, and by a
+// lock on its device, owner or host; a revoked device or a login no longer
+// granted stops it as it stops any request, because those checks come
+// first.
 //
 // Invariants: approved, denied and expired are final; a decided request
 // never changes again (a decision on it is ErrDecided or ErrExpired). A
@@ -315,6 +316,9 @@ class Service {
                      json::Object details, std::string_view action = audit::kRequestApproved);
   // Approves new request `r` under the window `g` covering it (grants.cpp).
   Result<void> cover(store::Tx& tx, store::Request& r, store::Grant g, const Time& now);
+  // Ends the windows in force that a new lock on `target` touches, so that
+  // lifting the lock does not bring them back (grants.cpp).
+  Result<void> endGrantsUnder(store::Tx& tx, const LockTarget& target, const Actor& actor, const Time& now);
   // The configured rule of that name; null for the default rule or one no
   // longer configured.
   const config::Rule* ruleNamed(std::string_view name) const;

@@ -3,6 +3,7 @@
 
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
+#include "server/approval/revocation.h"
 
 namespace zel::server::approval {
 
@@ -26,6 +27,38 @@ Result<void> Service::cover(store::Tx& tx, store::Request& r, store::Grant g, co
                 {"reuse_until", rfc3339(g.until)},
                 {"reuse_remaining", static_cast<double>(r.reuse_remaining)}},
                audit::kRequestCovered);
+}
+
+Result<void> Service::endGrantsUnder(store::Tx& tx, const LockTarget& target, const Actor& actor, const Time& now) {
+  ZEL_TRY_ASSIGN(auto live, tx.ListLiveGrants(now));
+  for (store::Grant& g : live) {
+    bool touched = false;
+    switch (target.kind) {
+      case LockKind::kDevice:
+        touched = g.device_id == target.name;
+        break;
+      case LockKind::kHost:
+        touched = g.target_host == target.name;
+        break;
+      case LockKind::kUser: {
+        ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(g.device_id));
+        touched = dev && !dev->owner.empty() && lockName(dev->owner) == target.name;
+        break;
+      }
+    }
+    if (!touched) continue;
+    g.ended_at = now;
+    g.ended_by = actor.Who();
+    ZEL_TRY(tx.PutGrant(g));
+    ZEL_TRY(tx.AppendAudit(Event(audit::kGrantEnded, actor, g.request_id,
+                                 {{"device_id", g.device_id},
+                                  {"target_user", g.target_user},
+                                  {"target_host", g.target_host},
+                                  {"rule", g.rule},
+                                  {"used", static_cast<double>(g.used)},
+                                  {"locked", std::string(LockKindName(target.kind)) + " " + target.name}})));
+  }
+  return {};
 }
 
 Result<std::vector<store::Grant>> Service::Grants() {

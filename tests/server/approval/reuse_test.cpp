@@ -177,6 +177,25 @@ TEST_F(ReuseTest, AWindowEndsWithItsTimeOrWhenEndedAndNeverOpensByDefault) {
   EXPECT_EQ(Ask(k).status, store::RequestStatus::kPending);
 }
 
+// A lock ends the windows it touches: lifting it does not bring them back.
+TEST_F(ReuseTest, ALockEndsTheWindowsItTouches) {
+  DeviceKey k;
+  Approved(k);
+  for (auto [kind, name] : {std::pair{LockKind::kHost, "DB1"}, std::pair{LockKind::kUser, "Alice"},
+                            std::pair{LockKind::kDevice, "device"}}) {
+    SCOPED_TRACE(name);
+    ApproveFirst(k);
+    auto deploy = Ask(k, "deploy");  // a second window on the same host, for another login
+    ASSERT_TRUE(svc_->Approve(deploy.id, "root", Actor::Admin("root")));
+    ASSERT_EQ(svc_->Grants()->size(), 2u);
+    const std::string target = std::string(name) == "device" ? k.id() : name;
+    ASSERT_TRUE(svc_->AddLock(kind, target, std::chrono::seconds(0), "incident", Actor::Admin("root")));
+    ASSERT_TRUE(svc_->LiftLock(kind, target, Actor::Admin("root")));
+    EXPECT_TRUE(svc_->Grants()->empty());
+    EXPECT_EQ(Ask(k).status, store::RequestStatus::kPending);
+  }
+}
+
 TEST_F(ReuseTest, TheDecidingRuleSetsTheExtensionsAndTheGlobalListStandsForTheRest) {
   DeviceKey k;
   Approved(k);
