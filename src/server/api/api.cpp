@@ -65,6 +65,18 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
       limiter_(options_.rate_per_minute, options_.rate_burst, steady),
       enroll_limiter_(options_.enroll_per_minute, options_.enroll_burst, std::move(steady)) {
   identity_body_ = protocol::EncodeGatewayIdentity(signer_.Identity());
+  if (!options_.host_ca_line.empty()) {
+    // Signed once: the key does not change while the server runs, and an
+    // answer anyone may ask for then costs no signature.
+    protocol::HostCAAnswer a;
+    a.PublicKey = options_.host_ca_line;
+    auto body = signer_.SignHostCA(std::move(a), clock_().ToUTC());
+    if (body) {
+      host_ca_body_ = std::move(*body);
+    } else {
+      log::Printf("api: sign host CA answer: %s", body.error().Text().c_str());
+    }
+  }
   if (!options_.announce_version.empty()) {
     update_header_ = "min=" + options_.announce_version;
     if (!options_.announce_deadline.empty()) update_header_ += "; deadline=" + options_.announce_deadline;
@@ -127,16 +139,11 @@ http::Response Api::identity(const http::Request&) {
 
 http::Response Api::hostCA(const http::Request&) {
   if (options_.host_ca_line.empty()) return http::ErrorResponse(404, "this Gateway has no host certificate authority");
-  // Signed afresh each time: the answer is small, asked for once per
-  // client, and its signing time then tells when it was fetched.
-  protocol::HostCAAnswer a;
-  a.PublicKey = options_.host_ca_line;
-  auto body = signer_.SignHostCA(std::move(a), clock_().ToUTC());
-  if (!body) {
-    log::Printf("api: sign host CA answer: %s", body.error().Text().c_str());
+  if (host_ca_body_.empty()) {
+    log::Printf("api: the host CA answer could not be signed");
     return http::ErrorResponse(500, "internal error");
   }
-  return Text(200, std::move(*body));
+  return Text(200, host_ca_body_);
 }
 
 http::Response Api::servers(const http::Request& req) {

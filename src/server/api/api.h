@@ -81,6 +81,7 @@ class Api {
   RateLimiter enroll_limiter_;
   keys::AnswerCache answers_;
   std::string identity_body_;
+  std::string host_ca_body_;  // signed at start; empty without a host CA
   std::string update_header_;
   KrlRoute krl_{service_};
   http::Router own_;  // for Handle
