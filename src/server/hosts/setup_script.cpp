@@ -164,7 +164,8 @@ Result<std::string> checkCertLine(std::string_view line) {
   auto blob = Base64Decode(b64);
   protocol::SSHReader r(blob ? std::span<const std::uint8_t>(*blob) : std::span<const std::uint8_t>{});
   std::string_view inner;
-  if (!blob || b64.empty() || !r.String(inner) || inner != type) {
+  if (!blob || b64.empty() || b64.find_first_of("\r\n") != std::string_view::npos || !r.String(inner) ||
+      inner != type) {
     return Fail(bad("host certificate: not a " + std::string(type) + " certificate"));
   }
   return key_type;
@@ -244,7 +245,8 @@ Result<std::string> SetupScript(const SetupInput& in) {
       {"PROTO_Q", shellQuote(url.starts_with("https:") ? "=https" : "=http")},
       {"CA_BUNDLE_Q", shellQuote(in.ca_bundle.empty() ? "" : "/etc/ssh/zel/gateway-ca.pem")},
       {"CRON_TIMES", cronTimes(minutes)},
-      {"HOST_CERTS", cert_lines},
+      {"HOST_CERTS",
+       cert_lines.empty() ? "" : "# This host's keys, certified by the zel Gateway's host CA.\n" + cert_lines},
       {"HOST_CERT_CHECKS", cert_installs.empty() ? ":\n" : cert_installs},
       {"HOST_CERT_NOTE", in.host_certs.empty() ? "no host certificate (give zel-gateway host setup --host-key)"
                                                : "a host certificate for its key"},
