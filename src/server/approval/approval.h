@@ -36,7 +36,8 @@
 // approved one counts), a further request from that device for that login
 // on that host under the same rule is approved in the transaction that
 // creates it, each with its own certificate, audited as request.covered
-// naming the first request. A window is ended early by EndGrant, and by a
+// naming the first request; requests of the burst that came while the
+// first was waiting are covered when it is approved. A window is ended early by EndGrant, and by a
 // lock on its device, owner or host; a revoked device or a login no longer
 // granted stops it as it stops any request, because those checks come
 // first.
@@ -316,6 +317,10 @@ class Service {
                      json::Object details, std::string_view action = audit::kRequestApproved);
   // Approves new request `r` under the window `g` covering it (grants.cpp).
   Result<void> cover(store::Tx& tx, store::Request& r, store::Grant g, const Time& now);
+  // When approving `first` opened a window: the requests of its burst
+  // still pending (same device, login, host and rule) are covered by it, in
+  // the order they came, up to its cap.
+  Result<void> coverPending(store::Tx& tx, const store::Request& first, const Time& now, std::vector<Notice>& notices);
   // Ends the windows in force that a new lock on `target` touches, so that
   // lifting the lock does not bring them back (grants.cpp).
   Result<void> endGrantsUnder(store::Tx& tx, const LockTarget& target, const Actor& actor, const Time& now);

@@ -70,7 +70,7 @@ Result<store::Request> Service::Approve(std::string_view id, std::string_view ap
                     return record(tx, r, audit::kRequestApproval, actor, std::move(details));
                   ZEL_TRY(issue(tx, r, now, actor, account.name, std::move(details)));
                   notices.push_back({kNoticeRequestDecided, r, *dev});
-                  return {};
+                  return coverPending(tx, r, now, notices);
                 });
 }
 

@@ -1,6 +1,8 @@
 // Reuse windows: an approval that covers a short burst of further requests
 // from the same device for the same login on the same host.
 
+#include <algorithm>
+
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
 #include "server/approval/revocation.h"
@@ -27,6 +29,28 @@ Result<void> Service::cover(store::Tx& tx, store::Request& r, store::Grant g, co
                 {"reuse_until", rfc3339(g.until)},
                 {"reuse_remaining", static_cast<double>(r.reuse_remaining)}},
                audit::kRequestCovered);
+}
+
+Result<void> Service::coverPending(store::Tx& tx, const store::Request& first, const Time& now,
+                                   std::vector<Notice>& notices) {
+  if (first.reuse_first != first.id) return {};
+  ZEL_TRY_ASSIGN(auto g, tx.GetGrant(first.id));
+  if (!g) return {};
+  ZEL_TRY_ASSIGN(auto pending, tx.ListRequests({.pending_only = true}));
+  // Newest first as listed; the burst is covered in the order it came.
+  std::reverse(pending.begin(), pending.end());
+  for (store::Request& r : pending) {
+    if (g->used >= g->max_uses) break;
+    if (r.id == first.id || r.device_id != g->device_id || r.target_user != g->target_user ||
+        r.target_host != g->target_host || r.rule != g->rule || !now.Before(r.expires_at)) {
+      continue;
+    }
+    ZEL_TRY(cover(tx, r, *g, now));
+    ++g->used;
+    ZEL_TRY_ASSIGN(auto n, noticeOf(tx, kNoticeRequestDecided, r));
+    notices.push_back(std::move(n));
+  }
+  return {};
 }
 
 Result<void> Service::endGrantsUnder(store::Tx& tx, const LockTarget& target, const Actor& actor, const Time& now) {

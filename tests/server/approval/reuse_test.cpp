@@ -148,14 +148,17 @@ TEST_F(ReuseTest, AWindowEndsWithItsTimeOrWhenEndedAndNeverOpensByDefault) {
   Approved(k);
   ApproveFirst(k);
   now_ = now_.Add(std::chrono::seconds(600));
-  EXPECT_EQ(Ask(k).status, store::RequestStatus::kPending);
+  const store::Request waiting = Ask(k);
+  EXPECT_EQ(waiting.status, store::RequestStatus::kPending);
 
+  // The next approval opens a new window, which the waiting request joins.
   const store::Request again = ApproveFirst(k);
+  EXPECT_EQ(svc_->GetRequest(waiting.id)->reuse_first, again.id);
   auto live = svc_->Grants();
   ASSERT_TRUE(live);
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ((*live)[0].request_id, again.id);
-  EXPECT_EQ((*live)[0].used, 1);
+  EXPECT_EQ((*live)[0].used, 2);
   auto ended = svc_->EndGrant(again.id, Actor::Approver("root", "10.0.0.1"));
   ASSERT_TRUE(ended) << ended.error().Text();
   EXPECT_EQ(ended->ended_by, "approver:root");
@@ -175,6 +178,30 @@ TEST_F(ReuseTest, AWindowEndsWithItsTimeOrWhenEndedAndNeverOpensByDefault) {
   const store::Request none = ApproveFirst(k);
   EXPECT_TRUE(none.reuse_first.empty());
   EXPECT_EQ(Ask(k).status, store::RequestStatus::kPending);
+}
+
+// Tools that ask at once all wait for the first approval: it covers them,
+// in the order they came, up to the cap; another login still waits.
+TEST_F(ReuseTest, ABurstWaitingForTheFirstApprovalIsCoveredByIt) {
+  DeviceKey k;
+  Approved(k);
+  std::vector<store::Request> burst;
+  for (int i = 0; i < 4; ++i) {
+    burst.push_back(Ask(k));
+    now_ = now_.Add(std::chrono::seconds(1));
+  }
+  const store::Request deploy = Ask(k, "deploy");
+  ASSERT_TRUE(svc_->Approve(burst[1].id, "root", Actor::Admin("root")));
+  auto status = [&](const store::Request& r) { return svc_->GetRequest(r.id)->status; };
+  EXPECT_EQ(status(burst[0]), store::RequestStatus::kApproved);
+  EXPECT_EQ(status(burst[2]), store::RequestStatus::kApproved);
+  EXPECT_EQ(status(burst[3]), store::RequestStatus::kPending);  // past the cap of three
+  EXPECT_EQ(status(deploy), store::RequestStatus::kPending);
+  auto covered = *svc_->GetRequest(burst[2].id);
+  EXPECT_EQ(covered.reuse_first, burst[1].id);
+  EXPECT_EQ(covered.reuse_remaining, 0);
+  EXPECT_EQ(covered.decided_by, "reuse:" + burst[1].id);
+  EXPECT_NE(covered.serial, svc_->GetRequest(burst[0].id)->serial);
 }
 
 // A lock ends the windows it touches: lifting it does not bring them back.
