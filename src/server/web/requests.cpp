@@ -58,6 +58,22 @@ std::int64_t ApprovalsNeeded(const store::Request& r) {
   return std::max<std::int64_t>(r.approvals_needed - r.approvals, 0);
 }
 
+// What approving `r` lets in besides it, under a rule with a reuse window:
+// empty for the others.
+std::string Covers(const approval::Settings& settings, const store::Request& r) {
+  for (const config::Rule& rule : settings.rules) {
+    if (rule.name != r.rule) continue;
+    if (rule.reuse.count() == 0 || rule.reuse_max <= 1) return {};
+    const long long s = rule.reuse.count();
+    const std::string span = s % 3600 == 0 ? std::to_string(s / 3600) + " h"
+                             : s % 60 == 0 ? std::to_string(s / 60) + " min"
+                                           : std::to_string(s) + " s";
+    return "up to " + std::to_string(rule.reuse_max - 1) + " more connections from this device as " + r.target_user +
+           " on " + r.target_host + " for " + span + " (rule " + rule.name + ")";
+  }
+  return {};
+}
+
 http::Response ToRequests(Site&, const http::Request&, const Visitor&) { return Redirect("/ui/"); }
 
 // The reuse windows in force, each with a button that ends it.
@@ -100,7 +116,11 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
     body += "<dt>Device</dt><dd class=\"device\">" + DeviceLabel(pending->devices, r.device_id) + "</dd>";
     body += "<dt>Asked</dt><dd class=\"asked\">" + When(r.created_at) + " from " + Escape(r.address) + "</dd>";
     if (!r.reason.empty()) body += "<dt>Reason</dt><dd class=\"reason\">" + Escape(r.reason) + "</dd>";
-    body += "<dt>Approvals needed</dt><dd class=\"needed\">" + std::to_string(ApprovalsNeeded(r)) + "</dd></dl>";
+    body += "<dt>Approvals needed</dt><dd class=\"needed\">" + std::to_string(ApprovalsNeeded(r)) + "</dd>";
+    if (std::string covers = Covers(site.service.settings(), r); !covers.empty()) {
+      body += "<dt>Approving also lets in</dt><dd class=\"covers\">" + Escape(covers) + "</dd>";
+    }
+    body += "</dl>";
     body += "<div class=\"actions\"><form method=\"post\" action=\"/ui/requests/approve\">" + Hidden("csrf", v.csrf) +
             Hidden("id", r.id) + "<button type=\"submit\" class=\"approve\">Approve</button></form>";
     body += "<form method=\"post\" action=\"/ui/requests/deny\" class=\"deny\">" + Hidden("csrf", v.csrf) +
@@ -133,6 +153,7 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
         {"address", r.address},
         {"reason", r.reason},
         {"needed", static_cast<double>(ApprovalsNeeded(r))},
+        {"covers", Covers(site.service.settings(), r)},
     });
   }
   http::Response out;

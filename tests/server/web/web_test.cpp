@@ -407,6 +407,10 @@ TEST_F(WebTest, AReuseWindowIsShownAndEndedWithTheFormToken) {
   MakeApp(false);
   const std::string cookies = LogIn();
   store::Request r = Pending("laptop");
+  // The approver is told what approving lets in besides.
+  const std::string covers = "up to 4 more connections from this device as deploy on db1 for 10 min (rule burst)";
+  EXPECT_NE(Do("GET", "/ui/", "", cookies).body.find("<dd class=\"covers\">" + covers + "</dd>"), std::string::npos);
+  EXPECT_NE(Do("GET", "/ui/api/pending", "", cookies).body.find("\"covers\":\"" + covers + "\""), std::string::npos);
   ASSERT_TRUE(service_->Approve(r.id, "alice", audit::Actor::Approver("alice", "192.0.2.1")));
   auto page = Do("GET", "/ui/", "", cookies);
   ASSERT_EQ(page.status, 200);

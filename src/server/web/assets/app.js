@@ -26,6 +26,7 @@
     dl.append(el("dt", {}, "Device"), device, el("dt", {}, "Asked"), asked);
     if (r.reason) dl.append(el("dt", {}, "Reason"), el("dd", { class: "reason" }, r.reason));
     dl.append(el("dt", {}, "Approvals needed"), el("dd", { class: "needed" }, String(r.needed)));
+    if (r.covers) dl.append(el("dt", {}, "Approving also lets in"), el("dd", { class: "covers" }, r.covers));
     a.append(dl);
     const actions = el("div", { class: "actions" });
     const approve = el("form", { method: "post", action: "/ui/requests/approve" });
