@@ -627,7 +627,8 @@ bind = true
 #extensions = ["permit-pty"]
 ## One approval covers further connections from the same device as the
 ## same login to the same host for this long, up to reuse_max in all
-## (the approved one included); a new host, login or device asks again.
+## (the approved one included; 10 unless set); a new host, login or
+## device asks again.
 #reuse_seconds = 600
 #reuse_max = 10
 #
