@@ -230,8 +230,8 @@ Result<std::string> SetupScript(const SetupInput& in) {
     cert_types.push_back(key_type);
     const std::string name = HostCertFileName(key_type);
     cert_files += heredoc(name, line.substr(0, line.find(' ', line.find(' ') + 1)) + "\n", false);
-    cert_lines += "HostCertificate /etc/ssh/zel/" + name + "\n";
-    cert_installs += "host_cert \"$work/" + name + "\" \"$ZEL_DIR/" + name + "\"\n";
+    cert_lines.append("HostCertificate /etc/ssh/zel/").append(name).append("\n");
+    cert_installs.append("host_cert \"$work/").append(name).append("\" \"$ZEL_DIR/").append(name).append("\"\n");
   }
 
   std::map<std::string, std::string, std::less<>> v = {
