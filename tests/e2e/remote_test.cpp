@@ -16,25 +16,6 @@ namespace {
 
 using Remote = World;
 
-// The first bytes a loopback port sends, read within a second; "" when none.
-std::string Greeting(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char buf[64];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) out.assign(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 TEST_F(Remote, RunsOneCommandWhoseWordsAreNeverSshOptions) {
   Enroll();
   // Without the "--" zel puts before the destination, ssh would read -V as

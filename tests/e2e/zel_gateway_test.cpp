@@ -147,6 +147,38 @@ TEST_F(ZelGateway, EnrollApproveConnectApproveRunsTheSession) {
   EXPECT_EQ(everything.find(device_key.substr(40, 40)), std::string::npos);
 }
 
+// With the Gateway's default extensions a forwarded port works, and a rule
+// with a reuse window lets the next connection in without another approval.
+TEST_F(ZelGateway, ForwardingIsPermittedAndAReuseWindowCoversTheNextConnection) {
+  ASSERT_EQ(gw_->Stop(), 0);
+  std::ofstream(gw_->StateDir() + "/config.toml", std::ios::app)
+      << "\n[[policy]]\nname = \"burst\"\nreuse_seconds = 600\nreuse_max = 2\n";
+  ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
+  EnrollAndApprove();
+  const int local = testing::Sshd::FreePort();
+  const std::string forward = std::to_string(local) + ":127.0.0.1:" + std::to_string(sshd_->port());
+  auto run = std::async(std::launch::async, [&] {
+    return Zel({"connect", "-L", forward, Target(), "--", "sleep", "4"});
+  });
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Decide({"request", "approve", id}).exit_code, 0);
+  // Through the tunnel, the far end is sshd itself, which greets first.
+  std::string greeting;
+  EXPECT_TRUE(WaitFor([&] { return (greeting = Greeting(local)).starts_with("SSH-2.0-"); })) << greeting;
+  auto r = run.get();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  // Covered by the first approval: nobody is asked.
+  auto again = Zel({"connect", Target()}, "echo remote-$((6*7))\nexit\n");
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("\nremote-42\n"), std::string::npos) << again.out;
+  auto audit = gw_->Admin({"audit", "--json"}).out;
+  EXPECT_NE(audit.find("\"action\":\"request.covered\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"covered_by\":\"" + id + "\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"extensions\":[\"permit-pty\",\"permit-port-forwarding\"]"), std::string::npos) << audit;
+}
+
 TEST_F(ZelGateway, APendingRequestSurvivesARestart) {
   EnrollAndApprove();
   auto session = ConnectInBackground();

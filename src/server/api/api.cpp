@@ -66,6 +66,18 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
       limiter_(options_.rate_per_minute, options_.rate_burst, steady),
       enroll_limiter_(options_.enroll_per_minute, options_.enroll_burst, std::move(steady)) {
   identity_body_ = protocol::EncodeGatewayIdentity(signer_.Identity());
+  if (!options_.host_ca_line.empty()) {
+    // Signed once: the key does not change while the server runs, and an
+    // answer anyone may ask for then costs no signature.
+    protocol::HostCAAnswer a;
+    a.PublicKey = options_.host_ca_line;
+    auto body = signer_.SignHostCA(std::move(a), clock_().ToUTC());
+    if (body) {
+      host_ca_body_ = std::move(*body);
+    } else {
+      log::Printf("api: sign host CA answer: %s", body.error().Text().c_str());
+    }
+  }
   if (!options_.announce_version.empty()) {
     update_header_ = "min=" + options_.announce_version;
     if (!options_.announce_deadline.empty()) update_header_ += "; deadline=" + options_.announce_deadline;
@@ -89,6 +101,7 @@ Result<void> Api::Register(http::Router& router) {
       {"GET", "/v1/health", to(&Api::health)},
       {"GET", "/v1/servers", to(&Api::servers)},
       {"GET", "/v1/gateway/identity", to(&Api::identity)},
+      {"GET", "/v1/gateway/host-ca", to(&Api::hostCA)},
       {"POST", "/v1/devices/enroll", to(&Api::enroll)},
       {"POST", "/v1/cert/request", to(&Api::certRequest)},
       {"GET", "/v1/cert/poll/{id}", to(&Api::certPoll)},
@@ -132,6 +145,15 @@ http::Response Api::identity(const http::Request&) {
   http::Response r;
   r.body = identity_body_;
   return r;
+}
+
+http::Response Api::hostCA(const http::Request&) {
+  if (options_.host_ca_line.empty()) return http::ErrorResponse(404, "this Gateway has no host certificate authority");
+  if (host_ca_body_.empty()) {
+    log::Printf("api: the host CA answer could not be signed");
+    return http::ErrorResponse(500, "internal error");
+  }
+  return Text(200, host_ca_body_);
 }
 
 http::Response Api::servers(const http::Request& req) {
@@ -244,6 +266,12 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
       if (std::string host = approval::CertifiedHost(r); !host.empty()) p.Host = std::move(host);
     } else {
       p.ExpiresAt = r.expires_at.ToUTC();
+    }
+    // The rule that decided, so the requester can name it (a refusal, or a
+    // forwarding the certificate does not permit).
+    if (r.status == store::RequestStatus::kApproved || r.status == store::RequestStatus::kDenied) p.Rule = r.rule;
+    if (r.status == store::RequestStatus::kApproved && !r.reuse_first.empty()) {
+      p.Reuse = {r.reuse_until.ToUTC(), r.reuse_remaining, r.reuse_first};
     }
     if (r.status == store::RequestStatus::kDenied) p.Message = r.message;
     if (r.status == store::RequestStatus::kExpired) p.Message = "no decision was made in time";

@@ -32,6 +32,9 @@ struct Options {
   // for before its body is read or anything is written.
   int enroll_per_minute = 0;
   int enroll_burst = 0;
+  // The host CA's public key line GET /v1/gateway/host-ca publishes; empty:
+  // the state has none (404).
+  std::string host_ca_line;
 };
 
 // The API's settings from the configuration's [clients], [requests] and
@@ -57,6 +60,7 @@ class Api {
   http::Response health(const http::Request& req);
   http::Response servers(const http::Request& req);
   http::Response identity(const http::Request& req);
+  http::Response hostCA(const http::Request& req);
   http::Response enroll(const http::Request& req);
   http::Response certRequest(const http::Request& req);
   http::Response certPoll(const http::Request& req);
@@ -80,6 +84,7 @@ class Api {
   RateLimiter enroll_limiter_;
   keys::AnswerCache answers_;
   std::string identity_body_;
+  std::string host_ca_body_;  // signed at start; empty without a host CA
   std::string update_header_;
   KrlRoute krl_{service_};
   http::Router own_;  // for Handle

@@ -12,6 +12,7 @@
 //
 //   (new)     --CreateRequest----------------------------> pending
 //   (new)     --CreateRequest, auto-approving rule-------> approved
+//   (new)     --CreateRequest, inside a reuse window-----> approved
 //   pending   --Approve, more needed---------------------> signing
 //   signing   --Approve, more needed---------------------> signing
 //   pending   --Sweep or GetRequest, escalate_at due-----> escalated
@@ -27,6 +28,20 @@
 // due for both expires. Approve counts distinct people only, and at each
 // approval only those who may still approve: approvers who still exist,
 // are in a group the rule wants, and neither own the device nor approved it.
+//
+// REUSE WINDOWS
+//
+// An approval (by people, not a policy) under a rule with reuse_seconds
+// opens a window (store::Grant) for its device, login and canonical host:
+// until it ends, and while fewer than reuse_max requests used it (the
+// approved one counts), a further request from that device for that login
+// on that host under the same rule is approved in the transaction that
+// creates it, each with its own certificate, audited as request.covered
+// naming the first request; requests of the burst that came while the
+// first was waiting are covered when it is approved. A window is ended early by EndGrant, and by a
+// lock on its device, owner or host; a revoked device or a login no longer
+// granted stops it as it stops any request, because those checks come
+// first.
 //
 // Invariants: approved, denied, expired and withdrawn are final; a decided request
 // never changes again (a decision on it is ErrDecided or ErrExpired). A
@@ -286,6 +301,14 @@ class Service {
   // Writes an event of the Gateway's own (a webhook delivery given up).
   Result<void> Note(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 
+  // ---- reuse windows ----
+
+  // The windows in force, newest first.
+  Result<std::vector<store::Grant>> Grants();
+  // Ends the window opened by request `id` now (ErrNotFound when there is
+  // none in force).
+  Result<store::Grant> EndGrant(std::string_view id, const Actor& actor);
+
   // ---- locks and revocation ----
 
   // Locks a person, device (ID or an unambiguous prefix of 8 or more
@@ -327,9 +350,23 @@ class Service {
   // no longer open, else lets `step` change it and records that.
   using Step = std::function<Result<void>(store::Tx&, store::Request&, const Time& now, std::vector<Notice>&)>;
   Result<store::Request> decide(std::string_view id, const Step& step);
-  // Issues the certificate of `r` and records the approval (by `who`).
+  // Issues the certificate of `r` and records the approval (by `who`)
+  // under `action`; an approval by people under a rule with a reuse window
+  // opens one.
   Result<void> issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,
-                     json::Object details);
+                     json::Object details, std::string_view action = audit::kRequestApproved);
+  // Approves new request `r` under the window `g` covering it (grants.cpp).
+  Result<void> cover(store::Tx& tx, store::Request& r, store::Grant g, const Time& now);
+  // When approving `first` opened a window: the requests of its burst
+  // still pending (same device, login, host and rule) are covered by it, in
+  // the order they came, up to its cap.
+  Result<void> coverPending(store::Tx& tx, const store::Request& first, const Time& now, std::vector<Notice>& notices);
+  // Ends the windows in force that a new lock on `target` touches, so that
+  // lifting the lock does not bring them back (grants.cpp).
+  Result<void> endGrantsUnder(store::Tx& tx, const LockTarget& target, const Actor& actor, const Time& now);
+  // The configured rule of that name; null for the default rule or one no
+  // longer configured.
+  const config::Rule* ruleNamed(std::string_view name) const;
   // A notice about request `r` (its device read in `tx`).
   Result<Notice> noticeOf(store::Tx& tx, std::string_view event, const store::Request& r);
   void tell(const std::vector<Notice>& notices);

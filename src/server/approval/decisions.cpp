@@ -67,7 +67,7 @@ Result<store::Request> Service::Approve(std::string_view id, std::string_view ap
                     return record(tx, r, audit::kRequestApproval, actor, std::move(details));
                   ZEL_TRY(issue(tx, r, now, actor, account.name, std::move(details)));
                   notices.push_back({kNoticeRequestDecided, r, *dev});
-                  return {};
+                  return coverPending(tx, r, now, notices);
                 });
 }
 
@@ -117,7 +117,8 @@ Result<std::vector<std::string>> Service::VoidApprovalsOf(std::string_view appro
 }
 
 Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, const Actor& actor, std::string who,
-                            json::Object details) {
+                            json::Object details, std::string_view action) {
+  const config::Rule* rule = ruleNamed(r.rule);
   ZEL_TRY_ASSIGN(const std::int64_t serial, tx.NextSerial());
   // Checked when the request came; a row changed since is not certified.
   if (r.public_key.size() != 32) return Fail(Error::New("the key to certify is not a 32-byte Ed25519 key"));
@@ -129,7 +130,9 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   spec.principals = {principal};
   spec.valid_after = now.Add(-settings_.backdate);
   spec.valid_before = now.Add(r.validity_seconds > 0 ? std::chrono::seconds(r.validity_seconds) : settings_.validity);
-  spec.extensions = settings_.extensions;
+  // What the certificate permits is the rule's to say; the global list
+  // stands for rules that say nothing.
+  spec.extensions = rule != nullptr && rule->extensions ? *rule->extensions : settings_.extensions;
   if (settings_.pin_source_address) spec.source_address = r.address;
   ZEL_TRY_ASSIGN_WRAP(Bytes cert, issuer_.Issue(spec), "issue certificate");
   ZEL_TRY(tx.InsertCertificate({serial, r.id, principal, spec.valid_after, spec.valid_before, now}));
@@ -144,8 +147,22 @@ Result<void> Service::issue(store::Tx& tx, store::Request& r, const Time& now, c
   details["device_id"] = r.device_id;
   details["target_user"] = r.target_user;
   details["target_host"] = r.target_host;
-  ZEL_TRY(record(tx, r, audit::kRequestApproved, actor, std::move(details)));
+  if (action == audit::kRequestApproved && rule != nullptr && rule->reuse.count() > 0 && rule->reuse_max > 1 &&
+      !rule->auto_approve) {
+    store::Grant g{
+        r.id, r.device_id, r.target_user, r.target_host, r.rule, now, now.Add(rule->reuse), rule->reuse_max, 1, {}, {}};
+    ZEL_TRY(tx.PutGrant(g));
+    r.reuse_until = g.until;
+    r.reuse_remaining = g.max_uses - g.used;
+    r.reuse_first = r.id;
+    details["reuse_until"] = rfc3339(g.until);
+    details["reuse_max"] = static_cast<double>(g.max_uses);
+  }
+  ZEL_TRY(record(tx, r, action, actor, std::move(details)));
+  json::Array extensions;
+  for (const std::string& e : spec.extensions) extensions.emplace_back(e);
   json::Object issued{{"serial", static_cast<double>(serial)},
+                      {"extensions", std::move(extensions)},
                       {"key_id", r.id},
                       {"principal", principal},
                       {"valid_after", rfc3339(spec.valid_after)},

@@ -16,7 +16,7 @@ struct Decision {
   std::array<std::string_view, 3> actions;  // empty ones are none
 };
 constexpr Decision kDecisions[] = {
-    {"approved", {audit::kRequestApproved}},
+    {"approved", {audit::kRequestApproved, audit::kRequestCovered}},
     {"denied", {audit::kRequestDenied}},
     {"expired", {audit::kRequestExpired}},
     {"withdrawn", {audit::kRequestWithdrawn}},

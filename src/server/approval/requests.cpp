@@ -99,6 +99,12 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     }
     ZEL_TRY_ASSIGN(bool fresh, tx.RememberKey(crypto::Sha256(msg.PublicKey), now));
     if (!fresh) return Fail(Error::Fixed(ErrReplayed));
+    // A window covers the rule it was opened under, as the rule reads now.
+    std::optional<store::Grant> window;
+    if (rule.reuse.count() > 0) {
+      ZEL_TRY_ASSIGN(window, tx.FindLiveGrant(dev.id, msg.TargetUser, host.name, now));
+      if (window && window->rule != rule.name) window.reset();
+    }
 
     store::Request r;
     r.id = "req_" + id;
@@ -132,7 +138,10 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     if (!host.listed) created["unlisted"] = true;
     ZEL_TRY(tx.AppendAudit(Event(audit::kRequestCreated, Actor::Device(dev.id, address), r.id, std::move(created))));
     notices.push_back({kNoticeRequestCreated, r, dev});
-    if (rule.auto_approve) {
+    if (window) {
+      ZEL_TRY(cover(tx, r, std::move(*window), now));
+      notices.push_back({kNoticeRequestDecided, r, dev});
+    } else if (rule.auto_approve) {
       ZEL_TRY(issue(tx, r, now, Actor::Gateway(), "policy:" + rule.name, {{"auto_approve", true}}));
       notices.push_back({kNoticeRequestDecided, r, dev});
     }

@@ -158,6 +158,7 @@ Result<Service::Locked> Service::AddLock(LockKind kind, std::string_view name, s
     if (!l.until.IsZero()) details["until"] = rfc3339(l.until);
     ZEL_TRY(tx.AppendAudit(Event(audit::kLockAdded, actor, target.name, std::move(details))));
     ZEL_TRY_ASSIGN(auto revoked, revokeLiveCertificates(tx, target, "locked: " + why, actor, now));
+    ZEL_TRY(endGrantsUnder(tx, target, actor, now));
     out = {std::move(l), std::move(revoked)};
     return {};
   });

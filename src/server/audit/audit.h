@@ -36,6 +36,12 @@ inline constexpr std::string_view kRequestExpired = "request.expired";
 inline constexpr std::string_view kRequestWithdrawn = "request.withdrawn";
 inline constexpr std::string_view kRequestEscalated = "request.escalated";
 inline constexpr std::string_view kCertificateIssued = "certificate.issued";
+// A request approved at once because an earlier approval's reuse window
+// covers it (the details name that request), and a window ended early.
+inline constexpr std::string_view kRequestCovered = "request.covered";
+inline constexpr std::string_view kGrantEnded = "grant.ended";
+// A host certificate made for a server's host key.
+inline constexpr std::string_view kHostCertificateIssued = "host_certificate.issued";
 // Revocation: certificates put on the list, and locks on a user, device or host.
 inline constexpr std::string_view kCertificateRevoked = "certificate.revoked";
 inline constexpr std::string_view kLockAdded = "lock.added";
@@ -62,6 +68,7 @@ inline constexpr std::string_view kPersonRemoved = "person.removed";
 // The Gateway itself.
 inline constexpr std::string_view kGatewayInitialized = "gateway.initialized";
 inline constexpr std::string_view kGatewayRestored = "gateway.restored";  // the database put back from a backup
+inline constexpr std::string_view kHostCAAdded = "gateway.host_ca_added";  // to a state made before host CAs
 inline constexpr std::string_view kWebhookFailed = "webhook.failed";      // a delivery given up
 
 // Who acts, and from where. Who() is the stored word: "admin:NAME",

@@ -65,6 +65,8 @@ Result<void> runApproverTotp(const std::string& state, const std::string& name, 
 Result<void> runCaKey(const std::string& state, std::FILE* out);
 struct HostSetupFlags {
   std::string gateway_url, ca_bundle, interval = "5m";
+  // Public key files of the host's keys to certify (host certificates).
+  std::vector<std::string> host_keys;
 };
 Result<void> runHostSetup(const std::string& state, const std::string& name, const HostSetupFlags& flags,
                           std::FILE* out);
@@ -74,6 +76,14 @@ Result<void> runHostSetup(const std::string& state, const std::string& name, con
 void addBackupCommands(CLI::App& app, std::string& state, Result<void>& result, std::FILE* out);
 Result<void> runBackup(const std::string& state, const std::string& file, std::FILE* out);
 Result<void> runRestore(const std::string& state, const std::string& file, std::FILE* out);
+
+// Reuse windows and the host CA (grants.cpp): grants list|end, host-ca
+// init|show, added to the parser like the revocation commands.
+void addGrantCommands(CLI::App& app, std::string& state, Result<void>& result, std::FILE* out);
+Result<void> runGrants(const std::string& state, std::FILE* out);
+Result<void> runGrantEnd(const std::string& state, const std::string& id, std::FILE* out);
+Result<void> runHostCAInit(const std::string& state, std::FILE* out);
+Result<void> runHostCAShow(const std::string& state, std::FILE* out);
 
 // Locks and the revocation list (locks.cpp): lock, unlock, locks, krl,
 // added to the parser; each runs against `state` and leaves its outcome in

@@ -8,6 +8,7 @@
 #include "server/cmd/commands.h"
 #include "server/cmd/state.h"
 #include "server/config/config.h"
+#include "server/hosts/host_cert.h"
 #include "server/hosts/setup_script.h"
 
 namespace zel::server::cmd {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxCaLine = 16 << 10;
 constexpr std::size_t kMaxCaBundle = 1 << 20;
+constexpr std::size_t kMaxHostKey = 16 << 10;
 
 // Where hosts reach this Gateway when --gateway-url is not given: the
 // configured listener, when it is an address a host can use.
@@ -62,6 +64,31 @@ Result<void> runHostSetup(const std::string& state, const std::string& name, con
     in.ca_bundle = pem;
   }
   ZEL_TRY_ASSIGN(in.krl, currentRevocationList(state));
+  if (!flags.host_keys.empty()) {
+    // The host's own keys, as the admin brought them from the host: the
+    // certificate vouches for exactly these under the server's names.
+    hosts::HostCertInput hc{server.name, server.aliases, {}, st->config.hosts.certificate_validity, Time::Now()};
+    for (const std::string& file : flags.host_keys) {
+      ZEL_TRY_ASSIGN_WRAP(auto line, ReadSecretFile(file, kMaxHostKey), "host key");
+      hc.key_lines.push_back(std::move(line));
+    }
+    auto certs = hosts::CertifyHostKeys(*st->ca, hc);
+    if (!certs && certs.error().Is(ca::ErrNoHostCA)) {
+      return Fail(
+          Errorf("this state has no host CA: make one with 'zel-gateway host-ca init --state %s'", state.c_str()));
+    }
+    if (!certs) return Fail(std::move(certs.error()).Wrap("host setup"));
+    for (const hosts::HostCert& c : *certs) {
+      in.host_certs.push_back(c.cert.Line());
+      json::Array principals;
+      for (const std::string& p : c.principals) principals.emplace_back(p);
+      ZEL_TRY(st->service->Note(audit::kHostCertificateIssued, AdminActor(), server.name,
+                                {{"serial", std::to_string(c.serial)},
+                                 {"key_type", c.key_type},
+                                 {"principals", std::move(principals)},
+                                 {"valid_before", FormatRFC3339(c.validity.before)}}));
+    }
+  }
   ZEL_TRY_ASSIGN(auto script, hosts::SetupScript(in));
   std::fputs(script.c_str(), out);
   return {};

@@ -13,6 +13,11 @@ Result<void> runInit(const std::string& state, const std::string& key_type, std:
   std::fprintf(out, "\nSSH servers trust certificates from this Gateway with this line in the file\n");
   std::fprintf(out, "named by sshd's TrustedUserCAKeys (it is also stored in %s):\n\n", r.paths.ca_pub.c_str());
   std::fprintf(out, "%s\n", r.ca_line.c_str());
+  std::fprintf(out, "\nHosts set up with 'zel-gateway host setup NAME --host-key FILE' present certificates\n");
+  std::fprintf(out, "from the host CA (%s, in %s); ssh trusts them with\n", r.host_ca_fingerprint.c_str(),
+               r.paths.host_ca_pub.c_str());
+  std::fprintf(out, "this line in a known-hosts file (zel clients fetch it by themselves):\n\n");
+  std::fprintf(out, "@cert-authority * %s\n", r.host_ca_line.c_str());
   return {};
 }
 

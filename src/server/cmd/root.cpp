@@ -167,9 +167,13 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   hsetup->add_option("--ca-bundle", host_flags.ca_bundle, "PEM file the host trusts for the Gateway's TLS");
   hsetup->add_option("--interval", host_flags.interval, "How often the host fetches the revocation list")
       ->capture_default_str();
+  hsetup->add_option("--host-key", host_flags.host_keys,
+                     "The host's public key file to certify (/etc/ssh/ssh_host_ed25519_key.pub copied from it; "
+                     "repeat for an ECDSA key)");
   hsetup->callback([&] { result = runHostSetup(state, host_name, host_flags, out); });
   addRevocationCommands(app, state, result, out);
   addBackupCommands(app, state, result, out);
+  addGrantCommands(app, state, result, out);
 
   // CLI11 reports parse errors, help and the version by throwing; they stop here.
   std::reverse(args.begin(), args.end());  // CLI11 takes them last first

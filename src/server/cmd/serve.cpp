@@ -52,11 +52,12 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   const std::string signer_id = key.SignerID();
   const bool bound = cfg.hosts.bind;
   State& state = *st;
+  std::string host_ca_line = state.ca->HostCA() != nullptr ? state.ca->HostCA()->PublicKeyLine(kHostCAComment) : "";
   ZEL_TRY_ASSIGN(
       auto gw,
       gateway::Gateway::Open(
           {std::move(state.config), state.paths.config, std::move(state.store), std::move(state.issuer),
-           std::move(state.service), std::move(state.accounts), std::move(key)},
+           std::move(state.service), std::move(state.accounts), std::move(key), std::move(host_ca_line)},
           {.tls = !o.tls_cert_pem.empty(), .host = o.host, .allow_plain_http = flags.allow_plain_http || allow_plain}));
   ZEL_TRY(gw->Listen(o));
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;

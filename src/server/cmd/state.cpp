@@ -100,6 +100,14 @@ Result<std::unique_ptr<store::Store>> OpenDatabase(const StatePaths& p, const co
   return store::OpenSqlite(path, {.must_exist = must_exist});
 }
 
+// The host CA: its key (0600, never replacing one) and its line (0644).
+Result<ca::CAKey> makeHostCA(const StatePaths& p) {
+  ZEL_TRY_ASSIGN_WRAP(auto&& key, ca::CAKey::Generate(), "make host CA key");
+  ZEL_TRY_WRAP(key.Save(p.host_ca_key), "save host CA key");
+  ZEL_TRY(WriteFileAtomic(p.host_ca_pub, key.PublicKeyLine(kHostCAComment) + "\n", 0644));
+  return std::move(key);
+}
+
 }  // namespace
 
 Result<config::Config> LoadStateConfig(const StatePaths& paths) {
@@ -109,6 +117,17 @@ Result<config::Config> LoadStateConfig(const StatePaths& paths) {
   auto cfg = config::ParseConfig(text, paths.config);
   crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   return cfg;
+}
+
+Result<std::string> AddHostCA(const std::string& dir) {
+  ZEL_TRY_ASSIGN(auto st, OpenState(dir));
+  if (st->ca->HostCA() != nullptr) {
+    return Fail(Errorf("%s has a host CA already (%s)", dir.c_str(), st->ca->HostCA()->Fingerprint().c_str()));
+  }
+  ZEL_TRY_ASSIGN(auto key, makeHostCA(st->paths));
+  const audit::Actor who = AdminActor();
+  ZEL_TRY(st->service->Note(audit::kHostCAAdded, who, st->paths.dir, {{"host_ca_fingerprint", key.Fingerprint()}}));
+  return key.PublicKeyLine(kHostCAComment);
 }
 
 Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths) {
@@ -182,7 +201,7 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
     if (st.st_uid != ::geteuid()) return Fail(NotOurs(dir, st.st_uid));
     if (::chmod(dir.c_str(), 0700) != 0) return Fail(SysError("chmod", dir, errno));
   }
-  InitResult out{StatePaths(dir), {}, {}, {}, {}};
+  InitResult out{StatePaths(dir), {}, {}, {}, {}, {}, {}};
   const StatePaths& p = out.paths;
 
   ZEL_TRY_ASSIGN_WRAP(auto&& signing, keys::AnswerSigner::Generate(key_type), "make signing key");
@@ -195,6 +214,9 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
   out.ca_line = ca.PublicKeyLine();
   out.ca_fingerprint = ca.Fingerprint();
   ZEL_TRY(WriteFileAtomic(p.ca_pub, out.ca_line + "\n", 0644));
+  ZEL_TRY_ASSIGN(auto host_ca, makeHostCA(p));
+  out.host_ca_line = host_ca.PublicKeyLine(kHostCAComment);
+  out.host_ca_fingerprint = host_ca.Fingerprint();
 
   ZEL_TRY(WriteFileAtomic(p.config, config::DefaultConfigText(), 0600));
   if (auto ok = LoadTotpKey(p, true); !ok) return Fail(ok.error().Wrap("make second-factor key"));
@@ -208,7 +230,8 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
                        p.dir,
                        json::Object{{"signing_key_id", out.signing_key_id},
                                     {"signing_key_type", out.signing_key_type},
-                                    {"ca_fingerprint", out.ca_fingerprint}}};
+                                    {"ca_fingerprint", out.ca_fingerprint},
+                                    {"host_ca_fingerprint", out.host_ca_fingerprint}}};
   ZEL_TRY(db->Write([&](store::Tx& tx) { return tx.AppendAudit(ev); }));
   return out;
 }

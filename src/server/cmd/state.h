@@ -30,6 +30,8 @@
 namespace zel::server::cmd {
 
 inline constexpr const char* kDefaultStateDir = "/var/lib/zel-gateway";
+// The comment of the host CA's public key line (host_ca.pub, the API).
+inline constexpr std::string_view kHostCAComment = "zel-gateway-host-ca";
 
 struct StatePaths {
   explicit StatePaths(std::string dir);
@@ -86,11 +88,16 @@ struct InitResult {
   StatePaths paths;
   std::string ca_line;
   std::string ca_fingerprint;
+  std::string host_ca_line, host_ca_fingerprint;
   std::string signing_key_type, signing_key_id;
 };
 // Makes a new state: the directory (0700), both keys, the configuration and
 // the database. Refuses a directory that holds anything.
 Result<InitResult> InitState(const std::string& dir, std::string_view key_type);
+
+// Gives a state made before host CAs its host CA key and host_ca.pub;
+// refuses a state that has one. Returns the public key line.
+Result<std::string> AddHostCA(const std::string& dir);
 
 // The person running an admin command, for the audit trail ("admin:NAME",
 // "local"): the OS user running it, or SUDO_USER when that one ran it

@@ -15,8 +15,9 @@
 namespace zel::server::config {
 namespace {
 
-const std::set<std::string, std::less<>> kExtensions = {"permit-X11-forwarding", "permit-agent-forwarding",
-                                                        "permit-port-forwarding", "permit-pty", "permit-user-rc"};
+bool knownExtension(std::string_view e) {
+  return std::find(kCertificateExtensions.begin(), kCertificateExtensions.end(), e) != kCertificateExtensions.end();
+}
 
 // Reads one table's keys into fields, refusing unknown keys and wrong types.
 class TableReader {
@@ -67,6 +68,15 @@ class TableReader {
     std::chrono::seconds v{0};
     Seconds(key, v, min, max);
     out = v;
+  }
+  void OptTextList(std::string_view key, std::optional<std::vector<std::string>>& out) {
+    if (t_.get(key) == nullptr) {
+      known_.insert(std::string(key));
+      return;
+    }
+    std::vector<std::string> v;
+    TextList(key, v);
+    out = std::move(v);
   }
   void TextList(std::string_view key, std::vector<std::string>& out) {
     Field(key, [&](const toml::node& n) -> Result<void> {
@@ -182,6 +192,9 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   r.OptSeconds("pending_timeout_seconds", rule.pending_timeout, 10, 7 * 86400);
   r.OptSeconds("validity_seconds", rule.validity, 10, 7 * 86400);
   r.TextList("logins", rule.logins);
+  r.OptTextList("extensions", rule.extensions);
+  r.Seconds("reuse_seconds", rule.reuse, 0, 86400);
+  r.Int("reuse_max", rule.reuse_max, 1, 1000);
   ZEL_TRY(r.Done());
   auto bad = [&](std::string_view key, const std::string& why) {
     return Fail(r.At(key.empty() ? t.source() : r.Where(key), why));
@@ -203,6 +216,20 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
       return bad("logins", "policy rule " + Quote(rule.name) + ": bad login " + Quote(l) + " (a user name, or " +
                                std::string(kOwnerLogin) + ")");
     }
+  }
+  if (rule.extensions) {
+    std::set<std::string, std::less<>> seen;
+    for (const std::string& e : *rule.extensions) {
+      if (!knownExtension(e) || !seen.insert(e).second) {
+        return bad("extensions", "policy rule " + Quote(rule.name) + ": unknown or repeated extension " + Quote(e));
+      }
+    }
+  }
+  if (t.get("reuse_max") != nullptr && rule.reuse.count() == 0) {
+    return bad("reuse_max", "policy rule " + Quote(rule.name) + ": reuse_max needs reuse_seconds");
+  }
+  if (rule.auto_approve && rule.reuse.count() != 0) {
+    return bad("reuse_seconds", "policy rule " + Quote(rule.name) + ": auto_approve needs no reuse window");
   }
   if (rule.auto_approve && (rule.approvals != 1 || !rule.groups.empty() || rule.escalate_after.count() != 0)) {
     return bad("auto_approve", "policy rule " + Quote(rule.name) +
@@ -378,7 +405,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Bool("pin_source_address", c.certificates.pin_source_address);
          ZEL_TRY(r.Done());
          for (const std::string& e : c.certificates.extensions) {
-           if (!kExtensions.contains(e)) {
+           if (!knownExtension(e)) {
              return Fail(r.At(r.Where("extensions"), "certificates.extensions: unknown extension " + Quote(e)));
            }
          }
@@ -389,6 +416,7 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Bool("bind", c.hosts.bind);
          r.Bool("allow_unlisted", c.hosts.allow_unlisted);
          r.Text("unlisted_rule", c.hosts.unlisted_rule);
+         r.Seconds("certificate_validity_seconds", c.hosts.certificate_validity, 86400, 5 * 366 * 86400);
          hosts_at = r.At(r.Where(c.hosts.unlisted_rule.empty() ? "allow_unlisted" : "unlisted_rule"), "");
          return r.Done();
        }},
@@ -613,8 +641,10 @@ require_proof = true
 # (for clocks that run behind).
 #validity_seconds = {certificates.validity_seconds}
 #backdate_seconds = {certificates.backdate_seconds}
-# OpenSSH certificate extensions granted: permit-pty, permit-agent-forwarding,
-# permit-port-forwarding, permit-X11-forwarding, permit-user-rc.
+# OpenSSH certificate extensions granted where a rule names none:
+# permit-pty, permit-agent-forwarding, permit-port-forwarding,
+# permit-X11-forwarding, permit-user-rc. Agent and X11 forwarding let the
+# host reach back into the workstation, so they are off unless asked for.
 #extensions = {certificates.extensions}
 # Pin each certificate to the address its request came from
 # (source-address critical option).
@@ -633,6 +663,10 @@ bind = true
 # [[policy]] rule named by unlisted_rule.
 #allow_unlisted = {hosts.allow_unlisted}
 #unlisted_rule = "production"
+# How long the host certificate "zel-gateway host setup HOST --host-key
+# FILE" gives a host is valid (clients then trust the host with no prompt);
+# running the setup again renews it.
+#certificate_validity_seconds = {hosts.certificate_validity_seconds}
 
 [storage]
 # "sqlite": one database file here, for one Gateway. "postgres": a
@@ -707,6 +741,13 @@ bind = true
 ## Per rule, instead of [requests] and [certificates]:
 #pending_timeout_seconds = 240
 #validity_seconds = 300
+#extensions = ["permit-pty"]
+## One approval covers further connections from the same device as the
+## same login to the same host for this long, up to reuse_max in all
+## (the approved one included; 10 unless set); a new host, login or
+## device asks again.
+#reuse_seconds = 600
+#reuse_max = 10
 #
 #[[policy]]
 #name = "sandbox"
@@ -785,6 +826,7 @@ std::string DefaultConfigText() {
       {"certificates.extensions", TomlText(d.certificates.extensions)},
       {"certificates.pin_source_address", TomlText(d.certificates.pin_source_address)},
       {"hosts.allow_unlisted", TomlText(d.hosts.allow_unlisted)},
+      {"hosts.certificate_validity_seconds", TomlText(d.hosts.certificate_validity)},
       {"storage.engine", TomlText(d.storage.engine)},
       {"storage.database", TomlText(d.storage.database)},
       {"storage.statement_timeout_seconds", TomlText(d.storage.statement_timeout)},

@@ -34,11 +34,23 @@ struct Rule {
   std::string escalate_to;                              // the group told, and then allowed to approve
   std::optional<std::chrono::seconds> pending_timeout;  // default: requests.pending_timeout_seconds
   std::optional<std::chrono::seconds> validity;         // default: certificates.validity_seconds
+  // The certificate's extensions (kCertificateExtensions); default:
+  // certificates.extensions.
+  std::optional<std::vector<std::string>> extensions;
+  // An approval under this rule covers further requests from the same
+  // device for the same login on the same host for this long (0: none), up
+  // to reuse_max connections in all, the approved one included.
+  std::chrono::seconds reuse{0};
+  int reuse_max = 10;
   // The logins a person may ask for on the hosts the rule matches;
   // kOwnerLogin stands for the requesting device's owner's name. Empty: that
   // name alone.
   std::vector<std::string> logins;
 };
+// The OpenSSH extensions a user certificate may carry.
+inline const std::vector<std::string> kCertificateExtensions = {
+    "permit-X11-forwarding", "permit-agent-forwarding", "permit-port-forwarding", "permit-pty", "permit-user-rc"};
+
 // In a rule's logins: the requesting device's owner's name.
 inline constexpr std::string_view kOwnerLogin = "{owner}";
 
@@ -128,7 +140,10 @@ struct Config {
   struct Certificates {
     std::chrono::seconds validity{300};
     std::chrono::seconds backdate{60};  // valid from this long before issuing
-    std::vector<std::string> extensions{"permit-pty"};
+    // A terminal and port forwarding (-L, -R, -D); agent and X11
+    // forwarding hand the host a way back into the workstation, so a rule
+    // or this list must ask for them.
+    std::vector<std::string> extensions{"permit-pty", "permit-port-forwarding"};
     bool pin_source_address = false;  // source-address = the requester's address
   } certificates;
 
@@ -145,6 +160,9 @@ struct Config {
     // takes the [[policy]] rule named by unlisted_rule (required).
     bool allow_unlisted = false;
     std::string unlisted_rule{};
+    // How long a host certificate made by "zel-gateway host setup" is
+    // valid; running the setup again renews it.
+    std::chrono::seconds certificate_validity{52 * 7 * 86400};
   } hosts;
 
   struct Storage {

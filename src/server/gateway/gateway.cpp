@@ -100,10 +100,18 @@ http::Options ListenerOptions(const config::Config& cfg) {
   return o;
 }
 
+namespace {
+
+api::Options ApiOptions(const Parts& p) {
+  api::Options o = api::OptionsFrom(p.config);
+  o.host_ca_line = p.host_ca_line;
+  return o;
+}
+
+}  // namespace
+
 Gateway::Gateway(Parts parts, Options options)
-    : parts_(std::move(parts)),
-      options_(std::move(options)),
-      api_(*parts_.service, parts_.signer, api::OptionsFrom(parts_.config)) {
+    : parts_(std::move(parts)), options_(std::move(options)), api_(*parts_.service, parts_.signer, ApiOptions(parts_)) {
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
     pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store,

@@ -38,6 +38,8 @@ struct Parts {
   std::unique_ptr<approval::Service> service;  // on the store and the issuer
   std::unique_ptr<accounts::Accounts> accounts;
   keys::AnswerSigner signer;
+  // The host CA's public key line the API publishes; empty: none.
+  std::string host_ca_line{};
 };
 
 struct Options {

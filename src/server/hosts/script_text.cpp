@@ -7,6 +7,7 @@ const char kSetupScriptText[] = R"zel(#!/bin/sh
 # trusts the zel Gateway's user CA for certificates naming LOGIN@@HOST@ only,
 # rejects keys on the Gateway's revocation list, and a timer keeps that list
 # fresh. @KNOWN_AS@
+# This script holds @HOST_CERT_NOTE@; a newer one renews it.
 # Run as root:
 #   sh setup.sh             make the changes (a second run changes nothing)
 #   sh setup.sh --dry-run   print each change it would make, change nothing
@@ -191,6 +192,31 @@ reload_sshd() {
   say "warning: could not reload sshd; reload it to take the new settings" >&2
 }
 
+# The host's keys, as files of their public halves.
+host_keys() {
+  for k in "$R"/etc/ssh/ssh_host_*_key.pub; do [ -f "$k" ] && printf '%s\n' "$k"; done
+  if [ "$rooted" = 0 ] && command -v sshd >/dev/null 2>&1; then
+    sshd -T 2>/dev/null | awk '$1 == "hostkey" {print $2 ".pub"}'
+  fi
+  return 0
+}
+# host_cert SRC DEST: checks that SRC certifies a key of this host
+# (host_cert_mode=check), or installs it at DEST (put).
+host_cert() {
+  if [ "$host_cert_mode" = put ]; then
+    put "$1" "$2" 644
+    return 0
+  fi
+  want=$(ssh-keygen -l -f "$1" 2>/dev/null | awk '{print $2}')
+  [ -n "$want" ] || die "the host certificate ${2##*/} in this script is damaged"
+  for k in $(host_keys); do
+    [ "$(ssh-keygen -l -f "$k" 2>/dev/null | awk '{print $2}')" = "$want" ] && return 0
+  done
+  die "the host certificate ${2##*/} is for key $want, which this host does not have;" \
+    "make the script again with this host's key: zel-gateway host setup $HOST --host-key FILE (nothing was changed)"
+}
+host_cert_mode=check
+@HOST_CERT_CHECKS@
 # What sshd reads.
 ensure_dir "$ZEL_DIR"
 put "$work/user_ca.pub" "$ZEL_DIR/user_ca.pub" 644
@@ -201,6 +227,8 @@ if installed=$(krl_info "$R$KRL") && ver_ge "${installed%% *}" "${embedded%% *}"
 else
   put "$work/revoked.krl" "$KRL" 644
 fi
+host_cert_mode=put
+@HOST_CERT_CHECKS@
 ensure_dir /etc/ssh/sshd_config.d
 put "$work/zel.conf" "$CONF" 644
 if [ "$changes" -gt 0 ] && [ "$dry" = 0 ] && [ "$rooted" = 0 ]; then
@@ -322,7 +350,7 @@ TrustedUserCAKeys /etc/ssh/zel/user_ca.pub
 RevokedKeys /etc/ssh/zel/revoked.krl
 AuthorizedPrincipalsCommand /bin/echo %u@@HOST@
 AuthorizedPrincipalsCommandUser nobody
-)zel";
+@HOST_CERTS@)zel";
 
 const char kServiceText[] = R"zel([Unit]
 Description=Fetch zel's key revocation list for sshd

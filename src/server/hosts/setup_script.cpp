@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "protocol/ssh_wire.h"
+#include "server/hosts/host_cert.h"
 #include "server/hosts/krl.h"
 #include "server/hosts/script_text.h"
 
@@ -149,6 +150,27 @@ std::string heredoc(std::string_view name, std::string_view body, bool base64) {
          std::string(kHeredocEnd) + "'\n" + std::string(body) + std::string(kHeredocEnd) + "\n";
 }
 
+// "TYPE-cert-v01@openssh.com BASE64": a certificate line of a key type
+// HostCertFileName names; the key type.
+Result<std::string> checkCertLine(std::string_view line) {
+  std::size_t sp = line.find(' ');
+  std::string_view type = line.substr(0, sp);
+  std::string_view b64 = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+  b64 = b64.substr(0, b64.find(' '));
+  std::string key_type;
+  if (type == "ssh-ed25519-cert-v01@openssh.com") key_type = "ssh-ed25519";
+  if (type == "ecdsa-sha2-nistp256-cert-v01@openssh.com") key_type = "ecdsa-sha2-nistp256";
+  if (key_type.empty()) return Fail(bad("host certificate: unknown type " + Quote(type)));
+  auto blob = Base64Decode(b64);
+  protocol::SSHReader r(blob ? std::span<const std::uint8_t>(*blob) : std::span<const std::uint8_t>{});
+  std::string_view inner;
+  if (!blob || b64.empty() || b64.find_first_of("\r\n") != std::string_view::npos || !r.String(inner) ||
+      inner != type) {
+    return Fail(bad("host certificate: not a " + std::string(type) + " certificate"));
+  }
+  return key_type;
+}
+
 std::string cronTimes(std::int64_t minutes) {
   if (minutes < 60) return "*/" + std::to_string(minutes) + " * * * *";
   if (minutes < 24 * 60) return "0 */" + std::to_string(minutes / 60) + " * * *";
@@ -198,6 +220,19 @@ Result<std::string> SetupScript(const SetupInput& in) {
     return Fail(bad("interval: want whole minutes from 1 to 60, or whole hours up to 24"));
   }
   if (in.krl.size() > kMaxKrl || !LooksLikeKrl(in.krl)) return Fail(bad("revocation list: not a KRL"));
+  std::string cert_files, cert_lines, cert_installs;
+  std::vector<std::string> cert_types;
+  for (const std::string& line : in.host_certs) {
+    ZEL_TRY_ASSIGN(auto key_type, checkCertLine(line));
+    if (std::find(cert_types.begin(), cert_types.end(), key_type) != cert_types.end()) {
+      return Fail(bad("host certificate: two for " + key_type + " keys"));
+    }
+    cert_types.push_back(key_type);
+    const std::string name = HostCertFileName(key_type);
+    cert_files += heredoc(name, line.substr(0, line.find(' ', line.find(' ') + 1)) + "\n", false);
+    cert_lines.append("HostCertificate /etc/ssh/zel/").append(name).append("\n");
+    cert_installs.append("host_cert \"$work/").append(name).append("\" \"$ZEL_DIR/").append(name).append("\"\n");
+  }
 
   std::map<std::string, std::string, std::less<>> v = {
       {"HOST", host},
@@ -210,13 +245,18 @@ Result<std::string> SetupScript(const SetupInput& in) {
       {"PROTO_Q", shellQuote(url.starts_with("https:") ? "=https" : "=http")},
       {"CA_BUNDLE_Q", shellQuote(in.ca_bundle.empty() ? "" : "/etc/ssh/zel/gateway-ca.pem")},
       {"CRON_TIMES", cronTimes(minutes)},
+      {"HOST_CERTS",
+       cert_lines.empty() ? "" : "# This host's keys, certified by the zel Gateway's host CA.\n" + cert_lines},
+      {"HOST_CERT_CHECKS", cert_installs.empty() ? ":\n" : cert_installs},
+      {"HOST_CERT_NOTE", in.host_certs.empty() ? "no host certificate (give zel-gateway host setup --host-key)"
+                                               : "a host certificate for its key"},
   };
   std::string files =
       heredoc("user_ca.pub", ca_line + "\n", false) + heredoc("revoked.krl", wrapped(Base64Encode(in.krl)), true) +
       heredoc("zel.conf", fill(kSshdConfText, v), false) + heredoc("zel-krl-fetch", fill(kFetcherText, v), false) +
       heredoc("zel-krl-fetch.service", fill(kServiceText, v), false) +
       heredoc("zel-krl-fetch.timer", fill(kTimerText, v), false) +
-      heredoc("zel-krl-fetch.cron", fill(kCronText, v), false);
+      heredoc("zel-krl-fetch.cron", fill(kCronText, v), false) + cert_files;
   if (!in.ca_bundle.empty()) {
     files += heredoc("gateway-ca.pem", wrapped(Base64Encode(AsBytes(in.ca_bundle))), true);
   }

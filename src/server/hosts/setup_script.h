@@ -1,7 +1,8 @@
 #pragma once
 // The script that sets a host up for zel: sshd trusts the Gateway's user CA
 // for the principal LOGIN@HOST only, rejects keys on the Gateway's
-// revocation list, and a timer keeps that list fresh. The admin runs it as
+// revocation list, and a timer keeps that list fresh; given certificates of
+// the host's keys, sshd presents them (HostCertificate). The admin runs it as
 // root on the host; it is idempotent and has --dry-run, --status and --root.
 // Every value put into the script is checked first, so no input can change
 // what the script runs.
@@ -27,6 +28,10 @@ struct SetupInput {
   std::string ca_bundle;               // PEM certificates the host trusts for the Gateway's TLS; empty: the system's
   std::chrono::seconds interval{300};  // between fetches of the list: whole minutes, 1 min to 24 h
   Bytes krl;                           // the revocation list the host starts with
+  // Certificate lines of the host's own keys from the Gateway's host CA
+  // ("ssh-ed25519-cert-v01@openssh.com AAAA..."), one per key type; none:
+  // the host gets no host certificate.
+  std::vector<std::string> host_certs;
 };
 
 // The script (POSIX sh), or ErrBadSetupInput.

@@ -33,15 +33,30 @@ protocol::GatewayIdentity AnswerSigner::Identity() const {
   return {SignerID(), PublicKey(), KeyType(), std::string(kKeySource)};
 }
 
-Result<std::string> AnswerSigner::SignPollResponse(protocol::CertPollResponse answer, const Time& now) const {
-  // The signature covers the answer exactly as the client will read it, so
-  // it is made over the encoder's own text.
+namespace {
+
+// Signs a record whose encoder leaves out a zero gateway_sig: the signature
+// covers the answer exactly as the client will read it, so it is made over
+// the encoder's own text.
+template <class Answer>
+Result<std::string> signEncoded(const protocol::SigningKey& key, Answer answer, const Time& now,
+                                Result<std::string> (*encode)(const Answer&)) {
   answer.GatewaySig = {};
-  ZEL_TRY_ASSIGN_WRAP(auto text, protocol::EncodeCertPollResponse(answer), "encode answer");
+  ZEL_TRY_ASSIGN_WRAP(auto text, encode(answer), "encode answer");
   ZEL_TRY_ASSIGN_WRAP(auto value, json::Parse(text), "encode answer");
-  ZEL_TRY_ASSIGN_WRAP(auto sig, protocol::SignAnswer(key_, value, now), "sign answer");
+  ZEL_TRY_ASSIGN_WRAP(auto sig, protocol::SignAnswer(key, value, now), "sign answer");
   answer.GatewaySig = std::move(sig);
-  return protocol::EncodeCertPollResponse(answer);
+  return encode(answer);
+}
+
+}  // namespace
+
+Result<std::string> AnswerSigner::SignPollResponse(protocol::CertPollResponse answer, const Time& now) const {
+  return signEncoded(key_, std::move(answer), now, &protocol::EncodeCertPollResponse);
+}
+
+Result<std::string> AnswerSigner::SignHostCA(protocol::HostCAAnswer answer, const Time& now) const {
+  return signEncoded(key_, std::move(answer), now, &protocol::EncodeHostCAAnswer);
 }
 
 }  // namespace zel::server::keys

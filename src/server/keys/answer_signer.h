@@ -38,6 +38,8 @@ class AnswerSigner {
   // The body of a poll answer: `answer` (its own gateway_sig ignored) with
   // "gateway_sig" signed over the rest at `now`.
   Result<std::string> SignPollResponse(protocol::CertPollResponse answer, const Time& now) const;
+  // The body of the host CA answer, signed the same way.
+  Result<std::string> SignHostCA(protocol::HostCAAnswer answer, const Time& now) const;
 
  private:
   explicit AnswerSigner(protocol::SigningKey key) : key_(std::move(key)) {}

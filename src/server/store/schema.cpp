@@ -301,6 +301,27 @@ ALTER TABLE devices ADD COLUMN network TEXT NOT NULL DEFAULT '';
 CREATE INDEX devices_waiting ON devices(code_expires) WHERE status = 'pending';
 CREATE INDEX devices_waiting_by_network ON devices(network, code_expires) WHERE status = 'pending';
 )sql"},
+    // 10: reuse windows: an approval that covers a short burst of further
+    // requests, and what each request's answer says of the window.
+    {R"sql(
+CREATE TABLE grants (
+  request_id  {key} PRIMARY KEY REFERENCES requests(id),
+  device_id   {key} NOT NULL,
+  target_user {key} NOT NULL,
+  target_host {key} NOT NULL,
+  rule        TEXT NOT NULL,
+  opened_at   {int} NOT NULL,
+  until_at    {int} NOT NULL,
+  max_uses    {int} NOT NULL,
+  used        {int} NOT NULL,
+  ended_at    {int},
+  ended_by    TEXT NOT NULL
+);
+CREATE INDEX grants_live ON grants(device_id, target_user, target_host) WHERE ended_at IS NULL;
+ALTER TABLE requests ADD COLUMN reuse_until {int};
+ALTER TABLE requests ADD COLUMN reuse_remaining {int} NOT NULL DEFAULT 0;
+ALTER TABLE requests ADD COLUMN reuse_first TEXT NOT NULL DEFAULT '';
+)sql"},
 };
 
 template <class R>
@@ -320,7 +341,8 @@ std::vector<TableColumns> DescribedTables() {
   return {describe(kDevices),   describe(kRequests),       describe(kApprovals),   describe(kCertificates),
           describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
           describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
-          describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches)};
+          describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
+          describe(kGrants)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

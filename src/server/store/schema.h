@@ -85,6 +85,9 @@ inline constexpr Column<Request> kRequestColumns[] = {
     Col<&Request::validity_seconds>("validity_seconds"),
     Col<&Request::asked_host>("asked_host"),
     Col<&Request::principal>("principal"),
+    Col<&Request::reuse_until>("reuse_until"),
+    Col<&Request::reuse_remaining>("reuse_remaining"),
+    Col<&Request::reuse_first>("reuse_first"),
 };
 inline constexpr Table<Request> kRequests{"requests", kRequestColumns};
 
@@ -220,5 +223,22 @@ inline constexpr Column<KrlFetch> kKrlFetchColumns[] = {
     Col<&KrlFetch::version>("version"),
 };
 inline constexpr Table<KrlFetch> kKrlFetches{"krl_fetches", kKrlFetchColumns};
+
+// ---- reuse windows ----
+
+inline constexpr Column<Grant> kGrantColumns[] = {
+    Col<&Grant::request_id>("request_id", kKey),
+    Col<&Grant::device_id>("device_id"),
+    Col<&Grant::target_user>("target_user"),
+    Col<&Grant::target_host>("target_host"),
+    Col<&Grant::rule>("rule"),
+    Col<&Grant::opened_at>("opened_at"),
+    Col<&Grant::until>("until_at"),
+    Col<&Grant::max_uses>("max_uses"),
+    Col<&Grant::used>("used"),
+    Col<&Grant::ended_at>("ended_at"),
+    Col<&Grant::ended_by>("ended_by"),
+};
+inline constexpr Table<Grant> kGrants{"grants", kGrantColumns};
 
 }  // namespace zel::server::store

@@ -203,6 +203,16 @@ struct Statements {
   const std::string lock_lift = (*this)(
       "UPDATE locks SET lifted_at = ?, lifted_by = ? WHERE kind = ? AND name = ? AND lifted_at IS NULL"
       " AND (until_at IS NULL OR until_at > ?)");
+
+  const std::string grant_put = (*this)(Upsert(kGrants));
+  const std::string grant_get = (*this)(key(kGrants));
+  const std::string grant_live = (*this)(Select(kGrants) +
+                                         " WHERE device_id = ? AND target_user = ? AND target_host = ?"
+                                         " AND ended_at IS NULL AND until_at > ? AND used < max_uses"
+                                         " ORDER BY opened_at DESC, request_id LIMIT 1");
+  const std::string grants_live = (*this)(Select(kGrants) +
+                                          " WHERE ended_at IS NULL AND until_at > ? AND used < max_uses"
+                                          " ORDER BY opened_at DESC, request_id");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -525,5 +535,15 @@ Result<std::int64_t> SqlTx::LiftLocks(std::string_view kind, std::string_view na
                                       std::string_view by) {
   return exec(s_.lock_lift, args(now, by, kind, name, now));
 }
+
+Result<void> SqlTx::PutGrant(const Grant& g) { return write(s_.grant_put, kGrants, g); }
+Result<std::optional<Grant>> SqlTx::GetGrant(std::string_view request_id) {
+  return one(s_.grant_get, kGrants, args(request_id));
+}
+Result<std::optional<Grant>> SqlTx::FindLiveGrant(std::string_view device_id, std::string_view target_user,
+                                                  std::string_view target_host, const Time& now) {
+  return one(s_.grant_live, kGrants, args(device_id, target_user, target_host, now));
+}
+Result<std::vector<Grant>> SqlTx::ListLiveGrants(const Time& now) { return many(s_.grants_live, kGrants, args(now)); }
 
 }  // namespace zel::server::store

@@ -90,6 +90,12 @@ class SqlTx final : public Tx {
   Result<std::int64_t> LiftLocks(std::string_view kind, std::string_view name, const Time& now,
                                  std::string_view by) override;
 
+  Result<void> PutGrant(const Grant& g) override;
+  Result<std::optional<Grant>> GetGrant(std::string_view request_id) override;
+  Result<std::optional<Grant>> FindLiveGrant(std::string_view device_id, std::string_view target_user,
+                                             std::string_view target_host, const Time& now) override;
+  Result<std::vector<Grant>> ListLiveGrants(const Time& now) override;
+
  private:
   template <class R>
   Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);

@@ -113,6 +113,13 @@ struct Request {
   // canonical name), and the principal the certificate names once issued.
   std::string asked_host;
   std::string principal;
+  // The reuse window the approval opened or was covered by, as it stood
+  // when the request was decided: when it ends, how many more requests it
+  // covered then, and the request whose approval opened it. Zero and
+  // empty: none.
+  Time reuse_until;
+  std::int64_t reuse_remaining = 0;
+  std::string reuse_first;
 };
 
 // One approval of a request by one approver.
@@ -433,6 +440,34 @@ class LockTable {
                                          std::string_view by) = 0;
 };
 
+// A reuse window: the approval of request `request_id` covers further
+// requests from its device for its login on its host until `until`, up to
+// `max_uses` requests in all (the approved one included).
+struct Grant {
+  std::string request_id;                           // the approved request that opened it
+  std::string device_id, target_user, target_host;  // target_host canonical
+  std::string rule;
+  Time opened_at, until;
+  std::int64_t max_uses = 0;
+  std::int64_t used = 0;  // requests covered so far, the approved one included
+  Time ended_at;          // zero: not ended early
+  std::string ended_by;
+};
+
+class GrantTable {
+ public:
+  virtual ~GrantTable() = default;
+  // Inserts the window, or replaces the one opened by the same request.
+  virtual Result<void> PutGrant(const Grant& g) = 0;
+  virtual Result<std::optional<Grant>> GetGrant(std::string_view request_id) = 0;
+  // The newest window in force at `now` (not ended, before its until, not
+  // used up) for this device, login and canonical host.
+  virtual Result<std::optional<Grant>> FindLiveGrant(std::string_view device_id, std::string_view target_user,
+                                                     std::string_view target_host, const Time& now) = 0;
+  // Every window in force at `now`, newest first.
+  virtual Result<std::vector<Grant>> ListLiveGrants(const Time& now) = 0;
+};
+
 // Every table in one transaction.
 class Tx : public DeviceTable,
            public RequestTable,
@@ -445,7 +480,8 @@ class Tx : public DeviceTable,
            public AuditTable,
            public OutgoingTable,
            public RevocationTable,
-           public LockTable {};
+           public LockTable,
+           public GrantTable {};
 
 class Store {
  public:

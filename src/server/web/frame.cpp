@@ -31,6 +31,8 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
       {"revoked", "The device that asked is no longer approved."},
       {"error", "The Gateway could not do that; its log says why."},
       {"device-approved", "Device approved."},
+      {"window-ended", "Reuse window ended: the next request from that device needs an approval."},
+      {"window-gone", "That reuse window has ended already."},
       {"wrong-code", "Wrong code: the device was not approved. Ask its user to read the code again."},
       {"expired-code", "That device's code has expired: its user must enroll again."},
       {"device-gone", "That device is no longer waiting for approval."},
@@ -48,7 +50,7 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
 std::string Notice(std::string_view key) {
   auto it = Notices().find(key);
   if (it == Notices().end()) return {};
-  const bool bad = key != "approved" && key != "denied" && key != "device-approved";
+  const bool bad = key != "approved" && key != "denied" && key != "device-approved" && key != "window-ended";
   return std::string("<p class=\"notice") + (bad ? " bad" : "") + "\" role=\"status\">" + Escape(it->second) + "</p>";
 }
 

@@ -1,5 +1,6 @@
-// Pending requests: the list, its JSON for the script's polling, and the
-// approve and deny forms.
+// Pending requests: the list, its JSON for the script's polling, the
+// approve and deny forms, and the reuse windows in force with a way to
+// end each.
 
 #include <algorithm>
 #include <map>
@@ -70,7 +71,46 @@ std::optional<Time> ClientGivesUp(const store::Request& r) {
   return gives_up;
 }
 
+// What approving `r` lets in besides it, under a rule with a reuse window:
+// empty for the others.
+std::string Covers(const approval::Settings& settings, const store::Request& r) {
+  for (const config::Rule& rule : settings.rules) {
+    if (rule.name != r.rule) continue;
+    if (rule.reuse.count() == 0 || rule.reuse_max <= 1) return {};
+    const long long s = rule.reuse.count();
+    const std::string span = s % 3600 == 0 ? std::to_string(s / 3600) + " h"
+                             : s % 60 == 0 ? std::to_string(s / 60) + " min"
+                                           : std::to_string(s) + " s";
+    return "up to " + std::to_string(rule.reuse_max - 1) + " more connections from this device as " + r.target_user +
+           " on " + r.target_host + " for " + span + " (rule " + rule.name + ")";
+  }
+  return {};
+}
+
 http::Response ToRequests(Site&, const http::Request&, const Visitor&) { return Redirect("/ui/"); }
+
+// The reuse windows in force, each with a button that ends it.
+std::string GrantsSection(Site& site, const Visitor& v) {
+  auto grants = site.service.Grants();
+  if (!grants) {
+    log::Printf("web: reuse windows: %s", grants.error().Text().c_str());
+    return {};
+  }
+  if (grants->empty()) return {};
+  std::string out = "\n<section id=\"grants\"><h1>Reuse windows</h1>\n";
+  for (const store::Grant& g : *grants) {
+    out += "<article class=\"grant\" data-id=\"" + Escape(g.request_id) + "\"><h2 class=\"target\">" +
+           Escape(g.target_user) + "@" + Escape(g.target_host) + "</h2><dl>";
+    out += "<dt>Approved request</dt><dd><code>" + Escape(g.request_id) + "</code> (rule " + Escape(g.rule) + ")</dd>";
+    out += "<dt>Device</dt><dd><code>" + Escape(g.device_id.substr(0, 12)) + "</code></dd>";
+    out += "<dt>Until</dt><dd>" + When(g.until) + "</dd>";
+    out += "<dt>Connections</dt><dd class=\"used\">" + std::to_string(g.used) + " of " + std::to_string(g.max_uses) +
+           "</dd></dl>";
+    out += "<form method=\"post\" action=\"/ui/grants/end\">" + Hidden("csrf", v.csrf) + Hidden("id", g.request_id) +
+           "<button type=\"submit\" class=\"end\">End now</button></form></article>\n";
+  }
+  return out + "</section>";
+}
 
 http::Response RequestsPage(Site& site, const http::Request& req, const Visitor& v) {
   auto pending = ReadPending(site.service);
@@ -95,6 +135,9 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
       body += "<dt>Requester waits until</dt><dd class=\"waits\">" + When(*gives_up) +
               " (zel stops waiting then; approving later issues a certificate nobody collects)</dd>";
     }
+    if (std::string covers = Covers(site.service.settings(), r); !covers.empty()) {
+      body += "<dt>Approving also lets in</dt><dd class=\"covers\">" + Escape(covers) + "</dd>";
+    }
     body += "</dl>";
     body += "<div class=\"actions\"><form method=\"post\" action=\"/ui/requests/approve\">" + Hidden("csrf", v.csrf) +
             Hidden("id", r.id) + "<button type=\"submit\" class=\"approve\">Approve</button></form>";
@@ -105,6 +148,7 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
             "</div></article>\n";
   }
   body += "</section>";
+  body += GrantsSection(site, v);
   return Html(200, site.frame.Page("Requests", &v, "requests", body));
 }
 
@@ -128,6 +172,7 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
         {"reason", r.reason},
         {"needed", static_cast<double>(ApprovalsNeeded(r))},
         {"expires", FormatRFC3339(Time::FromUnix(r.expires_at.Unix()))},
+        {"covers", Covers(site.service.settings(), r)},
     });
     if (auto gives_up = ClientGivesUp(r)) {
       requests.back().AsObject()["waits"] = FormatRFC3339(Time::FromUnix(gives_up->Unix()));
@@ -164,6 +209,16 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   return Redirect("/ui/?done=" + key);
 }
 
+http::Response EndGrant(Site& site, const http::Request& req, const Visitor& v) {
+  auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
+  auto r = site.service.EndGrant(form["id"], audit::Actor::Approver(v.name, req.peer));
+  if (!r && !r.error().Is(approval::ErrNotFound)) {
+    log::Printf("web: end reuse window %s: %s", form["id"].c_str(), r.error().Text().c_str());
+    return Redirect("/ui/?done=error");
+  }
+  return Redirect(std::string("/ui/?done=") + (r ? "window-ended" : "window-gone"));
+}
+
 http::Response Approve(Site& site, const http::Request& req, const Visitor& v) { return Decide(site, req, v, true); }
 http::Response Deny(Site& site, const http::Request& req, const Visitor& v) { return Decide(site, req, v, false); }
 
@@ -176,6 +231,7 @@ constexpr Route kRoutes[] = {
     {"HEAD", "/ui/api/pending", Access::kSignedIn, PendingJson},
     {"POST", "/ui/requests/approve", Access::kSignedIn, Approve},
     {"POST", "/ui/requests/deny", Access::kSignedIn, Deny},
+    {"POST", "/ui/grants/end", Access::kSignedIn, EndGrant},
 };
 
 }  // namespace

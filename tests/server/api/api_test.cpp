@@ -572,5 +572,66 @@ TEST_F(ApiTest, ServerListIsForApprovedDevices) {
   EXPECT_EQ(Call("GET", "/v1/servers", "", {{"X-Device-Key-ID", std::string(64, 'a')}}).status, 401);
 }
 
+// The host CA's key is published signed like a poll answer, so a client
+// pins it with the identity it already trusts.
+TEST_F(ApiTest, TheHostCAIsPublishedSignedAndMissingIsNotFound) {
+  EXPECT_EQ(Call("GET", "/v1/gateway/host-ca").status, 404);
+  Options o = OptionsFrom(config::Defaults());
+  o.host_ca_line =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl zel-gateway-host-ca";
+  Make(o);
+  auto r = Call("GET", "/v1/gateway/host-ca");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = protocol::NewVerifier(key_->KeyType(), key_->PublicKey());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(protocol::VerifyRaw(&*v, r.body)) << r.body;
+  auto a = protocol::DecodeHostCAAnswer(r.body);
+  ASSERT_TRUE(a) << r.body;
+  EXPECT_EQ(a->Type, protocol::MessageTypeHostCA);
+  EXPECT_EQ(a->PublicKey, o.host_ca_line);
+  std::string forged = r.body;
+  forged.replace(forged.find("zel-gateway-host-ca"), 3, "evl");
+  EXPECT_FALSE(protocol::VerifyRaw(&*v, forged));
+}
+
+TEST_F(ApiTest, AnswersNameTheDecidingRuleAndTheReuseWindow) {
+  config::Rule burst;
+  burst.name = "burst";
+  burst.reuse = std::chrono::seconds(600);
+  burst.reuse_max = 3;
+  approval::Settings s;
+  s.rules = {burst};
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
+  Make(OptionsFrom(config::Defaults()));
+  DeviceKey k;
+  Approved(k);
+  auto first = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
+  EXPECT_EQ(first.Status, "pending");
+  EXPECT_TRUE(first.Rule.empty());
+  EXPECT_TRUE(first.Reuse.IsZero());
+  ASSERT_TRUE(svc_->Approve(first.RequestID, "t", audit::Actor::Admin("t")));
+  auto opened = Verified(Call("GET", "/v1/cert/poll/" + first.RequestID));
+  EXPECT_EQ(opened.Rule, "burst");
+  EXPECT_EQ(opened.Reuse.FirstRequest, first.RequestID);
+  EXPECT_EQ(opened.Reuse.Remaining, 2);
+  EXPECT_EQ(opened.Reuse.Until.Unix(), now_.Add(std::chrono::seconds(600)).Unix());
+
+  // Covered: approved in the answer to the request itself.
+  auto covered = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
+  EXPECT_EQ(covered.Status, "approved");
+  EXPECT_FALSE(covered.Certificate.empty());
+  EXPECT_EQ(covered.Rule, "burst");
+  EXPECT_EQ(covered.Reuse.FirstRequest, first.RequestID);
+  EXPECT_EQ(covered.Reuse.Remaining, 1);
+
+  ASSERT_TRUE(svc_->EndGrant(first.RequestID, audit::Actor::Admin("t")));
+  auto after = Verified(Call("POST", "/v1/cert/request", RequestBody(k)));
+  EXPECT_EQ(after.Status, "pending");
+  ASSERT_TRUE(svc_->Deny(after.RequestID, "not now", "t", audit::Actor::Admin("t")));
+  auto denied = Verified(Call("GET", "/v1/cert/poll/" + after.RequestID));
+  EXPECT_EQ(denied.Rule, "burst");
+  EXPECT_TRUE(denied.Reuse.IsZero());
+}
+
 }  // namespace
 }  // namespace zel::server::api

@@ -301,7 +301,7 @@ TEST_F(ApprovalTest, ADecisionIsFinalAndTheCertificateIssuedOnce) {
             protocol::Ed25519PublicKeyBlob(std::span<const std::uint8_t, 32>(approved->public_key.data(), 32)));
   EXPECT_TRUE(spec.valid_after.Equal(now_.Add(-std::chrono::minutes(1))));
   EXPECT_TRUE(spec.valid_before.Equal(now_.Add(std::chrono::minutes(5))));
-  EXPECT_EQ(spec.extensions, std::vector<std::string>{"permit-pty"});
+  EXPECT_EQ(spec.extensions, (std::vector<std::string>{"permit-pty", "permit-port-forwarding"}));
   EXPECT_TRUE(spec.source_address.empty());
 
   auto got = svc_->GetRequest(approved->id);

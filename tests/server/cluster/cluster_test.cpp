@@ -242,6 +242,60 @@ TEST_F(Cluster, DecidersOnBothInstancesAtOnceDecideEachRequestOnce) {
   EXPECT_EQ(c.approvals_audited, static_cast<std::size_t>(kRequests));
 }
 
+// A burst inside a reuse window, through both instances at once: each
+// covered request gets its own certificate, and the cap holds exactly.
+TEST_F(Cluster, ABurstInAReuseWindowIsCountedOnceAcrossInstances) {
+  for (auto& gw : gw_) {
+    ASSERT_EQ(gw.Stop(), 0);
+    ASSERT_TRUE(WriteFile(gw.StateDir() + "/config.toml",
+                          "[requests]\nrate_per_minute = 100000\nrate_burst = 100000\n"
+                          "[storage]\nengine = \"postgres\"\nurl = \"" +
+                              db_ + "\"\n[[policy]]\nname = \"burst\"\nreuse_seconds = 600\nreuse_max = 8\n",
+                          0600));
+    ASSERT_TRUE(gw.Start()) << gw.Error() << gw.Log();
+  }
+  DeviceKey dev;
+  Enroll(0, dev);
+  ASSERT_EQ(ApproveDevice(gw_[1], dev.id()).exit_code, 0);
+  const std::string first = Ask(0, dev);
+  ASSERT_EQ(gw_[1].Admin({"request", "approve", first}).exit_code, 0);
+
+  constexpr int kParallel = 10;
+  std::atomic<int> covered = 0, pending = 0;
+  std::mutex mu;
+  std::set<std::int64_t> remaining;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kParallel; ++t) {
+    clients.emplace_back([&, t] {
+      auto r = Call(gw_[t % 2].URL() + "/v1/cert/request", "POST", RequestBody(dev));
+      ASSERT_EQ(r.status, 202) << r.body;
+      auto p = protocol::DecodeCertPollResponse(r.body);
+      ASSERT_TRUE(p) << r.body;
+      if (p->Status == "approved") {
+        ++covered;
+        EXPECT_EQ(p->Reuse.FirstRequest, first);
+        EXPECT_EQ(p->Rule, "burst");
+        std::lock_guard lock(mu);
+        remaining.insert(p->Reuse.Remaining);
+      } else {
+        ++pending;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(covered.load(), 7);
+  EXPECT_EQ(pending.load(), 3);
+  EXPECT_EQ(remaining, (std::set<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  Counts c = Count();
+  EXPECT_EQ(c.approved, 8u);
+  EXPECT_EQ(c.certificates, 8u);
+  EXPECT_EQ(c.serials.size(), 8u);
+  EXPECT_EQ(c.approvals_audited, 1u);  // the others are audited as covered
+  // Used up: none in force, and nothing to end.
+  EXPECT_NE(gw_[0].Admin({"grants", "list"}).out.find("No reuse windows in force."), std::string::npos);
+  EXPECT_NE(gw_[1].Admin({"grants", "end", first}).exit_code, 0);
+}
+
 // Clients keep asking and polling while one instance is killed and then
 // the database restarts under them: they carry on through the other
 // instance, errors are clear while the database is down, service resumes by

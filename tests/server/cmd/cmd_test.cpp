@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -76,6 +77,43 @@ TEST(GatewayServe, PrintsWhereItListensAndStopsCleanly) {
   EXPECT_TRUE(std::regex_search(line, std::regex("size +0 +0 +bytes"))) << line;
   EXPECT_EQ(gw.Stop(), 0);
   EXPECT_NE(gw.Log().find("GET /v1/health 200"), std::string::npos) << gw.Log();
+}
+
+// The state's host CA, published by the server that holds it; a state
+// made before host CAs has none to publish until host-ca init.
+TEST(GatewayServe, PublishesTheStatesHostCA) {
+  GatewayServer gw;
+  ASSERT_TRUE(gw.Error().empty()) << gw.Error();
+  const std::string line = ReadFile(gw.StateDir() + "/host_ca.pub").value_or("");
+  ASSERT_TRUE(line.starts_with("ssh-ed25519 AAAA")) << line;
+  EXPECT_NE(gw.InitOutput().find("@cert-authority * " + line), std::string::npos) << gw.InitOutput();
+  EXPECT_EQ(Mode(gw.StateDir() + "/host_ca_key.pem"), 0600u);
+  auto fetch = [&] {
+    http::Request req;
+    req.url = gw.URL() + "/v1/gateway/host-ca";
+    req.headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}};
+    auto r = http::Do(req);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : http::Response{};
+  };
+  ASSERT_TRUE(gw.Start()) << gw.Error();
+  auto r = fetch();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = json::Parse(r.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("public_key")->AsString() + "\n", line);
+  ASSERT_EQ(gw.Stop(), 0);
+
+  ASSERT_EQ(::unlink((gw.StateDir() + "/host_ca_key.pem").c_str()), 0);
+  ASSERT_TRUE(gw.Start()) << gw.Error();
+  EXPECT_EQ(fetch().status, 404);
+  ASSERT_EQ(gw.Stop(), 0);
+  ASSERT_EQ(gw.Admin({"host-ca", "init"}).exit_code, 0);
+  ASSERT_TRUE(gw.Start()) << gw.Error();
+  r = fetch();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::Parse(r.body)->Find("public_key")->AsString() + "\n",
+            ReadFile(gw.StateDir() + "/host_ca.pub").value_or(""));
 }
 
 TEST(GatewayServe, SpeaksHttpsAndRefusesPlainHttpOffLoopback) {

@@ -12,7 +12,7 @@ TEST(Config, TheWrittenDefaultFileGivesTheDefaults) {
   EXPECT_EQ(c->server.listen, d.server.listen);
   EXPECT_EQ(c->certificates.validity, std::chrono::seconds(300));
   EXPECT_EQ(c->certificates.backdate, std::chrono::seconds(60));
-  EXPECT_EQ(c->certificates.extensions, std::vector<std::string>{"permit-pty"});
+  EXPECT_EQ(c->certificates.extensions, (std::vector<std::string>{"permit-pty", "permit-port-forwarding"}));
   EXPECT_EQ(c->requests.pending_timeout, std::chrono::seconds(270));
   EXPECT_EQ(c->storage.database, "gateway.db");
   EXPECT_TRUE(c->warnings.empty());
@@ -150,6 +150,16 @@ TEST(Config, AMalformedPolicyIsRefusedAtItsLine) {
       {"escalation too late", "[[policy]]\nname = \"a\"\nescalate_to = \"leads\"\nescalate_after_seconds = 300\n",
        "c.toml:4: policy rule \"a\": escalate_after_seconds must be shorter than the pending time-out (270s)"},
       {"twice", "[[policy]]\nname = \"a\"\n[[policy]]\nname = \"a\"\n", "c.toml:3: policy rule \"a\" is named twice"},
+      {"unknown extension", "[[policy]]\nname = \"a\"\nextensions = [\"permit-all\"]\n",
+       "c.toml:3: policy rule \"a\": unknown or repeated extension \"permit-all\""},
+      {"repeated extension", "[[policy]]\nname = \"a\"\nextensions = [\"permit-pty\", \"permit-pty\"]\n",
+       "c.toml:3: policy rule \"a\": unknown or repeated extension"},
+      {"cap without window", "[[policy]]\nname = \"a\"\nreuse_max = 5\n",
+       "c.toml:3: policy rule \"a\": reuse_max needs reuse_seconds"},
+      {"window too long", "[[policy]]\nname = \"a\"\nreuse_seconds = 90000\n",
+       "c.toml:3: policy[1].reuse_seconds must be between 0 and 86400"},
+      {"auto with window", "[[policy]]\nname = \"a\"\nauto_approve = true\nreuse_seconds = 60\n",
+       "c.toml:4: policy rule \"a\": auto_approve needs no reuse window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +167,21 @@ TEST(Config, AMalformedPolicyIsRefusedAtItsLine) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
   }
+}
+
+TEST(Config, ARuleSetsItsExtensionsAndReuseWindowOrTakesTheDefaults) {
+  auto c = ParseConfig(
+      "[[policy]]\nname = \"burst\"\nreuse_seconds = 600\nreuse_max = 20\nextensions = []\n"
+      "[[policy]]\nname = \"plain\"\n",
+      "c.toml");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->policy[0].reuse, std::chrono::seconds(600));
+  EXPECT_EQ(c->policy[0].reuse_max, 20);
+  ASSERT_TRUE(c->policy[0].extensions);
+  EXPECT_TRUE(c->policy[0].extensions->empty());  // a rule may grant no terminal at all
+  EXPECT_EQ(c->policy[1].reuse, std::chrono::seconds(0));
+  EXPECT_FALSE(c->policy[1].extensions);
+  EXPECT_EQ(c->hosts.certificate_validity, std::chrono::seconds(52 * 7 * 86400));
 }
 
 // Binding is off for a file that does not ask for it (a state made before

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "hosts_test_util.h"
+#include "server/ca/cert.h"
+#include "server/hosts/host_cert.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
 
@@ -108,9 +110,12 @@ class HostSshdTest : public HostTest {
         {"ssh-keygen", "-q", "-s", Path("ca"), "-I", key, "-n", principals, "-V", "-5m:+1h", Path(key) + ".pub"}, &out))
         << out;
   }
-  bool LogsIn(int port, const std::string& key) {
+  // Logs in with the key and its certificate; `known_hosts`, when given,
+  // is the only known-hosts file and strict checking is on.
+  bool LogsIn(int port, const std::string& key, const std::string& known_hosts = "") {
     zel::testing::RunOptions options;
     options.timeout = std::chrono::seconds(20);
+    const std::string strict = known_hosts.empty() ? "no" : "yes";
     RunResult r = RunProgram({"/usr/bin/ssh",
                               "-F",
                               "/dev/null",
@@ -125,9 +130,11 @@ class HostSshdTest : public HostTest {
                               "-o",
                               "BatchMode=yes",
                               "-o",
-                              "StrictHostKeyChecking=no",
+                              "StrictHostKeyChecking=" + strict,
                               "-o",
-                              "UserKnownHostsFile=/dev/null",
+                              "UserKnownHostsFile=" + (known_hosts.empty() ? "/dev/null" : known_hosts),
+                              "-o",
+                              "GlobalKnownHostsFile=/dev/null",
                               "-o",
                               "LogLevel=ERROR",
                               "-p",
@@ -181,6 +188,78 @@ TEST_F(HostSshdTest, TakesOnlyItsOwnPrincipalAndRefusesARevokedKeyOnceFetched) {
   EXPECT_EQ(status.exit_code, 0) << status.out;
   EXPECT_NE(status.out.find(", version 3, generated "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("last good fetch: 20"), std::string::npos) << status.out;
+}
+
+// sshd's config as the test runs it: the installed zel.conf with its paths
+// moved into the root, and the host key given.
+std::string HostConfig(const std::string& root, const std::string& dir, const std::string& user,
+                       const std::string& host_key) {
+  std::string conf = ReadFile(root + "/etc/ssh/sshd_config.d/zel.conf").value_or("");
+  for (std::size_t at; (at = conf.find(" /etc/ssh/zel/")) != std::string::npos;) conf.insert(at + 1, root);
+  if (::geteuid() != 0) conf.replace(conf.find("User nobody"), 11, "User " + user);
+  return conf + "HostKey " + host_key + "\nPidFile " + dir + "/sshd.pid" +
+         "\nAuthorizedKeysFile none\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+         "StrictModes no\nPermitRootLogin prohibit-password\nLogLevel VERBOSE\n";
+}
+
+// With its host key certified by the Gateway's host CA, the host is known
+// from one @cert-authority line: strict checking, no prompt. A host that
+// presents no certificate is refused.
+TEST_F(HostSshdTest, ACertifiedHostIsTrustedThroughTheHostCAAlone) {
+  const std::string host_key = Root() + "/etc/ssh/ssh_host_ed25519_key";
+  ASSERT_TRUE(RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "root@db1", "-f", host_key}));
+  auto user_ca = ca::CAKey::Generate(), host_ca = ca::CAKey::Generate();
+  ASSERT_TRUE(user_ca && host_ca);
+  const std::string ca_line = host_ca->PublicKeyLine("zel-gateway-host-ca");
+  ca::CAIssuer issuer(std::move(*user_ca), std::move(*host_ca));
+  auto certs = CertifyHostKeys(
+      issuer,
+      {"db1", {"127.0.0.1"}, {ReadFile(host_key + ".pub").value_or("")}, std::chrono::hours(24 * 364), Time::Now()});
+  ASSERT_TRUE(certs) << certs.error().Text();
+  ASSERT_EQ(certs->size(), 1u);
+  input_.host_certs = {(*certs)[0].cert.Line()};
+  RunResult setup = RunSetup({"--root", Root()});
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  EXPECT_NE(setup.out.find("create /etc/ssh/zel/ssh_host_ed25519_key-cert.pub"), std::string::npos) << setup.out;
+  // Run again with the same certificate: nothing to change.
+  EXPECT_NE(RunSetup({"--root", Root()}).out.find("nothing to change"), std::string::npos);
+
+  const std::string installed = Root() + "/etc/ssh/zel/ssh_host_ed25519_key-cert.pub";
+  std::string shown;
+  ASSERT_TRUE(RunQuiet({"ssh-keygen", "-L", "-f", installed}, &shown)) << shown;
+  for (const char* want : {"Type: ssh-ed25519-cert-v01@openssh.com host certificate", "Key ID: \"zel-host:db1\"",
+                           "\n                db1\n", "\n                127.0.0.1\n", "Extensions: (none)"}) {
+    EXPECT_NE(shown.find(want), std::string::npos) << want << " in\n" << shown;
+  }
+
+  ASSERT_TRUE(WriteFile(Path("known_hosts"), "@cert-authority * " + ca_line + "\n", 0644));
+  Certify("here", user_ + "@db1");
+  {
+    HostSshd sshd;
+    ASSERT_TRUE(sshd.Start(dir_->Path(), HostConfig(Root(), dir_->Path(), user_, host_key)))
+        << ReadFile(Path("sshd.log")).value_or("");
+    EXPECT_TRUE(LogsIn(sshd.port(), "here", Path("known_hosts"))) << ReadFile(Path("sshd.log")).value_or("");
+  }
+  // The same host without its certificate: refused, not asked about.
+  std::string plain = HostConfig(Root(), dir_->Path(), user_, host_key);
+  plain.erase(plain.find("HostCertificate"),
+              plain.find('\n', plain.find("HostCertificate")) + 1 - plain.find("HostCertificate"));
+  HostSshd bare;
+  ASSERT_TRUE(bare.Start(dir_->Path(), plain)) << ReadFile(Path("sshd.log")).value_or("");
+  EXPECT_FALSE(LogsIn(bare.port(), "here", Path("known_hosts")));
+
+  // A script whose certificate is for another key changes nothing.
+  ASSERT_TRUE(Keygen("other_host_key"));
+  auto wrong = CertifyHostKeys(
+      issuer, {"db1", {}, {ReadFile(Path("other_host_key.pub")).value_or("")}, std::chrono::hours(24), Time::Now()});
+  ASSERT_TRUE(wrong);
+  input_.host_certs = {(*wrong)[0].cert.Line()};
+  RunResult refused = RunSetup({"--root", Root()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("which this host does not have"), std::string::npos) << refused.err;
+  std::string after;
+  ASSERT_TRUE(RunQuiet({"ssh-keygen", "-L", "-f", installed}, &after));
+  EXPECT_EQ(after, shown);
 }
 
 TEST_F(HostSshdTest, FetcherKeepsTheListWhenWhatItGetsIsBad) {

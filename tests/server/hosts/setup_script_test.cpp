@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "hosts_test_util.h"
+#include "protocol/ssh_wire.h"
 
 namespace zel::server::hosts::testing {
 namespace {
@@ -150,6 +151,18 @@ TEST_F(SetupScriptTest, RefusesInputThatCouldChangeWhatTheScriptRuns) {
       {"interval too long", [](SetupInput& in) { in.interval = std::chrono::hours(25); }},
       {"no revocation list", [](SetupInput& in) { in.krl.clear(); }},
       {"revocation list of another format", [](SetupInput& in) { in.krl[11] = 2; }},
+      {"host certificate not base64",
+       [](SetupInput& in) { in.host_certs = {"ssh-ed25519-cert-v01@openssh.com AAAA$(reboot)"}; }},
+      {"host certificate with a line feed",
+       [](SetupInput& in) { in.host_certs = {"ssh-ed25519-cert-v01@openssh.com AAAA\nZEL_END\nreboot"}; }},
+      {"host certificate of a key, not a certificate", [](SetupInput& in) { in.host_certs = {in.ca_line}; }},
+      {"two host certificates of one type",
+       [](SetupInput& in) {
+         Bytes b;
+         protocol::SSHWriter(b).String("ssh-ed25519-cert-v01@openssh.com");
+         const std::string blob = Base64Encode(b);
+         in.host_certs = {"ssh-ed25519-cert-v01@openssh.com " + blob, "ssh-ed25519-cert-v01@openssh.com " + blob};
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

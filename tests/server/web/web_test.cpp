@@ -605,6 +605,38 @@ TEST_F(WebTest, ApprovesAndDeniesOnlyWithTheSessionsFormToken) {
   EXPECT_NE(Do("GET", "/ui/history?host=db2", "", cookies).body.find("No decisions match."), std::string::npos);
 }
 
+TEST_F(WebTest, AReuseWindowIsShownAndEndedWithTheFormToken) {
+  config::Rule burst;
+  burst.name = "burst";
+  burst.reuse = std::chrono::seconds(600);
+  burst.reuse_max = 5;
+  MakeService({burst});
+  MakeApp(false);
+  const std::string cookies = LogIn();
+  store::Request r = Pending("laptop");
+  // The approver is told what approving lets in besides.
+  const std::string covers = "up to 4 more connections from this device as deploy on db1 for 10 min (rule burst)";
+  EXPECT_NE(Do("GET", "/ui/", "", cookies).body.find("<dd class=\"covers\">" + covers + "</dd>"), std::string::npos);
+  EXPECT_NE(Do("GET", "/ui/api/pending", "", cookies).body.find("\"covers\":\"" + covers + "\""), std::string::npos);
+  ASSERT_TRUE(service_->Approve(r.id, "alice", audit::Actor::Approver("alice", "192.0.2.1")));
+  auto page = Do("GET", "/ui/", "", cookies);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<section id=\"grants\">"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<dd class=\"used\">1 of 5</dd>"), std::string::npos);
+  const std::string csrf = FormToken(page.body);
+  EXPECT_EQ(Do("POST", "/ui/grants/end", "id=" + r.id, cookies).status, 403);
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/grants/end", "id=" + r.id + "&csrf=" + csrf, cookies), "Location"),
+            "/ui/?done=window-ended");
+  EXPECT_TRUE(service_->Grants()->empty());
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/grants/end", "id=" + r.id + "&csrf=" + csrf, cookies), "Location"),
+            "/ui/?done=window-gone");
+  EXPECT_EQ(Do("GET", "/ui/", "", cookies).body.find("id=\"grants\""), std::string::npos);
+  auto events = service_->Audit(Time(), 1000);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->back().action, audit::kGrantEnded);
+  EXPECT_EQ(events->back().actor, "approver:alice");
+}
+
 TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
   config::Rule two;
   two.name = "two-ops";

@@ -35,6 +35,7 @@
       waits.append(time(r.waits), " (zel stops waiting then; approving later issues a certificate nobody collects)");
       dl.append(el("dt", {}, "Requester waits until"), waits);
     }
+    if (r.covers) dl.append(el("dt", {}, "Approving also lets in"), el("dd", { class: "covers" }, r.covers));
     a.append(dl);
     const actions = el("div", { class: "actions" });
     const approve = el("form", { method: "post", action: "/ui/requests/approve" });
