@@ -67,9 +67,9 @@ inline constexpr std::string_view kPersonAdded = "person.added";
 inline constexpr std::string_view kPersonRemoved = "person.removed";
 // The Gateway itself.
 inline constexpr std::string_view kGatewayInitialized = "gateway.initialized";
-inline constexpr std::string_view kGatewayRestored = "gateway.restored";  // the database put back from a backup
+inline constexpr std::string_view kGatewayRestored = "gateway.restored";   // the database put back from a backup
 inline constexpr std::string_view kHostCAAdded = "gateway.host_ca_added";  // to a state made before host CAs
-inline constexpr std::string_view kWebhookFailed = "webhook.failed";      // a delivery given up
+inline constexpr std::string_view kWebhookFailed = "webhook.failed";       // a delivery given up
 
 // Who acts, and from where. Who() is the stored word: "admin:NAME",
 // "approver:NAME", "device:<first 16 digits of the ID>", "gateway", or "web"

@@ -52,8 +52,7 @@ TEST(RewriteArgs, NeverRewritesACommandWordOfTheTree) {
   EXPECT_EQ(knownCommands(root->Root()), words);
   EXPECT_EQ(knownCommands(NewRootCmd()->Root()),
             (Argv{"enroll", "connect", "status", "config", "version", "update", "trust", "ssh-config", "ls", "scp",
-                  "proxy", "grants",
-                  "sessions", "play", "doctor", "__complete-hosts", "help", "completion"}));
+                  "proxy", "grants", "sessions", "play", "doctor", "__complete-hosts", "help", "completion"}));
   for (const std::string& word : words) {
     SCOPED_TRACE(word);
     ASSERT_TRUE(looksLikeTarget(word)) << "the test would prove nothing for this word";
