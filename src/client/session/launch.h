@@ -32,6 +32,9 @@ struct SshExtras {
   Bytes host_ca;
   // Set by the launch: where ssh's KnownHostsCommand notes the key it was offered.
   std::string host_key_record;
+  // With known_hosts: the host's canonical name as the approving answer
+  // names it, which its host certificate names whatever spelling was typed.
+  std::string host_key_alias;
 };
 
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
@@ -73,7 +76,8 @@ std::string sshOptionPath(std::string_view name, std::string_view path);
 // The arguments after the program name: the fixed options (with
 // extras.known_hosts: "-o StrictHostKeyChecking=yes -o
 // UserKnownHostsFile=PATH" in place of "-o StrictHostKeyChecking=accept-new",
-// and with extras.host_key_record "-o KnownHostsCommand=..." after them), "-tt" when
+// and with extras.host_key_record "-o KnownHostsCommand=..." after them, and
+// with extras.host_key_alias "-o HostKeyAlias=NAME" last), "-tt" when
 // force_tty, "-p PORT" for a port other than 22 above 0, the extra options,
 // then user@host. With a remote command: "--", user@host and the command's
 // words, so that none of them is ever read as an option of ssh.
