@@ -295,7 +295,8 @@ Result<void> Session::Copy(const std::string& user, const std::string& host, std
                            const std::vector<std::string>& options, const std::vector<std::string>& files) {
   ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Copying with scp...\n");
-  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files, knownHosts_);
+  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files, knownHosts_,
+                  approval.host);
 }
 
 }  // namespace zel::session

@@ -270,9 +270,10 @@ std::vector<std::string> buildSSHArgs(const std::string& user, const std::string
 
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files, const std::string& known_hosts) {
+                                      const std::vector<std::string>& files, const std::string& known_hosts,
+                                      const std::string& host_key_alias) {
   std::vector<std::string> args = {"-S", ssh_path};
-  auto fixed = fixedOptions(key_path, cert_path, known_hosts);
+  auto fixed = fixedOptions(key_path, cert_path, known_hosts, {}, host_key_alias);
   args.insert(args.end(), fixed.begin(), fixed.end());
   if (port > 0 && port != 22) {
     args.push_back("-P");
@@ -286,7 +287,8 @@ std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_
 
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files, const std::string& known_hosts) {
+                      const std::vector<std::string>& files, const std::string& known_hosts,
+                      const std::string& host_key_alias) {
   SignalWatch sigs;
   ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = [&]() -> Outcome {
@@ -298,7 +300,7 @@ Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> priva
     // scp runs the same ssh that connect would.
     auto ssh = LookPath("ssh");
     if (!ssh) return {Fail(ssh.error().Wrap("start scp"))};
-    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files, known_hosts);
+    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files, known_hosts, host_key_alias);
     args.insert(args.begin(), "scp");
     return runOnOwnStreams("scp", args, sigs);
   }();

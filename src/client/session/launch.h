@@ -60,14 +60,17 @@ Result<void> spawnSSHPassthrough(const std::string& user, const std::string& hos
 // words. Errors as spawnSSHPassthrough's.
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files, const std::string& known_hosts = {});
+                      const std::vector<std::string>& files, const std::string& known_hosts = {},
+                      const std::string& host_key_alias = {});
 
 // scp's arguments after its name: "-S" and the ssh to run, the fixed
-// options of ssh, "-P PORT" for a port other than 22 above 0, the user's
+// options of ssh (with known_hosts and host_key_alias as buildSSHArgs
+// takes them), "-P PORT" for a port other than 22 above 0, the user's
 // options (such as "-r"), "--", files.
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files, const std::string& known_hosts = {});
+                                      const std::vector<std::string>& files, const std::string& known_hosts = {},
+                                      const std::string& host_key_alias = {});
 
 // "NAME=PATH" for an ssh option naming a file, the path in double quotes
 // when it holds white space (a path holding a double quote is not supported).

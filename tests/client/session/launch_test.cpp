@@ -131,6 +131,9 @@ TEST(BuildSSHArgs, AKnownHostsFileOfZelsOwnIsCheckedStrictlyAndAlone) {
   std::vector<std::string> want = {"-S", "/usr/bin/ssh"};
   for (auto& a : strict("UserKnownHostsFile=/h/.zel/known_hosts", {"--", "a", "alice@db1:"})) want.push_back(a);
   EXPECT_EQ(scp, want);
+  scp = buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@DB1:"}, "/h/.zel/known_hosts", "db1");
+  EXPECT_EQ(std::vector<std::string>(scp.begin() + 6, scp.begin() + 8),
+            (std::vector<std::string>{"-o", "HostKeyAlias=db1"}));
 }
 
 TEST(ExitText, DescribesStatusAndSignal) {
