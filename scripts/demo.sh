@@ -5,8 +5,10 @@
 # installed zel.conf), a device enrolled in a temporary HOME and approved by
 # its verification code, and `zel connect` into a recorded shell once the
 # request is approved through zel-gateway's admin commands, each printed as
-# it runs. The certificate names LOGIN@127.0.0.1; a second host, set up for
-# another name, refuses it. On a terminal you land in the shell (type exit
+# it runs. The host is set up with its host key, so ssh trusts its host
+# certificate with strict checking and no prompt; the user certificate names
+# LOGIN@127.0.0.1. A second host, set up for another name, is refused: its
+# host certificate names localhost. On a terminal you land in the shell (type exit
 # to leave); without one, a few commands run through the passthrough path.
 # The servers are stopped on the way out, and the recording is left behind
 # with the command that plays it.
@@ -104,18 +106,18 @@ head -c 24 /dev/urandom | base64 | "$gateway" approver add sre --password-stdin 
 host_port=$(loop_free_port)
 echo
 admin server add 127.0.0.1 --port "$host_port"
-echo "== \$ zel-gateway host setup 127.0.0.1 --gateway-url $LOOP_GW_URL > setup.sh; sh setup.sh --root $run/host =="
+echo "== \$ zel-gateway host setup 127.0.0.1 --gateway-url $LOOP_GW_URL --host-key ssh_host_ed25519_key.pub > setup.sh; sh setup.sh --root $run/host =="
 loop_setup_host "$run/host" "$gateway" "$state" 127.0.0.1 "$LOOP_GW_URL"
 loop_start_sshd "$run/host" "$run/host/zel.conf" "$host_port" "$run"
 echo "sshd:    127.0.0.1:$host_port (takes certificates from the Gateway's CA for LOGIN@127.0.0.1 only)"
 
-# A second host, set up for another name: the first host's certificate is
-# no good there.
+# A second host, set up for another name: its host certificate is no good
+# for 127.0.0.1.
 other_port=$(loop_free_port)
 "$gateway" server add localhost --port "$other_port" --state "$state" >/dev/null
 loop_setup_host "$run/other" "$gateway" "$state" localhost "$LOOP_GW_URL"
 loop_start_sshd "$run/other" "$run/other/zel.conf" "$other_port" "$run"
-echo "sshd:    127.0.0.1:$other_port (set up as host localhost: LOGIN@localhost only)"
+echo "sshd:    127.0.0.1:$other_port (set up as host localhost: certified as localhost, takes LOGIN@localhost only)"
 
 # zel writes only under HOME and TMPDIR; ssh is the shim.
 export HOME=$home
@@ -170,22 +172,27 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
-# The same road, with ssh sent to the other host: it trusts the same CA,
-# and refuses a certificate that names another host.
+# The same road, with ssh sent to the other host: its host certificate
+# names localhost, not the host approved, so ssh refuses it before it logs
+# in, and zel says why.
 echo
 echo "== \$ zel connect -p $other_port $user@127.0.0.1   (the host set up as localhost) =="
-echo "(approved for $user@127.0.0.1; the host set up as localhost takes only $user@localhost)"
+echo "(approved for $user@127.0.0.1; the host set up as localhost presents a host certificate for localhost)"
 echo
 refused=0
-echo 'exit' | "$zel" connect -p "$other_port" "$user@127.0.0.1" || refused=$?
+echo 'exit' | "$zel" connect -p "$other_port" "$user@127.0.0.1" 2>"$run/refused.err" || refused=$?
+cat "$run/refused.err" >&2
 if [ "$refused" -eq 0 ]; then
-  echo "the other host took a certificate for another host" >&2
+  echo "ssh took a host certified for another name" >&2
   exit 1
 fi
-if ! grep -q "Certificate does not contain an authorized principal" "$run/other/sshd.log"; then
-  echo "the other host refused the certificate for another reason:" >&2
-  cat "$run/other/sshd.log" >&2
+if ! grep -q "the host certificate of 127.0.0.1 is for other names (localhost)" "$run/refused.err"; then
+  echo "the connection was refused for another reason" >&2
   exit 1
 fi
-echo "Refused, as it should be: $(grep -m1 -o 'Certificate does not contain an authorized principal' "$run/other/sshd.log")"
+if grep -q "Accepted" "$run/other/sshd.log"; then
+  echo "the other host let someone in" >&2
+  exit 1
+fi
+echo "Refused, as it should be: the host is not certified as 127.0.0.1."
 exit 0

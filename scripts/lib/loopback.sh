@@ -26,14 +26,18 @@ loop_wait_port() {
 
 # loop_setup_host DIR GATEWAY_BINARY STATE_DIR NAME GATEWAY_URL
 # Sets host NAME up the way docs/deployment.md says, under DIR/root instead
-# of /: `zel-gateway host setup NAME` makes the script, which is run with
-# --root. DIR/zel.conf is then the installed sshd_config.d/zel.conf with its
-# paths moved under DIR/root (and, for an sshd that does not run as root,
-# its principals command run as this user, the only one it can use).
+# of /: the host's key is DIR/root/etc/ssh/ssh_host_ed25519_key, and
+# `zel-gateway host setup NAME --host-key` with its public half makes the
+# script (with the host certificate), which is run with --root. DIR/zel.conf
+# is then the installed sshd_config.d/zel.conf with its paths moved under
+# DIR/root (and, for an sshd that does not run as root, its principals
+# command run as this user, the only one it can use).
 loop_setup_host() {
   local dir=$1 bin=$2 state=$3 name=$4 url=$5
-  mkdir -p "$dir/root"
-  "$bin" host setup "$name" --gateway-url "$url" --state "$state" >"$dir/setup.sh"
+  mkdir -p "$dir/root/etc/ssh"
+  ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/root/etc/ssh/ssh_host_ed25519_key"
+  "$bin" host setup "$name" --gateway-url "$url" --host-key "$dir/root/etc/ssh/ssh_host_ed25519_key.pub" \
+    --state "$state" >"$dir/setup.sh"
   sh "$dir/setup.sh" --root "$dir/root" >"$dir/setup.out"
   sed "s| /etc/ssh/zel/| $dir/root/etc/ssh/zel/|" "$dir/root/etc/ssh/sshd_config.d/zel.conf" >"$dir/zel.conf"
   if [ "$(id -u)" -ne 0 ]; then
@@ -42,15 +46,16 @@ loop_setup_host() {
 }
 
 # loop_start_sshd DIR ZEL_CONF PORT SHIM_DIR
-# Starts sshd on 127.0.0.1:PORT with its own host key, taking what ZEL_CONF
-# (a host's installed zel.conf) allows and nothing else (no passwords, no
-# authorized keys). Sets LOOP_SSHD_PID and adds it to those loop_stop stops;
-# adds the host key to SHIM_DIR/known_hosts and writes SHIM_DIR/bin/ssh,
-# the shim to put first on PATH.
+# Starts sshd on 127.0.0.1:PORT with the host key loop_setup_host made
+# (ZEL_CONF, the host's installed zel.conf, presents its certificate),
+# taking what ZEL_CONF allows and nothing else (no passwords, no authorized
+# keys). Sets LOOP_SSHD_PID and adds it to those loop_stop stops; adds the
+# host key to SHIM_DIR/known_hosts and writes SHIM_DIR/bin/ssh, the shim to
+# put first on PATH.
 loop_start_sshd() {
   local dir=$1 conf=$2 port=$3 shim=$4
+  local key=$dir/root/etc/ssh/ssh_host_ed25519_key
   mkdir -p "$dir" "$shim/bin"
-  ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/host_ed25519"
   # As root, sshd insists on its privilege-separation directory.
   if [ "$(id -u)" -eq 0 ]; then
     mkdir -p /run/sshd
@@ -60,7 +65,7 @@ loop_start_sshd() {
 Include $conf
 Port $port
 ListenAddress 127.0.0.1
-HostKey $dir/host_ed25519
+HostKey $key
 PidFile $dir/sshd.pid
 AuthorizedKeysFile none
 PermitRootLogin prohibit-password
@@ -84,7 +89,7 @@ CONF
     return 1
   fi
 
-  printf '[127.0.0.1]:%s %s\n' "$port" "$(cat "$dir/host_ed25519.pub")" >>"$shim/known_hosts"
+  printf '[127.0.0.1]:%s %s\n' "$port" "$(cat "$key.pub")" >>"$shim/known_hosts"
   cat >"$shim/ssh_config" <<CONF
 UserKnownHostsFile $shim/known_hosts
 GlobalKnownHostsFile /dev/null

@@ -63,10 +63,13 @@ TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
     *text += "\n[[policy]]\nname = \"two\"\nhosts = [\"*\"]\napprovals = 2\nlogins = [\"" + CurrentUser() + "\"]\n";
     ASSERT_TRUE(WriteFile(path, *text, 0600));
   }
-  Sshd sshd(gw.CAPublicKeyLine());
-  ASSERT_TRUE(sshd.ok()) << sshd.error();
   ASSERT_TRUE(gw.Start()) << gw.Error();
-  ASSERT_EQ(gw.Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd.port())}).exit_code, 0);
+  auto host_dir = TempDir::Create("zel-browser-host-");
+  ASSERT_TRUE(host_dir);
+  auto host = SetUpHost(gw, "127.0.0.1", host_dir->Path(), Sshd::FreePort());
+  ASSERT_TRUE(host) << host.error().Text();
+  Sshd sshd(gw.CAPublicKeyLine(), SshdOptions{}, *host);
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
   for (const char* name : {"alice", "bob", "carol", "dave"}) {
     auto a = gw.Admin({"approver", "add", name, "--password-stdin"}, std::string(name) + "-browser-pass\n");
     ASSERT_EQ(a.exit_code, 0) << a.err;

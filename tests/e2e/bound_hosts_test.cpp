@@ -1,11 +1,12 @@
 // zel-gateway binding certificates to its servers, with two real sshd hosts
 // on loopback set up the way host setup sets them up (each accepts only
-// "LOGIN@<its name>"): db1, also known as "primary", and db2. zel and its
-// ssh run in a mount namespace whose /etc/hosts names them all 127.0.0.1.
-// Each spelling of db1 meets db1's rule and gets a certificate for
-// LOGIN@db1, which db1 takes and db2 refuses; a host that is no server is
-// refused before anyone is asked, or, where the admin allows unlisted
-// hosts, takes the rule named for them.
+// "LOGIN@<its name>" and presents a host certificate for its names): db1,
+// also known as "primary", and db2. zel and its ssh run in a mount
+// namespace whose /etc/hosts names them all 127.0.0.1. Each spelling of db1
+// meets db1's rule, gets a certificate for LOGIN@db1 and has db1's host
+// certificate checked against "db1", which db1 passes and db2 does not; a
+// host that is no server is refused before anyone is asked, or, where the
+// admin allows unlisted hosts, takes the rule named for them.
 
 #include <regex>
 
@@ -33,18 +34,22 @@ class BoundHosts : public ::testing::Test {
 
     gw_.emplace();
     ASSERT_TRUE(gw_->Error().empty()) << gw_->Error();
-    db1_.emplace(gw_->CAPublicKeyLine(), testing::SshdOptions{.host_name = "db1", .revoked_keys = ""});
-    ASSERT_TRUE(db1_->ok()) << db1_->error();
-    db2_.emplace(gw_->CAPublicKeyLine(), testing::SshdOptions{.host_name = "db2", .revoked_keys = ""});
-    ASSERT_TRUE(db2_->ok()) << db2_->error();
     // Issued at once for db1 by its canonical name only; the lab rule is
     // for unlisted hosts, once they are allowed.
     std::ofstream(gw_->StateDir() + "/config.toml", std::ios::app)
         << "\n[[policy]]\nname = \"db1-auto\"\nhosts = [\"db1\"]\nauto_approve = true\n"
         << "\n[[policy]]\nname = \"lab\"\nhosts = [\"lab-*\"]\nauto_approve = true\n";
     ASSERT_TRUE(gw_->Start()) << gw_->Error();
-    ASSERT_EQ(Admin({"server", "add", "db1", "--alias", "primary", "--port", Port(*db1_)}), 0);
-    ASSERT_EQ(Admin({"server", "add", "db2", "--port", Port(*db2_)}), 0);
+    // Both hosts set up as the deployment guide says, each with a host
+    // certificate for its own names.
+    auto db1 = testing::SetUpHost(*gw_, "db1", root + "/db1", testing::Sshd::FreePort(), {"primary"});
+    ASSERT_TRUE(db1) << db1.error().Text();
+    db1_.emplace(gw_->CAPublicKeyLine(), testing::SshdOptions{.host_name = "db1", .revoked_keys = ""}, *db1);
+    ASSERT_TRUE(db1_->ok()) << db1_->error();
+    auto db2 = testing::SetUpHost(*gw_, "db2", root + "/db2", testing::Sshd::FreePort());
+    ASSERT_TRUE(db2) << db2.error().Text();
+    db2_.emplace(gw_->CAPublicKeyLine(), testing::SshdOptions{.host_name = "db2", .revoked_keys = ""}, *db2);
+    ASSERT_TRUE(db2_->ok()) << db2_->error();
 
     std::ofstream(root + "/hosts") << "127.0.0.1 localhost db1 db1. DB1 primary db2 db3\n";
     std::ofstream(root + "/ssh_config") << "UserKnownHostsFile /dev/null\nGlobalKnownHostsFile /dev/null\n"
@@ -128,14 +133,13 @@ TEST_F(BoundHosts, EverySpellingOfDb1MeetsItsRuleAndOpensDb1AndNotDb2) {
   ASSERT_EQ(issued.size(), 3u);
   for (const std::string& e : issued) EXPECT_NE(e.find("\"principal\":\"" + user + "@db1\""), std::string::npos) << e;
 
-  // The same approval road for db1 with ssh pointed at db2: a certificate
-  // from the CA db2 trusts, refused because it names another host.
+  // The same approval road for db1 with ssh pointed at db2: db2's host
+  // certificate names db2, not the host approved, and ssh stops there.
   auto on_db2 = Connect("primary", *db2_);
   EXPECT_EQ(on_db2.exit_code, 1) << on_db2.out;
-  EXPECT_TRUE(on_db2.err.ends_with("Permission denied (publickey).\r\nexit status 255\n")) << on_db2.err;
+  EXPECT_NE(on_db2.err.find("the host certificate of db1 is for other names (db2)"), std::string::npos) << on_db2.err;
   EXPECT_EQ(on_db2.out.find("in-42"), std::string::npos);
   EXPECT_EQ(db2_->Log().find("Accepted publickey"), std::string::npos);
-  EXPECT_NE(db2_->Log().find("Certificate does not contain an authorized principal"), std::string::npos);
 }
 
 TEST_F(BoundHosts, AHostThatIsNoServerIsRefusedUnlessUnlistedHostsTakeTheirRule) {
@@ -148,7 +152,8 @@ TEST_F(BoundHosts, AHostThatIsNoServerIsRefusedUnlessUnlistedHostsTakeTheirRule)
   EXPECT_TRUE(Events("request.created").empty());
 
   // Allowed, with the lab rule: db3 is issued under it though its pattern
-  // names other hosts, for the login on db3, which db2 refuses.
+  // names other hosts, for the login on db3; db2, certified as db2, is not
+  // taken for db3.
   ASSERT_EQ(gw_->Stop(), 0);
   const std::string path = gw_->StateDir() + "/config.toml";
   std::string text = ReadText(path);
@@ -166,7 +171,9 @@ TEST_F(BoundHosts, AHostThatIsNoServerIsRefusedUnlessUnlistedHostsTakeTheirRule)
   auto issued = Events("certificate.issued");
   ASSERT_EQ(issued.size(), 1u);
   EXPECT_NE(issued[0].find("\"principal\":\"" + testing::CurrentUser() + "@db3\""), std::string::npos);
-  EXPECT_NE(db2_->Log().find("Certificate does not contain an authorized principal"), std::string::npos);
+  EXPECT_NE(unlisted.err.find("the host certificate of db3 is for other names (db2)"), std::string::npos)
+      << unlisted.err;
+  EXPECT_EQ(db2_->Log().find("Accepted publickey"), std::string::npos);
 }
 
 }  // namespace

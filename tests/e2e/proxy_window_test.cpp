@@ -1,7 +1,8 @@
 // A burst through `zel proxy` inside a reuse window of zel-gateway: one
 // approval, then ten connections at once, each decided at once with a
-// certificate of its own, and the window listed by `zel grants`. Skips
-// while the Gateway opens no reuse windows.
+// certificate of its own and audited as covered by the first, and the
+// window listed by `zel grants`. ssh checks the host, set up with its host
+// key, against the host CA zel pinned, strictly.
 
 #include <regex>
 #include <set>
@@ -19,17 +20,18 @@ class ProxyWindow : public ::testing::Test {
   void SetUp() override {
     gw_.emplace();
     ASSERT_TRUE(gw_->Error().empty()) << gw_->Error();
-    sshd_.emplace(gw_->CAPublicKeyLine());
-    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
     std::ofstream(gw_->StateDir() + "/config.toml", std::ios::app)
-        << "\n[[policy]]\nname = \"burst\"\nhosts = [\"127.0.0.1\"]\nreuse_seconds = 600\n";
-    if (!gw_->Start()) GTEST_SKIP() << "the Gateway takes no reuse window yet: " << gw_->Error();
-    ASSERT_EQ(gw_->Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd_->port())}).exit_code, 0);
-    ASSERT_EQ(gw_->Admin({"person", "add", testing::CurrentUser()}).exit_code, 0);
-    ASSERT_EQ(gw_->Admin({"approver", "add", "ops", "--password-stdin"}, "a long password\n").exit_code, 0);
+        << "\n[[policy]]\nname = \"burst\"\nhosts = [\"127.0.0.1\"]\nreuse_seconds = 600\nreuse_max = 11\n";
+    ASSERT_TRUE(gw_->Start()) << gw_->Error();
     auto t = TempDir::Create("e2e-window-");
     ASSERT_TRUE(t);
     dir_.emplace(std::move(*t));
+    auto host = testing::SetUpHost(*gw_, "127.0.0.1", dir_->Path() + "/host", testing::Sshd::FreePort());
+    ASSERT_TRUE(host) << host.error().Text();
+    sshd_.emplace(gw_->CAPublicKeyLine(), testing::SshdOptions{}, *host);
+    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
+    ASSERT_EQ(gw_->Admin({"person", "add", testing::CurrentUser()}).exit_code, 0);
+    ASSERT_EQ(gw_->Admin({"approver", "add", "ops", "--password-stdin"}, "a long password\n").exit_code, 0);
     home_ = dir_->Path() + "/home";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(dir_->Path() + "/tmp");
@@ -38,8 +40,9 @@ class ProxyWindow : public ::testing::Test {
                            << "  ProxyCommand " << ZEL_BINARY << " proxy %r %h %p\n"
                            << "  IdentityAgent " << home_ << "/.zel/agent/%r@%h:%p\n"
                            << "  IdentitiesOnly no\n  IdentityFile /dev/null\n"
-                           << "  UserKnownHostsFile /dev/null\n  GlobalKnownHostsFile /dev/null\n"
-                           << "  StrictHostKeyChecking no\n  BatchMode yes\n  LogLevel ERROR\n";
+                           << "  UserKnownHostsFile " << home_
+                           << "/.zel/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
+                           << "  StrictHostKeyChecking yes\n  BatchMode yes\n  LogLevel ERROR\n";
 
     auto enrolled = Run({ZEL_BINARY, "enroll"});
     ASSERT_EQ(enrolled.exit_code, 0) << enrolled.out << enrolled.err;
@@ -99,7 +102,6 @@ TEST_F(ProxyWindow, OneApprovalCoversABurstWithACertificateEach) {
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   auto windows = json::Parse(listed.out);
   ASSERT_TRUE(windows && windows->IsArray()) << listed.out;
-  if (windows->AsArray().empty()) GTEST_SKIP() << "the Gateway's answer opened no reuse window";
   ASSERT_EQ(windows->AsArray().size(), 1u) << listed.out;
   const json::Value& w = windows->AsArray()[0];
   EXPECT_EQ(w.Find("login")->AsString(), testing::CurrentUser());
@@ -124,13 +126,24 @@ TEST_F(ProxyWindow, OneApprovalCoversABurstWithACertificateEach) {
   // The approver decided once; the others were covered by that decision.
   const std::string audit = gw_->Admin({"audit", "--json"}).out;
   std::istringstream lines(audit);
-  size_t decided = 0;
+  size_t decided = 0, covered = 0;
+  std::string first_id;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("\"action\":\"request.approved\"") != std::string::npos && line.find("ops\"") != std::string::npos) {
+    auto event = json::Parse(line);
+    ASSERT_TRUE(event && event->IsObject()) << line;
+    const json::Value* action = event->Find("action");
+    if (action == nullptr || !action->IsString()) continue;
+    if (action->AsString() == "request.approved") {
       ++decided;
+      first_id = event->Find("subject")->AsString();
+    }
+    if (action->AsString() == "request.covered") {
+      ++covered;
+      EXPECT_NE(line.find("\"covered_by\":\"" + first_id + "\""), std::string::npos) << line;
     }
   }
   EXPECT_EQ(decided, 1u) << audit;
+  EXPECT_EQ(covered, static_cast<size_t>(kBurst)) << audit;
 }
 
 }  // namespace

@@ -20,20 +20,23 @@ namespace {
 class ZelGateway : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto t = TempDir::Create("e2e-gw-");
+    ASSERT_TRUE(t);
+    dir_.emplace(std::move(*t));
     gw_ = std::make_unique<testing::GatewayServer>();
     ASSERT_TRUE(gw_->Error().empty()) << gw_->Error();
-    sshd_ = std::make_unique<testing::Sshd>(gw_->CAPublicKeyLine());
-    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
     port_ = testing::Sshd::FreePort();
     ASSERT_TRUE(gw_->Start(port_)) << gw_->Error();
-    ASSERT_EQ(gw_->Admin({"server", "add", "127.0.0.1", "--port", std::to_string(sshd_->port())}).exit_code, 0);
+    // The host as the deployment guide sets one up, certified by this
+    // Gateway's host CA.
+    auto host = testing::SetUpHost(*gw_, "127.0.0.1", dir_->Path() + "/host", testing::Sshd::FreePort());
+    ASSERT_TRUE(host) << host.error().Text();
+    sshd_ = std::make_unique<testing::Sshd>(gw_->CAPublicKeyLine(), testing::SshdOptions{}, *host);
+    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
     // The device belongs to the user whose login it asks for; "it" approves
     // devices and "ops" requests, each as themselves through sudo.
     ASSERT_EQ(gw_->Admin({"person", "add", testing::CurrentUser()}).exit_code, 0);
     ASSERT_EQ(gw_->Admin({"approver", "add", "ops", "--password-stdin"}, "a long password\n").exit_code, 0);
-    auto t = TempDir::Create("e2e-gw-");
-    ASSERT_TRUE(t);
-    dir_.emplace(std::move(*t));
     home_ = dir_->Path() + "/home";
     tmp_ = dir_->Path() + "/tmp";
     std::filesystem::create_directories(home_);
@@ -145,6 +148,33 @@ TEST_F(ZelGateway, EnrollApproveConnectApproveRunsTheSession) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(everything.find(device_key.substr(40, 40)), std::string::npos);
+}
+
+// A host set up without its host key: host setup says clients will refuse
+// it, and they do, before any login, saying why.
+TEST_F(ZelGateway, AHostSetUpWithoutItsHostKeyIsRefusedSayingWhy) {
+  testing::Sshd plain(gw_->CAPublicKeyLine(), testing::SshdOptions{.host_name = "localhost", .revoked_keys = ""});
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  ASSERT_EQ(gw_->Admin({"server", "add", "localhost", "--port", std::to_string(plain.port())}).exit_code, 0);
+  auto setup = gw_->Admin({"host", "setup", "localhost"});
+  ASSERT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_NE(setup.err.find("zel clients will refuse localhost"), std::string::npos) << setup.err;
+
+  EnrollAndApprove();
+  auto session = std::async(std::launch::async, [this] {
+    return Zel({"connect", testing::CurrentUser() + "@localhost"}, "echo remote-$((6*7))\nexit\n");
+  });
+  const std::string id = PendingRequest();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Decide({"request", "approve", id}).exit_code, 0);
+  auto r = session.get();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("the host key of localhost is not certified by the Gateway's host CA: it presents the plain "
+                       "ssh-ed25519 key SHA256:"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("remote-42"), std::string::npos);
+  EXPECT_EQ(plain.Log().find("Accepted publickey"), std::string::npos);
 }
 
 // With the Gateway's default extensions a forwarded port works, and a rule

@@ -1,5 +1,7 @@
 #include "support/gateway_server.h"
 
+#include <filesystem>
+
 #include "base/strings.h"
 
 namespace zel::testing {
@@ -65,6 +67,32 @@ RunResult GatewayServer::Admin(std::vector<std::string> args, const std::string&
   env.try_emplace("SUDO_USER", std::nullopt);
   o.env = std::move(env);
   return RunProgram(args, o);
+}
+
+Result<HostKeyFiles> SetUpHost(const GatewayServer& gw, const std::string& name, const std::string& dir, int port,
+                               const std::vector<std::string>& aliases) {
+  std::vector<std::string> add = {"server", "add", name, "--port", std::to_string(port)};
+  for (const std::string& a : aliases) add.insert(add.end(), {"--alias", a});
+  RunResult added = gw.Admin(add);
+  if (added.exit_code != 0) return Fail(Errorf("server add: %s", added.err.c_str()));
+  const std::string root = dir + "/root";
+  const std::string key = root + "/etc/ssh/ssh_host_ed25519_key";
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/etc/ssh", ec);
+  if (ec) return Fail(Errorf("mkdir %s: %s", root.c_str(), ec.message().c_str()));
+  if (!RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key})) {
+    return Fail(Errorf("ssh-keygen failed"));
+  }
+  std::vector<std::string> args = {"host", "setup", name, "--host-key", key + ".pub"};
+  if (!gw.URL().empty()) args.insert(args.end(), {"--gateway-url", gw.URL()});
+  RunResult script = gw.Admin(args);
+  if (script.exit_code != 0) return Fail(Errorf("host setup: %s", script.err.c_str()));
+  if (!WriteFile(dir + "/setup.sh", script.out, 0600)) return Fail(Errorf("write setup.sh failed"));
+  RunResult ran = RunProgram({"/bin/sh", dir + "/setup.sh", "--root", root});
+  if (ran.exit_code != 0) return Fail(Errorf("setup.sh: %s%s", ran.out.c_str(), ran.err.c_str()));
+  HostKeyFiles host{key, root + "/etc/ssh/zel/ssh_host_ed25519_key-cert.pub", port};
+  if (!std::filesystem::exists(host.certificate)) return Fail(Errorf("setup.sh installed no certificate"));
+  return host;
 }
 
 }  // namespace zel::testing

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "support/daemon.h"
 #include "support/process.h"
+#include "support/sshd.h"
 
 namespace zel::testing {
 
@@ -51,6 +52,14 @@ class GatewayServer {
   std::string state_, url_, error_, init_out_;
   std::unique_ptr<Daemon> daemon_;
 };
+
+// Sets host NAME up as docs/deployment.md says, for a test's sshd on `port`:
+// `server add NAME --port PORT` (then `aliases`), a fresh host key under
+// `dir`, `host setup NAME --host-key` for it, and the script that prints run
+// with --root under `dir`. Returns that key and the certificate the Gateway
+// issued for it, as the script installed them.
+Result<HostKeyFiles> SetUpHost(const GatewayServer& gw, const std::string& name, const std::string& dir, int port,
+                               const std::vector<std::string>& aliases = {});
 
 // The built zel-gateway executable.
 std::string GatewayBinary();

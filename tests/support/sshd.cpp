@@ -108,6 +108,10 @@ Sshd::Sshd(const std::string& user_ca_pubkey, SshdOptions options, const std::st
   if (!start(user_ca_pubkey, options, host_ca_key)) Stop();
 }
 
+Sshd::Sshd(const std::string& user_ca_pubkey, SshdOptions options, const HostKeyFiles& host) {
+  if (!start(user_ca_pubkey, options, {}, host)) Stop();
+}
+
 Sshd::~Sshd() {
   Stop();
   if (!dir_.empty()) {
@@ -129,7 +133,8 @@ std::string Sshd::KnownHostsLine() const { return "[127.0.0.1]:" + std::to_strin
 
 std::string Sshd::Log() const { return readAll(dir_ + "/sshd.log"); }
 
-bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options, const std::string& host_ca_key) {
+bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options, const std::string& host_ca_key,
+                 const HostKeyFiles& host) {
   if (options.host_name.empty() || options.host_name.find_first_of(" \t\n%\"'\\") != std::string::npos) {
     error_ = "host name unfit for sshd_config: " + options.host_name;
     return false;
@@ -146,12 +151,13 @@ bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options, 
   // As root, sshd insists on its privilege-separation directory.
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
-  const std::string key = dir_ + "/host_ed25519";
-  if (!RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key})) {
+  const std::string key = host.key.empty() ? dir_ + "/host_ed25519" : host.key;
+  if (host.key.empty() && !RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", key})) {
     error_ = "ssh-keygen failed";
     return false;
   }
   std::string host_cert;
+  if (!host.certificate.empty()) host_cert = "HostCertificate " + host.certificate + "\n";
   if (!host_ca_key.empty()) {
     if (!RunQuiet({"ssh-keygen", "-q", "-s", host_ca_key, "-h", "-I", "test-host", "-n", options.host_name, "-V",
                    "-5m:+1h", key + ".pub"})) {
@@ -174,7 +180,7 @@ bool Sshd::start(const std::string& user_ca_pubkey, const SshdOptions& options, 
       "AuthorizedPrincipalsCommand /bin/echo %u@" + options.host_name + "\nAuthorizedPrincipalsCommandUser " +
       (::geteuid() == 0 && ::getpwnam("nobody") != nullptr ? "nobody" : CurrentUser()) + "\n";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = host.port != 0 ? host.port : FreePort();
     std::string config = "Port " + std::to_string(port_) +
                          "\n"
                          "ListenAddress 127.0.0.1\n"

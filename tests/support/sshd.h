@@ -34,6 +34,14 @@ struct SshdOptions {
   std::string revoked_keys;
 };
 
+// A host key made and certified before the host starts (SetUpHost in
+// support/gateway_server.h), and the port the Gateway lists the host at.
+struct HostKeyFiles {
+  std::string key;          // the private key
+  std::string certificate;  // the certificate sshd presents for it
+  int port = 0;
+};
+
 class Sshd {
  public:
   // Starts sshd trusting the user CA whose public key line
@@ -44,6 +52,8 @@ class Sshd {
   // in host_ca_key (ssh-keygen -s, principal host_name): sshd presents the
   // certificate.
   Sshd(const std::string& user_ca_pubkey, SshdOptions options, const std::string& host_ca_key);
+  // The same, with this host key and certificate, on host.port.
+  Sshd(const std::string& user_ca_pubkey, SshdOptions options, const HostKeyFiles& host);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -70,7 +80,8 @@ class Sshd {
   static int FreePort();
 
  private:
-  bool start(const std::string& user_ca_pubkey, const SshdOptions& options, const std::string& host_ca_key = {});
+  bool start(const std::string& user_ca_pubkey, const SshdOptions& options, const std::string& host_ca_key = {},
+             const HostKeyFiles& host = {});
   bool writeShim();
 
   std::string dir_;

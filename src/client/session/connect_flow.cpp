@@ -264,6 +264,7 @@ Result<Session::Approval> Session::approve(const std::string& user, const std::s
   approval.key.private_key = eph.private_key;  // the original is wiped when eph goes
   approval.certificate = std::move(approved.Certificate);
   approval.rule = std::move(approved.Rule);
+  approval.host = std::move(approved.Host);
   return approval;
 }
 
@@ -277,6 +278,7 @@ Result<void> Session::Run(const std::string& user, const std::string& host, std:
   SshExtras with_hosts = extras;
   with_hosts.known_hosts = knownHosts_;
   with_hosts.host_ca = hostCA_;
+  with_hosts.host_key_alias = approval.host;
   say("Certificate received! Starting SSH session (recording on)...\n");
   recorder::SessionMeta meta;
   meta.SessionID = approval.request_id;
@@ -293,7 +295,8 @@ Result<void> Session::Copy(const std::string& user, const std::string& host, std
                            const std::vector<std::string>& options, const std::vector<std::string>& files) {
   ZEL_TRY_ASSIGN(auto&& approval, approve(user, host, port));
   say("Certificate received! Copying with scp...\n");
-  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files, knownHosts_);
+  return spawnSCP(approval.port, approval.key.private_key, approval.certificate, options, files, knownHosts_,
+                  approval.host);
 }
 
 }  // namespace zel::session

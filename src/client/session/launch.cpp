@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -80,12 +81,20 @@ Outcome runPassthrough(const std::string& user, const std::string& host, std::in
                          sigs);
 }
 
+bool isHostKeyAlias(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.front() == '-') return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':';
+  });
+}
+
 // The options every run of ssh gets from zel, first, so that they win.
 // With a known-hosts file of zel's own (the Gateway's host CA), host keys
 // are checked against it alone and strictly: no prompt, no key learnt on
 // first use, a host without a certificate from the CA refused.
 std::vector<std::string> fixedOptions(const std::string& key_path, const std::string& cert_path,
-                                      const std::string& known_hosts, const std::string& host_key_record = {}) {
+                                      const std::string& known_hosts, const std::string& host_key_record = {},
+                                      const std::string& host_key_alias = {}) {
   std::vector<std::string> args = {"-o", "StrictHostKeyChecking=accept-new"};
   if (!known_hosts.empty()) {
     args = {"-o", "StrictHostKeyChecking=yes", "-o", sshOptionPath("UserKnownHostsFile", known_hosts)};
@@ -93,6 +102,10 @@ std::vector<std::string> fixedOptions(const std::string& key_path, const std::st
     if (std::string observer = hostKeyObserver(host_key_record); !observer.empty()) {
       args.insert(args.end(), {"-o", "KnownHostsCommand=" + observer});
     }
+    // The certificate names the canonical name and aliases, not "DB1" or
+    // "db1." as typed; a name unfit for ssh's option line is left out, and
+    // ssh then checks the typed name, as strictly.
+    if (isHostKeyAlias(host_key_alias)) args.insert(args.end(), {"-o", "HostKeyAlias=" + host_key_alias});
   }
   const std::vector<std::string> rest = {
       "-o", Sprintf("ConnectTimeout=%d", 10),
@@ -123,7 +136,10 @@ Result<void> writeKeyFiles(std::span<const std::uint8_t, 64> private_key, std::s
 Outcome explainHostKey(Outcome out, const std::string& seen, const std::string& host, std::int64_t port,
                        const SshExtras& extras) {
   if (out.result || out.fatal != 0 || seen.empty()) return out;
-  std::string why = hostKeyRefusal(seen, host, extras.host_ca, Time::Now(), rememberedHostKeys(host, port));
+  // The certificate is held to the name ssh checked; the user's own
+  // known_hosts remembers keys under the name they typed.
+  const std::string& checked = isHostKeyAlias(extras.host_key_alias) ? extras.host_key_alias : host;
+  std::string why = hostKeyRefusal(seen, checked, extras.host_ca, Time::Now(), rememberedHostKeys(host, port));
   if (why.empty()) return out;
   return {Fail(Errorf("%s (%s)", why.c_str(), out.result.error().Text().c_str()))};
 }
@@ -238,7 +254,8 @@ std::string sshOptionPath(std::string_view name, std::string_view path) {
 std::vector<std::string> buildSSHArgs(const std::string& user, const std::string& host, std::int64_t port,
                                       const std::string& key_path, const std::string& cert_path, bool force_tty,
                                       const SshExtras& extras) {
-  std::vector<std::string> args = fixedOptions(key_path, cert_path, extras.known_hosts, extras.host_key_record);
+  std::vector<std::string> args =
+      fixedOptions(key_path, cert_path, extras.known_hosts, extras.host_key_record, extras.host_key_alias);
   if (force_tty) args.push_back("-tt");
   if (port > 0 && port != 22) {
     args.push_back("-p");
@@ -253,9 +270,10 @@ std::vector<std::string> buildSSHArgs(const std::string& user, const std::string
 
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files, const std::string& known_hosts) {
+                                      const std::vector<std::string>& files, const std::string& known_hosts,
+                                      const std::string& host_key_alias) {
   std::vector<std::string> args = {"-S", ssh_path};
-  auto fixed = fixedOptions(key_path, cert_path, known_hosts);
+  auto fixed = fixedOptions(key_path, cert_path, known_hosts, {}, host_key_alias);
   args.insert(args.end(), fixed.begin(), fixed.end());
   if (port > 0 && port != 22) {
     args.push_back("-P");
@@ -269,7 +287,8 @@ std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_
 
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files, const std::string& known_hosts) {
+                      const std::vector<std::string>& files, const std::string& known_hosts,
+                      const std::string& host_key_alias) {
   SignalWatch sigs;
   ZEL_TRY_WRAP(sigs.Start(), "watch signals");
   Outcome out = [&]() -> Outcome {
@@ -281,7 +300,7 @@ Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> priva
     // scp runs the same ssh that connect would.
     auto ssh = LookPath("ssh");
     if (!ssh) return {Fail(ssh.error().Wrap("start scp"))};
-    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files, known_hosts);
+    auto args = buildSCPArgs(port, *ssh, key_path, cert_path, options, files, known_hosts, host_key_alias);
     args.insert(args.begin(), "scp");
     return runOnOwnStreams("scp", args, sigs);
   }();

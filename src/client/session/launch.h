@@ -32,6 +32,9 @@ struct SshExtras {
   Bytes host_ca;
   // Set by the launch: where ssh's KnownHostsCommand notes the key it was offered.
   std::string host_key_record;
+  // With known_hosts: the host's canonical name as the approving answer
+  // names it, which its host certificate names whatever spelling was typed.
+  std::string host_key_alias;
 };
 
 // Runs ssh for user@host (port 0 or less: ssh's default) with the 64-byte
@@ -57,14 +60,17 @@ Result<void> spawnSSHPassthrough(const std::string& user, const std::string& hos
 // words. Errors as spawnSSHPassthrough's.
 Result<void> spawnSCP(std::int64_t port, std::span<const std::uint8_t, 64> private_key,
                       std::span<const std::uint8_t> certificate, const std::vector<std::string>& options,
-                      const std::vector<std::string>& files, const std::string& known_hosts = {});
+                      const std::vector<std::string>& files, const std::string& known_hosts = {},
+                      const std::string& host_key_alias = {});
 
 // scp's arguments after its name: "-S" and the ssh to run, the fixed
-// options of ssh, "-P PORT" for a port other than 22 above 0, the user's
+// options of ssh (with known_hosts and host_key_alias as buildSSHArgs
+// takes them), "-P PORT" for a port other than 22 above 0, the user's
 // options (such as "-r"), "--", files.
 std::vector<std::string> buildSCPArgs(std::int64_t port, const std::string& ssh_path, const std::string& key_path,
                                       const std::string& cert_path, const std::vector<std::string>& options,
-                                      const std::vector<std::string>& files, const std::string& known_hosts = {});
+                                      const std::vector<std::string>& files, const std::string& known_hosts = {},
+                                      const std::string& host_key_alias = {});
 
 // "NAME=PATH" for an ssh option naming a file, the path in double quotes
 // when it holds white space (a path holding a double quote is not supported).
@@ -73,7 +79,8 @@ std::string sshOptionPath(std::string_view name, std::string_view path);
 // The arguments after the program name: the fixed options (with
 // extras.known_hosts: "-o StrictHostKeyChecking=yes -o
 // UserKnownHostsFile=PATH" in place of "-o StrictHostKeyChecking=accept-new",
-// and with extras.host_key_record "-o KnownHostsCommand=..." after them), "-tt" when
+// and with extras.host_key_record "-o KnownHostsCommand=..." after them, and
+// with extras.host_key_alias "-o HostKeyAlias=NAME" last), "-tt" when
 // force_tty, "-p PORT" for a port other than 22 above 0, the extra options,
 // then user@host. With a remote command: "--", user@host and the command's
 // words, so that none of them is ever read as an option of ssh.

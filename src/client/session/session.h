@@ -96,6 +96,7 @@ class Session {
     crypto::Ed25519KeyPair key;  // the ephemeral key; wiped when it goes
     Bytes certificate;
     std::string rule;  // the rule that decided, as the approving answer names it
+    std::string host;  // the host's canonical name, as the approving answer names it ("" when none)
   };
   // Keeps a reuse window the answer opened or used (see grants.h).
   void rememberWindow(const std::string& user, const std::string& host, const protocol::CertPollResponse& answer);

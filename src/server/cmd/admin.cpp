@@ -224,7 +224,10 @@ Result<void> runServerAdd(const std::string& state, const std::string& name, con
     std::fprintf(out, "Set it up with 'zel-gateway host setup %s'; certificates name it once [hosts] bind = true.\n",
                  added.name.c_str());
   } else {
-    std::fprintf(out, "Set it up with 'zel-gateway host setup %s' to take its certificates.\n", added.name.c_str());
+    std::fprintf(out,
+                 "Set it up with 'zel-gateway host setup %s --host-key FILE' (its host's public key) to take its "
+                 "certificates.\n",
+                 added.name.c_str());
   }
   return {};
 }

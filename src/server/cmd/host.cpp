@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <chrono>
+#include <cstdio>
 
 #include "base/fs.h"
 #include "server/cmd/commands.h"
@@ -64,6 +65,16 @@ Result<void> runHostSetup(const std::string& state, const std::string& name, con
     in.ca_bundle = pem;
   }
   ZEL_TRY_ASSIGN(in.krl, currentRevocationList(state));
+  if (flags.host_keys.empty() && st->ca->HostCA() != nullptr) {
+    // The script still works, so this is no error; but clients pin the host
+    // CA and check host keys strictly, and would refuse this host.
+    std::fprintf(stderr,
+                 "warning: no --host-key given, so the script certifies no host key: zel clients will refuse %s "
+                 "(its host key is not certified by this Gateway's host CA). Copy the host's "
+                 "/etc/ssh/ssh_host_ed25519_key.pub here and run 'zel-gateway host setup %s --host-key FILE' "
+                 "instead.\n",
+                 server.name.c_str(), server.name.c_str());
+  }
   if (!flags.host_keys.empty()) {
     // The host's own keys, as the admin brought them from the host: the
     // certificate vouches for exactly these under the server's names.

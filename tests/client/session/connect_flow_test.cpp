@@ -194,7 +194,8 @@ TEST_F(RunTest, TheHostCAIsPinnedAndSshTrustsItAloneStrictly) {
   EXPECT_EQ(
       args.find("-o\nStrictHostKeyChecking=yes\n-o\nUserKnownHostsFile=" + kh + "\n-o\nKnownHostsCommand=/bin/sh "), 0u)
       << args;
-  EXPECT_NE(args.find(" %t %K\n-o\nConnectTimeout=10\n"), std::string::npos) << args;
+  // The certificate is held to the approved host's name, whatever was typed.
+  EXPECT_NE(args.find(" %t %K\n-o\nHostKeyAlias=127.0.0.1\n-o\nConnectTimeout=10\n"), std::string::npos) << args;
   EXPECT_EQ(args.find("accept-new"), std::string::npos) << args;
   EXPECT_NE(ReadFile(kh).value_or("").find("\n@cert-authority * " + ca_line + "\n"), std::string::npos);
   auto ca = gateway::parseHostCALine(ca_line);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,10 +106,34 @@ TEST(BuildSSHArgs, AKnownHostsFileOfZelsOwnIsCheckedStrictlyAndAlone) {
   // ssh splits the value at white space outside double quotes.
   EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, Extras({}, {}, "/h/a b/.zel/known_hosts")),
             strict("UserKnownHostsFile=\"/h/a b/.zel/known_hosts\"", {"alice@db1"}));
+  // The approved host's canonical name is what the host certificate names;
+  // one ssh could not read as a single name is left out.
+  SshExtras aliased = Extras({}, {}, "/h/.zel/known_hosts");
+  aliased.host_key_alias = "db1.example.com";
+  auto args = buildSSHArgs("alice", "DB1.", 0, "/t/k", "/t/c", false, aliased);
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.begin() + 6),
+            (std::vector<std::string>{"-o", "HostKeyAlias=db1.example.com"}));
+  EXPECT_EQ(args.back(), "alice@DB1.");
+  for (const char* unfit : {"DB1", "-F/x", "db1 ProxyCommand=x", "db1\nx"}) {
+    aliased.host_key_alias = unfit;
+    EXPECT_EQ(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, aliased),
+              strict("UserKnownHostsFile=/h/.zel/known_hosts", {"alice@db1"}))
+        << unfit;
+  }
+  // Without zel's known-hosts file ssh keeps its own checking, and no alias.
+  aliased = Extras({});
+  aliased.host_key_alias = "db1.example.com";
+  EXPECT_EQ(std::ranges::count(buildSSHArgs("alice", "db1", 0, "/t/k", "/t/c", false, aliased),
+                               std::string("HostKeyAlias=db1.example.com")),
+            0);
   auto scp = buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@db1:"}, "/h/.zel/known_hosts");
   std::vector<std::string> want = {"-S", "/usr/bin/ssh"};
   for (auto& a : strict("UserKnownHostsFile=/h/.zel/known_hosts", {"--", "a", "alice@db1:"})) want.push_back(a);
   EXPECT_EQ(scp, want);
+  scp = buildSCPArgs(22, "/usr/bin/ssh", "/t/k", "/t/c", {}, {"a", "alice@DB1:"}, "/h/.zel/known_hosts", "db1");
+  EXPECT_EQ(std::vector<std::string>(scp.begin() + 6, scp.begin() + 8),
+            (std::vector<std::string>{"-o", "HostKeyAlias=db1"}));
 }
 
 TEST(ExitText, DescribesStatusAndSignal) {

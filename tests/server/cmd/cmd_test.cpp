@@ -244,9 +244,11 @@ TEST(GatewayAdmin, ServersAndTheAuditTrail) {
   ASSERT_TRUE(gw.Error().empty()) << gw.Error();
   EXPECT_EQ(gw.Admin({"server", "add", "DB1.", "--port", "2222", "--port", "22", "--alias", "Db1.Prod"}).out,
             "Server db1 added (port 2222, 22; aliases: db1.prod).\n"
-            "Set it up with 'zel-gateway host setup db1' to take its certificates.\n");
+            "Set it up with 'zel-gateway host setup db1 --host-key FILE' (its host's public key) to take its "
+            "certificates.\n");
   EXPECT_EQ(gw.Admin({"server", "add", "web"}).out,
-            "Server web added (port 22).\nSet it up with 'zel-gateway host setup web' to take its certificates.\n");
+            "Server web added (port 22).\nSet it up with 'zel-gateway host setup web --host-key FILE' (its host's "
+            "public key) to take its certificates.\n");
   EXPECT_EQ(gw.Admin({"servers"}).out, "db1  2222, 22  aliases: db1.prod\nweb  22\n");
   // An alias names one server and is never another's name.
   for (std::vector<std::string> clash : {std::vector<std::string>{"server", "add", "web", "--alias", "db1.prod"},

@@ -37,6 +37,12 @@ TEST(HostSetupCommand, PrintsTheScriptForTheStatesCa) {
   ASSERT_EQ(local.exit_code, 0) << local.err;
   EXPECT_NE(local.out.find("\nHOST='db1.example'\n"), std::string::npos);
   EXPECT_NE(local.out.find("\nGATEWAY='http://127.0.0.1:8443'\n"), std::string::npos);
+  // The state has a host CA, and no host key was given: said, not refused.
+  EXPECT_NE(local.err.find("zel clients will refuse db1.example (its host key is not certified by this Gateway's "
+                           "host CA)"),
+            std::string::npos)
+      << local.err;
+  EXPECT_NE(local.err.find("'zel-gateway host setup db1.example --host-key FILE'"), std::string::npos);
 
   for (std::vector<std::string> bad : {std::vector<std::string>{"host", "setup", "db1;x"},
                                        {"host", "setup", "db1", "--gateway-url", "http://gw.example.com"},
@@ -64,6 +70,7 @@ TEST(HostSetupCommand, CertifiesTheHostsKeysWithTheHostCA) {
 
   RunResult r = gw.Admin(setup);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("\nHostCertificate /etc/ssh/zel/ssh_host_ed25519_key-cert.pub\n"), std::string::npos);
   const std::size_t at = r.out.find("\nssh-ed25519-cert-v01@openssh.com ");
   ASSERT_NE(at, std::string::npos) << r.out;
