@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs the whole suite twice:
 # a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+#
+# ZEL_DEBUG_INFO=lines gives the normal build line tables only (CI, where no
+# debugger reads it); the sanitizer build has them by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +18,7 @@ run_suite() {
 }
 
 echo "== normal build =="
-run_suite build
+run_suite build ${ZEL_DEBUG_INFO:+-DZEL_DEBUG_INFO=$ZEL_DEBUG_INFO}
 echo "== sanitizer build (address, undefined) =="
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
