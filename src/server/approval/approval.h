@@ -388,7 +388,7 @@ class Service {
   // send those), unless Settings::max_pending of its action were written
   // within the last code_ttl: a flood of them is seen by its first ones and
   // leaves no more behind.
-  Result<void> noteStranger(store::Tx& tx, store::AuditEvent ev);
+  Result<void> noteStranger(store::Tx& tx, const store::AuditEvent& ev);
   // Writes the audit event of an enrolment refused with `why`, and returns it.
   Result<EnrollResult> refuseEnrollment(const Enrollment& e, const Actor& actor, const Error& why);
   // Approves pending device `d` (written, and audited).

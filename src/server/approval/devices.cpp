@@ -50,7 +50,7 @@ Result<void> CheckRoom(store::Tx& tx, const Settings& s, const std::string& netw
 
 }  // namespace
 
-Result<void> Service::noteStranger(store::Tx& tx, store::AuditEvent ev) {
+Result<void> Service::noteStranger(store::Tx& tx, const store::AuditEvent& ev) {
   ZEL_TRY_ASSIGN(const std::int64_t recent, tx.CountAudit(ev.action, ev.at.Add(-settings_.code_ttl)));
   if (recent >= settings_.max_pending) return {};
   return tx.AppendAudit(ev);
