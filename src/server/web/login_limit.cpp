@@ -20,7 +20,7 @@ constexpr std::size_t kMaxKeyName = 80;
 }  // namespace
 
 std::string AddressKey(std::string_view address) {
-  const std::string text(address);
+  std::string text(address);
   in6_addr a6{};
   if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
   char buf[INET6_ADDRSTRLEN] = {};
