@@ -68,4 +68,18 @@ std::string NetworkOf(std::string_view address) {
   return std::string(buf) + "/24";
 }
 
+std::string ClientOf(std::string_view address) {
+  std::string text(address);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+    return buf;
+  }
+  std::memset(&a6.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
 }  // namespace zel::net

@@ -25,4 +25,9 @@ bool IsLoopbackAddress(const sockaddr* addr, socklen_t len);
 // holds a whole /24 or /64, so limits per party count by these.
 std::string NetworkOf(std::string_view address);
 
+// The client an address stands for, as one text: an IPv4 address as it is
+// (also when mapped into IPv6), an IPv6 one by its /64 ("2001:db8:1:2::/64"),
+// since one host usually holds a whole /64; any other text unchanged.
+std::string ClientOf(std::string_view address);
+
 }  // namespace zel::net

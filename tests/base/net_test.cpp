@@ -103,5 +103,12 @@ TEST(NetworkOf, NamesTheSlash24OrSlash64) {
   }
 }
 
+TEST(ClientOf, IsTheIPv4AddressOrTheIPv6Slash64) {
+  EXPECT_EQ(ClientOf("192.0.2.77"), "192.0.2.77");
+  EXPECT_EQ(ClientOf("::ffff:192.0.2.77"), "192.0.2.77");
+  EXPECT_EQ(ClientOf("2001:0DB8:0001:0002:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(ClientOf("host.example"), "host.example");
+}
+
 }  // namespace
 }  // namespace zel::net

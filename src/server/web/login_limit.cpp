@@ -1,11 +1,9 @@
 #include "server/web/login_limit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cstring>
 #include <utility>
+
+#include "base/net.h"
 
 namespace zel::server::web {
 namespace {
@@ -18,20 +16,6 @@ constexpr std::size_t kSweepAbove = 10000;
 constexpr std::size_t kMaxKeyName = 80;
 
 }  // namespace
-
-std::string AddressKey(std::string_view address) {
-  std::string text(address);
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return text;
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-    ::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
-    return buf;
-  }
-  std::memset(&a6.s6_addr[8], 0, 8);
-  ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
-  return std::string(buf) + "/64";
-}
 
 LoginLimiter::LoginLimiter(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
 
@@ -83,7 +67,7 @@ void LoginLimiter::sweep(Table& table, int free, std::chrono::steady_clock::time
 std::expected<LoginLimiter::Attempt, std::chrono::seconds> LoginLimiter::Begin(std::string_view account,
                                                                                std::string_view address) {
   std::string name(account.substr(0, kMaxKeyName));
-  std::string where = AddressKey(address);
+  std::string where = net::ClientOf(address);
   const std::string pair = name + '\n' + where;
   std::lock_guard lock(mu_);
   const auto now = clock_();

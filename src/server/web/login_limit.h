@@ -83,7 +83,4 @@ class LoginLimiter {
   Table pairs_, accounts_, addresses_;
 };
 
-// The key an address counts under: IPv4 as it is, IPv6 by its /64.
-std::string AddressKey(std::string_view address);
-
 }  // namespace zel::server::web
