@@ -143,8 +143,18 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
             log::Printf("webhook: audit: %s", ok.error().Text().c_str());
           }
         });
-    service.SetListener(gw->notifier_.get());
   }
+  struct Changes : approval::Listener {
+    api::Api& api;
+    approval::Listener* next;
+    Changes(api::Api& a, approval::Listener* n) : api(a), next(n) {}
+    void Notify(const approval::Notice& n) override {
+      if (!n.request.id.empty()) api.Forget(n.request.id);
+      if (next != nullptr) next->Notify(n);
+    }
+  };
+  gw->changes_ = std::make_unique<Changes>(gw->api_, gw->notifier_.get());
+  gw->parts_.service->SetListener(gw->changes_.get());
   ZEL_TRY(gw->addRoutes());
   return gw;
 }
@@ -229,8 +239,8 @@ void Gateway::Stop(std::chrono::milliseconds grace) {
   if (notifier_) {
     // What is due soon still goes out; the rest is recorded as given up.
     notifier_->Stop(std::chrono::seconds(5));
-    parts_.service->SetListener(nullptr);
   }
+  parts_.service->SetListener(nullptr);
 }
 
 // GET /metrics: the request figures, and the requests in the database by
