@@ -97,6 +97,9 @@ http::Options ListenerOptions(const config::Config& cfg) {
   o.request_timeout = cfg.server.request_timeout;
   o.first_request_timeout = cfg.server.first_request_timeout;
   o.tls_priorities = cfg.server.tls_priorities;
+  o.write_threads = cfg.server.write_threads;
+  o.write_queue = static_cast<std::size_t>(cfg.server.write_queue);
+  o.log_successes = cfg.server.log_successes;
   return o;
 }
 

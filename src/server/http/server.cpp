@@ -26,6 +26,7 @@
 #include "server/http/deadlines.h"
 #include "server/http/listen_socket.h"
 #include "server/http/router.h"
+#include "server/http/write_pool.h"
 
 namespace zel::server::http {
 
@@ -37,6 +38,9 @@ struct Server::State {
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<Deadlines> deadlines;
   std::unique_ptr<AddressShare> share;
+  std::unique_ptr<WritePool> writes;
+  int log_successes = 1;
+  std::atomic<std::uint64_t> successes{0};
   std::mutex mu;
   std::condition_variable idle;
   int in_flight = 0;  // requests begun and not yet completed
@@ -61,6 +65,9 @@ struct Call {
   bool sink_failed = false;
   bool too_large = false;
   bool answered = false;
+  // A write handed to the write pool: its answer, once made.
+  bool suspended = false;
+  std::optional<Response> ready;
 };
 
 std::string PeerAddress(MHD_Connection* c) {
@@ -152,10 +159,24 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-void LogLine(const Request& req, const Response& resp, const Call& call) {
+// A logfmt value: what would end it or open a quote is replaced.
+std::string LogValue(std::string s) {
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return c == ' ' || c == '"' || c == '='; }, '?');
+  return s;
+}
+
+// One logfmt line per refusal or error; successes one in log_successes,
+// since at full rate their lines would fill a disk with nothing to act on.
+void LogLine(Server::State& st, const Request& req, const Response& resp, const Call& call) {
+  if (resp.status < 400) {
+    if (st.log_successes <= 0) return;
+    if (st.log_successes > 1 && st.successes.fetch_add(1, std::memory_order_relaxed) % st.log_successes != 0) return;
+  }
   auto ms = std::chrono::duration<double, std::milli>(Clock::now() - call.start).count();
-  log::Printf("%s %s %s %d %.1fms%s%s", req.peer.c_str(), req.method.c_str(), LogPath(req.path).c_str(), resp.status,
-              ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
+  log::Printf("http peer=%s method=%s path=%s status=%d ms=%.1f%s%s", LogValue(req.peer).c_str(),
+              LogValue(LogSafe(req.method, 16)).c_str(), LogValue(LogPath(req.path)).c_str(), resp.status, ms,
+              resp.log_note.empty() ? "" : " note=", LogValue(LogSafe(resp.log_note, 40)).c_str());
 }
 
 // What is kept of an open connection, from its opening to its closing.
@@ -175,7 +196,7 @@ Deadlines::Conn* Watched(MHD_Connection* c) {
 MHD_Result Answer(Server::State& st, MHD_Connection* c, Call& call, Response resp) {
   call.answered = true;
   if (st.deadlines) st.deadlines->Arrived(Watched(c));
-  LogLine(call.head, resp, call);
+  LogLine(st, call.head, resp, call);
   return Queue(c, resp);
 }
 
@@ -228,13 +249,19 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
     }
     return Begin(*st, c, *call, url, method);
   }
+  if (call->suspended) {
+    // Resumed: the write pool has made the answer.
+    if (!call->ready) return MHD_YES;
+    call->suspended = false;
+    return Answer(*st, c, *call, std::move(*call->ready));
+  }
   if (call->answered) {
     *upload_size = 0;
     return MHD_YES;
   }
   if (call->deadline && Clock::now() > *call->deadline) {
     // Too slow: no answer, the connection is closed.
-    LogLine(call->head, ErrorResponse(408, ""), *call);
+    LogLine(*st, call->head, ErrorResponse(408, ""), *call);
     return MHD_NO;
   }
   if (*upload_size != 0) {
@@ -259,6 +286,21 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
   Request req = call->head;
   req.body = std::move(call->body);
   req.sink = call->sink.get();
+  if (st->writes && req.method != "GET" && req.method != "HEAD") {
+    if (!st->writes->Reserve()) {
+      // Shed at once: a client told to come back is better served than
+      // one whose answer arrives after it gave up.
+      Response busy = ErrorResponse(503, "the Gateway is busy; try again shortly");
+      busy.headers.emplace_back("Retry-After", "1");
+      return Answer(*st, c, *call, std::move(busy));
+    }
+    call->suspended = true;
+    MHD_suspend_connection(c);
+    st->writes->Run(
+        [st, call, req = std::move(req)]() mutable { call->ready = st->router->Handle(std::move(req), call->match); },
+        [c] { MHD_resume_connection(c); });
+    return MHD_YES;
+  }
   return Answer(*st, c, *call, st->router->Handle(std::move(req), call->match));
 }
 
@@ -387,6 +429,11 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
   ZEL_TRY_ASSIGN(auto fd, ListenSocket(options.host, options.port, s->port_, v6));
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  s->state_->log_successes = options.log_successes;
+  if (options.write_threads > 0) {
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
+    s->state_->writes = std::make_unique<WritePool>(options.write_threads, options.write_queue);
+  }
   if (v6) flags |= MHD_USE_IPv6;
   if (s->tls_) flags |= MHD_USE_TLS;
   s->state_->deadlines = std::make_unique<Deadlines>(options.first_request_timeout, options.request_timeout);
@@ -438,6 +485,9 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(state_->mu);
     state_->idle.wait_for(lock, grace, [&] { return state_->in_flight == 0; });
   }
+  // Every write handed over is finished and its connection resumed while
+  // the library can still take it back.
+  if (state_->writes) state_->writes->Stop();
   MHD_stop_daemon(state_->daemon);
   state_->daemon = nullptr;
   // The library can call back no more.
