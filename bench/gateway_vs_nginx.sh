@@ -175,7 +175,7 @@ for name in nginx zel-gateway cpp-httplib cpp-httplib-per-connection; do
 done
 awk -v g="${rate[zel-gateway]}" -v n="${rate[nginx]}" -v h="${rate[cpp-httplib]}" \
   -v c="${rate[cpp-httplib-per-connection]}" \
-  'BEGIN {printf "zel-gateway / nginx: %.2f (goal >= 0.5)\ncpp-httplib / nginx: %.2f, with a thread per connection %.2f\n", g / n, h / n, c / n}'
+  'BEGIN {printf "zel-gateway / nginx: %.2f (goal >= 0.8)\ncpp-httplib / nginx: %.2f, with a thread per connection %.2f\n", g / n, h / n, c / n}'
 
 echo
 echo "Certificates signed by the CA (goal >= 1000/s):"
