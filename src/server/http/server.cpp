@@ -25,6 +25,7 @@
 #include "server/http/address_share.h"
 #include "server/http/deadlines.h"
 #include "server/http/listen_socket.h"
+#include "server/http/request_log.h"
 #include "server/http/router.h"
 #include "server/http/write_pool.h"
 
@@ -39,8 +40,7 @@ struct Server::State {
   std::unique_ptr<Deadlines> deadlines;
   std::unique_ptr<AddressShare> share;
   std::unique_ptr<WritePool> writes;
-  int log_successes = 1;
-  std::atomic<std::uint64_t> successes{0};
+  std::unique_ptr<RequestLog> log;
   std::mutex mu;
   std::condition_variable idle;
   int in_flight = 0;  // requests begun and not yet completed
@@ -87,29 +87,6 @@ std::string PeerAddress(MHD_Connection* c) {
     }
   }
   return buf[0] != 0 ? buf : "?";
-}
-
-// Control characters in a logged path would forge log lines.
-std::string LogSafe(std::string_view s, std::size_t max = 200) {
-  std::string out;
-  for (char c : s.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (s.size() > max) out += "...";
-  return out;
-}
-
-// A path as logged: a segment longer than 16 bytes is cut to 12 and "...",
-// since a long one may be a capability (whoever holds a whole request ID
-// can poll the request and read its certificate).
-std::string LogPath(std::string_view path) {
-  std::string out;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t end = std::min(path.find('/', at), path.size());
-    std::string_view segment = path.substr(at, end - at);
-    out += segment.size() > 16 ? std::string(segment.substr(0, 12)) + "..." : std::string(segment);
-    if (end < path.size()) out += '/';
-    at = end + 1;
-  }
-  return LogSafe(out);
 }
 
 ssize_t ReadStream(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
@@ -159,26 +136,6 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-// A logfmt value: what would end it or open a quote is replaced.
-std::string LogValue(std::string s) {
-  std::replace_if(
-      s.begin(), s.end(), [](char c) { return c == ' ' || c == '"' || c == '='; }, '?');
-  return s;
-}
-
-// One logfmt line per refusal or error; successes one in log_successes,
-// since at full rate their lines would fill a disk with nothing to act on.
-void LogLine(Server::State& st, const Request& req, const Response& resp, const Call& call) {
-  if (resp.status < 400) {
-    if (st.log_successes <= 0) return;
-    if (st.log_successes > 1 && st.successes.fetch_add(1, std::memory_order_relaxed) % st.log_successes != 0) return;
-  }
-  auto ms = std::chrono::duration<double, std::milli>(Clock::now() - call.start).count();
-  log::Printf("http peer=%s method=%s path=%s status=%d ms=%.1f%s%s", LogValue(req.peer).c_str(),
-              LogValue(LogSafe(req.method, 16)).c_str(), LogValue(LogPath(req.path)).c_str(), resp.status, ms,
-              resp.log_note.empty() ? "" : " note=", LogValue(LogSafe(resp.log_note, 40)).c_str());
-}
-
 // What is kept of an open connection, from its opening to its closing.
 struct Peer {
   Deadlines::Conn* watch = nullptr;  // in the deadline watch
@@ -196,7 +153,7 @@ Deadlines::Conn* Watched(MHD_Connection* c) {
 MHD_Result Answer(Server::State& st, MHD_Connection* c, Call& call, Response resp) {
   call.answered = true;
   if (st.deadlines) st.deadlines->Arrived(Watched(c));
-  LogLine(st, call.head, resp, call);
+  st.log->Write(call.head, resp, call.start);
   return Queue(c, resp);
 }
 
@@ -261,7 +218,7 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
   }
   if (call->deadline && Clock::now() > *call->deadline) {
     // Too slow: no answer, the connection is closed.
-    LogLine(*st, call->head, ErrorResponse(408, ""), *call);
+    st->log->Write(call->head, ErrorResponse(408, ""), call->start);
     return MHD_NO;
   }
   if (*upload_size != 0) {
@@ -429,7 +386,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
   ZEL_TRY_ASSIGN(auto fd, ListenSocket(options.host, options.port, s->port_, v6));
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-  s->state_->log_successes = options.log_successes;
+  s->state_->log = std::make_unique<RequestLog>(options.log_successes);
   if (options.write_threads > 0) {
     flags |= MHD_ALLOW_SUSPEND_RESUME;
     s->state_->writes = std::make_unique<WritePool>(options.write_threads, options.write_queue);
