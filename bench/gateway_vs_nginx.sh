@@ -70,10 +70,12 @@ gw=$build/zel-gateway
 "$gw" init --state "$state" >/dev/null
 # wrk's connections all come from 127.0.0.1: no share per address.
 sed -i 's/^#max_connections_per_address = .*/max_connections_per_address = 0/' "$state/config.toml"
-"$gw" ca-key --state "$state" >"$run/user_ca.pub"
-loop_start_sshd "$run" "$run/user_ca.pub"
-"$gw" server add 127.0.0.1 --port "$LOOP_SSHD_PORT" --state "$state" >/dev/null
 loop_start_gateway "$run" "$gw" "$state"
+# The host is set up the way docs/deployment.md says, its sshd on loopback.
+sshd_port=$(loop_free_port)
+"$gw" server add 127.0.0.1 --port "$sshd_port" --state "$state" >/dev/null
+loop_setup_host "$run/host" "$gw" "$state" 127.0.0.1 "$LOOP_GW_URL"
+loop_start_sshd "$run/host" "$run/host/zel.conf" "$sshd_port" "$run"
 # The device belongs to the user whose login it asks for; "bench" decides
 # (the admin commands act as the person running them: through sudo, SUDO_USER).
 "$gw" person add "$(id -un)" --state "$state" >/dev/null
@@ -173,7 +175,7 @@ for name in nginx zel-gateway cpp-httplib cpp-httplib-per-connection; do
 done
 awk -v g="${rate[zel-gateway]}" -v n="${rate[nginx]}" -v h="${rate[cpp-httplib]}" \
   -v c="${rate[cpp-httplib-per-connection]}" \
-  'BEGIN {printf "zel-gateway / nginx: %.2f (goal >= 0.5)\ncpp-httplib / nginx: %.2f, with a thread per connection %.2f\n", g / n, h / n, c / n}'
+  'BEGIN {printf "zel-gateway / nginx: %.2f (goal >= 0.8)\ncpp-httplib / nginx: %.2f, with a thread per connection %.2f\n", g / n, h / n, c / n}'
 
 echo
 echo "Certificates signed by the CA (goal >= 1000/s):"

@@ -54,6 +54,7 @@ Options OptionsFrom(const config::Config& cfg) {
   o.rate_burst = cfg.requests.rate_burst;
   o.enroll_per_minute = cfg.enrollment.rate_per_minute;
   o.enroll_burst = cfg.enrollment.rate_burst;
+  o.pending_answer_for = std::chrono::milliseconds(cfg.server.pending_answer_ms);
   return o;
 }
 
@@ -64,7 +65,8 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
       options_(std::move(options)),
       clock_(std::move(clock)),
       limiter_(options_.rate_per_minute, options_.rate_burst, steady),
-      enroll_limiter_(options_.enroll_per_minute, options_.enroll_burst, std::move(steady)) {
+      enroll_limiter_(options_.enroll_per_minute, options_.enroll_burst, steady),
+      answers_(4096, options_.pending_answer_for, std::move(steady)) {
   identity_body_ = protocol::EncodeGatewayIdentity(signer_.Identity());
   if (!options_.host_ca_line.empty()) {
     // Signed once: the key does not change while the server runs, and an
@@ -229,6 +231,13 @@ http::Response Api::certRequest(const http::Request& req) {
 }
 
 http::Response Api::certPoll(const http::Request& req) {
+  // A decided request's answer never changes: served without the database,
+  // as is a pending one read moments ago.
+  if (keys::SignedAnswer kept = answers_.Peek(req.Param("id"))) {
+    http::Response resp;
+    resp.body = *kept;
+    return resp;
+  }
   auto r = service_.GetRequest(req.Param("id"));
   if (!r) return refusal(r.error(), req);
   http::Response resp = pollAnswer(*r, 200);
@@ -253,31 +262,34 @@ http::Response Api::certCancel(const http::Request& req) {
 }
 
 http::Response Api::pollAnswer(const store::Request& r, int status) {
-  auto signed_body = answers_.Get(r.id, static_cast<std::uint64_t>(r.version), [&]() -> Result<std::string> {
-    protocol::CertPollResponse p;
-    p.Type = "cert_status";
-    p.RequestID = r.id;
-    p.Status = std::string(approval::WireStatus(r));
-    if (r.status == store::RequestStatus::kApproved) {
-      p.Certificate = r.certificate;
-      p.ExpiresAt = r.valid_before.ToUTC();
-      // The host the certificate is for, as its principal names it; none
-      // while the Gateway does not bind certificates to hosts.
-      if (std::string host = approval::CertifiedHost(r); !host.empty()) p.Host = std::move(host);
-    } else {
-      p.ExpiresAt = r.expires_at.ToUTC();
-    }
-    // The rule that decided, so the requester can name it (a refusal, or a
-    // forwarding the certificate does not permit).
-    if (r.status == store::RequestStatus::kApproved || r.status == store::RequestStatus::kDenied) p.Rule = r.rule;
-    if (r.status == store::RequestStatus::kApproved && !r.reuse_first.empty()) {
-      p.Reuse = {r.reuse_until.ToUTC(), r.reuse_remaining, r.reuse_first};
-    }
-    if (r.status == store::RequestStatus::kDenied) p.Message = r.message;
-    if (r.status == store::RequestStatus::kExpired) p.Message = "no decision was made in time";
-    if (r.status == store::RequestStatus::kWithdrawn) p.Message = "withdrawn by its requester";
-    return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
-  });
+  auto signed_body = answers_.Get(
+      r.id, static_cast<std::uint64_t>(r.version),
+      [&]() -> Result<std::string> {
+        protocol::CertPollResponse p;
+        p.Type = "cert_status";
+        p.RequestID = r.id;
+        p.Status = std::string(approval::WireStatus(r));
+        if (r.status == store::RequestStatus::kApproved) {
+          p.Certificate = r.certificate;
+          p.ExpiresAt = r.valid_before.ToUTC();
+          // The host the certificate is for, as its principal names it; none
+          // while the Gateway does not bind certificates to hosts.
+          if (std::string host = approval::CertifiedHost(r); !host.empty()) p.Host = std::move(host);
+        } else {
+          p.ExpiresAt = r.expires_at.ToUTC();
+        }
+        // The rule that decided, so the requester can name it (a refusal, or a
+        // forwarding the certificate does not permit).
+        if (r.status == store::RequestStatus::kApproved || r.status == store::RequestStatus::kDenied) p.Rule = r.rule;
+        if (r.status == store::RequestStatus::kApproved && !r.reuse_first.empty()) {
+          p.Reuse = {r.reuse_until.ToUTC(), r.reuse_remaining, r.reuse_first};
+        }
+        if (r.status == store::RequestStatus::kDenied) p.Message = r.message;
+        if (r.status == store::RequestStatus::kExpired) p.Message = "no decision was made in time";
+        if (r.status == store::RequestStatus::kWithdrawn) p.Message = "withdrawn by its requester";
+        return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
+      },
+      r.status != store::RequestStatus::kPending);
   if (!signed_body) {
     log::Printf("api: sign answer for %s: %s", approval::RequestIDPrefix(r.id).c_str(),
                 signed_body.error().Text().c_str());

@@ -35,6 +35,9 @@ struct Options {
   // The host CA's public key line GET /v1/gateway/host-ca publishes; empty:
   // the state has none (404).
   std::string host_ca_line;
+  // How long a pending request's answer is served again without reading it
+  // (0: always read); a decided request's answer is served until evicted.
+  std::chrono::milliseconds pending_answer_for{0};
 };
 
 // The API's settings from the configuration's [clients], [requests] and
@@ -55,6 +58,9 @@ class Api {
   Result<void> Register(http::Router& router);
   // A request answered by these routes alone (404 for any other).
   http::Response Handle(const http::Request& req);
+  // The request changed (decided through this process, say): its kept
+  // answer is not served again.
+  void Forget(std::string_view request_id) { answers_.Forget(request_id); }
 
  private:
   http::Response health(const http::Request& req);

@@ -331,6 +331,10 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Seconds("request_timeout_seconds", c.server.request_timeout, 1, 3600);
          r.Seconds("first_request_timeout_seconds", c.server.first_request_timeout, 1, 3600);
          r.Text("tls_priorities", c.server.tls_priorities);
+         r.Int("write_threads", c.server.write_threads, 1, 256);
+         r.Int("write_queue", c.server.write_queue, 0, 100000);
+         r.Int("pending_answer_ms", c.server.pending_answer_ms, 0, 60000);
+         r.Int("log_successes", c.server.log_successes, 0, 1000000);
          ZEL_TRY(r.Done());
          if (c.server.tls_priorities.empty()) {
            return Fail(r.At(r.Where("tls_priorities"), "server.tls_priorities is empty"));
@@ -589,6 +593,18 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 # The protocol versions and suites of the built-in TLS, as a GnuTLS priority
 # string: TLS 1.3, and TLS 1.2 with forward-secret AEAD suites only.
 #tls_priorities = {server.tls_priorities}
+# Requests that write run on write_threads threads of their own, with at
+# most write_queue waiting; past that they get 503 and Retry-After at once,
+# so reads (polls, health) never wait behind writes.
+#write_threads = {server.write_threads}
+#write_queue = {server.write_queue}
+# A pending request's signed answer is served again without reading the
+# database for this long, in milliseconds (0: always read): how late an
+# instance may learn of a decision made elsewhere. A decided one always is.
+#pending_answer_ms = {server.pending_answer_ms}
+# One in this many successful requests is logged (1: all, 0: none);
+# refusals and errors always are, as one logfmt line each.
+#log_successes = {server.log_successes}
 
 [clients]
 # Clients older than this are refused with 426 and told to update.
@@ -809,6 +825,10 @@ std::string DefaultConfigText() {
       {"server.request_timeout_seconds", TomlText(d.server.request_timeout)},
       {"server.first_request_timeout_seconds", TomlText(d.server.first_request_timeout)},
       {"server.tls_priorities", TomlText(d.server.tls_priorities)},
+      {"server.write_threads", TomlText(d.server.write_threads)},
+      {"server.write_queue", TomlText(d.server.write_queue)},
+      {"server.pending_answer_ms", TomlText(d.server.pending_answer_ms)},
+      {"server.log_successes", TomlText(d.server.log_successes)},
       {"enrollment.code_ttl_seconds", TomlText(d.enrollment.code_ttl)},
       {"enrollment.rate_per_minute", TomlText(d.enrollment.rate_per_minute)},
       {"enrollment.rate_burst", TomlText(d.enrollment.rate_burst)},

@@ -96,6 +96,17 @@ struct Config {
     std::string tls_priorities =
         "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:"
         "-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:+DHE-RSA:%SERVER_PRECEDENCE";
+    // Requests that write (every method but GET and HEAD) run on threads of
+    // their own, at most write_queue of them waiting; past that they are
+    // answered 503 with Retry-After at once, and reads never wait behind them.
+    int write_threads = 4;
+    int write_queue = 256;
+    // A pending request's signed answer is served again without reading the
+    // database for this long (0: always read); a decided one always is.
+    int pending_answer_ms = 1000;
+    // One in this many successful answers gets a request log line (0: none);
+    // refusals and errors always do.
+    int log_successes = 0;
   } server;
 
   struct Clients {

@@ -97,6 +97,9 @@ http::Options ListenerOptions(const config::Config& cfg) {
   o.request_timeout = cfg.server.request_timeout;
   o.first_request_timeout = cfg.server.first_request_timeout;
   o.tls_priorities = cfg.server.tls_priorities;
+  o.write_threads = cfg.server.write_threads;
+  o.write_queue = static_cast<std::size_t>(cfg.server.write_queue);
+  o.log_successes = cfg.server.log_successes;
   return o;
 }
 
@@ -143,8 +146,18 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
             log::Printf("webhook: audit: %s", ok.error().Text().c_str());
           }
         });
-    service.SetListener(gw->notifier_.get());
   }
+  struct Changes : approval::Listener {
+    api::Api& api;
+    approval::Listener* next;
+    Changes(api::Api& a, approval::Listener* n) : api(a), next(n) {}
+    void Notify(const approval::Notice& n) override {
+      if (!n.request.id.empty()) api.Forget(n.request.id);
+      if (next != nullptr) next->Notify(n);
+    }
+  };
+  gw->changes_ = std::make_unique<Changes>(gw->api_, gw->notifier_.get());
+  gw->parts_.service->SetListener(gw->changes_.get());
   ZEL_TRY(gw->addRoutes());
   return gw;
 }
@@ -229,8 +242,8 @@ void Gateway::Stop(std::chrono::milliseconds grace) {
   if (notifier_) {
     // What is due soon still goes out; the rest is recorded as given up.
     notifier_->Stop(std::chrono::seconds(5));
-    parts_.service->SetListener(nullptr);
   }
+  parts_.service->SetListener(nullptr);
 }
 
 // GET /metrics: the request figures, and the requests in the database by

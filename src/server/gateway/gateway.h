@@ -100,6 +100,9 @@ class Gateway {
   Parts parts_;
   Options options_;
   std::unique_ptr<notify::Notifier> notifier_;
+  // Told of every change the service makes: the API's kept answer goes,
+  // then the webhooks hear of it.
+  std::unique_ptr<approval::Listener> changes_;
   api::Api api_;
   std::unique_ptr<web::App> pages_;
   metrics::Registry registry_;

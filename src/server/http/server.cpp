@@ -25,7 +25,9 @@
 #include "server/http/address_share.h"
 #include "server/http/deadlines.h"
 #include "server/http/listen_socket.h"
+#include "server/http/request_log.h"
 #include "server/http/router.h"
+#include "server/http/write_pool.h"
 
 namespace zel::server::http {
 
@@ -37,6 +39,8 @@ struct Server::State {
   MHD_Daemon* daemon = nullptr;
   std::unique_ptr<Deadlines> deadlines;
   std::unique_ptr<AddressShare> share;
+  std::unique_ptr<WritePool> writes;
+  std::unique_ptr<RequestLog> log;
   std::mutex mu;
   std::condition_variable idle;
   int in_flight = 0;  // requests begun and not yet completed
@@ -61,6 +65,9 @@ struct Call {
   bool sink_failed = false;
   bool too_large = false;
   bool answered = false;
+  // A write handed to the write pool: its answer, once made.
+  bool suspended = false;
+  std::optional<Response> ready;
 };
 
 std::string PeerAddress(MHD_Connection* c) {
@@ -80,29 +87,6 @@ std::string PeerAddress(MHD_Connection* c) {
     }
   }
   return buf[0] != 0 ? buf : "?";
-}
-
-// Control characters in a logged path would forge log lines.
-std::string LogSafe(std::string_view s, std::size_t max = 200) {
-  std::string out;
-  for (char c : s.substr(0, max)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (s.size() > max) out += "...";
-  return out;
-}
-
-// A path as logged: a segment longer than 16 bytes is cut to 12 and "...",
-// since a long one may be a capability (whoever holds a whole request ID
-// can poll the request and read its certificate).
-std::string LogPath(std::string_view path) {
-  std::string out;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t end = std::min(path.find('/', at), path.size());
-    std::string_view segment = path.substr(at, end - at);
-    out += segment.size() > 16 ? std::string(segment.substr(0, 12)) + "..." : std::string(segment);
-    if (end < path.size()) out += '/';
-    at = end + 1;
-  }
-  return LogSafe(out);
 }
 
 ssize_t ReadStream(void* cls, std::uint64_t pos, char* buf, std::size_t max) {
@@ -152,12 +136,6 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-void LogLine(const Request& req, const Response& resp, const Call& call) {
-  auto ms = std::chrono::duration<double, std::milli>(Clock::now() - call.start).count();
-  log::Printf("%s %s %s %d %.1fms%s%s", req.peer.c_str(), req.method.c_str(), LogPath(req.path).c_str(), resp.status,
-              ms, resp.log_note.empty() ? "" : " ", LogSafe(resp.log_note, 40).c_str());
-}
-
 // What is kept of an open connection, from its opening to its closing.
 struct Peer {
   Deadlines::Conn* watch = nullptr;  // in the deadline watch
@@ -175,7 +153,7 @@ Deadlines::Conn* Watched(MHD_Connection* c) {
 MHD_Result Answer(Server::State& st, MHD_Connection* c, Call& call, Response resp) {
   call.answered = true;
   if (st.deadlines) st.deadlines->Arrived(Watched(c));
-  LogLine(call.head, resp, call);
+  st.log->Write(call.head, resp, call.start);
   return Queue(c, resp);
 }
 
@@ -228,13 +206,19 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
     }
     return Begin(*st, c, *call, url, method);
   }
+  if (call->suspended) {
+    // Resumed: the write pool has made the answer.
+    if (!call->ready) return MHD_YES;
+    call->suspended = false;
+    return Answer(*st, c, *call, std::move(*call->ready));
+  }
   if (call->answered) {
     *upload_size = 0;
     return MHD_YES;
   }
   if (call->deadline && Clock::now() > *call->deadline) {
     // Too slow: no answer, the connection is closed.
-    LogLine(call->head, ErrorResponse(408, ""), *call);
+    st->log->Write(call->head, ErrorResponse(408, ""), call->start);
     return MHD_NO;
   }
   if (*upload_size != 0) {
@@ -259,6 +243,21 @@ MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* met
   Request req = call->head;
   req.body = std::move(call->body);
   req.sink = call->sink.get();
+  if (st->writes && req.method != "GET" && req.method != "HEAD") {
+    if (!st->writes->Reserve()) {
+      // Shed at once: a client told to come back is better served than
+      // one whose answer arrives after it gave up.
+      Response busy = ErrorResponse(503, "the Gateway is busy; try again shortly");
+      busy.headers.emplace_back("Retry-After", "1");
+      return Answer(*st, c, *call, std::move(busy));
+    }
+    call->suspended = true;
+    MHD_suspend_connection(c);
+    st->writes->Run(
+        [st, call, req = std::move(req)]() mutable { call->ready = st->router->Handle(std::move(req), call->match); },
+        [c] { MHD_resume_connection(c); });
+    return MHD_YES;
+  }
   return Answer(*st, c, *call, st->router->Handle(std::move(req), call->match));
 }
 
@@ -387,6 +386,11 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, const Rout
   ZEL_TRY_ASSIGN(auto fd, ListenSocket(options.host, options.port, s->port_, v6));
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  s->state_->log = std::make_unique<RequestLog>(options.log_successes);
+  if (options.write_threads > 0) {
+    flags |= MHD_ALLOW_SUSPEND_RESUME;
+    s->state_->writes = std::make_unique<WritePool>(options.write_threads, options.write_queue);
+  }
   if (v6) flags |= MHD_USE_IPv6;
   if (s->tls_) flags |= MHD_USE_TLS;
   s->state_->deadlines = std::make_unique<Deadlines>(options.first_request_timeout, options.request_timeout);
@@ -438,6 +442,9 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(state_->mu);
     state_->idle.wait_for(lock, grace, [&] { return state_->in_flight == 0; });
   }
+  // Every write handed over is finished and its connection resumed while
+  // the library can still take it back.
+  if (state_->writes) state_->writes->Stop();
   MHD_stop_daemon(state_->daemon);
   state_->daemon = nullptr;
   // The library can call back no more.

@@ -5,7 +5,8 @@
 // through GnuTLS. Each request is matched against a
 // route table (router.h) as soon as its head has arrived, so the route's
 // own body limit holds and a route may take its body as a stream; the
-// request then goes to the route's handler and produces one log line.
+// request then goes to the route's handler (a write's on a pool of its own,
+// see Options) and produces one logfmt line, unless a sampled success.
 
 #include <any>
 #include <chrono>
@@ -88,6 +89,14 @@ struct Options {
   std::chrono::milliseconds request_timeout{0};
   std::chrono::milliseconds first_request_timeout{0};
   std::size_t max_body = 64 * 1024;
+  // Requests other than GET and HEAD run on this many threads of their own
+  // (0: on the workers, as reads do), with at most write_queue waiting
+  // beyond them; a write past that is answered 503 with Retry-After at once.
+  int write_threads = 0;
+  std::size_t write_queue = 0;
+  // One in this many successful answers gets a log line (0: none);
+  // refusals and errors always get one.
+  int log_successes = 1;
   // PEM texts; TLS when both are set.
   std::string tls_cert_pem, tls_key_pem;
   // The GnuTLS priority string: the protocol versions and suites offered

@@ -4,15 +4,18 @@
 
 namespace zel::server::keys {
 
-AnswerCache::AnswerCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+AnswerCache::AnswerCache(std::size_t capacity, std::chrono::milliseconds open_for, Clock clock)
+    : capacity_(std::max<std::size_t>(capacity, 1)), open_for_(open_for), clock_(std::move(clock)) {}
 
 Result<SignedAnswer> AnswerCache::Get(std::string_view request_id, std::uint64_t version,
-                                      const std::function<Result<std::string>()>& sign) {
+                                      const std::function<Result<std::string>()>& sign, bool final) {
   const std::string id(request_id);
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(id); it != entries_.end() && it->second.version == version) {
       lru_.splice(lru_.begin(), lru_, it->second.lru);
+      // Read again just now: an open answer is fresh again.
+      it->second.stored = clock_();
       ++hits_;
       return it->second.body;
     }
@@ -21,14 +24,14 @@ Result<SignedAnswer> AnswerCache::Get(std::string_view request_id, std::uint64_t
 
   ZEL_TRY_ASSIGN(auto made, sign());
   auto body = std::make_shared<const std::string>(std::move(made));
+  const auto now = clock_();
 
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it != entries_.end()) {
     // Another caller may have stored a newer answer while this one was signed.
     if (it->second.version <= version) {
-      it->second.version = version;
-      it->second.body = body;
+      it->second = Entry{version, body, final, now, it->second.lru};
     }
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return body;
@@ -38,8 +41,19 @@ Result<SignedAnswer> AnswerCache::Get(std::string_view request_id, std::uint64_t
     lru_.pop_back();
   }
   lru_.push_front(id);
-  entries_.emplace(id, Entry{version, body, lru_.begin()});
+  entries_.emplace(id, Entry{version, body, final, now, lru_.begin()});
   return body;
+}
+
+SignedAnswer AnswerCache::Peek(std::string_view request_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(request_id));
+  if (it == entries_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (!e.final && (open_for_.count() <= 0 || clock_() - e.stored >= open_for_)) return nullptr;
+  lru_.splice(lru_.begin(), lru_, e.lru);
+  ++hits_;
+  return e.body;
 }
 
 void AnswerCache::Forget(std::string_view request_id) {

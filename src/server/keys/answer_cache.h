@@ -5,7 +5,13 @@
 // caller's counter, raised on every change of anything the answer shows);
 // the least recently used entry goes when the cache is full. Thread-safe;
 // no lock is held while an answer is signed.
+//
+// An answer marked final (its request decided: nothing it shows can change
+// again) may be served by Peek without asking the database; an open one only
+// while it is younger than `open_for`, which bounds how stale an answer about
+// a request decided elsewhere (another instance, the pages) can be.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,14 +30,21 @@ using SignedAnswer = std::shared_ptr<const std::string>;
 
 class AnswerCache {
  public:
-  explicit AnswerCache(std::size_t capacity = 4096);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit AnswerCache(std::size_t capacity = 4096, std::chrono::milliseconds open_for = std::chrono::milliseconds(0),
+                       Clock clock = std::chrono::steady_clock::now);
 
   // The answer for `request_id` at `version`: the kept one when it is of
   // this version, else the one `sign` makes, which is kept in place of any
   // other version (unless a newer version was stored meanwhile). A failure
-  // of `sign` is returned and nothing is kept.
+  // of `sign` is returned and nothing is kept. `final`: see above.
   Result<SignedAnswer> Get(std::string_view request_id, std::uint64_t version,
-                           const std::function<Result<std::string>()>& sign);
+                           const std::function<Result<std::string>()>& sign, bool final = false);
+
+  // The kept answer that may be served without reading the request: a
+  // final one, or an open one stored less than `open_for` ago; else null.
+  SignedAnswer Peek(std::string_view request_id);
 
   // Drops the entry of a request (for instance once it is deleted).
   void Forget(std::string_view request_id);
@@ -44,10 +57,14 @@ class AnswerCache {
   struct Entry {
     std::uint64_t version;
     SignedAnswer body;
+    bool final;
+    std::chrono::steady_clock::time_point stored;
     std::list<std::string>::iterator lru;  // position in lru_
   };
 
   const std::size_t capacity_;
+  const std::chrono::milliseconds open_for_;
+  const Clock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> lru_;  // most recently used first

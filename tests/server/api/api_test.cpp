@@ -42,7 +42,10 @@ class ApiTest : public zel::testing::GatewayStoreTest {
     }
   }
 
+  // Decisions here go to the service directly, which tells the API
+  // nothing: each poll reads the request unless a test sets a bound.
   void Make(Options o) {
+    o.pending_answer_for = pending_answer_for_;
     api_ = std::make_unique<Api>(*svc_, *key_, std::move(o), Clock(), [this] { return steady_; });
   }
 
@@ -113,6 +116,7 @@ class ApiTest : public zel::testing::GatewayStoreTest {
 
   zel::testing::FakeIssuer issuer_;
   std::chrono::steady_clock::time_point steady_{};
+  std::chrono::milliseconds pending_answer_for_{0};
   std::string peer_ = "10.1.2.3";
   std::unique_ptr<approval::Service> svc_;
   std::optional<keys::AnswerSigner> key_;
@@ -230,6 +234,40 @@ TEST_F(ApiTest, CertificateRequestsArePendingThenApprovedWithSignedAnswers) {
   auto missing = Call("GET", "/v1/cert/poll/req_unknown");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"request not found"})");
+}
+
+// A decided answer is served without the database; a pending one is
+// served again for at most the bound, so a decision made elsewhere shows
+// by then.
+TEST_F(ApiTest, PollsAreAnsweredFromKeptAnswersWithinTheirBound) {
+  pending_answer_for_ = std::chrono::milliseconds(500);
+  Make(OptionsFrom(config::Defaults()));
+  DeviceKey k;
+  Approved(k);
+  auto created = Call("POST", "/v1/cert/request", RequestBody(k));
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = Verified(created).RequestID;
+  const std::string poll = "/v1/cert/poll/" + id;
+
+  ASSERT_TRUE(svc_->Approve(id, "t", audit::Actor::Admin("t")));
+  steady_ += std::chrono::milliseconds(499);
+  EXPECT_EQ(Verified(Call("GET", poll)).Status, "pending");
+  steady_ += std::chrono::milliseconds(1);
+  auto approved = Call("GET", poll);
+  EXPECT_EQ(Verified(approved).Status, "approved");
+
+  // The decided answer is not read again: the row, set back behind its
+  // back, does not show.
+  ASSERT_TRUE(store_->Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto r, tx.GetRequest(id));
+    r->status = store::RequestStatus::kPending;
+    return tx.UpdateRequest(*r);
+  }));
+  steady_ += std::chrono::hours(24);
+  EXPECT_EQ(Call("GET", poll).body, approved.body);
+  // Forgotten (changed through this process), it is read again.
+  api_->Forget(id);
+  EXPECT_NE(Verified(Call("GET", poll)).Status, "approved");
 }
 
 // A login the rule does not grant is refused before anyone is asked; the

@@ -34,6 +34,10 @@ using DeviceKey = FakeDeviceKey;
 
 class Cluster : public ::testing::Test {
  protected:
+  // How long an instance may answer "pending" for a request decided
+  // elsewhere.
+  static constexpr std::chrono::milliseconds kPendingAnswer{300};
+
   void SetUp() override {
     std::string why;
     db_ = PostgresServer::Shared().CreateDatabase(&why);
@@ -52,8 +56,8 @@ class Cluster : public ::testing::Test {
       const std::string metrics =
           &gw == &gw_[0] ? "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n" : "";
       ASSERT_TRUE(WriteFile(gw.StateDir() + "/config.toml",
-                            metrics +
-                                "[requests]\nrate_per_minute = 100000\nrate_burst = 100000\n"
+                            metrics + "[server]\npending_answer_ms = " + std::to_string(kPendingAnswer.count()) +
+                                "\n[requests]\nrate_per_minute = 100000\nrate_burst = 100000\n"
                                 "[storage]\nengine = \"postgres\"\nurl = \"" +
                                 db_ + "\"\n",
                             0600));
@@ -180,11 +184,18 @@ TEST_F(Cluster, ARequestMadeThroughOneIsApprovedAndAnsweredThroughTheOther) {
   auto listed = gw_[0].Admin({"requests", "--pending"});
   EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
 
+  // Both had answered "pending" (kept); the decision, made by neither, is
+  // answered by both within the bound.
+  EXPECT_EQ(Poll(1, id).Status, "pending");
   auto decided = gw_[0].Admin({"request", "approve", id});
   ASSERT_EQ(decided.exit_code, 0) << decided.err;
-  // Both instances answer with the decision at once (a cached "pending"
-  // answer on either would be of an older version of the row).
-  auto a = Poll(0, id), b = Poll(1, id);
+  const auto by = std::chrono::steady_clock::now() + kPendingAnswer + std::chrono::milliseconds(200);
+  protocol::CertPollResponse a, b;
+  while ((a.Status != "approved" || b.Status != "approved") && std::chrono::steady_clock::now() < by) {
+    a = Poll(0, id);
+    b = Poll(1, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(a.Status, "approved");
   EXPECT_EQ(b.Status, "approved");
   EXPECT_FALSE(a.Certificate.empty());
@@ -193,14 +204,13 @@ TEST_F(Cluster, ARequestMadeThroughOneIsApprovedAndAnsweredThroughTheOther) {
   auto again = gw_[1].Admin({"request", "approve", id});
   EXPECT_NE(again.exit_code, 0);
 
-  // The first instance's figures: its own polls, and the decision taken
+  // The first instance's figures: its own polls (as many as it took), and the decision taken
   // through the other instance's state.
   auto m = Call("http://127.0.0.1:" + std::to_string(metrics_port_) + "/metrics");
   EXPECT_EQ(m.status, 200);
-  for (const char* want :
-       {"zel_gateway_http_requests_total{endpoint=\"/v1/cert/poll/*\",method=\"GET\",code=\"2xx\"} 2\n",
-        "zel_gateway_requests_pending 0\n", "zel_gateway_requests{status=\"approved\"} 1\n",
-        "zel_gateway_webhook_failures_total 0\n", "zel_gateway_database_up 1\n"}) {
+  for (const char* want : {"zel_gateway_http_requests_total{endpoint=\"/v1/cert/poll/*\",method=\"GET\",code=\"2xx\"} ",
+                           "zel_gateway_requests_pending 0\n", "zel_gateway_requests{status=\"approved\"} 1\n",
+                           "zel_gateway_webhook_failures_total 0\n", "zel_gateway_database_up 1\n"}) {
     EXPECT_NE(m.body.find(want), std::string::npos) << want << "\nin:\n" << m.body;
   }
   // Figures only on loopback.

@@ -69,6 +69,8 @@ TEST(GatewayServe, PrintsWhereItListensAndStopsCleanly) {
   auto r = http::Do(req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
+  req.url = gw.URL() + "/v1/nothing";
+  ASSERT_TRUE(http::Do(req));
   // It holds the CA key in memory: it leaves no core file behind.
   std::ifstream limits("/proc/" + std::to_string(gw.Pid()) + "/limits");
   std::string line;
@@ -76,7 +78,9 @@ TEST(GatewayServe, PrintsWhereItListensAndStopsCleanly) {
   }
   EXPECT_TRUE(std::regex_search(line, std::regex("size +0 +0 +bytes"))) << line;
   EXPECT_EQ(gw.Stop(), 0);
-  EXPECT_NE(gw.Log().find("GET /v1/health 200"), std::string::npos) << gw.Log();
+  // Refusals are logged, successes not by default.
+  EXPECT_NE(gw.Log().find("http peer=127.0.0.1 method=GET path=/v1/nothing status=404"), std::string::npos) << gw.Log();
+  EXPECT_EQ(gw.Log().find("path=/v1/health"), std::string::npos) << gw.Log();
 }
 
 // The state's host CA, published by the server that holds it; a state

@@ -67,15 +67,15 @@ TEST_F(HttpServerTest, HandsTheWholeRequestToTheHandlerAndLogsOneLine) {
   EXPECT_EQ(*zel::http::FindHeader(r->headers, "x-test"), "yes");
   EXPECT_EQ(*zel::http::FindHeader(r->headers, "cache-control"), "no-store");
   std::string log = Log();
-  EXPECT_NE(log.find("127.0.0.1 POST /v1/cert/request 200 "), std::string::npos) << log;
-  EXPECT_NE(log.find("ms dev:abcd"), std::string::npos) << log;
+  EXPECT_NE(log.find("http peer=127.0.0.1 method=POST path=/v1/cert/request status=200 ms="), std::string::npos) << log;
+  EXPECT_NE(log.find(" note=dev:abcd"), std::string::npos) << log;
 
   // A long segment (a request ID) is logged by its prefix only.
   req.method = "GET";
   req.url = Url(**s, "/v1/cert/poll/req_0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(zel::http::Do(req));
   log = Log();
-  EXPECT_NE(log.find("GET /v1/cert/poll/req_01234567... 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("method=GET path=/v1/cert/poll/req_01234567... status=200 "), std::string::npos) << log;
   EXPECT_EQ(log.find("89abcdef"), std::string::npos) << log;
 }
 
@@ -167,6 +167,91 @@ TEST_F(HttpServerTest, StopLetsRequestsInProgressFinish) {
   after.url = Url(**s, "/v1/health");
   after.timeout = std::chrono::seconds(2);
   EXPECT_FALSE(zel::http::Do(after));
+}
+
+TEST_F(HttpServerTest, SuccessesAreSampledAndRefusalsAlwaysLogged) {
+  Options o;
+  o.log_successes = 3;
+  auto s = Server::Start(o, [](const Request& req) {
+    Response r = Echo(req);
+    if (req.path == "/refused") r.status = 403;
+    return r;
+  });
+  ASSERT_TRUE(s);
+  auto count = [](const std::string& log, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 6; ++i) {
+    for (const char* path : {"/fine", "/refused"}) {
+      zel::http::Request req;
+      req.url = Url(**s, path);
+      ASSERT_TRUE(zel::http::Do(req));
+    }
+  }
+  const std::string log = Log();
+  EXPECT_EQ(count(log, "path=/fine status=200"), 2u) << log;
+  EXPECT_EQ(count(log, "path=/refused status=403"), 6u) << log;
+}
+
+// Writes wait for a thread of their own, and past their queue are turned
+// away at once: a read is answered even by a server of one worker whose
+// write thread is held.
+TEST_F(HttpServerTest, WritesNeverHoldReadsAndPastTheirQueueAreShed) {
+  Options o;
+  o.write_threads = 1;
+  o.write_queue = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writing = 0;
+  auto s = Server::Start(o, [&](const Request& req) {
+    if (req.method == "POST") {
+      ++writing;
+      released.wait();
+    }
+    return Echo(req);
+  });
+  ASSERT_TRUE(s);
+  auto post = [&] {
+    return std::async(std::launch::async, [&] {
+      zel::http::Request req;
+      req.method = "POST";
+      req.url = Url(**s, "/v1/cert/request");
+      return zel::http::Do(req);
+    });
+  };
+  auto held = post();
+  while (writing == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  zel::http::Request read;
+  read.url = Url(**s, "/v1/health");
+  read.timeout = std::chrono::seconds(5);
+  auto r = zel::http::Do(read);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+
+  // The write thread taken and no place to wait: the next write is
+  // refused at once.
+  zel::http::Request next;
+  next.method = "POST";
+  next.url = Url(**s, "/v1/cert/request");
+  next.timeout = std::chrono::seconds(5);
+  r = zel::http::Do(next);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 503);
+  ASSERT_NE(zel::http::FindHeader(r->headers, "retry-after"), nullptr);
+  EXPECT_EQ(*zel::http::FindHeader(r->headers, "retry-after"), "1");
+  EXPECT_NE(Log().find("method=POST path=/v1/cert/request status=503"), std::string::npos) << Log();
+
+  release.set_value();
+  auto answer = held.get();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 200);
+  // Freed, the thread takes writes again.
+  r = zel::http::Do(next);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(HttpServerTest, SpeaksTls) {
