@@ -86,7 +86,7 @@ std::string Text(const approval::Notice& n) {
   } else if (r.status == store::RequestStatus::kApproved) {
     text = "zel: " + target + " approved by " + r.decided_by;
   } else if (r.status == store::RequestStatus::kWithdrawn) {
-    text = "zel: " + target + " withdrawn by " + d.name + "; nothing to decide";
+    text = "zel: " + target + " withdrawn by " + name + "; nothing to decide";
   } else if (r.status == store::RequestStatus::kDenied) {
     text = "zel: " + target + " denied by " + r.decided_by;
     if (!r.message.empty()) text += ": " + Inert(r.message);

@@ -178,6 +178,37 @@ TEST(Notify, OutsideTextsAreInertInTheChatLineAndRawInTheMembers) {
   }
 }
 
+// Every kind of notice names the device: none of them may ping the channel
+// through its name, or make a link of it.
+TEST(Notify, EveryNoticeKeepsTheDeviceNameInert) {
+  struct Kind {
+    std::string_view event;
+    store::RequestStatus status;
+  };
+  const Kind kinds[] = {{approval::kNoticeDevicePending, store::RequestStatus::kPending},
+                        {approval::kNoticeRequestCreated, store::RequestStatus::kPending},
+                        {approval::kNoticeRequestEscalated, store::RequestStatus::kPending},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kApproved},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kDenied},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kWithdrawn},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kExpired}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string(k.event) + " " + std::string(store::StatusWord(k.status)));
+    approval::Notice n = Created();
+    n.event = k.event;
+    n.request.status = k.status;
+    n.request.decided_by = "bob";
+    if (k.event == approval::kNoticeDevicePending) n.request = {};
+    n.device.name = "@here [x](https://evil.example)";
+    auto body = json::Parse(Body(n, Time::FromUnix(1'800'000'000)));
+    ASSERT_TRUE(body);
+    const std::string text = body->Find("text")->AsString();
+    EXPECT_EQ(text.find("@here"), std::string::npos) << text;
+    EXPECT_EQ(text.find("]("), std::string::npos) << text;
+    EXPECT_EQ(text.find("https://"), std::string::npos) << text;
+  }
+}
+
 TEST(Notify, FailuresAreTriedAgainThenGivenUpWithoutTheAddressesPath) {
   Hook flaky({500, 503});
   Hook dead({500, 500, 500, 500});
