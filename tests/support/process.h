@@ -61,9 +61,10 @@ std::pair<std::string, int> Shell(const std::string& command);
 // The built zel executable.
 std::string ZelBinary();
 
-// zel's standard error without the notice it writes on first contact with a
-// Gateway ("[zel] the gateway's signing key ... is now pinned for ...");
-// `notice`, when given, receives that line (empty when there was none).
+// zel's standard error without the notices it writes on first contact with a
+// Gateway ("[zel] the gateway's signing key ... is now pinned for ...", and
+// its host CA's); `notice`, when given, receives the signing key's line
+// (empty when there was none).
 std::string WithoutPinNotice(const std::string& err, std::string* notice = nullptr);
 
 // Runs fn in a child process that has no HOME and a user ID without an entry
