@@ -184,23 +184,22 @@ std::optional<std::string> RunWithoutAnyHome(const std::string& cwd, std::string
   return text;
 }
 
-std::string WithoutPinNotice(const std::string& err, std::string* notice) {
-  if (notice != nullptr) notice->clear();
-  // The signing key's line, and the host CA's when the Gateway has one.
+std::string WithoutPinNotice(const std::string& err, std::string* notice, std::string* host_ca_notice) {
   struct Line {
     std::string_view start, middle;
-    bool kept;
+    std::string* into;
   };
-  constexpr Line kLines[] = {{"[zel] the gateway's signing key ", "... is now pinned for ", true},
-                             {"[zel] the gateway's host CA ", " is now pinned for ", false}};
+  const Line lines[] = {{"[zel] the gateway's signing key ", "... is now pinned for ", notice},
+                        {"[zel] the gateway's host CA ", " is now pinned for ", host_ca_notice}};
   std::string out = err;
-  for (const Line& l : kLines) {
-    std::size_t at = out.find(l.start);
+  for (const Line& l : lines) {
+    if (l.into != nullptr) l.into->clear();
+    const std::size_t at = out.find(l.start);
     if (at == std::string::npos || (at != 0 && out[at - 1] != '\n')) continue;
     const std::size_t end = out.find('\n', at);
     const std::size_t stop = end == std::string::npos ? out.size() : end + 1;
     if (out.substr(at, stop - at).find(l.middle) == std::string::npos) continue;
-    if (notice != nullptr && l.kept) *notice = out.substr(at, stop - at);
+    if (l.into != nullptr) *l.into = out.substr(at, stop - at);
     out = out.substr(0, at) + out.substr(stop);
   }
   return out;
