@@ -47,7 +47,9 @@ TEST_F(HostCA, ACertifiedHostIsTrustedWithNoPromptAndStrictChecking) {
   Enroll();
   auto r = ConnectTo(*sshd_);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[zel] the gateway's host CA SHA256:"), std::string::npos) << r.out;
+  // On standard error, beside the signing key's notice.
+  EXPECT_TRUE(host_ca_notice_.starts_with("[zel] the gateway's host CA SHA256:")) << host_ca_notice_;
+  EXPECT_EQ(r.out.find("pinned"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("remote-42\n"), std::string::npos) << r.out;
   // The last run of ssh is the connection (a first asks ssh -G what it takes).
   auto args = SshArgs();
@@ -90,7 +92,7 @@ TEST_F(HostCA, SshConfigInstallsABlockSshReadsAndUninstallTakesItOut) {
   auto printed = Zel({"ssh-config"});
   ASSERT_EQ(printed.exit_code, 0) << printed.err;
   EXPECT_NE(printed.out.find("\nHost 127.0.0.1 db9\n"), std::string::npos) << printed.out;
-  EXPECT_NE(printed.err.find("host CA SHA256:"), std::string::npos) << "progress and pins on standard error only";
+  EXPECT_NE(host_ca_notice_.find("host CA SHA256:"), std::string::npos) << "progress and pins on standard error only";
 
   auto installed = Zel({"ssh-config", "--install"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;

@@ -163,7 +163,7 @@ class World : public ::testing::Test {
     opts.timeout = limit;
     testing::RunResult r = testing::RunProgram(argv, opts);
     // The first contact's notice is checked where it is the point.
-    r.err = testing::WithoutPinNotice(r.err, &pin_notice_);
+    r.err = testing::WithoutPinNotice(r.err, &pin_notice_, &host_ca_notice_);
     return r;
   }
 
@@ -193,7 +193,8 @@ class World : public ::testing::Test {
   std::optional<TempDir> test_dir_;
   std::string home_, tmp_;
   int runs_ = 0;
-  std::string pin_notice_;  // the last run's first-contact notice, if any
+  std::string pin_notice_;      // the last run's first-contact notice, if any
+  std::string host_ca_notice_;  // and its host CA's
 };
 
 }  // namespace zel::e2e

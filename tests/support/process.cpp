@@ -184,16 +184,25 @@ std::optional<std::string> RunWithoutAnyHome(const std::string& cwd, std::string
   return text;
 }
 
-std::string WithoutPinNotice(const std::string& err, std::string* notice) {
-  static const std::string kStart = "[zel] the gateway's signing key ";
-  if (notice != nullptr) notice->clear();
-  const std::size_t at = err.find(kStart);
-  if (at == std::string::npos || (at != 0 && err[at - 1] != '\n')) return err;
-  const std::size_t end = err.find('\n', at);
-  const std::size_t stop = end == std::string::npos ? err.size() : end + 1;
-  if (err.substr(at, stop - at).find("... is now pinned for ") == std::string::npos) return err;
-  if (notice != nullptr) *notice = err.substr(at, stop - at);
-  return err.substr(0, at) + err.substr(stop);
+std::string WithoutPinNotice(const std::string& err, std::string* notice, std::string* host_ca_notice) {
+  struct Line {
+    std::string_view start, middle;
+    std::string* into;
+  };
+  const Line lines[] = {{"[zel] the gateway's signing key ", "... is now pinned for ", notice},
+                        {"[zel] the gateway's host CA ", " is now pinned for ", host_ca_notice}};
+  std::string out = err;
+  for (const Line& l : lines) {
+    if (l.into != nullptr) l.into->clear();
+    const std::size_t at = out.find(l.start);
+    if (at == std::string::npos || (at != 0 && out[at - 1] != '\n')) continue;
+    const std::size_t end = out.find('\n', at);
+    const std::size_t stop = end == std::string::npos ? out.size() : end + 1;
+    if (out.substr(at, stop - at).find(l.middle) == std::string::npos) continue;
+    if (l.into != nullptr) *l.into = out.substr(at, stop - at);
+    out = out.substr(0, at) + out.substr(stop);
+  }
+  return out;
 }
 
 }  // namespace zel::testing

@@ -61,10 +61,13 @@ std::pair<std::string, int> Shell(const std::string& command);
 // The built zel executable.
 std::string ZelBinary();
 
-// zel's standard error without the notice it writes on first contact with a
-// Gateway ("[zel] the gateway's signing key ... is now pinned for ...");
-// `notice`, when given, receives that line (empty when there was none).
-std::string WithoutPinNotice(const std::string& err, std::string* notice = nullptr);
+// zel's standard error without the notices it writes on first contact with a
+// Gateway ("[zel] the gateway's signing key ... is now pinned for ...", and
+// "[zel] the gateway's host CA ... is now pinned for ..."); `notice` and
+// `host_ca_notice`, when given, receive those lines (empty when there was
+// none).
+std::string WithoutPinNotice(const std::string& err, std::string* notice = nullptr,
+                             std::string* host_ca_notice = nullptr);
 
 // Runs fn in a child process that has no HOME and a user ID without an entry
 // in the password database, in `cwd` (which that user may write); returns

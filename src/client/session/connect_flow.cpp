@@ -131,8 +131,11 @@ Result<void> Session::trustHostCA() {
       log::Printf("[ZEL] WARN: could not remember the gateway's host CA (%s)", saved.error().Text().c_str());
       return {};
     }
-    log::Printf("[zel] the gateway's host CA %s is now pinned for %s: hosts are trusted by its certificates",
-                ca.Fingerprint().c_str(), TerminalSafe(address).c_str());
+    // Beside the signing key's notice, on standard error.
+    std::fprintf(notices_,
+                 "[zel] the gateway's host CA %s is now pinned for %s: hosts are trusted by its certificates\n",
+                 ca.Fingerprint().c_str(), TerminalSafe(address).c_str());
+    std::fflush(notices_);
   } else if (fetched && fetched->has_value()) {
     const gateway::HostCA& now = **fetched;
     if (now.KeyType != pin->KeyType || now.Blob != pin->PublicKey) {

@@ -174,7 +174,7 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(totp_key));
   st->accounts->RequireSecondFactor(st->config.web.require_second_factor);
   if (!st->config.webhooks.empty()) {
-    st->outbox = std::make_unique<notify::Outbox>(*st->store);
+    st->outbox = std::make_unique<notify::Outbox>(*st->store, st->config.web.enabled ? st->config.web.public_url : "");
     st->service->SetListener(st->outbox.get());
   }
   return st;

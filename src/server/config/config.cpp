@@ -707,7 +707,8 @@ bind = true
 #listen = "127.0.0.1:8444"
 #threads = {web.threads}
 # The https:// address approvers open the pages at through a TLS-terminating
-# proxy: the pages then set Secure cookies and HSTS as over TLS.
+# proxy: the pages then set Secure cookies and HSTS as over TLS, and the
+# webhooks' chat lines end in a link to them.
 #public_url = "https://zel.example.com"
 # A browser is signed out after this long without a request, and after
 # max_session_seconds in any case.

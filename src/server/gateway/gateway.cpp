@@ -105,6 +105,13 @@ http::Options ListenerOptions(const config::Config& cfg) {
 
 namespace {
 
+// Chat lines link to the pages only where approvers open them.
+notify::Options NotifyOptions(const config::Config& cfg) {
+  notify::Options o;
+  if (cfg.web.enabled) o.pages = cfg.web.public_url;
+  return o;
+}
+
 api::Options ApiOptions(const Parts& p) {
   api::Options o = api::OptionsFrom(p.config);
   o.host_ca_line = p.host_ca_line;
@@ -133,8 +140,8 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
   std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), std::move(options)));
   if (!targets.empty()) {
     approval::Service& service = *gw->parts_.service;
-    gw->notifier_ =
-        std::make_unique<notify::Notifier>(std::move(targets), notify::Options{}, [&service](const notify::Failure& f) {
+    gw->notifier_ = std::make_unique<notify::Notifier>(
+        std::move(targets), NotifyOptions(gw->parts_.config), [&service](const notify::Failure& f) {
           log::Printf("webhook: %s for %s to %s given up after %d tries: %s", f.event.c_str(),
                       approval::RequestIDPrefix(f.subject).c_str(), f.receiver.c_str(), f.attempts, f.why.c_str());
           json::Object details{{"event", f.event},

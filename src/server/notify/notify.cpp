@@ -68,7 +68,7 @@ std::string Rfc3339(const Time& t) { return t.IsZero() ? std::string() : FormatR
 
 // The line for chat tools. Every text that came from outside is inert, and
 // the request is named by a prefix of its ID: a channel is read by many.
-std::string Text(const approval::Notice& n) {
+std::string Text(const approval::Notice& n, std::string_view pages) {
   const store::Request& r = n.request;
   const store::Device& d = n.device;
   const std::string name = Inert(d.name);
@@ -86,20 +86,22 @@ std::string Text(const approval::Notice& n) {
   } else if (r.status == store::RequestStatus::kApproved) {
     text = "zel: " + target + " approved by " + r.decided_by;
   } else if (r.status == store::RequestStatus::kWithdrawn) {
-    text = "zel: " + target + " withdrawn by " + d.name + "; nothing to decide";
+    text = "zel: " + target + " withdrawn by " + name + "; nothing to decide";
   } else if (r.status == store::RequestStatus::kDenied) {
     text = "zel: " + target + " denied by " + r.decided_by;
     if (!r.message.empty()) text += ": " + Inert(r.message);
   } else {
     text = "zel: " + target + " expired; nobody decided in time";
   }
+  // Our own address, after the outside texts were made inert.
+  if (!pages.empty()) text += " " + std::string(pages) + (n.request.id.empty() ? "/ui/devices" : "/ui/");
   return ChatEscaped(text);
 }
 
 }  // namespace
 
-std::string Body(const approval::Notice& n, const Time& at) {
-  json::Object o{{"text", Text(n)}, {"event", std::string(n.event)}, {"at", Rfc3339(at)}};
+std::string Body(const approval::Notice& n, const Time& at, std::string_view pages) {
+  json::Object o{{"text", Text(n, pages)}, {"event", std::string(n.event)}, {"at", Rfc3339(at)}};
   if (!n.request.id.empty()) {
     const store::Request& r = n.request;
     json::Array groups(r.groups.begin(), r.groups.end());
@@ -171,7 +173,7 @@ void Notifier::Notify(const approval::Notice& n) {
   }
   // The body is made only when some receiver takes it.
   if (std::any_of(targets_.begin(), targets_.end(), [&](const Target& t) { return Takes(t, n.event); })) {
-    Send(n.event, SubjectOf(n), Body(n, clock_()));
+    Send(n.event, SubjectOf(n), Body(n, clock_(), options_.pages));
   }
 }
 
@@ -307,7 +309,7 @@ std::string Notifier::deliver(const Job& job) const {
 
 void Outbox::Notify(const approval::Notice& n) {
   const Time at = clock_();
-  store::Outgoing o{0, std::string(n.event), SubjectOf(n), Body(n, at), at};
+  store::Outgoing o{0, std::string(n.event), SubjectOf(n), Body(n, at, pages_), at};
   auto ok = store_.Write([&](store::Tx& tx) { return tx.AddOutgoing(o); });
   if (!ok)
     log::Printf("webhook: %s for %s not left for the server: %s", o.event.c_str(),

@@ -41,6 +41,9 @@ struct Options {
   std::size_t queue_limit = 1000;               // deliveries waiting; beyond it, new ones are given up at once
   std::chrono::milliseconds first_pause{1000};  // before the second try; doubled for each further one
   std::chrono::milliseconds max_pause{60000};
+  // The pages' public address ([web] public_url): each chat line ends in a
+  // link to where it is decided there. Empty: no link.
+  std::string pages;
 };
 
 // A delivery given up.
@@ -106,11 +109,14 @@ class Notifier final : public approval::Listener {
 // webhooks tell people and the audit trail is the record.
 class Outbox final : public approval::Listener {
  public:
-  Outbox(store::Store& store, approval::Clock clock = Time::Now) : store_(store), clock_(std::move(clock)) {}
+  // `pages` as Options::pages.
+  explicit Outbox(store::Store& store, std::string pages = {}, approval::Clock clock = Time::Now)
+      : store_(store), pages_(std::move(pages)), clock_(std::move(clock)) {}
   void Notify(const approval::Notice& n) override;
 
  private:
   store::Store& store_;
+  std::string pages_;
   approval::Clock clock_;
 };
 
@@ -123,7 +129,10 @@ Result<std::size_t> SendOutgoing(store::Store& store, Notifier& notifier, std::s
 // "request" and/or "device" with their details as they are. A device's
 // verification code is never in it: the code must come from the user, not
 // from a channel.
-std::string Body(const approval::Notice& n, const Time& at);
+// With `pages` (Options::pages) the text ends in a link to the pages: the
+// request list for a request (never its full ID), the devices page for a
+// device.
+std::string Body(const approval::Notice& n, const Time& at, std::string_view pages = {});
 // The X-Zel-Signature value for a body sent at Unix time `t`.
 std::string SignatureHeader(std::string_view secret, std::int64_t t, std::string_view body);
 // "scheme://host[:port]" of an address: what logs and the audit trail show

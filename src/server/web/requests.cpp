@@ -213,7 +213,8 @@ http::Response EndGrant(Site& site, const http::Request& req, const Visitor& v) 
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   auto r = site.service.EndGrant(form["id"], audit::Actor::Approver(v.name, req.peer));
   if (!r && !r.error().Is(approval::ErrNotFound)) {
-    log::Printf("web: end reuse window %s: %s", form["id"].c_str(), r.error().Text().c_str());
+    log::Printf("web: end reuse window %s: %s", approval::RequestIDPrefix(form["id"]).c_str(),
+                r.error().Text().c_str());
     return Redirect("/ui/?done=error");
   }
   return Redirect(std::string("/ui/?done=") + (r ? "window-ended" : "window-gone"));

@@ -200,9 +200,13 @@ TEST_F(RunTest, TheHostCAIsPinnedAndSshTrustsItAloneStrictly) {
   EXPECT_NE(ReadFile(kh).value_or("").find("\n@cert-authority * " + ca_line + "\n"), std::string::npos);
   auto ca = gateway::parseHostCALine(ca_line);
   ASSERT_TRUE(ca);
-  EXPECT_NE(logged_.find("[zel] the gateway's host CA " + ca->Fingerprint() + " is now pinned for " + gw_->URL()),
+  // On standard error with the signing key's notice: standard output keeps
+  // the progress lines alone.
+  EXPECT_NE(Err().find("[zel] the gateway's host CA " + ca->Fingerprint() + " is now pinned for " + gw_->URL()),
             std::string::npos)
-      << logged_;
+      << Err();
+  EXPECT_EQ(Out().find("pinned"), std::string::npos) << Out();
+  EXPECT_EQ(logged_.find("pinned"), std::string::npos) << logged_;
 
   // The Gateway presents another host CA than the pinned one: refused before
   // anything is asked for, like a changed signing key.

@@ -178,6 +178,76 @@ TEST(Notify, OutsideTextsAreInertInTheChatLineAndRawInTheMembers) {
   }
 }
 
+// Every kind of notice names the device: none of them may ping the channel
+// through its name, or make a link of it.
+TEST(Notify, EveryNoticeKeepsTheDeviceNameInert) {
+  struct Kind {
+    std::string_view event;
+    store::RequestStatus status;
+  };
+  const Kind kinds[] = {{approval::kNoticeDevicePending, store::RequestStatus::kPending},
+                        {approval::kNoticeRequestCreated, store::RequestStatus::kPending},
+                        {approval::kNoticeRequestEscalated, store::RequestStatus::kPending},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kApproved},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kDenied},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kWithdrawn},
+                        {approval::kNoticeRequestDecided, store::RequestStatus::kExpired}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(std::string(k.event) + " " + std::string(store::StatusWord(k.status)));
+    approval::Notice n = Created();
+    n.event = k.event;
+    n.request.status = k.status;
+    n.request.decided_by = "bob";
+    if (k.event == approval::kNoticeDevicePending) n.request = {};
+    n.device.name = "@here [x](https://evil.example)";
+    auto body = json::Parse(Body(n, Time::FromUnix(1'800'000'000)));
+    ASSERT_TRUE(body);
+    const std::string text = body->Find("text")->AsString();
+    EXPECT_EQ(text.find("@here"), std::string::npos) << text;
+    EXPECT_EQ(text.find("]("), std::string::npos) << text;
+    EXPECT_EQ(text.find("https://"), std::string::npos) << text;
+  }
+}
+
+// Behind a proxy the chat line links to the pages, at their public address:
+// the request list, never a URL with the request's full ID in it, and the
+// devices page for a device.
+TEST(Notify, ChatLinesLinkToThePagesAtTheirPublicAddress) {
+  const std::string id = "req_0123456789abcdef0123456789abcdef";
+  approval::Notice request = Created();
+  request.request.id = id;
+  approval::Notice device = Created();
+  device.event = approval::kNoticeDevicePending;
+  device.request = {};
+  const Time at = Time::FromUnix(1'800'000'000);
+  for (const approval::Notice& n : {request, device}) {
+    SCOPED_TRACE(std::string(n.event));
+    auto plain = json::Parse(Body(n, at));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->Find("text")->AsString().find("https://"), std::string::npos);
+  }
+  auto linked = json::Parse(Body(request, at, "https://zel.example.test/gw"));
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(linked->Find("text")->AsString().ends_with(" https://zel.example.test/gw/ui/"))
+      << linked->Find("text")->AsString();
+  EXPECT_EQ(linked->Find("text")->AsString().find(id), std::string::npos);
+
+  // The notifier passes its address on.
+  Hook rx;
+  Failures failed;
+  Options o = Quick();
+  o.pages = "https://zel.example.test";
+  Notifier notifier({{rx.URL(), "k", {}, 3, 2s}}, o, failed.Sink());
+  notifier.Notify(device);
+  auto got = rx.WaitFor(1);
+  notifier.Stop(2s);
+  ASSERT_EQ(got.size(), 1u);
+  auto body = json::Parse(got[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->Find("text")->AsString().ends_with(" https://zel.example.test/ui/devices"))
+      << body->Find("text")->AsString();
+}
+
 TEST(Notify, FailuresAreTriedAgainThenGivenUpWithoutTheAddressesPath) {
   Hook flaky({500, 503});
   Hook dead({500, 500, 500, 500});
