@@ -50,7 +50,7 @@ done
 grace=$step
 setups=("sqlite 1" "postgres 1" "postgres 2" "postgres 4")
 if [ "$quick" = 1 ]; then
-  step=1; grace=1; rate=40; factor=2; steps=2; devices=10
+  step=1; grace=0.5; rate=40; factor=2; steps=2; devices=10
   setups=("sqlite 1" "postgres 2")
 fi
 case $build in /*) ;; *) build=$repo/$build ;; esac
@@ -82,7 +82,11 @@ else
 fi
 if [ "$quick" = 1 ]; then threads=1; fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zel-load.XXXXXX")
+tmp=${TMPDIR:-/tmp}
+# The smoke run's database in memory: making and removing it on disk takes
+# longer than the run.
+if [ "$quick" = 1 ] && [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then tmp=/dev/shm; fi
+work=$(mktemp -d "$tmp/zel-load.XXXXXX")
 # PostgreSQL's user passes through to its own directory; the rest is private.
 chmod 0711 "$work"
 pids=()
@@ -91,7 +95,7 @@ as_pg=()
 finish() {
   trap - EXIT
   stop_instances
-  if [ -n "$pg" ]; then "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null 2>&1 || true; fi
+  if [ -n "$pg" ]; then "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pg/data" -m immediate -w stop >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 stop_instances() {
