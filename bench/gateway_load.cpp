@@ -4,7 +4,8 @@
 // are decided by this program's approvers through the state's store (the
 // instances learn it from the database). The ramp stops at the first step
 // whose p99 passes the bound or that saw an error, and the last step before
-// it is the knee. For each step it prints latencies per endpoint from the
+// it is the knee (a step where this program itself fell behind its
+// schedule stops the ramp too). For each step it prints latencies per endpoint from the
 // planned send time, the cores the instances and the database used, the log
 // bytes per 1,000 answers, and this program's own CPU and scheduling lag
 // (planned to actual send), which show whether the generator kept up.
@@ -325,7 +326,7 @@ int main(int argc, char** argv) {
   zel::bench::Ramp ramp;
   ramp.step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.step));
   for (int k = 0; k < o.steps; ++k) ramp.rates.push_back(o.start * std::pow(o.factor, k));
-  ramp.start = Clock::now() + 200ms;
+  ramp.start = Clock::now() + 300ms;
 
   Approvers approvers(*(*state)->service, o);
   std::vector<std::unique_ptr<zel::bench::Worker>> workers;
@@ -348,10 +349,12 @@ int main(int argc, char** argv) {
     return s;
   };
 
-  std::this_thread::sleep_until(ramp.start);
-  std::vector<Sample> samples{sample()};
+  // The threads wait for their first arrival: started after it, they
+  // would show their own start as lag.
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w] { w->Run(); });
+  std::this_thread::sleep_until(ramp.start);
+  std::vector<Sample> samples{sample()};
   // The figures of each step's window, taken at its end.
   std::mutex samples_mu;
   std::atomic<bool> stopped{false};
@@ -376,8 +379,12 @@ int main(int argc, char** argv) {
     for (auto& w : workers) st.Merge(w->Snapshot(k));
     const double p99 = std::max(Percentile(st.request_ms, 0.99), Percentile(st.poll_ms, 0.99));
     std::string verdict = "ok";
+    // Latency counts from the planned send: a generator late by a quarter
+    // of the bound would charge its own delay to the Gateway.
     if (st.ErrorCount() > 0) {
       verdict = "errors";
+    } else if (Percentile(st.lag_ms, 0.99) > o.bound_ms / 4) {
+      verdict = "generator lagged";
     } else if (p99 > o.bound_ms) {
       verdict = "p99 over bound";
     }
@@ -411,8 +418,14 @@ int main(int argc, char** argv) {
         answers > 0 ? static_cast<double>(b.log_bytes - a.log_bytes) / answers * 1000 : 0, verdicts[k].c_str());
     for (auto& [why, n] : st.errors) std::printf("      error x%ld: %s\n", n, why.c_str());
   }
-  std::printf("decisions by the approvers: %ld (failed %ld); %d generator threads, %d approvers\n",
-              approvers.decided.load(), approvers.failed.load(), o.threads, o.approvers);
+  // Involuntary switches: how often the machine took the generator's CPU
+  // from it, the usual cause of its lag on a shared machine.
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  std::printf(
+      "decisions by the approvers: %ld (failed %ld); %d generator threads, %d approvers; generator preempted "
+      "%ld times\n",
+      approvers.decided.load(), approvers.failed.load(), o.threads, o.approvers, self.ru_nivcsw);
   if (knee < 0) {
     std::printf(
         "knee name=%s rate=- answers=- req_p50=- req_p99=- poll_p50=- poll_p99=- gw=- db=- gen=- lag_p99=- "

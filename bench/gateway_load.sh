@@ -12,39 +12,43 @@
 # bytes per 1,000 answers. With enough cores the generator and the servers
 # run on disjoint CPU sets (taskset); the split is printed.
 #
-# Usage: bench/gateway_load.sh [-B build-dir] [-q] [-s seconds] [-r rate] [-f factor] [-n steps] [-b ms]
+# Usage: bench/gateway_load.sh [-B build-dir] [-q] [-M] [-s seconds] [-r rate] [-f factor] [-n steps] [-b ms]
 #   -B  the build directory (default build)
 #   -q  a smoke run of a few seconds (two small steps, SQLite and two instances on PostgreSQL)
+#   -M  the databases in memory (/dev/shm): the Gateway's own limits without the disk's
 #   -s  seconds per step (default 3)
-#   -r  the first step's requests per second (default 250)
-#   -f  the factor from one step to the next (default 1.5)
-#   -n  steps at most (default 10)
+#   -r  the first step's requests per second (default 50)
+#   -f  the factor from one step to the next (default 1.6)
+#   -n  steps at most (default 13)
 #   -b  the p99 bound in ms (default 100)
 #
 # PostgreSQL is the distribution's (the postgresql package): initdb in a
-# private temporary directory, a Unix socket there only, a random password
-# read from a 0600 password file. As root it runs as "nobody".
+# private temporary directory (under TMPDIR, default /tmp, on disk unless
+# -M), a Unix socket there only, a random password read from a 0600
+# password file, durable commits as SQLite's. As root it runs as "nobody".
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=build
 step=3
-rate=250
-factor=1.5
-steps=10
+rate=50
+factor=1.6
+steps=13
 bound=100
 quick=0
+memory=0
 devices=200
 while [ $# -gt 0 ]; do
   case $1 in
     -B) build=$2; shift 2 ;;
     -q) quick=1; shift ;;
+    -M) memory=1; shift ;;
     -s) step=$2; shift 2 ;;
     -r) rate=$2; shift 2 ;;
     -f) factor=$2; shift 2 ;;
     -n) steps=$2; shift 2 ;;
     -b) bound=$2; shift 2 ;;
-    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
 done
 grace=$step
@@ -83,9 +87,15 @@ fi
 if [ "$quick" = 1 ]; then threads=1; fi
 
 tmp=${TMPDIR:-/tmp}
-# The smoke run's database in memory: making and removing it on disk takes
-# longer than the run.
-if [ "$quick" = 1 ] && [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then tmp=/dev/shm; fi
+# The smoke run's database in memory too: making and removing it on disk
+# takes longer than the run.
+if [ "$quick" = 1 ] && [ -z "${TMPDIR:-}" ]; then memory=1; fi
+where="databases on disk ($tmp)"
+if [ "$memory" = 1 ]; then
+  [ -w /dev/shm ] || { echo "gateway_load.sh: no /dev/shm for -M" >&2; exit 1; }
+  tmp=/dev/shm
+  where="databases in memory"
+fi
 work=$(mktemp -d "$tmp/zel-load.XXXXXX")
 # PostgreSQL's user passes through to its own directory; the rest is private.
 chmod 0711 "$work"
@@ -218,4 +228,4 @@ for line in "${knees[@]}"; do
       "$poll_p50" "$poll_p99" "$gw" "$db" "$gen" "$lag_p99" "$log"
   )
 done
-echo "steps of ${step}s from $rate/s by x$factor; $split; $threads generator threads; $cores cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "steps of ${step}s from $rate/s by x$factor; $where; $split; $threads generator threads; $cores cores; load average $(cut -d' ' -f1-3 /proc/loadavg)"
