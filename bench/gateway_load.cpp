@@ -20,7 +20,6 @@
 // is the knee as key=value pairs.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,13 +29,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +40,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "load_worker.h"
+#include "proc_cpu.h"
 #include "server/cmd/state.h"
 
 namespace {
@@ -135,54 +132,6 @@ sockaddr_in AddressOf(const std::string& url) {
   a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(url.c_str() + colon + 1)));
   if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) Die("bad address " + url);
   return a;
-}
-
-// ---- what the processes used ----
-
-struct ProcTimes {
-  long own = 0, reaped = 0, ppid = 0;  // clock ticks: utime+stime, cutime+cstime
-};
-
-bool ReadStat(int pid, ProcTimes& t) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(f, s)) return false;
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream in(s.substr(close + 2));
-  std::vector<std::string> field((std::istream_iterator<std::string>(in)), std::istream_iterator<std::string>());
-  // Fields from 3 (state) on: ppid is 4, utime..cstime 14..17.
-  if (field.size() < 15) return false;
-  t.ppid = std::atol(field[1].c_str());
-  t.own = std::atol(field[11].c_str()) + std::atol(field[12].c_str());
-  t.reaped = std::atol(field[13].c_str()) + std::atol(field[14].c_str());
-  return true;
-}
-
-// CPU seconds of a process and, with `tree`, of its children (live ones, and
-// those it has reaped).
-double CpuSeconds(int pid, bool tree) {
-  ProcTimes t;
-  if (pid <= 0 || !ReadStat(pid, t)) return 0;
-  long ticks = t.own + (tree ? t.reaped : 0);
-  if (tree) {
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        int child = std::atoi(e->d_name);
-        ProcTimes c;
-        if (child > 0 && child != pid && ReadStat(child, c) && c.ppid == pid) ticks += c.own;
-      }
-      ::closedir(d);
-    }
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Sample {
@@ -338,9 +287,9 @@ int main(int argc, char** argv) {
   auto sample = [&] {
     Sample s;
     s.at = Clock::now();
-    for (int p : o.pids) s.gateway += CpuSeconds(p, false);
-    s.db = CpuSeconds(o.db_pid, true);
-    s.self = SelfCpuSeconds();
+    for (int p : o.pids) s.gateway += zel::bench::CpuSeconds(p, false);
+    s.db = zel::bench::CpuSeconds(o.db_pid, true);
+    s.self = zel::bench::SelfCpuSeconds();
     for (auto& f : o.logs) {
       struct stat st {};
       if (::stat(f.c_str(), &st) == 0) s.log_bytes += st.st_size;

@@ -54,7 +54,7 @@ done
 grace=$step
 setups=("sqlite 1" "postgres 1" "postgres 2" "postgres 4")
 if [ "$quick" = 1 ]; then
-  step=1; grace=0.5; rate=40; factor=2; steps=2; devices=10
+  step=0.75; grace=0.5; rate=40; factor=2; steps=2; devices=10
   setups=("sqlite 1" "postgres 2")
 fi
 case $build in /*) ;; *) build=$repo/$build ;; esac
@@ -89,7 +89,7 @@ if [ "$quick" = 1 ]; then threads=1; fi
 tmp=${TMPDIR:-/tmp}
 # The smoke run's database in memory too: making and removing it on disk
 # takes longer than the run.
-if [ "$quick" = 1 ] && [ -z "${TMPDIR:-}" ]; then memory=1; fi
+if [ "$quick" = 1 ] && [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then memory=1; fi
 where="databases on disk ($tmp)"
 if [ "$memory" = 1 ]; then
   [ -w /dev/shm ] || { echo "gateway_load.sh: no /dev/shm for -M" >&2; exit 1; }
