@@ -3,10 +3,10 @@
 // followed by its polls; half name a host a rule approves at once, the rest
 // are decided by this program's approvers through the state's store (the
 // instances learn it from the database). The ramp stops at the first step
-// whose p99 passes the bound or that saw an error, and the last step before
-// it is the knee (a step where this program itself fell behind its
-// schedule stops the ramp too). For each step it prints latencies per endpoint from the
-// planned send time, the cores the instances and the database used, the log
+// that saw an error or at the second of two steps in a row whose p99 passed
+// the bound (or where this program itself fell behind its schedule); the
+// last step that passed is the knee. For each step it prints latencies per
+// endpoint from the planned send time, the cores the instances and the database used, the log
 // bytes per 1,000 answers, and this program's own CPU and scheduling lag
 // (planned to actual send), which show whether the generator kept up.
 //
@@ -339,7 +339,14 @@ int main(int argc, char** argv) {
     }
     judged.push_back(std::move(st));
     verdicts.push_back(verdict);
-    if (verdict != "ok") break;
+    // Errors end the ramp at once. A slow step ends it only when the next
+    // is slow too: at low rates p99 rests on a few answers, and one pause
+    // of a shared machine would pass for the knee.
+    if (verdict == "errors") break;
+    if (verdict != "ok") {
+      if (k > 0 && verdicts[k - 1] != "ok") break;
+      continue;
+    }
     knee = static_cast<int>(k);
   }
   stopped = true;

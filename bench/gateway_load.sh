@@ -5,8 +5,9 @@
 # gateway_load.cpp) offers certificate requests at a rate growing step by
 # step, whatever the answers, each with its polls; half name a host a rule
 # approves at once, its approvers decide the rest through the store. Each
-# ramp stops at the first step whose p99 passes the bound or that saw an
-# error. Prints each ramp's steps, then one line per setup at its knee:
+# ramp stops at the first step that saw an error, or at the second of two
+# slow steps in a row (p99 past the bound): one slow step may be a pause of
+# a shared machine. Prints each ramp's steps, then one line per setup at its knee:
 # sustained rate, p50/p99 per endpoint, cores of the instances, of the
 # database and of the generator, the generator's scheduling lag, and log
 # bytes per 1,000 answers. With enough cores the generator and the servers
@@ -48,13 +49,13 @@ while [ $# -gt 0 ]; do
     -f) factor=$2; shift 2 ;;
     -n) steps=$2; shift 2 ;;
     -b) bound=$2; shift 2 ;;
-    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,29p' "$0" >&2; exit 2 ;;
   esac
 done
 grace=$step
 setups=("sqlite 1" "postgres 1" "postgres 2" "postgres 4")
 if [ "$quick" = 1 ]; then
-  step=0.75; grace=0.5; rate=40; factor=2; steps=2; devices=10
+  step=0.5; grace=0.5; rate=40; factor=2; steps=2; devices=10
   setups=("sqlite 1" "postgres 2")
 fi
 case $build in /*) ;; *) build=$repo/$build ;; esac
