@@ -62,7 +62,10 @@ case $build in /*) ;; *) build=$repo/$build ;; esac
 if [ "$quick" = 0 ]; then cmake --build "$build" --target zel-gateway zel_gateway_load >/dev/null; fi
 gw=$build/zel-gateway
 load=$build/bench/zel_gateway_load
-[ -x "$gw" ] && [ -x "$load" ] || { echo "gateway_load.sh: build zel-gateway and zel_gateway_load first" >&2; exit 1; }
+if [ ! -x "$gw" ] || [ ! -x "$load" ]; then
+  echo "gateway_load.sh: build zel-gateway and zel_gateway_load first" >&2
+  exit 1
+fi
 
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
 [ -x "$pgbin/initdb" ] || { echo "gateway_load.sh: no PostgreSQL server (apt-get install postgresql)" >&2; exit 1; }
@@ -222,7 +225,7 @@ echo "knee: the last step whose p99 stayed under ${bound} ms without errors (cor
 printf '%-11s %9s %9s %8s %8s %8s %8s %6s %6s %6s %8s %9s\n' "setup" "req/s" "answers/s" "req p50" "req p99" \
   "poll p50" "poll p99" "gw" "db" "gen" "lag p99" "log B/1k"
 for line in "${knees[@]}"; do
-  # shellcheck disable=SC2086  # the key=value pairs become locals
+  # shellcheck disable=SC2086,SC2154  # the key=value pairs become variables
   (
     declare $line
     printf '%-11s %9s %9s %8s %8s %8s %8s %6s %6s %6s %8s %9s\n' "$name" "$rate" "$answers" "$req_p50" "$req_p99" \
