@@ -15,7 +15,7 @@
 #
 # Usage: bench/gateway_load.sh [-B build-dir] [-q] [-M] [-s seconds] [-r rate] [-f factor] [-n steps] [-b ms]
 #   -B  the build directory (default build)
-#   -q  a smoke run of a few seconds (two small steps, SQLite and two instances on PostgreSQL)
+#   -q  a smoke run of a few seconds (two small steps on two instances sharing PostgreSQL)
 #   -M  the databases in memory (/dev/shm): the Gateway's own limits without the disk's
 #   -s  seconds per step (default 3)
 #   -r  the first step's requests per second (default 50)
@@ -56,7 +56,7 @@ grace=$step
 setups=("sqlite 1" "postgres 1" "postgres 2" "postgres 4")
 if [ "$quick" = 1 ]; then
   step=0.5; grace=0.5; rate=40; factor=2; steps=2; devices=10
-  setups=("sqlite 1" "postgres 2")
+  setups=("postgres 2")
 fi
 case $build in /*) ;; *) build=$repo/$build ;; esac
 if [ "$quick" = 0 ]; then cmake --build "$build" --target zel-gateway zel_gateway_load >/dev/null; fi
