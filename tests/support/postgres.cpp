@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,50 @@ bool PostgresServer::Stop() {
   auto e = pgctl("stop");
   running_ = !e.empty();
   return e.empty();
+}
+
+namespace {
+
+// The server's main process and its children, main first.
+std::vector<pid_t> ServerProcesses(const std::string& data) {
+  std::vector<pid_t> out;
+  std::istringstream pidfile(ReadText(data + "/postmaster.pid"));
+  long main = 0;
+  if (!(pidfile >> main) || main <= 0) return out;
+  out.push_back(static_cast<pid_t>(main));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces, not ')'.
+    const std::string stat = ReadText(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == main) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool PostgresServer::Freeze() {
+  auto pids = ServerProcesses(dir_ + "/data");
+  if (pids.empty()) return false;
+  // The main process first, so that it starts no child meanwhile.
+  for (pid_t p : pids) {
+    if (::kill(p, SIGSTOP) != 0) return false;
+  }
+  return true;
+}
+
+bool PostgresServer::Thaw() {
+  auto pids = ServerProcesses(dir_ + "/data");
+  bool ok = !pids.empty();
+  for (pid_t p : pids) ok = ::kill(p, SIGCONT) == 0 && ok;
+  return ok;
 }
 
 std::string PostgresServer::Log() const { return ReadText(dir_ + "/server.log"); }

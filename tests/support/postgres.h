@@ -38,6 +38,11 @@ class PostgresServer {
   // on the same data and socket, for fault tests. True on success.
   bool Stop();
   bool Start();
+  // Stops every process of the server with SIGSTOP, and lets them go on
+  // (SIGCONT): a database that stops answering without closing anything.
+  // True on success.
+  bool Freeze();
+  bool Thaw();
   // The server's log so far.
   std::string Log() const;
 

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "protocol/cancel.h"
 #include "protocol/messages.h"
 #include "protocol/principal.h"
@@ -66,7 +67,8 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
       clock_(std::move(clock)),
       limiter_(options_.rate_per_minute, options_.rate_burst, steady),
       enroll_limiter_(options_.enroll_per_minute, options_.enroll_burst, steady),
-      answers_(4096, options_.pending_answer_for, std::move(steady)) {
+      answers_(4096, options_.pending_answer_for, steady),
+      ready_([this] { return service_.CheckDatabase(); }, std::move(steady)) {
   identity_body_ = protocol::EncodeGatewayIdentity(signer_.Identity());
   if (!options_.host_ca_line.empty()) {
     // Signed once: the key does not change while the server runs, and an
@@ -139,8 +141,14 @@ http::Response Api::gate(const http::Request& req, const http::Handler& next) {
   return resp;
 }
 
+// 503 while the database cannot be reached, so that a load balancer sends
+// the work elsewhere; the client shows the members of either answer.
 http::Response Api::health(const http::Request&) {
-  return Encoded(200, protocol::EncodeHealthAnswer({"ok", "zel-gateway", Time(), ZEL_VERSION}));
+  const std::string problem = ready_.Problem();
+  if (problem.empty()) return Encoded(200, protocol::EncodeHealthAnswer({"ok", "zel-gateway", Time(), ZEL_VERSION}));
+  json::FieldWriter w;
+  w.Text("database", problem).Text("service", "zel-gateway").Text("status", "unavailable").Text("version", ZEL_VERSION);
+  return Encoded(503, w.Done());
 }
 
 http::Response Api::identity(const http::Request&) {
@@ -320,6 +328,9 @@ http::Response Api::refusal(const Error& e, const http::Request& req) {
   // The engine's own failure: the details stay in the log.
   // The route, not the path: a path may hold a whole request ID.
   log::Printf("api: %s %s: %s", req.method.c_str(), req.route.c_str(), e.Text().c_str());
+  // A database that is down, frozen or too slow: nothing was decided, and
+  // the same exchange may succeed later or on another instance.
+  if (e.As<store::StorageError>() != nullptr) return http::ErrorResponse(503, "database unavailable");
   return http::ErrorResponse(500, "internal error");
 }
 

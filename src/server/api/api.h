@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "server/api/krl.h"
 #include "server/api/rate_limit.h"
+#include "server/api/readiness.h"
 #include "server/approval/approval.h"
 #include "server/config/config.h"
 #include "server/http/router.h"
@@ -93,6 +94,7 @@ class Api {
   std::string host_ca_body_;  // signed at start; empty without a host CA
   std::string update_header_;
   KrlRoute krl_{service_};
+  Readiness ready_;
   http::Router own_;  // for Handle
 };
 

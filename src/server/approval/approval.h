@@ -172,6 +172,9 @@ class Service {
   // The store and the issuer outlive the service.
   Service(store::Store& store, CertIssuer& issuer, Settings settings, Clock clock = Time::Now);
 
+  // Whether the database answers now (an empty read, bounded by the store).
+  Result<void> CheckDatabase() { return store_.Ping(); }
+
   // Registers a device (or registers it again). A signed enrolment must
   // verify, and an unsigned one is refused when the settings require proof
   // (both ErrUnproven, audited, nothing else written). A new device, or a

@@ -97,7 +97,8 @@ Result<std::unique_ptr<store::Store>> OpenDatabase(const StatePaths& p, const co
   const std::string path = DatabasePath(p, c);
   // It may lie outside the state directory, whose mode guards the rest.
   if (must_exist) ZEL_TRY_WRAP(keys::CheckPrivateFile(path), "open database");
-  return store::OpenSqlite(path, {.must_exist = must_exist});
+  // A writer waits for another no longer than a statement may run.
+  return store::OpenSqlite(path, {.busy_timeout = c.storage.statement_timeout, .must_exist = must_exist});
 }
 
 // The host CA: its key (0600, never replacing one) and its line (0644).

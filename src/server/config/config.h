@@ -182,7 +182,9 @@ struct Config {
     // PostgreSQL: a libpq connection string; its password, if it holds one,
     // is never shown (a password file is the better place for it).
     std::string url;
-    std::chrono::seconds statement_timeout{5};  // PostgreSQL: a slower statement fails
+    // A slower statement fails (PostgreSQL), and so does a writer waiting
+    // longer for another (SQLite).
+    std::chrono::seconds statement_timeout{5};
   } storage;
 
   struct Web {

@@ -22,8 +22,18 @@ struct Dialect {
   // increasing order (with its PRIMARY KEY), and what follows a table kept
   // in its key's order.
   std::string_view blob, integer, key_text, assigned_id, key_ordered;
-  std::string_view position;      // the function giving where text is found in text (1-based, 0: not there)
-  std::string_view skip_locked;   // added to a SELECT whose rows a taker removes
+  std::string_view position;     // the function giving where text is found in text (1-based, 0: not there)
+  std::string_view skip_locked;  // added to a SELECT whose rows a taker removes
+  // Added to a write transaction's read of the one row it decides on: other
+  // writers of that row wait, then read what this one committed ("" where
+  // writers run one at a time anyway).
+  std::string_view lock_row;   // the row is changed
+  std::string_view share_row;  // the row must not change until commit
+  // A statement that waits for every other write transaction to end and
+  // holds later ones back until commit, for the rare changes that take back
+  // what others may be granting (a lock, a revoked device); "" where writers
+  // run one at a time anyway.
+  std::string_view fence;
   std::string_view notify_open;   // wraps the update of a request so other instances hear of it
   std::string_view notify_close;  //   ("" when nobody listens)
 };

@@ -93,7 +93,9 @@ struct Statements {
 
   Dialect d;
   const std::string device_get = (*this)(key(kDevices));
+  const std::string device_get_held = (*this)(key(kDevices) + std::string(d.share_row));
   const std::string device_by_code = (*this)(Select(kDevices) + " WHERE code = ? AND " + IsPending<DeviceStatus>());
+  const std::string device_by_code_held = device_by_code + std::string(d.share_row);
   // substr instead of LIKE: the prefix is data, never a pattern.
   const std::string device_by_prefix =
       (*this)(Select(kDevices) + " WHERE substr(id, 1, length(?)) = ? ORDER BY id LIMIT ?");
@@ -111,6 +113,7 @@ struct Statements {
               " AND code_expires < ? AND NOT EXISTS (SELECT 1 FROM requests WHERE requests.device_id = devices.id)");
 
   const std::string request_get = (*this)(key(kRequests));
+  const std::string request_get_locked = (*this)(key(kRequests) + std::string(d.lock_row));
   const std::string request_insert = (*this)(Insert(kRequests));
   // Instances that listen for changes hear the request's ID when it commits.
   const std::string request_update =
@@ -206,10 +209,18 @@ struct Statements {
 
   const std::string grant_put = (*this)(Upsert(kGrants));
   const std::string grant_get = (*this)(key(kGrants));
-  const std::string grant_live = (*this)(Select(kGrants) +
-                                         " WHERE device_id = ? AND target_user = ? AND target_host = ?"
-                                         " AND ended_at IS NULL AND until_at > ? AND used < max_uses"
-                                         " ORDER BY opened_at DESC, request_id LIMIT 1");
+  const std::string grant_get_locked = (*this)(key(kGrants) + std::string(d.lock_row));
+  const std::string grant_live_where =
+      " WHERE device_id = ? AND target_user = ? AND target_host = ?"
+      " AND ended_at IS NULL AND until_at > ? AND used < max_uses";
+  const std::string grant_live =
+      (*this)(Select(kGrants) + grant_live_where + " ORDER BY opened_at DESC, request_id LIMIT 1");
+  // A use counted by one request is seen by the next: the window's row is
+  // locked, and after the wait its conditions are checked again on what
+  // the other committed.
+  const std::string grant_live_locked = (*this)(
+      Select(kGrants) + grant_live_where + " ORDER BY opened_at DESC, request_id LIMIT 1" + std::string(d.lock_row));
+  const std::string fence = std::string(d.fence);
   const std::string grants_live = (*this)(Select(kGrants) +
                                           " WHERE ended_at IS NULL AND until_at > ? AND used < max_uses"
                                           " ORDER BY opened_at DESC, request_id");
@@ -268,16 +279,30 @@ Result<void> done(const Result<std::int64_t>& r) {
 }
 }  // namespace
 
-Result<std::optional<Device>> SqlTx::GetDevice(std::string_view id) { return one(s_.device_get, kDevices, args(id)); }
+Result<void> SqlTx::fence() {
+  if (s_.fence.empty()) return {};
+  return db_.Script(s_.fence);
+}
+
+// A device read by a writer stays as read until commit: a request made or
+// approved for it cannot pass a revocation that is being written.
+Result<std::optional<Device>> SqlTx::GetDevice(std::string_view id) {
+  return one(writing_ ? s_.device_get_held : s_.device_get, kDevices, args(id));
+}
 Result<std::optional<Device>> SqlTx::FindDeviceByCode(std::string_view code) {
   if (code.empty()) return std::optional<Device>();
-  return one(s_.device_by_code, kDevices, args(code));
+  return one(writing_ ? s_.device_by_code_held : s_.device_by_code, kDevices, args(code));
 }
 Result<std::vector<Device>> SqlTx::FindDevicesByPrefix(std::string_view prefix, std::size_t limit) {
   return many(s_.device_by_prefix, kDevices, args(prefix, prefix, static_cast<std::int64_t>(limit)));
 }
 Result<std::vector<Device>> SqlTx::ListDevices() { return many(s_.device_list, kDevices, {}); }
-Result<void> SqlTx::PutDevice(const Device& d) { return write(s_.device_put, kDevices, d); }
+Result<void> SqlTx::PutDevice(const Device& d) {
+  // Revoking takes back the device's live certificates: none may be issued
+  // meanwhile by a writer that read the device before.
+  if (d.status == DeviceStatus::kRevoked) ZEL_TRY(fence());
+  return write(s_.device_put, kDevices, d);
+}
 Result<std::vector<Device>> SqlTx::GetDevices(std::span<const std::string> ids) {
   std::vector<Device> out;
   for (std::size_t at = 0; at < ids.size(); at += kIDsPerRead) {
@@ -309,8 +334,10 @@ Result<std::int64_t> SqlTx::DeleteExpiredPendingDevices(const Time& before) {
   return exec(s_.devices_expired_delete, args(before));
 }
 
+// A writer reads a request to decide on it: the row is locked, so two
+// deciders take turns and the second sees the first's decision.
 Result<std::optional<Request>> SqlTx::GetRequest(std::string_view id) {
-  return one(s_.request_get, kRequests, args(id));
+  return one(writing_ ? s_.request_get_locked : s_.request_get, kRequests, args(id));
 }
 Result<void> SqlTx::InsertRequest(const Request& r) { return write(s_.request_insert, kRequests, r); }
 Result<void> SqlTx::UpdateRequest(const Request& r) {
@@ -529,7 +556,12 @@ Result<std::int64_t> SqlTx::KrlVersion() {
 Result<void> SqlTx::RecordKrlFetch(const KrlFetch& f) { return write(s_.fetch_put, kKrlFetches, f); }
 Result<std::vector<KrlFetch>> SqlTx::ListKrlFetches() { return many(s_.fetch_list, kKrlFetches, {}); }
 
-Result<void> SqlTx::AddLock(const Lock& l) { return write(s_.lock_add, kLocks, l); }
+// A lock takes back live certificates: none may be issued meanwhile by a
+// writer that checked the locks before this one committed.
+Result<void> SqlTx::AddLock(const Lock& l) {
+  ZEL_TRY(fence());
+  return write(s_.lock_add, kLocks, l);
+}
 Result<std::vector<Lock>> SqlTx::ListLocks(const Time& now) { return many(s_.lock_list, kLocks, args(now)); }
 Result<std::int64_t> SqlTx::LiftLocks(std::string_view kind, std::string_view name, const Time& now,
                                       std::string_view by) {
@@ -538,11 +570,11 @@ Result<std::int64_t> SqlTx::LiftLocks(std::string_view kind, std::string_view na
 
 Result<void> SqlTx::PutGrant(const Grant& g) { return write(s_.grant_put, kGrants, g); }
 Result<std::optional<Grant>> SqlTx::GetGrant(std::string_view request_id) {
-  return one(s_.grant_get, kGrants, args(request_id));
+  return one(writing_ ? s_.grant_get_locked : s_.grant_get, kGrants, args(request_id));
 }
 Result<std::optional<Grant>> SqlTx::FindLiveGrant(std::string_view device_id, std::string_view target_user,
                                                   std::string_view target_host, const Time& now) {
-  return one(s_.grant_live, kGrants, args(device_id, target_user, target_host, now));
+  return one(writing_ ? s_.grant_live_locked : s_.grant_live, kGrants, args(device_id, target_user, target_host, now));
 }
 Result<std::vector<Grant>> SqlTx::ListLiveGrants(const Time& now) { return many(s_.grants_live, kGrants, args(now)); }
 

@@ -23,7 +23,9 @@ Result<void> MigrateFrom(Driver& db, const Dialect& d, int version);
 
 class SqlTx final : public Tx {
  public:
-  SqlTx(Driver& db, const Statements& s) : db_(db), s_(s) {}
+  // `writing`: inside a write transaction, whose reads of the rows it
+  // decides on lock them.
+  SqlTx(Driver& db, const Statements& s, bool writing = false) : db_(db), s_(s), writing_(writing) {}
 
   Result<std::optional<Device>> GetDevice(std::string_view id) override;
   Result<std::optional<Device>> FindDeviceByCode(std::string_view code) override;
@@ -105,8 +107,11 @@ class SqlTx final : public Tx {
   Result<void> write(const std::string& sql, const Table<R>& t, const R& r);
   Result<std::int64_t> exec(const std::string& sql, std::span<const Value> args);
 
+  Result<void> fence();
+
   Driver& db_;
   const Statements& s_;
+  bool writing_;
 };
 
 }  // namespace zel::server::store

@@ -488,12 +488,18 @@ class Store {
   virtual ~Store() = default;
   using Work = std::function<Result<void>(Tx&)>;
   // Runs `work` in one write transaction: committed when it succeeds, rolled
-  // back when it fails (its error is returned as it is). Other writers wait
-  // (up to the engine's busy limit) until it ends.
+  // back when it fails (its error is returned as it is). Writers of the same
+  // rows wait (up to the engine's busy limit) for each other; a request's
+  // decision is taken once.
   virtual Result<void> Write(const Work& work) = 0;
   // Runs `work` in a read-only transaction: one consistent view, writers not
   // blocked.
   virtual Result<void> Read(const Work& work) = 0;
+  // Whether the database answers now: an empty read, bounded like any
+  // other.
+  virtual Result<void> Ping() {
+    return Read([](Tx&) -> Result<void> { return {}; });
+  }
 };
 
 // A storage failure that is the engine's, not the caller's (I/O, a locked

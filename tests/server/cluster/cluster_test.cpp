@@ -410,5 +410,68 @@ TEST_F(Cluster, AKilledInstanceAndARestartedDatabaseLoseAndDoubleNothing) {
       static_cast<long long>(resumed_ms));
 }
 
+// The database's processes stop without closing anything: every exchange
+// that needs it ends with a 503 a little past the statement timeout, health
+// says the instance cannot serve, and all is well once they go on.
+TEST_F(Cluster, AFrozenDatabaseFailsExchangesOnTimeAndHealthSaysSo) {
+  DeviceKey k;
+  Enroll(0, k);
+  ASSERT_EQ(ApproveDevice(gw_[0], k.id()).exit_code, 0);
+  const std::string pending = Ask(0, k);
+  ASSERT_FALSE(pending.empty());
+  // One instance with the shortest statement timeout there is.
+  gw_[0].Stop();
+  auto conf = ReadFile(gw_[0].StateDir() + "/config.toml");
+  ASSERT_TRUE(conf);
+  std::string text = *conf;
+  text.replace(text.find("[storage]\n"), 10, "[storage]\nstatement_timeout_seconds = 1\n");
+  ASSERT_TRUE(WriteFile(gw_[0].StateDir() + "/config.toml", text, 0600));
+  ASSERT_TRUE(gw_[0].Start()) << gw_[0].Error() << gw_[0].Log();
+  ASSERT_EQ(Call(gw_[0].URL() + "/v1/health").status, 200);
+
+  PostgresServer& pg = PostgresServer::Shared();
+  struct Thawed {
+    PostgresServer& pg;
+    ~Thawed() { pg.Thaw(); }
+  } thawed{pg};
+  ASSERT_TRUE(pg.Freeze());
+  // The bound: the statement timeout, the client side's second past it,
+  // and room for a loaded machine.
+  constexpr auto kBound = std::chrono::milliseconds(3500);
+  auto timed = [&](const std::string& what, const std::string& path, const std::string& method, std::string body) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = TryCall(gw_[0].URL() + path, method, std::move(body));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << what << ": " << r.error().Text();
+    EXPECT_EQ(r->status, 503) << what << ": " << r->body;
+    EXPECT_LT(took, kBound) << what;
+  };
+  timed("poll", "/v1/cert/poll/" + pending, "GET", "");
+  timed("request", "/v1/cert/request", "POST", RequestBody(k));
+  // Health answers at once, and says the database does not.
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto h = Call(gw_[0].URL() + "/v1/health");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    if (h.status == 503) {
+      auto body = json::Parse(h.body);
+      ASSERT_TRUE(body) << h.body;
+      EXPECT_EQ(body->Find("status")->AsString(), "unavailable");
+      break;
+    }
+    EXPECT_EQ(i, 0) << "health said 200 with the database frozen: " << h.body;
+  }
+
+  ASSERT_TRUE(pg.Thaw());
+  // Back within a check or two.
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = Call(gw_[0].URL() + "/v1/health").status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(Poll(0, pending).Status, "pending");
+}
+
 }  // namespace
 }  // namespace zel::testing

@@ -24,10 +24,17 @@ namespace {
 // is not pooled (see release).
 constexpr std::string_view kRollbackFailure = "the work's own failure is returned; the connection is not reused";
 
-// Advisory lock keys ("zel-writ", "zel-migr"): one for every write
-// transaction, one for the schema migration at start.
+// Advisory lock keys ("zel-writ", "zel-migr"). Every write transaction
+// holds the first in shared mode, so writers do not wait for each other; the
+// fence takes it exclusively. The second is for the schema migration.
 constexpr std::int64_t kWriteLock = 0x7a656c2d77726974;
 constexpr std::int64_t kMigrateLock = 0x7a656c2d6d696772;
+#define ZEL_WRITE_LOCK "8819574387808299380"
+static_assert(kWriteLock == 8819574387808299380);
+
+// How far past the statement timeout a transaction may run before the
+// client gives up on a server that stopped answering at all.
+constexpr std::chrono::milliseconds kPastStatementTimeout{1000};
 
 // PostgreSQL's words. Text that is ordered or compared uses the "C"
 // collation, so order is by bytes whatever the database's locale, as in the
@@ -42,6 +49,9 @@ constexpr Dialect kDialect{
     .key_ordered = "",
     .position = "strpos",
     .skip_locked = " FOR UPDATE SKIP LOCKED",
+    .lock_row = " FOR UPDATE",
+    .share_row = " FOR SHARE",
+    .fence = "SELECT pg_advisory_xact_lock(" ZEL_WRITE_LOCK ")",
     .notify_open = "WITH changed AS (",
     .notify_close = " RETURNING id) SELECT pg_notify('zel_request', id) FROM changed",
 };
@@ -143,13 +153,25 @@ class Row final : public Cells {
 // One connection with its prepared statements. Used by one thread at a time.
 class Conn {
  public:
-  Conn(PGconn* pg, std::chrono::milliseconds wait) : pg_(pg), wait_(wait) {}
+  using Clock = std::chrono::steady_clock;
+  explicit Conn(PGconn* pg) : pg_(pg) {}
   ~Conn() { PQfinish(pg_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // How long to wait for an answer (see await).
-  void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
+  // When to stop waiting for answers (see await).
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Completes the connection without blocking past the deadline (libpq's
+  // own connect_timeout counts whole seconds, two at least).
+  Result<void> Finish() {
+    for (;;) {
+      const PostgresPollingStatusType st = PQconnectPoll(pg_);
+      if (st == PGRES_POLLING_OK) return {};
+      if (st == PGRES_POLLING_FAILED) return Fail(lost());
+      if (auto ok = wait(st == PGRES_POLLING_READING ? POLLIN : POLLOUT); !ok) return ok;
+    }
+  }
   // True once the connection can no longer be used.
   bool Broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
   // True when no transaction is open (none begun, or it ended).
@@ -159,6 +181,7 @@ class Conn {
 
   // Runs text of our own (no parameters; may hold several statements).
   Result<ResultPtr> Exec(const char* sql) {
+    if (broken_) return Fail(PgError("connection lost"));
     if (PQsendQuery(pg_, sql) == 0) return Fail(lost());
     return await();
   }
@@ -166,6 +189,7 @@ class Conn {
   // Runs a statement with parameters, prepared on first use on this
   // connection; results come back in binary.
   Result<ResultPtr> Run(const std::string& sql, const Params& p) {
+    if (broken_) return Fail(PgError("connection lost"));
     auto it = names_.find(sql);
     if (it == names_.end()) {
       std::string name = "s" + std::to_string(names_.size());
@@ -189,24 +213,41 @@ class Conn {
     return PgError(Trimmed(PQerrorMessage(pg_)));
   }
 
-  // Waits for every result of the query sent, no longer than the bound: the
-  // server cancels a slow statement itself, this catches a server that
+  // Waits until the socket is ready for `events`, no later than the
+  // deadline. A connection that missed it is broken: its server may still be
+  // working on what was sent, and nothing more is sent on it.
+  Result<void> wait(short events) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        broken_ = true;
+        return Fail(PgError("the database did not answer in time"));
+      }
+      pollfd pfd{PQsocket(pg_), events, 0};
+      const int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+      if (n < 0 && errno != EINTR) return Fail(lost());
+      if (n > 0) return {};
+    }
+  }
+
+  // Waits for every result of the query sent, no later than the deadline:
+  // the server cancels a slow statement itself, this catches a server that
   // stopped answering at all. Returns the last result, or the first error.
   Result<ResultPtr> await() {
     state_.clear();
-    const auto deadline = std::chrono::steady_clock::now() + wait_;
     ResultPtr last, failed;
+    // The query may still sit in libpq's buffer (a full socket).
+    for (;;) {
+      const int f = PQflush(pg_);
+      if (f == 0) break;
+      if (f < 0) return Fail(lost());
+      if (auto ok = wait(POLLIN | POLLOUT); !ok) return Fail(ok.error());
+      if (PQconsumeInput(pg_) == 0) return Fail(lost());
+    }
     for (;;) {
       while (PQisBusy(pg_) != 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          broken_ = true;
-          return Fail(PgError(Sprintf("no answer within %lld ms", static_cast<long long>(wait_.count()))));
-        }
-        pollfd pfd{PQsocket(pg_), POLLIN, 0};
-        int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno != EINTR) return Fail(lost());
-        if (n > 0 && PQconsumeInput(pg_) == 0) return Fail(lost());
+        if (auto ok = wait(POLLIN); !ok) return Fail(ok.error());
+        if (PQconsumeInput(pg_) == 0) return Fail(lost());
       }
       ResultPtr r(PQgetResult(pg_));
       if (!r) break;
@@ -231,7 +272,7 @@ class Conn {
   }
 
   PGconn* pg_;
-  std::chrono::milliseconds wait_;
+  Clock::time_point deadline_ = Clock::now();
   bool broken_ = false;
   std::string state_;
   std::unordered_map<std::string, std::string> names_;  // statement names by text
@@ -268,24 +309,30 @@ class PostgresStore final : public Store {
  public:
   explicit PostgresStore(PostgresOptions options) : options_(std::move(options)) {}
 
-  Result<std::unique_ptr<Conn>> Connect() {
+  // A new connection, made and set up before `deadline` (and within the
+  // connect timeout).
+  Result<std::unique_ptr<Conn>> Connect(Conn::Clock::time_point deadline) {
     const std::string timeout = std::to_string(options_.connect_timeout.count());
-    // Ours first: what the connection string says wins.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "zel-gateway", options_.conninfo.c_str(), nullptr};
-    PGconn* pg = PQconnectdbParams(keys, values, 1);
+    // Ours first: what the connection string says wins. The keepalives
+    // notice a peer that vanished while the connection sat in the pool.
+    const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "application_name", "dbname",          nullptr};
+    const char* values[] = {timeout.c_str(), "1", "30", "10", "3", "zel-gateway", options_.conninfo.c_str(), nullptr};
+    PGconn* pg = PQconnectStartParams(keys, values, 1);
     if (pg == nullptr) return Fail(PgError("out of memory"));
+    auto c = std::make_unique<Conn>(pg);
+    c->SetDeadline(std::min(deadline, Conn::Clock::now() + options_.connect_timeout));
+    // libpq's message names the server and the user, never the password.
+    if (PQstatus(pg) == CONNECTION_BAD) return Fail(PgError("connect: " + Trimmed(PQerrorMessage(pg))));
+    if (auto ok = c->Finish(); !ok) return Fail(ok.error().Wrap("connect"));
+    if (PQsetnonblocking(pg, 1) != 0) return Fail(PgError("connect: " + Trimmed(PQerrorMessage(pg))));
+    c->SetDeadline(deadline);
     // The server's notices ("already exists, skipping") are not ours to print.
     PQsetNoticeProcessor(
         pg, [](void*, const char*) {}, nullptr);
-    auto c = std::make_unique<Conn>(pg, wait());
-    if (PQstatus(pg) != CONNECTION_OK) {
-      // libpq's message names the server and the user, never the password.
-      return Fail(PgError("connect: " + Trimmed(PQerrorMessage(pg))));
-    }
     const long long ms = options_.statement_timeout.count();
     // A session stuck inside a transaction (its process stopped) would hold
-    // the write lock: the server ends it.
+    // its rows' locks: the server ends it.
     const std::string settings = Sprintf(
         "SET statement_timeout = %lld; SET lock_timeout = %lld; SET idle_in_transaction_session_timeout = %lld; "
         "SET client_encoding = 'UTF8'",
@@ -295,12 +342,12 @@ class PostgresStore final : public Store {
   }
 
   Result<void> Migrate() {
-    ZEL_TRY_ASSIGN(auto c, Connect());
+    ZEL_TRY_ASSIGN(auto c, Connect(Conn::Clock::now() + options_.connect_timeout + options_.statement_timeout));
     Conn& conn = *c;
     // One instance migrates at a time; the others then find the work done.
     // Migrating a large table may take long, and so may waiting for the
     // instance that does: no time limit on either.
-    conn.SetWait(std::chrono::hours(1));
+    conn.SetDeadline(Conn::Clock::now() + std::chrono::hours(1));
     auto begin = conn.Exec(Sprintf("BEGIN; SET LOCAL statement_timeout = 0; SET LOCAL lock_timeout = 0; "
                                    "SELECT pg_advisory_xact_lock(%lld); "
                                    "CREATE TABLE IF NOT EXISTS zel_schema (version INTEGER NOT NULL)",
@@ -331,7 +378,6 @@ class PostgresStore final : public Store {
       return ok;
     }
     if (auto r = conn.Exec("COMMIT"); !r) return Fail(r.error().Wrap("migrate schema"));
-    conn.SetWait(wait());
     release(std::move(c));
     return {};
   }
@@ -340,16 +386,16 @@ class PostgresStore final : public Store {
   Result<void> Read(const Work& work) override { return run("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", work); }
 
  private:
-  // The client-side bound on an answer sits a little past the server's
-  // statement timeout, which should fire first and leave the connection
-  // usable.
-  std::chrono::milliseconds wait() const { return options_.statement_timeout + std::chrono::seconds(2); }
-
+  // The client-side bound on a whole transaction sits a little past the
+  // server's statement timeout, which should fire first and leave the
+  // connection usable; it ends the wait for a server that stopped answering.
   Result<void> run(const char* begin, const Work& work) {
+    const auto deadline = Conn::Clock::now() + options_.statement_timeout + kPastStatementTimeout;
     for (int attempt = 0;; ++attempt) {
       bool pooled = false;
-      ZEL_TRY_ASSIGN(auto c, acquire(pooled));
+      ZEL_TRY_ASSIGN(auto c, acquire(pooled, deadline));
       Conn& conn = *c;
+      conn.SetDeadline(deadline);
       if (auto ok = conn.Exec(begin); !ok) {
         // An idle connection found dead (the database restarted): the work
         // has not run, so try once more on a new connection.
@@ -362,7 +408,7 @@ class PostgresStore final : public Store {
         return Fail(ok.error().Wrap("begin transaction"));
       }
       PostgresDriver db(conn);
-      SqlTx tx(db, *statements_);
+      SqlTx tx(db, *statements_, begin == begin_write_.c_str());
       auto r = work(tx);
       if (r) {
         if (auto ok = conn.Exec("COMMIT"); !ok) r = Fail(ok.error().Wrap("commit"));
@@ -376,7 +422,7 @@ class PostgresStore final : public Store {
     }
   }
 
-  Result<std::unique_ptr<Conn>> acquire(bool& pooled) {
+  Result<std::unique_ptr<Conn>> acquire(bool& pooled, Conn::Clock::time_point deadline) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -387,7 +433,7 @@ class PostgresStore final : public Store {
       }
     }
     pooled = false;
-    return Connect();
+    return Connect(deadline);
   }
 
   // A connection still inside a transaction (its rollback failed) is closed,
@@ -407,8 +453,8 @@ class PostgresStore final : public Store {
 
   PostgresOptions options_;
   std::shared_ptr<const Statements> statements_ = MakeStatements(kDialect);
-  const std::string begin_write_ = Sprintf("BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(%lld)",
-                                           static_cast<long long>(kWriteLock));
+  const std::string begin_write_ =
+      "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock_shared(" ZEL_WRITE_LOCK ")";
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 };

@@ -3,11 +3,13 @@
 // instance points at the same PostgreSQL database and the database orders
 // their writes.
 //
-// Write transactions take one transaction-level advisory lock before their
-// first statement, so they run one after another across all instances, as
-// SQLite's writers do: a read in a write transaction followed by a write
-// cannot race (a decision is taken exactly once). Reads run in their own
-// REPEATABLE READ snapshot and never wait for writers.
+// Write transactions run side by side: a writer's read of the row it decides
+// on (a request, a reuse window) locks that row, so a decision is taken
+// exactly once; a device read by a writer is held until commit; adding a
+// lock or revoking a device waits for the writers in flight. Reads run in
+// their own REPEATABLE READ snapshot and never wait for writers. Every
+// transaction ends a little past the statement timeout, connecting
+// included, even when the server stops answering.
 //
 // Connections are pooled. A connection found broken (the database restarted,
 // the network dropped) is replaced on the next use; a transaction that broke
@@ -33,8 +35,6 @@ struct PostgresOptions {
   // operation fails, so a slow database gives clear errors instead of
   // answers that pile up.
   std::chrono::milliseconds statement_timeout{5000};
-  // How long a writer waits for the writers ahead of it.
-  std::chrono::milliseconds lock_timeout{10000};
   // How long to wait for a connection to the database.
   std::chrono::seconds connect_timeout{5};
   // Idle connections kept for reuse.

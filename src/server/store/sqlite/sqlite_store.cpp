@@ -34,6 +34,9 @@ constexpr Dialect kDialect{
     .key_ordered = " WITHOUT ROWID",
     .position = "instr",
     .skip_locked = "",
+    .lock_row = "",
+    .share_row = "",
+    .fence = "",
     .notify_open = "",
     .notify_close = "",
 };
