@@ -157,7 +157,7 @@ std::string Receiver(std::string_view url) {
 
 Notifier::Notifier(std::vector<Target> targets, Options options, FailureSink on_failure, approval::Clock clock)
     : targets_(std::move(targets)),
-      options_(options),
+      options_(std::move(options)),
       on_failure_(std::move(on_failure)),
       clock_(std::move(clock)),
       worker_([this] { run(); }) {}
