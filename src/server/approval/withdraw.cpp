@@ -20,9 +20,6 @@ Error refuseClosed(const store::Request& r) {
 
 Result<store::Request> Service::WithdrawRequest(const protocol::CertCancel& cancel, const std::string& address) {
   const Time now = clock_().ToUTC();
-  store::Request out;
-  bool expired_now = false;
-  std::vector<Notice> notices;
   // Who asks first, and only then how the request stands: the answer to
   // anyone but its device is the same whatever its state. Checked under a
   // read, so that a stranger's withdrawals never take the write lock.
@@ -43,35 +40,20 @@ Result<store::Request> Service::WithdrawRequest(const protocol::CertCancel& canc
     return {};
   });
   ZEL_TRY(checked);
-  auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
-    notices.clear();
-    expired_now = false;
-    // A request's device never changes: only its state may have since.
-    ZEL_TRY_ASSIGN(auto found, tx.GetRequest(cancel.RequestID));
-    if (!found) return Fail(refuse(ErrNotFound, "request not found"));
-    store::Request& r = *found;
-    ZEL_TRY_ASSIGN(bool expired, advance(tx, r, now, notices));
-    if (expired) {
-      expired_now = true;
-      out = r;
-      return {};
-    }
-    if (r.status != RequestStatus::kPending) return Fail(refuseClosed(r));
-    const Actor device = Actor::Device(dev->id, address);
-    r.status = RequestStatus::kWithdrawn;
-    r.decided_at = now;
-    r.decided_by = device.Who();
-    r.escalate_at = Time();
-    ZEL_TRY(record(tx, r, audit::kRequestWithdrawn, device,
-                   {{"device_id", r.device_id}, {"approvals", static_cast<double>(r.approvals)}}));
-    notices.push_back({kNoticeRequestDecided, r, *dev});
-    out = r;
-    return {};
-  });
-  ZEL_TRY(ok);
-  tell(notices);
-  if (expired_now) return Fail(refuse(ErrExpired, "request " + out.id + " is already expired"));
-  return out;
+  // The rest is a decision like the others: the request, brought up to date
+  // (it may have expired meanwhile), must still be pending.
+  return decide(cancel.RequestID,
+                [&](store::Tx& tx, store::Request& r, const Time& at, std::vector<Notice>& notices) -> Result<void> {
+                  const Actor device = Actor::Device(dev->id, address);
+                  r.status = RequestStatus::kWithdrawn;
+                  r.decided_at = at;
+                  r.decided_by = device.Who();
+                  r.escalate_at = Time();
+                  ZEL_TRY(record(tx, r, audit::kRequestWithdrawn, device,
+                                 {{"device_id", r.device_id}, {"approvals", static_cast<double>(r.approvals)}}));
+                  notices.push_back({kNoticeRequestDecided, r, *dev});
+                  return {};
+                });
 }
 
 }  // namespace zel::server::approval
