@@ -11,6 +11,8 @@ packages=(
   libsqlite3-dev libmicrohttpd-dev libtomlplusplus-dev libpq-dev postgresql
   # Approvers' passwords (Argon2id) and second-factor secrets.
   libsodium-dev
+  # Passkeys: the CBOR of WebAuthn.
+  libcbor-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # The format check and clang-tidy in CI.

@@ -62,6 +62,20 @@ inline constexpr std::string_view kApproverTotpRemoved = "approver.totp_removed"
 inline constexpr std::string_view kApproverLogin = "approver.login";
 inline constexpr std::string_view kApproverLoginFailed = "approver.login_failed";
 inline constexpr std::string_view kApproverLogout = "approver.logout";
+// People signed in through an identity provider: the first sign-in made
+// them, and the groups the provider gave changed what they hold (the
+// details name the provider, issuer and subject); a sign-in refused by the
+// provider's checks or the Gateway's settings.
+inline constexpr std::string_view kIdentityLinked = "identity.linked";
+inline constexpr std::string_view kIdentityGroupsChanged = "identity.groups_changed";
+inline constexpr std::string_view kIdentityRefused = "identity.refused";
+// Passkeys of approvers.
+inline constexpr std::string_view kPasskeyRegistered = "passkey.registered";
+inline constexpr std::string_view kPasskeyRemoved = "passkey.removed";
+inline constexpr std::string_view kPasskeyRefused = "passkey.refused";
+// A pending device confirmed by its owner, signed in, at the link its
+// enrolment showed.
+inline constexpr std::string_view kDeviceConfirmed = "device.confirmed";
 // People who own devices without approving.
 inline constexpr std::string_view kPersonAdded = "person.added";
 inline constexpr std::string_view kPersonRemoved = "person.removed";
