@@ -167,36 +167,42 @@ const IdpUser kAlice{.id = "alice",
 
 TEST(IdentityProvider, PublishesDiscoveryAndRotatesKeys) {
   if (auto why = IdentityProvider::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  IdentityProvider idp({.clients = {{"zel", "zel-secret", {"http://127.0.0.1:9/cb"}}}, .users = {kAlice}});
+  // Named localhost, as pages whose passkeys need a host name have it; it
+  // still listens on 127.0.0.1 only.
+  IdentityProvider idp(
+      {.clients = {{"zel", "zel-secret", {"http://127.0.0.1:9/cb"}}}, .users = {kAlice}, .localhost = true});
   ASSERT_TRUE(idp.ok()) << idp.Error();
+  const std::string at = "http://127.0.0.1:" + std::to_string(idp.Port());
+  EXPECT_EQ(idp.Issuer(), "http://localhost:" + std::to_string(idp.Port()));
 
-  const json::Value d = GetJson(idp.Issuer() + "/.well-known/openid-configuration");
+  const json::Value d = GetJson(at + "/.well-known/openid-configuration");
   EXPECT_EQ(Str(d, "issuer"), idp.Issuer());
-  EXPECT_EQ(Str(d, "jwks_uri"), idp.Issuer() + "/jwks");
+  // Endpoints follow the host the request named; the issuer stays.
+  EXPECT_EQ(Str(d, "jwks_uri"), at + "/jwks");
   EXPECT_EQ(StrList(d, "code_challenge_methods_supported"), std::vector<std::string>{"S256"});
   const auto claims = StrList(d, "claims_supported");
   EXPECT_NE(std::find(claims.begin(), claims.end(), "groups"), claims.end());
 
   // One key per algorithm; a rotation puts new ones first and keeps the
   // old ones published until they are dropped.
-  const auto first = Kids(idp.Issuer());
+  const auto first = Kids(at);
   ASSERT_EQ(first.size(), 3u);
   auto kept = idp.RotateKeys(false);
   ASSERT_TRUE(kept) << kept.error().Text();
-  const auto second = Kids(idp.Issuer());
+  const auto second = Kids(at);
   EXPECT_EQ(second, *kept);
   ASSERT_EQ(second.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(second.begin() + 3, second.end()), first);
   auto dropped = idp.RotateKeys(true);
   ASSERT_TRUE(dropped);
-  const auto third = Kids(idp.Issuer());
+  const auto third = Kids(at);
   ASSERT_EQ(third.size(), 3u);
   for (const std::string& k : third) {
     EXPECT_EQ(std::find(second.begin(), second.end(), k), second.end()) << k;
   }
 
   // Authorization without PKCE is sent back refused.
-  Authorization a = Authorize(idp.Issuer(), "zel", "zel-secret", "http://127.0.0.1:9/cb");
+  Authorization a = Authorize(at, "zel", "zel-secret", "http://127.0.0.1:9/cb");
   const std::string no_pkce = a.url.substr(0, a.url.find("&code_challenge="));
   auto r = Fetch("GET", no_pkce, "", false);
   ASSERT_TRUE(r);
@@ -205,7 +211,7 @@ TEST(IdentityProvider, PublishesDiscoveryAndRotatesKeys) {
   EXPECT_TRUE(location->starts_with("http://127.0.0.1:9/cb?error=invalid_request")) << *location;
 
   // The control API wants its token.
-  auto anon = Fetch("POST", idp.Issuer() + "/control/tamper", R"({"mode":"nonce"})");
+  auto anon = Fetch("POST", at + "/control/tamper", R"({"mode":"nonce"})");
   ASSERT_TRUE(anon);
   EXPECT_EQ(anon->status, 401);
 }

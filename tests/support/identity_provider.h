@@ -46,7 +46,8 @@ struct IdentityProviderOptions {
   std::string groups_claim = "groups";
   // The scope that releases the groups claim; "openid": every sign-in.
   std::string groups_scope = "openid";
-  // The issuer is http://localhost:PORT (still listening on 127.0.0.1).
+  // The issuer is http://localhost:PORT (still listening on 127.0.0.1 only).
+  // Discovery names its endpoints with the host each request was sent to.
   bool localhost = false;
 };
 
