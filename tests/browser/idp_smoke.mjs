@@ -21,7 +21,8 @@ const env = process.env;
 const callback = env.ZEL_CALLBACK;
 const flows = JSON.parse(env.ZEL_FLOWS);
 
-function step(text) { console.log(`- ${text}`); }
+const t0 = Date.now();
+function step(text) { console.log(`- ${text} (${Date.now() - t0} ms)`); }
 
 async function submitLogin(page, login, password) {
   await page.fill("input[name=login]", login);
@@ -40,10 +41,11 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
 });
 try {
-  const contexts = new Map();
+  // One page per browser, each with its own cookies.
+  const pages = new Map();
   for (const [i, f] of flows.entries()) {
-    if (!contexts.has(f.browser)) contexts.set(f.browser, await browser.newContext());
-    const page = await contexts.get(f.browser).newPage();
+    if (!pages.has(f.browser)) pages.set(f.browser, await (await browser.newContext()).newPage());
+    const page = pages.get(f.browser);
     await page.goto(f.url);
     if (f.expect === "login" || f.expect === "refused") {
       await page.waitForSelector("input[name=login]");
@@ -57,7 +59,6 @@ try {
         await page.waitForSelector("#error");
         assert.ok(await page.isVisible("input[name=login]"), `${f.login} got past the login form`);
         step(`${i}: ${f.login} refused at the login form`);
-        await page.close();
         continue;
       }
     }
@@ -66,7 +67,6 @@ try {
     }
     await atCallback(page);
     step(`${i}: ${f.expect} -> code (browser ${f.browser})`);
-    await page.close();
   }
 } finally {
   await browser.close();
