@@ -169,8 +169,10 @@ TEST(IdentityProvider, PublishesDiscoveryAndRotatesKeys) {
   if (auto why = IdentityProvider::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   // Named localhost, as pages whose passkeys need a host name have it; it
   // still listens on 127.0.0.1 only.
-  IdentityProvider idp(
-      {.clients = {{"zel", "zel-secret", {"http://127.0.0.1:9/cb"}}}, .users = {kAlice}, .localhost = true});
+  IdentityProvider idp({.clients = {{"zel", "zel-secret", {"http://127.0.0.1:9/cb"}}},
+                        .users = {kAlice},
+                        .groups_claim = "zel_groups",
+                        .localhost = true});
   ASSERT_TRUE(idp.ok()) << idp.Error();
   const std::string at = "http://127.0.0.1:" + std::to_string(idp.Port());
   EXPECT_EQ(idp.Issuer(), "http://localhost:" + std::to_string(idp.Port()));
@@ -181,7 +183,8 @@ TEST(IdentityProvider, PublishesDiscoveryAndRotatesKeys) {
   EXPECT_EQ(Str(d, "jwks_uri"), at + "/jwks");
   EXPECT_EQ(StrList(d, "code_challenge_methods_supported"), std::vector<std::string>{"S256"});
   const auto claims = StrList(d, "claims_supported");
-  EXPECT_NE(std::find(claims.begin(), claims.end(), "groups"), claims.end());
+  EXPECT_NE(std::find(claims.begin(), claims.end(), "zel_groups"), claims.end());
+  EXPECT_EQ(std::find(claims.begin(), claims.end(), "groups"), claims.end());
 
   // One key per algorithm; a rotation puts new ones first and keeps the
   // old ones published until they are dropped.
@@ -233,7 +236,7 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
   catcher.Start();
   const std::string cb = catcher.URL() + "/cb";
 
-  IdpUser bob{.id = "bob", .password = "bob-idp-pass", .email = "bob@example.com", .groups = {"eng"}};
+  IdpUser bob{.id = "bob|42", .password = "bob-idp-pass", .email = "bob@example.com", .groups = {"eng"}};
   IdpUser carol{.id = "carol", .password = "carol-idp-pass", .email = "carol@example.com"};
   IdentityProvider idp({.clients = {{"zel", "zel-secret", {cb}, "RS256"},
                                     {"zel-es", "zel-es-secret", {cb}, "ES256"},
@@ -335,7 +338,7 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
   EXPECT_EQ(Exchange(iss, alice[0], code(alice[0]), cb, alice[0].verifier).status, 400);
 
   // Bob's code is refused once he is removed.
-  ASSERT_TRUE(idp.RemoveUser("bob"));
+  ASSERT_TRUE(idp.RemoveUser(bob.id));
   const TokenAnswer gone = Exchange(iss, for_bob, code(for_bob), cb, for_bob.verifier);
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(Str(gone.body, "error"), "invalid_grant");

@@ -1,5 +1,6 @@
 #include "support/identity_provider.h"
 
+#include <cctype>
 #include <charconv>
 
 #include "base/crypto.h"
@@ -21,6 +22,22 @@ json::Object UserObject(const IdpUser& u) {
           {"name", u.name},
           {"preferred_username", u.preferred_username},
           {"groups", Strings(u.groups)}};
+}
+
+// A subject as one path segment (providers' subjects may hold '|' or '/').
+std::string PathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 const char* ModeName(Tampering mode) {
@@ -135,13 +152,12 @@ Result<std::vector<std::string>> IdentityProvider::RotateKeys(bool drop_old) {
 Result<void> IdentityProvider::SetUser(const IdpUser& user) {
   auto text = json::Write(UserObject(user));
   if (!text) return Fail(text.error());
-  // Subjects in these tests are plain names; nothing to escape in the path.
-  if (auto r = Control("PUT", "users/" + user.id, *text); !r) return Fail(r.error());
+  if (auto r = Control("PUT", "users/" + PathSegment(user.id), *text); !r) return Fail(r.error());
   return {};
 }
 
 Result<void> IdentityProvider::RemoveUser(const std::string& id) {
-  if (auto r = Control("DELETE", "users/" + id, ""); !r) return Fail(r.error());
+  if (auto r = Control("DELETE", "users/" + PathSegment(id), ""); !r) return Fail(r.error());
   return {};
 }
 
