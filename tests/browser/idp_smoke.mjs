@@ -9,7 +9,8 @@
 //       "expect": "login"          // login form, then consent, then the callback
 //               | "consent"        // signed in already: consent, then the callback
 //               | "session"        // signed in and consented: straight to the callback
-//               | "refused",       // the login form says no
+//               | "refused"        // the login form says no
+//               | "cancel",        // signed in already: the consent is refused
 //       "login": "...", "password": "...",
 //       "wrong_password": "..." }  // first tried and refused (optional)
 // Prints one line per step; exits non-zero at the first failed check.
@@ -30,10 +31,11 @@ async function submitLogin(page, login, password) {
   await page.click("button[type=submit]");
 }
 
-async function atCallback(page) {
+async function atCallback(page, error = null) {
   await page.waitForURL((u) => u.href.startsWith(callback), { timeout: 10000 });
   const u = new URL(page.url());
-  assert.ok(u.searchParams.get("code"), `no code in ${page.url()}`);
+  if (error) assert.equal(u.searchParams.get("error"), error, page.url());
+  else assert.ok(u.searchParams.get("code"), `no code in ${page.url()}`);
 }
 
 const browser = await chromium.launch({
@@ -61,6 +63,12 @@ try {
         step(`${i}: ${f.login} refused at the login form`);
         continue;
       }
+    }
+    if (f.expect === "cancel") {
+      await page.click("button:has-text('Cancel')");
+      await atCallback(page, "access_denied");
+      step(`${i}: consent refused (browser ${f.browser})`);
+      continue;
     }
     if (f.expect === "login" || f.expect === "consent") {
       await page.click("button:has-text('Continue')");

@@ -227,10 +227,11 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
   // The client's redirect URI: it keeps what each redirect brought, by state.
   LocalServer catcher;
   std::mutex mu;
-  std::map<std::string, std::string> codes;
+  std::map<std::string, std::string> codes, errors;
   catcher.server().Get("/cb", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     codes[req.get_param_value("state")] = req.get_param_value("code");
+    errors[req.get_param_value("state")] = req.get_param_value("error");
     res.set_content("caught", "text/plain");
   });
   catcher.Start();
@@ -246,8 +247,8 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
   ASSERT_TRUE(idp.RemoveUser("carol"));
 
   // Alice signs in once (after a wrong password), then comes back six
-  // times without a form; consents to the other two clients; Bob signs in;
-  // Carol, removed, cannot.
+  // times without a form; consents to the other two clients; Bob signs in
+  // and declines the second client; Carol, removed, cannot sign in.
   const std::string iss = idp.Issuer();
   std::vector<Authorization> alice;
   for (int i = 0; i < 7; ++i) alice.push_back(Authorize(iss, "zel", "zel-secret", cb));
@@ -255,6 +256,7 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
   const Authorization ed = Authorize(iss, "zel-ed", "zel-ed-secret", cb);
   const Authorization for_bob = Authorize(iss, "zel", "zel-secret", cb);
   const Authorization for_carol = Authorize(iss, "zel", "zel-secret", cb);
+  const Authorization bob_declines = Authorize(iss, "zel-es", "zel-es-secret", cb);
   auto flow = [](const std::string& browser, const Authorization& a, const std::string& expect,
                  const IdpUser* u = nullptr) {
     json::Object f{{"browser", browser}, {"url", a.url}, {"expect", expect}};
@@ -270,6 +272,7 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
   flows.push_back(flow("a", es, "consent"));
   flows.push_back(flow("a", ed, "consent"));
   flows.push_back(flow("b", for_bob, "login", &bob));
+  flows.push_back(flow("b", bob_declines, "cancel"));
   flows.push_back(flow("c", for_carol, "refused", &carol));
 
   RunOptions o;
@@ -284,6 +287,10 @@ TEST(IdentityProvider, SignsPeopleInThroughTheBrowser) {
     return codes[a.state];
   };
   EXPECT_EQ(code(for_carol), "");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(errors[bob_declines.state], "access_denied");
+  }
 
   // An honest answer: the person's claims and groups, for this client.
   const TokenAnswer good = Exchange(iss, alice[0], code(alice[0]), cb, alice[0].verifier);

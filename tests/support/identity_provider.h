@@ -3,8 +3,8 @@
 // a free 127.0.0.1 port, with these clients and people. Authorization code
 // flow with PKCE (S256) required, client_secret_basic at the token endpoint,
 // a login form (fields "login" and "password") and a consent page with a
-// "Continue" button. Scope claims (email, profile, the groups claim) go into
-// the ID token.
+// "Continue" button ("Cancel" sends the browser back with access_denied).
+// Scope claims (email, profile, the groups claim) go into the ID token.
 //
 //   if (auto why = IdentityProvider::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   IdentityProvider idp({.clients = {{"zel", "secret", {callback}}},
