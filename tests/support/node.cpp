@@ -57,14 +57,14 @@ std::string NodeProgram() {
 std::string EnsureBrowserPackages() {
   const std::string dir = BrowserDir();
   if (NodeProgram().empty()) return "no node on PATH";
-  if (PackagesInstalled(dir)) return {};
-  auto npm = LookPath("npm");
-  if (!npm) return "no npm on PATH to install the packages of " + dir;
-  // One install at a time: npm ci first removes node_modules.
+  // Checked under the lock too: npm ci first removes node_modules, and a
+  // half-made one may already hold the top-level packages.
   const std::string lock_path = TempRoot() + "/zel-npm-ci-" + std::to_string(::getuid()) + ".lock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.Valid() || ::flock(lock.Get(), LOCK_EX) != 0) return "cannot lock " + lock_path;
-  if (PackagesInstalled(dir)) return {};  // another test installed them meanwhile
+  if (PackagesInstalled(dir)) return {};
+  auto npm = LookPath("npm");
+  if (!npm) return "no npm on PATH to install the packages of " + dir;
   RunOptions o;
   o.cwd = dir;
   o.timeout = std::chrono::seconds(300);

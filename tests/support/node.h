@@ -19,7 +19,8 @@ std::string NodeProgram();
 
 // Makes sure every package package.json names is installed at its pinned
 // version, running `npm ci --ignore-scripts` once when one is not (under a
-// lock, so tests running side by side do not install at the same time).
+// lock, so that tests running side by side neither install at once nor use
+// a half-installed node_modules).
 // Returns "" when they are there, else why not (no node or npm, npm failed).
 std::string EnsureBrowserPackages();
 
