@@ -7,6 +7,7 @@
 // itself with the credential's COSE key (ES256 and EdDSA). CBOR is read
 // with libcbor under the size limits below.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,8 +18,43 @@
 
 namespace zel::server::webauthn {
 
-// Any failed check; the error's text says which.
+// Any failed check; the error's text says which, and its RefusedError
+// names the check (for the audit trail, and for tests).
 inline constexpr Code ErrRefused{"passkey refused"};
+
+enum class Check {
+  kInput,              // an input over its size limit, or not the shape it must have
+  kClientData,         // clientDataJSON is not a JSON object with the members needed
+  kType,               // "webauthn.create" / "webauthn.get" expected
+  kChallenge,          // not the challenge this ceremony was started with
+  kOrigin,             // not one of the relying party's origins
+  kCrossOrigin,        // made inside a frame of another origin
+  kAttestation,        // the attestation object or its statement is malformed
+  kRpIdHash,           // made for another RP ID
+  kUserPresent,        // UP flag missing
+  kUserVerified,       // UV flag missing where asked for
+  kAuthenticatorData,  // malformed, truncated or with bytes after its end
+  kCredentialId,       // too long, or not the stored credential's
+  kKey,                // a COSE key of an unsupported kind, or not a valid key
+  kSignature,          // the signature does not verify
+  kCounter,            // the signature counter did not grow
+};
+// The name of a check as the audit trail writes it, e.g. "origin".
+const char* CheckName(Check check);
+
+struct RefusedError {
+  Check check;
+  std::string why;
+  std::string Text() const { return "passkey refused: " + why; }
+};
+
+// Size limits on what the browser sends.
+inline constexpr std::size_t kMaxClientDataJson = 4 * 1024;
+inline constexpr std::size_t kMaxAttestationObject = 64 * 1024;
+inline constexpr std::size_t kMaxAuthenticatorData = 4 * 1024;
+inline constexpr std::size_t kMaxSignature = 256;
+inline constexpr std::size_t kMaxCredentialId = 1023;
+inline constexpr std::size_t kMaxUserHandle = 64;
 
 // The COSE algorithms accepted.
 inline constexpr std::int64_t kES256 = -7;
