@@ -10,12 +10,29 @@
 
 namespace zel::server::webauthn {
 
-std::string Base64Url(std::span<const std::uint8_t> data) {
+std::string Base64UrlEncode(std::span<const std::uint8_t> data) {
   std::string s = Base64Encode(data);
   while (!s.empty() && s.back() == '=') s.pop_back();
   std::replace(s.begin(), s.end(), '+', '-');
   std::replace(s.begin(), s.end(), '/', '_');
   return s;
+}
+
+Result<Bytes> Base64UrlDecode(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n') {
+      return Fail(Refuse(Check::kInput, "not base64url without padding"));
+    }
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (s.size() % 4 == 1) return Fail(Refuse(Check::kInput, "not base64url without padding"));
+  s.append((4 - s.size() % 4) % 4, '=');
+  auto bytes = Base64Decode(s);
+  // One encoding per value: set unused bits would let two texts name it.
+  if (!bytes || Base64UrlEncode(*bytes) != text) return Fail(Refuse(Check::kInput, "not base64url without padding"));
+  return std::move(*bytes);
 }
 
 Result<void> CheckClientData(std::span<const std::uint8_t> client_data_json, std::string_view type,
@@ -36,7 +53,7 @@ Result<void> CheckClientData(std::span<const std::uint8_t> client_data_json, std
 
   // The browser writes the challenge in one canonical form, so comparing
   // texts is exact; the lengths are no secret.
-  const std::string want = Base64Url(challenge);
+  const std::string want = Base64UrlEncode(challenge);
   if (got_challenge->size() != want.size() || CRYPTO_memcmp(got_challenge->data(), want.data(), want.size()) != 0) {
     return Fail(Refuse(Check::kChallenge, "not the challenge given"));
   }

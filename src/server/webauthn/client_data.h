@@ -16,7 +16,4 @@ namespace zel::server::webauthn {
 Result<void> CheckClientData(std::span<const std::uint8_t> client_data_json, std::string_view type,
                              std::span<const std::uint8_t> challenge, const RelyingParty& rp);
 
-// base64url (RFC 4648 section 5) without padding.
-std::string Base64Url(std::span<const std::uint8_t> data);
-
 }  // namespace zel::server::webauthn

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/encoding.h"
@@ -93,6 +94,13 @@ struct Verified {
   std::uint32_t sign_count = 0;  // to store in place of the old one
   bool user_verified = false;
 };
+
+// base64url without padding (RFC 4648 section 5), the form browsers and the
+// pages use for challenges, credential IDs and answers in JSON. The decoder
+// takes only that form (no padding, no other alphabet, unused bits zero);
+// anything else is refused (Check::kInput).
+std::string Base64UrlEncode(std::span<const std::uint8_t> data);
+Result<Bytes> Base64UrlDecode(std::string_view text);
 
 // 32 bytes from the system's secure random source.
 Result<Bytes> NewChallenge();

@@ -357,5 +357,18 @@ TEST(Challenge, ThirtyTwoFreshBytes) {
   EXPECT_NE(*a, *b);
 }
 
+TEST(Base64Url, OneFormOnly) {
+  const Bytes bytes = {0xfb, 0xff, 0xbf, 0x00};
+  EXPECT_EQ(Base64UrlEncode(bytes), "-_-_AA");
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    Bytes part(bytes.begin(), bytes.begin() + static_cast<long>(n));
+    EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(part)).value_or(Bytes{9}), part) << n;
+  }
+  for (const char* text : {"AA==", "A", "+/+/", "AB", "A\nA", "AA AA", "-_-_AA="}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(RefusedBy(Base64UrlDecode(text)), Check::kInput);
+  }
+}
+
 }  // namespace
 }  // namespace zel::server::webauthn
