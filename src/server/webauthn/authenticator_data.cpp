@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kFixedLength = 32 + 1 + 4;  // RP ID hash, flags, counter
 
-Error Malformed(std::string why) { return Refuse(Check::kAuthenticatorData, "authenticator data " + why); }
+Error Malformed(const std::string& why) { return Refuse(Check::kAuthenticatorData, "authenticator data " + why); }
 
 }  // namespace
 
