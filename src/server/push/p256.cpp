@@ -1,0 +1,135 @@
+#include "server/push/p256.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+
+#include <cstring>
+
+#include "base/crypto.h"
+
+namespace zel::server::push {
+namespace {
+
+template <auto F>
+struct Free {
+  template <class T>
+  void operator()(T* p) const {
+    F(p);
+  }
+};
+using GroupPtr = std::unique_ptr<EC_GROUP, Free<EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, Free<EC_POINT_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Free<BN_clear_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, Free<BN_CTX_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
+
+constexpr char kGroup[] = "prime256v1";
+
+Error OpensslFailed(const char* what) {
+  ERR_clear_error();
+  return Errorf("%s failed", what);
+}
+
+// An EVP key from parameters: the group, the public point and, when given,
+// the private scalar.
+Result<keys::PrivateKey> fromParams(std::span<const std::uint8_t> point, const BIGNUM* scalar) {
+  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+      (scalar != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1)) {
+    return Fail(OpensslFailed("P-256 key parameters"));
+  }
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  int selection = scalar != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) {
+    return Fail(OpensslFailed("P-256 key"));
+  }
+  return keys::OwnKey(raw);
+}
+
+}  // namespace
+
+Result<keys::PrivateKey> generateP256() {
+  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  if (raw == nullptr) return Fail(OpensslFailed("P-256 key generation"));
+  return keys::OwnKey(raw);
+}
+
+Result<keys::PrivateKey> p256Public(std::span<const std::uint8_t> point) {
+  const Error bad = Error::New("not a P-256 public key");
+  if (point.size() != kP256PointSize || point[0] != 0x04) return Fail(bad);
+  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnCtxPtr bn(BN_CTX_new());
+  if (!group || !bn) return Fail(OpensslFailed("P-256 group"));
+  PointPtr p(EC_POINT_new(group.get()));
+  // oct2point refuses coordinates at or above the field prime; on-curve is
+  // checked again below so the rule does not rest on it.
+  if (!p || EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), bn.get()) != 1 ||
+      EC_POINT_is_at_infinity(group.get(), p.get()) == 1 || EC_POINT_is_on_curve(group.get(), p.get(), bn.get()) != 1) {
+    ERR_clear_error();
+    return Fail(bad);
+  }
+  return fromParams(point, nullptr);
+}
+
+Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar) {
+  if (scalar.size() != 32) return Fail(Error::New("a P-256 private key is 32 bytes"));
+  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnCtxPtr bn(BN_CTX_new());
+  BnPtr d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+  if (!group || !bn || !d) return Fail(OpensslFailed("P-256 group"));
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) {
+    return Fail(Error::New("not a P-256 private key"));
+  }
+  PointPtr pub(EC_POINT_new(group.get()));
+  Bytes point(kP256PointSize);
+  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bn.get()) != 1 ||
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), bn.get()) !=
+          point.size()) {
+    return Fail(OpensslFailed("P-256 public key"));
+  }
+  return fromParams(point, d.get());
+}
+
+Result<Bytes> publicPoint(const keys::PrivateKey& key) {
+  char group[32] = {};
+  std::size_t group_len = 0;
+  if (!key || EVP_PKEY_is_a(key.get(), "EC") != 1 ||
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
+      std::strcmp(group, kGroup) != 0) {
+    ERR_clear_error();
+    return Fail(Error::New("not a P-256 key"));
+  }
+  Bytes point(kP256PointSize);
+  std::size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n) != 1 ||
+      n != kP256PointSize || point[0] != 0x04) {
+    ERR_clear_error();
+    return Fail(Error::New("P-256 key without an uncompressed public point"));
+  }
+  return point;
+}
+
+Result<Bytes> ecdh(const keys::PrivateKey& own, const keys::PrivateKey& peer) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  Bytes secret(32);
+  std::size_t n = secret.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), secret.data(), &n) != 1 || n != secret.size()) {
+    crypto::Wipe(secret);
+    return Fail(OpensslFailed("ECDH"));
+  }
+  return secret;
+}
+
+}  // namespace zel::server::push

@@ -1,0 +1,29 @@
+#pragma once
+// P-256 keys as Web Push writes them: a public key is the 65-byte SEC 1
+// uncompressed point (0x04, X, Y), a private key the 32-byte scalar.
+
+#include <memory>
+#include <span>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "server/keys/key_file.h"
+
+namespace zel::server::push {
+
+inline constexpr std::size_t kP256PointSize = 65;
+
+// A fresh key pair.
+Result<keys::PrivateKey> generateP256();
+// The public key of an uncompressed point, checked before use: the length,
+// the 0x04 form, both coordinates below the field prime, the point on the
+// curve and not at infinity ("not a P-256 public key").
+Result<keys::PrivateKey> p256Public(std::span<const std::uint8_t> point);
+// The key pair of a 32-byte private scalar (for known-answer tests).
+Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar);
+// The uncompressed point of a P-256 key; fails for any other kind of key.
+Result<Bytes> publicPoint(const keys::PrivateKey& key);
+// ECDH (the X coordinate of the shared point, 32 bytes). Wipe it after use.
+Result<Bytes> ecdh(const keys::PrivateKey& own, const keys::PrivateKey& peer);
+
+}  // namespace zel::server::push
