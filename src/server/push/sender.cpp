@@ -58,7 +58,9 @@ Outcome classify(int status, const std::vector<http::Header>& headers, const Tim
   Outcome o;
   o.status = status;
   o.why = "answered " + std::to_string(status);
-  if (status == 201 || status == 202) {
+  // 201 is the answer RFC 8030 gives, 202 one that will confirm later; any
+  // other success is taken as the same.
+  if (status >= 200 && status <= 299) {
     o.delivery = Delivery::kDelivered;
   } else if (status == 404 || status == 410) {
     o.delivery = Delivery::kGone;

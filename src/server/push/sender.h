@@ -4,11 +4,11 @@
 // Authorization, under a deadline, and the answer sorted into what the
 // caller does next:
 //
-//   201/202          delivered    done
-//   404/410          gone         remove the subscription
-//   429, 5xx, no answer  retry later  after retry_after when the service
-//                                     gave one (Retry-After)
-//   other            refused      give this message up
+//   2xx (201, 202)            delivered    done
+//   404, 410                  gone         remove the subscription
+//   429, 5xx, no answer       retry later  after retry_after, when the
+//                                          service gave one (Retry-After)
+//   anything else (4xx, 3xx)  refused      give this message up
 //
 // One line is logged per message, naming the push service's origin only.
 
