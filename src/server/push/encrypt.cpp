@@ -116,7 +116,7 @@ Result<Bytes> encryptWith(std::span<const std::uint8_t> payload, std::span<const
   if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher.get(), cek.b.data(), nonce.b.data(), nullptr) != 1 ||
       EVP_EncryptUpdate(ctx.get(), body.data() + at, &n, plain.b.data(), static_cast<int>(plain.b.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), body.data() + at + n, &fin) != 1 ||
-      static_cast<std::size_t>(n + fin) != plain.b.size() ||
+      static_cast<std::size_t>(n) + static_cast<std::size_t>(fin) != plain.b.size() ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
                           body.data() + at + plain.b.size()) != 1) {
     return Fail(OpensslFailed("AES-128-GCM"));
