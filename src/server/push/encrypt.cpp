@@ -9,22 +9,16 @@
 #include <string_view>
 
 #include "base/crypto.h"
+#include "server/push/ossl.h"
 #include "server/push/p256.h"
 
 namespace zel::server::push {
 namespace {
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using KdfPtr = std::unique_ptr<EVP_KDF, Free<EVP_KDF_free>>;
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Free<EVP_KDF_CTX_free>>;
-using CipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
+using KdfPtr = OsslPtr<EVP_KDF, EVP_KDF_free>;
+using KdfCtxPtr = OsslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free>;
+using CipherPtr = OsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtxPtr = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Wipes its bytes when it goes: every intermediate key of the derivation.
 struct Secret {

@@ -2,33 +2,22 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
 #include <cstring>
 
 #include "base/crypto.h"
+#include "server/push/ossl.h"
 
 namespace zel::server::push {
 namespace {
 
-template <auto F>
-struct Free {
-  template <class T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
-using GroupPtr = std::unique_ptr<EC_GROUP, Free<EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Free<EC_POINT_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Free<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Free<BN_CTX_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
+using BnPtr = OsslPtr<BIGNUM, BN_clear_free>;
+using PkeyCtxPtr = OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using ParamBldPtr = OsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamPtr = OsslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 
 constexpr char kGroup[] = "prime256v1";
 
@@ -67,38 +56,32 @@ Result<keys::PrivateKey> generateP256() {
 
 Result<keys::PrivateKey> p256Public(std::span<const std::uint8_t> point) {
   const Error bad = Error::New("not a P-256 public key");
+  // Only the uncompressed form: the Push API gives no other, and the
+  // rest of the checks are OpenSSL's full public-key check.
   if (point.size() != kP256PointSize || point[0] != 0x04) return Fail(bad);
-  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  BnCtxPtr bn(BN_CTX_new());
-  if (!group || !bn) return Fail(OpensslFailed("P-256 group"));
-  PointPtr p(EC_POINT_new(group.get()));
-  // oct2point refuses coordinates at or above the field prime; on-curve is
-  // checked again below so the rule does not rest on it.
-  if (!p || EC_POINT_oct2point(group.get(), p.get(), point.data(), point.size(), bn.get()) != 1 ||
-      EC_POINT_is_at_infinity(group.get(), p.get()) == 1 || EC_POINT_is_on_curve(group.get(), p.get(), bn.get()) != 1) {
+  auto key = fromParams(point, nullptr);
+  if (!key) return Fail(bad);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
     ERR_clear_error();
     return Fail(bad);
   }
-  return fromParams(point, nullptr);
+  return key;
 }
 
-Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar) {
-  if (scalar.size() != 32) return Fail(Error::New("a P-256 private key is 32 bytes"));
-  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  BnCtxPtr bn(BN_CTX_new());
+Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> point) {
+  const Error bad = Error::New("not a P-256 key pair");
+  if (scalar.size() != 32 || point.size() != kP256PointSize) return Fail(bad);
   BnPtr d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
-  if (!group || !bn || !d) return Fail(OpensslFailed("P-256 group"));
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) {
-    return Fail(Error::New("not a P-256 private key"));
+  if (!d) return Fail(OpensslFailed("P-256 private key"));
+  auto key = fromParams(point, d.get());
+  if (!key) return Fail(bad);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr));
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
+    ERR_clear_error();
+    return Fail(bad);
   }
-  PointPtr pub(EC_POINT_new(group.get()));
-  Bytes point(kP256PointSize);
-  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bn.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), bn.get()) !=
-          point.size()) {
-    return Fail(OpensslFailed("P-256 public key"));
-  }
-  return fromParams(point, d.get());
+  return key;
 }
 
 Result<Bytes> publicPoint(const keys::PrivateKey& key) {

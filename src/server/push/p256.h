@@ -16,11 +16,12 @@ inline constexpr std::size_t kP256PointSize = 65;
 // A fresh key pair.
 Result<keys::PrivateKey> generateP256();
 // The public key of an uncompressed point, checked before use: the length,
-// the 0x04 form, both coordinates below the field prime, the point on the
-// curve and not at infinity ("not a P-256 public key").
+// the 0x04 form, then OpenSSL's full check (coordinates below the field
+// prime, on the curve, of the group's order) ("not a P-256 public key").
 Result<keys::PrivateKey> p256Public(std::span<const std::uint8_t> point);
-// The key pair of a 32-byte private scalar (for known-answer tests).
-Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar);
+// The key pair of a 32-byte private scalar and its uncompressed public
+// point, checked to belong together (for known-answer tests).
+Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> point);
 // The uncompressed point of a P-256 key; fails for any other kind of key.
 Result<Bytes> publicPoint(const keys::PrivateKey& key);
 // ECDH (the X coordinate of the shared point, 32 bytes). Wipe it after use.

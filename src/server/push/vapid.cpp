@@ -9,17 +9,11 @@
 
 #include "json/writer.h"
 #include "server/push/base64url.h"
+#include "server/push/ossl.h"
 #include "server/push/p256.h"
 
 namespace zel::server::push {
 namespace {
-
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // {"alg":"ES256","typ":"JWT"}, written once.
 constexpr std::string_view kJwtHeader = "eyJhbGciOiJFUzI1NiIsInR5cCI6IkpXVCJ9";
@@ -48,7 +42,7 @@ Result<void> VapidKey::Save(const std::string& path) const { return keys::SavePr
 std::string VapidKey::ApplicationServerKey() const { return base64url(public_); }
 
 Result<Bytes> VapidKey::sign(std::string_view input) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   unsigned char der[80];
   std::size_t der_len = sizeof der;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
@@ -59,7 +53,7 @@ Result<Bytes> VapidKey::sign(std::string_view input) const {
   }
   // JWS writes the two numbers side by side, not as DER (RFC 7518 section 3.4).
   const unsigned char* p = der;
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  OsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   Bytes raw(64);
   if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32) != 32) {

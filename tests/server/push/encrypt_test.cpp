@@ -20,9 +20,9 @@ Bytes B64(const json::Value& v, const char* name) {
 TEST(Encrypt, GivesThePublishedBodyForTheRfc8291Example) {
   auto v = json::Parse(zel::testing::Testdata("push/rfc8291_example.json"));
   ASSERT_TRUE(v);
-  auto ephemeral = p256FromScalar(B64(*v, "as_private"));
+  auto ephemeral = p256FromScalar(B64(*v, "as_private"), B64(*v, "as_public"));
   ASSERT_TRUE(ephemeral) << ephemeral.error().Text();
-  EXPECT_EQ(base64url(*publicPoint(*ephemeral)), v->Find("as_public")->AsString());
+  EXPECT_FALSE(p256FromScalar(B64(*v, "as_private"), B64(*v, "ua_public")));
   Bytes salt = B64(*v, "salt");
   ASSERT_EQ(salt.size(), 16u);
 
@@ -32,7 +32,7 @@ TEST(Encrypt, GivesThePublishedBodyForTheRfc8291Example) {
   EXPECT_EQ(base64url(*body), v->Find("body")->AsString());
 
   // And the receiver here reads the published body.
-  auto ua = p256FromScalar(B64(*v, "ua_private"));
+  auto ua = p256FromScalar(B64(*v, "ua_private"), B64(*v, "ua_public"));
   ASSERT_TRUE(ua);
   auto d = testing::Decrypt(B64(*v, "body"), *ua, B64(*v, "auth_secret"));
   ASSERT_TRUE(d) << d.error().Text();
