@@ -71,7 +71,7 @@ Result<Bytes> Encrypt(std::span<const std::uint8_t> payload, std::span<const std
 }
 
 Result<Bytes> encryptWith(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> p256dh,
-                          std::span<const std::uint8_t> auth_secret, const keys::PrivateKey& ephemeral,
+                          std::span<const std::uint8_t> auth_secret, const P256Key& ephemeral,
                           std::span<const std::uint8_t, 16> salt) {
   if (payload.size() > kMaxPayload) return Fail(Error::Fixed(ErrPayloadTooLarge));
   if (auth_secret.size() != kAuthSecretSize) return Fail(Error::New("the auth secret is not 16 bytes"));

@@ -11,7 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
-#include "server/keys/key_file.h"
+#include "server/push/p256.h"
 
 namespace zel::server::push {
 
@@ -33,7 +33,7 @@ Result<Bytes> Encrypt(std::span<const std::uint8_t> payload, std::span<const std
 
 // The same with the ephemeral key and salt given, for known answers.
 Result<Bytes> encryptWith(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> p256dh,
-                          std::span<const std::uint8_t> auth_secret, const keys::PrivateKey& ephemeral,
+                          std::span<const std::uint8_t> auth_secret, const P256Key& ephemeral,
                           std::span<const std::uint8_t, 16> salt);
 
 }  // namespace zel::server::push

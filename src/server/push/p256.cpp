@@ -28,7 +28,7 @@ Error OpensslFailed(const char* what) {
 
 // An EVP key from parameters: the group, the public point and, when given,
 // the private scalar.
-Result<keys::PrivateKey> fromParams(std::span<const std::uint8_t> point, const BIGNUM* scalar) {
+Result<P256Key> fromParams(std::span<const std::uint8_t> point, const BIGNUM* scalar) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
@@ -48,13 +48,13 @@ Result<keys::PrivateKey> fromParams(std::span<const std::uint8_t> point, const B
 
 }  // namespace
 
-Result<keys::PrivateKey> generateP256() {
+Result<P256Key> generateP256() {
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (raw == nullptr) return Fail(OpensslFailed("P-256 key generation"));
   return keys::OwnKey(raw);
 }
 
-Result<keys::PrivateKey> p256Public(std::span<const std::uint8_t> point) {
+Result<P256Key> p256Public(std::span<const std::uint8_t> point) {
   const Error bad = Error::New("not a P-256 public key");
   // Only the uncompressed form: the Push API gives no other, and the
   // rest of the checks are OpenSSL's full public-key check.
@@ -69,7 +69,7 @@ Result<keys::PrivateKey> p256Public(std::span<const std::uint8_t> point) {
   return key;
 }
 
-Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> point) {
+Result<P256Key> p256FromScalar(std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> point) {
   const Error bad = Error::New("not a P-256 key pair");
   if (scalar.size() != 32 || point.size() != kP256PointSize) return Fail(bad);
   BnPtr d(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
@@ -84,7 +84,7 @@ Result<keys::PrivateKey> p256FromScalar(std::span<const std::uint8_t> scalar, st
   return key;
 }
 
-Result<Bytes> publicPoint(const keys::PrivateKey& key) {
+Result<Bytes> publicPoint(const P256Key& key) {
   char group[32] = {};
   std::size_t group_len = 0;
   if (!key || EVP_PKEY_is_a(key.get(), "EC") != 1 ||
@@ -103,7 +103,7 @@ Result<Bytes> publicPoint(const keys::PrivateKey& key) {
   return point;
 }
 
-Result<Bytes> ecdh(const keys::PrivateKey& own, const keys::PrivateKey& peer) {
+Result<Bytes> ecdh(const P256Key& own, const P256Key& peer) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   Bytes secret(32);
   std::size_t n = secret.size();

@@ -47,7 +47,7 @@ struct Decrypted {
 };
 
 // The plaintext of a single-record body, or an error saying what is wrong.
-inline Result<Decrypted> Decrypt(std::span<const std::uint8_t> body, const keys::PrivateKey& ua_private,
+inline Result<Decrypted> Decrypt(std::span<const std::uint8_t> body, const P256Key& ua_private,
                                  std::span<const std::uint8_t> auth) {
   if (body.size() < 21) return Fail(Error::New("short header"));
   Decrypted d;

@@ -68,7 +68,7 @@ class PushService {
 
  private:
   zel::testing::LocalServer server_;
-  keys::PrivateKey browser_;
+  P256Key browser_;
   Bytes auth_;
   std::mutex mu_;
   int status_ = 201;
