@@ -65,7 +65,7 @@ std::vector<const Jwk*> Candidates(const KeySet& keys, std::string_view kid) {
   return out;
 }
 
-http::Request Get(std::string url, std::chrono::seconds timeout) {
+http::Request Get(std::string url, std::chrono::milliseconds timeout) {
   http::Request req;
   req.url = std::move(url);
   req.headers = {{"Accept", "application/json"}};
@@ -84,8 +84,8 @@ struct Provider::Impl {
   Clock clock;
 
   // One fetch from the provider at a time, so callers that all find the
-  // cache stale share one. Held across the network (each call bounded by
-  // s.timeout), never together with mu while waiting for it.
+  // cache stale share one. Held across the network for at most s.timeout
+  // (discovery and keys together), never together with mu while waiting.
   std::timed_mutex fetch_mu;
   std::mutex mu;  // guards what follows; never held across the network
   std::optional<Discovery> discovery;
@@ -98,13 +98,23 @@ struct Provider::Impl {
 
   bool Fresh(const Time& at, const Time& now) const { return now.Sub(at) < s.discovery_ttl; }
 
-  Result<std::unique_lock<std::timed_mutex>> LockFetch() {
+  struct FetchLock {
+    std::unique_lock<std::timed_mutex> lock;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  Result<FetchLock> LockFetch() {
     std::unique_lock<std::timed_mutex> lock(fetch_mu, std::defer_lock);
-    // The holder may make two calls (discovery, then keys).
-    if (!lock.try_lock_for(2 * s.timeout + std::chrono::seconds(1))) {
+    if (!lock.try_lock_for(s.timeout + std::chrono::seconds(1))) {
       return Fail(ProviderFault("another call to the provider is taking too long"));
     }
-    return lock;
+    return FetchLock{std::move(lock), std::chrono::steady_clock::now() + s.timeout};
+  }
+
+  // What is left of the holder's time, for the next call.
+  Result<std::chrono::milliseconds> Left(const FetchLock& held, std::string_view what) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(ProviderFault(std::string(what) + ": timed out"));
+    return left;
   }
 
   void Finished(const Result<void>& r) {
@@ -113,8 +123,8 @@ struct Provider::Impl {
     last_error = r ? std::nullopt : std::optional<Error>(r.error());
   }
 
-  // Under fetch_mu.
-  Result<Discovery> DiscoveryLocked() {
+  // Under fetch_mu, held as `held`.
+  Result<Discovery> DiscoveryLocked(const FetchLock& held) {
     Time now = clock();
     {
       std::lock_guard g(mu);
@@ -123,7 +133,8 @@ struct Provider::Impl {
     if (!AllowedEndpoint(s.issuer)) {
       return Fail(ProviderFault("issuer must be https (http only to a loopback address)"));
     }
-    auto text = Call(Get(DiscoveryUrl(s.issuer), s.timeout), s.max_answer_bytes, "discovery");
+    ZEL_TRY_ASSIGN(auto left, Left(held, "discovery"));
+    auto text = Call(Get(DiscoveryUrl(s.issuer), left), s.max_answer_bytes, "discovery");
     Result<Discovery> d = text ? ParseDiscovery(*text, s.issuer) : Fail(text.error());
     Finished(d ? Result<void>{} : Fail(d.error()));
     if (!d) return d;
@@ -140,13 +151,13 @@ struct Provider::Impl {
       if (discovery && Fresh(discovery_at, clock())) return *discovery;
       seen = fetches;
     }
-    ZEL_TRY_ASSIGN(auto lock, LockFetch());
+    ZEL_TRY_ASSIGN(auto held, LockFetch());
     {
       // A call that finished while we waited failed for us too.
       std::lock_guard g(mu);
       if (fetches != seen && last_error) return Fail(*last_error);
     }
-    return DiscoveryLocked();
+    return DiscoveryLocked(held);
   }
 
   // The provider's keys, from the cache while it is fresh. With
@@ -166,15 +177,16 @@ struct Provider::Impl {
       if (auto k = cached(clock())) return *k;
       seen = fetches;
     }
-    ZEL_TRY_ASSIGN(auto lock, LockFetch());
+    ZEL_TRY_ASSIGN(auto fetching, LockFetch());
     Time now = clock();
     {
       std::lock_guard g(mu);
       if (auto k = cached(now)) return *k;
       if (fetches != seen && last_error) return Fail(*last_error);
     }
-    ZEL_TRY_ASSIGN(Discovery d, DiscoveryLocked());
-    auto text = Call(Get(d.jwks_uri, s.timeout), s.max_answer_bytes, "keys");
+    ZEL_TRY_ASSIGN(Discovery d, DiscoveryLocked(fetching));
+    ZEL_TRY_ASSIGN(auto left, Left(fetching, "keys"));
+    auto text = Call(Get(d.jwks_uri, left), s.max_answer_bytes, "keys");
     Result<std::vector<Jwk>> set = text ? ParseJwkSet(*text) : Fail(text.error());
     if (!set && !set.error().Is(ErrProvider)) set = Fail(ProviderFault(set.error().Text()));
     Finished(set ? Result<void>{} : Fail(set.error()));
