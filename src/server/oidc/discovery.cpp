@@ -1,5 +1,7 @@
 #include "server/oidc/discovery.h"
 
+#include <cctype>
+
 #include "base/net.h"
 #include "json/reader.h"
 #include "server/oidc/refusal.h"
@@ -48,6 +50,23 @@ Result<Discovery> ParseDiscovery(std::string_view text, std::string_view issuer)
   return d;
 }
 
+namespace {
+
+// The OAuth error code of a refusal (RFC 6749, 5.2: "invalid_grant"), when
+// the body has one of the shape the standard allows: it tells an operator
+// what the provider disliked, and it is no secret.
+std::string OAuthError(std::string_view body) {
+  auto doc = json::Parse(body);
+  const json::Value* e = doc ? doc->Find("error") : nullptr;
+  if (e == nullptr || !e->IsString() || e->AsString().empty() || e->AsString().size() > 64) return "";
+  for (char c : e->AsString()) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return "";
+  }
+  return " (" + e->AsString() + ")";
+}
+
+}  // namespace
+
 Result<std::string> Call(http::Request request, std::size_t max_bytes, std::string_view what) {
   std::string w(what);
   if (!AllowedEndpoint(request.url)) {
@@ -61,7 +80,7 @@ Result<std::string> Call(http::Request request, std::size_t max_bytes, std::stri
     if (r.error().Is(http::ErrNotLoopbackPeer)) return Fail(ProviderFault(w + ": plain http to a non-loopback peer"));
     return Fail(ProviderFault(w + ": " + r.error().Text()));
   }
-  if (r->status != 200) return Fail(ProviderFault(w + Sprintf(": status %d", r->status)));
+  if (r->status != 200) return Fail(ProviderFault(w + Sprintf(": status %d", r->status) + OAuthError(r->body)));
   if (r->body.size() > max_bytes) return Fail(ProviderFault(w + Sprintf(": answer over %zu bytes", max_bytes)));
   return std::move(r->body);
 }

@@ -79,7 +79,7 @@ TEST_F(ProviderTest, FinishNeedsTheRightClientSecret) {
   auto r = Client().Finish("c", st->code_verifier, st->nonce);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrProvider));
-  EXPECT_EQ(r.error().Text(), "identity provider error: token: status 400");
+  EXPECT_EQ(r.error().Text(), "identity provider error: token: status 400 (invalid_grant)");
 }
 
 TEST_F(ProviderTest, RefusesADiscoveryDocumentItCannotTrust) {
