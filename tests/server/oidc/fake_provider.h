@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "base/crypto.h"
 #include "json/reader.h"
 #include "support/http_server.h"
+#include "support/test_pki.h"
 #include "test_keys.h"
 
 namespace zel::server::oidc::test {
@@ -24,8 +26,11 @@ inline constexpr char kSecret[] = "s3cr:et+/";
 // what it is asked.
 class FakeProvider {
  public:
-  FakeProvider() {
-    auto& s = server_.server();
+  // Over https with a certificate of `pki` when given.
+  explicit FakeProvider(const testing::TestPKI* pki = nullptr)
+      : server_(pki ? std::make_unique<testing::LocalServer>(pki->CertFile(), pki->KeyFile())
+                    : std::make_unique<testing::LocalServer>()) {
+    auto& s = server_->server();
     s.Get("/.well-known/openid-configuration", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard g(mu_);
       ++discovery_fetches_;
@@ -52,11 +57,11 @@ class FakeProvider {
       }
       res.set_content(Json(json::Object{{"access_token", "at"}, {"id_token", id_token_}}), "application/json");
     });
-    server_.Start();
+    server_->Start();
     SetDiscovery({});
   }
 
-  std::string Issuer() const { return server_.URL(); }
+  std::string Issuer() const { return server_->URL(); }
 
   // The discovery document, with `change` merged over the usual members.
   void SetDiscovery(const json::Object& change) {
@@ -92,7 +97,7 @@ class FakeProvider {
   std::mutex mu_;
   std::string discovery_, keys_ = R"({"keys":[]})", code_, challenge_, id_token_;
   int discovery_fetches_ = 0, key_fetches_ = 0;
-  testing::LocalServer server_;
+  std::unique_ptr<testing::LocalServer> server_;
 };
 
 // A provider, its client with a clock the test moves, and three keys.

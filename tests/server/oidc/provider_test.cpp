@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "fake_provider.h"
+#include "support/scoped_env.h"
 
 namespace zel::server::oidc {
 namespace {
@@ -184,6 +185,35 @@ TEST_F(ProviderTest, ConcurrentCallersShareOneFetch) {
   EXPECT_EQ(ok, 8);
   EXPECT_EQ(idp_.DiscoveryFetches(), 1);
   EXPECT_EQ(idp_.KeyFetches(), 1);
+}
+
+TEST(ProviderOverTls, TrustsOnlyAProviderWhoseCertificateVerifies) {
+  testing::TestPKI pki;
+  test::FakeProvider idp(&pki);
+  TestKey key = TestKey::P256("e1");
+  idp.SetKeys(test::JwkSet({key.Jwk()}));
+  ASSERT_TRUE(idp.Issuer().starts_with("https://"));
+  ProviderSettings s;
+  s.issuer = idp.Issuer();
+  s.client_id = kClientId;
+  std::int64_t now = Time::Now().Unix();
+  std::string token = key.Sign(json::Object{{"iss", s.issuer},
+                                            {"aud", kClientId},
+                                            {"sub", "u"},
+                                            {"iat", double(now)},
+                                            {"exp", double(now + 60)},
+                                            {"nonce", "n"}});
+  {
+    testing::ScopedEnv env("SSL_CERT_FILE", pki.CAFile());
+    Provider p(s);
+    ASSERT_TRUE(p.Begin());
+    auto c = p.VerifyIdToken(token, "n");
+    ASSERT_TRUE(c) << c.error().Text();
+  }
+  Provider untrusting(s);
+  auto r = untrusting.Begin();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrProvider));
 }
 
 TEST(ProviderUnreachable, FailsAsAProviderError) {
