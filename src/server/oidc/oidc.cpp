@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/crypto.h"
 #include "json/reader.h"
@@ -83,11 +85,12 @@ struct Provider::Impl {
   ProviderSettings s;
   Clock clock;
 
-  // One fetch from the provider at a time, so callers that all find the
-  // cache stale share one. Held across the network for at most s.timeout
-  // (discovery and keys together), never together with mu while waiting.
-  std::timed_mutex fetch_mu;
   std::mutex mu;  // guards what follows; never held across the network
+  // One fetch from the provider at a time, so callers that all find the
+  // cache stale share one. The turn lasts at most s.timeout (discovery and
+  // keys together); the others wait on fetch_done.
+  bool fetching = false;
+  std::condition_variable fetch_done;
   std::optional<Discovery> discovery;
   Time discovery_at;
   KeySet keys;
@@ -98,21 +101,39 @@ struct Provider::Impl {
 
   bool Fresh(const Time& at, const Time& now) const { return now.Sub(at) < s.discovery_ttl; }
 
-  struct FetchLock {
-    std::unique_lock<std::timed_mutex> lock;
-    std::chrono::steady_clock::time_point deadline;
+  // The one caller's turn to fetch, given back when it goes.
+  class FetchLock {
+   public:
+    FetchLock(Impl* impl, std::chrono::steady_clock::time_point deadline) : impl_(impl), deadline_(deadline) {}
+    FetchLock(FetchLock&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)), deadline_(o.deadline_) {}
+    FetchLock& operator=(FetchLock&&) = delete;
+    ~FetchLock() {
+      if (impl_ == nullptr) return;
+      {
+        std::lock_guard g(impl_->mu);
+        impl_->fetching = false;
+      }
+      impl_->fetch_done.notify_all();
+    }
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+   private:
+    Impl* impl_;
+    std::chrono::steady_clock::time_point deadline_;
   };
   Result<FetchLock> LockFetch() {
-    std::unique_lock<std::timed_mutex> lock(fetch_mu, std::defer_lock);
-    if (!lock.try_lock_for(s.timeout + std::chrono::seconds(1))) {
+    std::unique_lock lock(mu);
+    if (!fetch_done.wait_for(lock, s.timeout + std::chrono::seconds(1), [this] { return !fetching; })) {
       return Fail(ProviderFault("another call to the provider is taking too long"));
     }
-    return FetchLock{std::move(lock), std::chrono::steady_clock::now() + s.timeout};
+    fetching = true;
+    return FetchLock(this, std::chrono::steady_clock::now() + s.timeout);
   }
 
   // What is left of the holder's time, for the next call.
   Result<std::chrono::milliseconds> Left(const FetchLock& held, std::string_view what) const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(held.deadline() - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(ProviderFault(std::string(what) + ": timed out"));
     return left;
   }
@@ -123,7 +144,7 @@ struct Provider::Impl {
     last_error = r ? std::nullopt : std::optional<Error>(r.error());
   }
 
-  // Under fetch_mu, held as `held`.
+  // In the caller's turn to fetch, `held`.
   Result<Discovery> DiscoveryLocked(const FetchLock& held) {
     Time now = clock();
     {
@@ -177,15 +198,15 @@ struct Provider::Impl {
       if (auto k = cached(clock())) return *k;
       seen = fetches;
     }
-    ZEL_TRY_ASSIGN(auto fetching, LockFetch());
+    ZEL_TRY_ASSIGN(auto turn, LockFetch());
     Time now = clock();
     {
       std::lock_guard g(mu);
       if (auto k = cached(now)) return *k;
       if (fetches != seen && last_error) return Fail(*last_error);
     }
-    ZEL_TRY_ASSIGN(Discovery d, DiscoveryLocked(fetching));
-    ZEL_TRY_ASSIGN(auto left, Left(fetching, "keys"));
+    ZEL_TRY_ASSIGN(Discovery d, DiscoveryLocked(turn));
+    ZEL_TRY_ASSIGN(auto left, Left(turn, "keys"));
     auto text = Call(Get(d.jwks_uri, left), s.max_answer_bytes, "keys");
     Result<std::vector<Jwk>> set = text ? ParseJwkSet(*text) : Fail(text.error());
     if (!set && !set.error().Is(ErrProvider)) set = Fail(ProviderFault(set.error().Text()));
