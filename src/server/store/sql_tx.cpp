@@ -115,7 +115,8 @@ struct Statements {
   const std::string request_get = (*this)(key(kRequests));
   const std::string request_get_locked = (*this)(key(kRequests) + std::string(d.lock_row));
   const std::string request_insert = (*this)(Insert(kRequests));
-  // Instances that listen for changes hear the request's ID when it commits.
+  // Instances that listen for changes hear the request's ID when it
+  // commits (the engine's notice, bound to the row's own ID).
   const std::string request_update =
       (*this)(std::string(d.notify_open) + Update(kRequests) + std::string(d.notify_close));
   const std::string request_list = (*this)(Select(kRequests) + " ORDER BY created_at DESC, id LIMIT ?");
@@ -345,6 +346,7 @@ Result<void> SqlTx::UpdateRequest(const Request& r) {
   ZEL_TRY(BindUpdate(kRequests, r, params));
   ZEL_TRY_ASSIGN(auto n, exec(s_.request_update, params));
   if (n != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
+  changed_.push_back(r.id);
   return {};
 }
 Result<std::vector<Request>> SqlTx::ListRequests(const RequestFilter& f) {
