@@ -119,6 +119,7 @@ class SqlTx final : public Tx {
   const Statements& s_;
   bool writing_;
   std::vector<std::string> changed_;
+  std::vector<std::string> made_;  // requests inserted here
 };
 
 }  // namespace zel::server::store

@@ -505,11 +505,12 @@ class Store {
   // changed (UpdateRequest: a decision, an approval, a withdrawal, an
   // expiry, a certificate attached), whichever process wrote it where the
   // engine can hear other processes, only this store's own writes where it
-  // cannot (SQLite). Called after the commit, from the writing thread or
-  // the engine's own, never inside the caller's transaction. An empty ID:
-  // any request may have changed unheard (the engine lost touch with the
-  // database for a while), so nothing known about an undecided request
-  // still holds. Until the subscription ends.
+  // cannot (SQLite). A request changed by the transaction that inserted it
+  // is not told: nobody can have known of it. Called after the commit, from
+  // the writing thread or the engine's own, never inside the caller's
+  // transaction. An empty ID: any request may have changed unheard (the
+  // engine lost touch with the database for a while), so nothing known
+  // about an undecided request still holds. Until the subscription ends.
   virtual Subscription OnRequestChanged(RequestChanged tell) = 0;
 };
 

@@ -185,7 +185,8 @@ Result<void> Change(Store& store, const std::string& id, bool commit = true) {
 }
 
 // Another process's writes are heard, in commit order, and only once
-// committed; whatever else arrives on the channel is taken as "anything may
+// committed (a request made and decided at once is not announced);
+// whatever else arrives on the channel is taken as "anything may
 // have changed".
 TEST(PostgresStore, SubscribersHearEveryCommittedChangeWhoeverWroteIt) {
   const std::string db = NewDatabase();
@@ -199,9 +200,20 @@ TEST(PostgresStore, SubscribersHearEveryCommittedChangeWhoeverWroteIt) {
   AddRequest(*writer, "req_undone");
 
   ASSERT_FALSE(Change(*writer, "req_undone", false));
+  // Made and decided in one transaction: nobody else knew of it.
+  ASSERT_TRUE(writer->Write([](Tx& tx) -> Result<void> {
+    Request r;
+    r.id = "req_at_once";
+    r.device_id = std::string(64, 'd');
+    r.public_key = Bytes(32, 9);
+    ZEL_TRY(tx.InsertRequest(r));
+    r.status = RequestStatus::kApproved;
+    return tx.UpdateRequest(r);
+  }));
   ASSERT_TRUE(Change(*writer, "req_kept"));
   ASSERT_TRUE(heard.WaitFor("req_kept"));
   EXPECT_EQ(heard.Count("req_undone"), 0u);
+  EXPECT_EQ(heard.Count("req_at_once"), 0u);
 
   Admin admin(db);
   const std::size_t blanks = heard.Count("");

@@ -617,15 +617,20 @@ TEST_P(StoreSuite, WritersAreSerialisedAcrossHandles) {
 
 // The handle that wrote tells its own subscribers once the change is
 // committed: not while the transaction is open, not for a rollback, not for
-// a new request (nobody can hold an answer about it yet), and nobody whose
-// subscription ended.
+// a request new in the transaction, even one decided there (nobody can hold
+// an answer about it yet), and nobody whose subscription ended.
 TEST_P(StoreSuite, AChangedRequestIsToldAfterItsCommitOnly) {
   const std::string dev(64, 'e');
   Heard heard(store());
   W([&](Tx& tx) {
     ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
     ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_told", dev, 1)));
+    Request decided_at_once = MakeRequest("req_new", dev, 1);
+    ASSERT_TRUE(tx.InsertRequest(decided_at_once));
+    decided_at_once.status = RequestStatus::kApproved;
+    ASSERT_TRUE(tx.UpdateRequest(decided_at_once));
   });
+  EXPECT_EQ(heard.Count("req_new"), 0u);
   Request r = MakeRequest("req_told", dev, 1);
   r.status = RequestStatus::kDenied;
   auto failed = store().Write([&](Tx& tx) -> Result<void> {
@@ -645,6 +650,10 @@ TEST_P(StoreSuite, AChangedRequestIsToldAfterItsCommitOnly) {
   const auto told = heard.Ids();
   W([&](Tx& tx) { ASSERT_TRUE(tx.UpdateRequest(r)); });
   for (const std::string& id : told) EXPECT_TRUE(id.empty() || id == "req_told") << id;
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ((*tx.GetRequest("req_new"))->status, RequestStatus::kApproved);
+    return {};
+  }));
   EXPECT_EQ(heard.Ids(), told);
 }
 
