@@ -599,8 +599,9 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 #write_threads = {server.write_threads}
 #write_queue = {server.write_queue}
 # A pending request's signed answer is served again without reading the
-# database for this long, in milliseconds (0: always read): how late an
-# instance may learn of a decision made elsewhere. A decided one always is.
+# database for this long at most, in milliseconds (0: always read), or until
+# the database tells of a change: how late an instance may learn of a
+# change it was not told of. A decided one always is.
 #pending_answer_ms = {server.pending_answer_ms}
 # One in this many successful requests is logged (1: all, 0: none);
 # refusals and errors always are, as one logfmt line each.

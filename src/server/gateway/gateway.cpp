@@ -122,6 +122,9 @@ api::Options ApiOptions(const Parts& p) {
 
 Gateway::Gateway(Parts parts, Options options)
     : parts_(std::move(parts)), options_(std::move(options)), api_(*parts_.service, parts_.signer, ApiOptions(parts_)) {
+  // Decisions taken elsewhere (another instance, an admin command) reach
+  // the kept answers as the store hears of them.
+  api_.FollowChanges(*parts_.store);
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
     pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store,

@@ -115,9 +115,12 @@ struct Statements {
   const std::string request_get = (*this)(key(kRequests));
   const std::string request_get_locked = (*this)(key(kRequests) + std::string(d.lock_row));
   const std::string request_insert = (*this)(Insert(kRequests));
-  // Instances that listen for changes hear the request's ID when it commits.
+  // Instances that listen for changes hear the request's ID when it
+  // commits (the engine's notice, bound to the row's own ID).
   const std::string request_update =
       (*this)(std::string(d.notify_open) + Update(kRequests) + std::string(d.notify_close));
+  // For a request made in the same transaction: nobody knows of it yet.
+  const std::string request_update_new = (*this)(Update(kRequests));
   const std::string request_list = (*this)(Select(kRequests) + " ORDER BY created_at DESC, id LIMIT ?");
   const std::string request_list_pending =
       (*this)(Select(kRequests) + " WHERE " + IsPending<RequestStatus>() + " ORDER BY created_at DESC, id LIMIT ?");
@@ -339,12 +342,23 @@ Result<std::int64_t> SqlTx::DeleteExpiredPendingDevices(const Time& before) {
 Result<std::optional<Request>> SqlTx::GetRequest(std::string_view id) {
   return one(writing_ ? s_.request_get_locked : s_.request_get, kRequests, args(id));
 }
-Result<void> SqlTx::InsertRequest(const Request& r) { return write(s_.request_insert, kRequests, r); }
+Result<void> SqlTx::InsertRequest(const Request& r) {
+  ZEL_TRY(write(s_.request_insert, kRequests, r));
+  made_.push_back(r.id);
+  return {};
+}
+// A request decided in the transaction that made it (auto-approved,
+// covered by a reuse window) is told nobody: no answer about it can be kept
+// anywhere before it commits. On PostgreSQL that also spares the commit the
+// notice's lock, which every notifying transaction of the cluster takes in
+// turn until its commit is flushed.
 Result<void> SqlTx::UpdateRequest(const Request& r) {
   std::vector<Value> params;
   ZEL_TRY(BindUpdate(kRequests, r, params));
-  ZEL_TRY_ASSIGN(auto n, exec(s_.request_update, params));
+  const bool made_here = std::find(made_.begin(), made_.end(), r.id) != made_.end();
+  ZEL_TRY_ASSIGN(auto n, exec(made_here ? s_.request_update_new : s_.request_update, params));
   if (n != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
+  if (!made_here) changed_.push_back(r.id);
   return {};
 }
 Result<std::vector<Request>> SqlTx::ListRequests(const RequestFilter& f) {

@@ -6,6 +6,8 @@
 // keeping; everything between BEGIN and COMMIT is here.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "server/store/schema.h"
 #include "server/store/sql.h"
@@ -98,6 +100,10 @@ class SqlTx final : public Tx {
                                              std::string_view target_host, const Time& now) override;
   Result<std::vector<Grant>> ListLiveGrants(const Time& now) override;
 
+  // The requests this transaction changed, for the engine to tell once it
+  // commits (repeats possible).
+  const std::vector<std::string>& Changed() const { return changed_; }
+
  private:
   template <class R>
   Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);
@@ -112,6 +118,8 @@ class SqlTx final : public Tx {
   Driver& db_;
   const Statements& s_;
   bool writing_;
+  std::vector<std::string> changed_;
+  std::vector<std::string> made_;  // requests inserted here
 };
 
 }  // namespace zel::server::store

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "json/value.h"
+#include "server/store/notices.h"
 
 namespace zel::server::store {
 
@@ -500,6 +501,17 @@ class Store {
   virtual Result<void> Ping() {
     return Read([](Tx&) -> Result<void> { return {}; });
   }
+  // Tells `tell` the ID of every request whose row a committed write
+  // changed (UpdateRequest: a decision, an approval, a withdrawal, an
+  // expiry, a certificate attached), whichever process wrote it where the
+  // engine can hear other processes, only this store's own writes where it
+  // cannot (SQLite). A request changed by the transaction that inserted it
+  // is not told: nobody can have known of it. Called after the commit, from
+  // the writing thread or the engine's own, never inside the caller's
+  // transaction. An empty ID: any request may have changed unheard (the
+  // engine lost touch with the database for a while), so nothing known
+  // about an undecided request still holds. Until the subscription ends.
+  virtual Subscription OnRequestChanged(RequestChanged tell) = 0;
 };
 
 // A storage failure that is the engine's, not the caller's (I/O, a locked
