@@ -92,7 +92,7 @@ Result<IdentityProvider> ReadOne(const toml::table& t, const std::string& source
   r.Text("groups_claim", p.groups_claim);
   r.Text("username_claim", p.username_claim);
   r.TextList("allowed_domains", p.allowed_domains);
-  r.Seconds("session_seconds", p.session, 60, 7 * 86400);
+  r.Seconds("session_seconds", p.session, 1, 7 * 86400);
   r.Node("groups", [&](const toml::node& n) { return ReadGroups(n, r, p.groups); });
   ZEL_TRY(r.Done());
   auto bad = [&](std::string_view key, const std::string& why) {

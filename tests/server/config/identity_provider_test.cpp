@@ -81,7 +81,7 @@ TEST(IdentityProviders, RefuseWhatCouldNotWorkOrWouldBeUnsafe) {
       {"[[identity_provider]]\nname = \"c\"\nissuer = \"https://sso.example.com\"\nclient_secret_env = \"S\"\n",
        "client_id"},
       {"[[identity_provider]]\n" + ok + "allowed_domains = [\"ex ample.com\"]\n", "invalid domain"},
-      {"[[identity_provider]]\n" + ok + "session_seconds = 5\n", "between"},
+      {"[[identity_provider]]\n" + ok + "session_seconds = 0\n", "between"},
       {"[[identity_provider]]\n" + ok + "[identity_provider.groups]\n\"g\" = \"Ops Team\"\n", "invalid zel group"},
       {"[[identity_provider]]\n" + ok + "[identity_provider.groups]\n\"g\" = 3\n", "must name a zel group"},
       {"[[identity_provider]]\n" + ok + "groups = \"ops\"\n", "must be a table"},
