@@ -39,23 +39,25 @@ void Refused(Site& site, const std::string& peer, const std::string& provider, c
   if (!ok) log::Printf("web: audit: %s", ok.error().Text().c_str());
 }
 
-// A failed callback counts against its address as a failed log-in does.
-void CountFailure(Site& site, const SignInProvider* p, const std::string& peer) {
-  auto attempt = site.limiter.Begin("oidc:" + (p != nullptr ? p->name : std::string()), peer);
-  (void)attempt;  // dropped unfinished: a failure
+// Callbacks with a state of no sign-in under way (anyone can make those up)
+// count as failed log-ins under this name in the log-in limiter, so a
+// flood of them is held back, and so are the starts from its address.
+// The other refusals each needed a real round trip through the provider.
+constexpr std::string_view kLimiterName = "(identity provider)";
+
+http::Response TooMany(Site& site, std::chrono::seconds wait) {
+  http::Response r =
+      Problem(site, 429, "Too many sign-ins", "Too many sign-ins from this address failed. Try again in a while.");
+  r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+  return r;
 }
 
 http::Response Start(Site& site, const http::Request& req, const Visitor&) {
   const SignInProvider* p = Find(site, req.Param("name"));
   if (p == nullptr) return Problem(site, 404, "Not found", "This Gateway has no such identity provider.");
   // Starts are free while the address has not failed too often.
-  auto attempt = site.limiter.Begin("oidc:" + p->name, req.peer);
-  if (!attempt) {
-    http::Response r =
-        Problem(site, 429, "Too many sign-ins", "Too many sign-ins from this address failed. Try again in a while.");
-    r.headers.emplace_back("Retry-After", std::to_string(attempt.error().count()));
-    return r;
-  }
+  auto attempt = site.limiter.Begin(kLimiterName, req.peer);
+  if (!attempt) return TooMany(site, attempt.error());
   attempt->Uncounted();
   auto start = p->begin();
   if (!start) {
@@ -84,10 +86,15 @@ http::Response Start(Site& site, const http::Request& req, const Visitor&) {
 http::Response Callback(Site& site, const http::Request& req, const Visitor&) {
   const std::string state = req.Query("state");
   const std::string& peer = req.peer;
+  // Reserved first, so that a flood of made-up callbacks is held back
+  // before it reads or writes anything; a failure unless told otherwise.
+  auto attempt = site.limiter.Begin(kLimiterName, peer);
+  if (!attempt) return TooMany(site, attempt.error());
   // Taken (deleted) whatever follows: a state is good once.
   auto taken = state.empty() || state.size() > 512 ? Result<std::optional<store::OidcLogin>>()
                                                    : site.sessions.Take(crypto::Sha256Hex(AsBytes(state)));
   if (!taken) {
+    attempt->Uncounted();
     log::Printf("web: take sign-in: %s", taken.error().Text().c_str());
     return Problem(site, 503, "Unavailable", "The Gateway could not finish the sign-in; its log says why.");
   }
@@ -96,12 +103,12 @@ http::Response Callback(Site& site, const http::Request& req, const Visitor&) {
   const std::optional<store::OidcLogin>& login = *taken;
   const SignInProvider* p = login ? Find(site, login->provider) : nullptr;
   if (!login || !now.Before(login->expires_at) || p == nullptr || !accounts::ConstantTimeEqual(cookie, state)) {
-    CountFailure(site, p, peer);
     Refused(site, peer, login ? login->provider : std::string(), "unknown, used, expired or foreign state");
     return Problem(site, 400, "Sign-in refused",
                    "This sign-in is unknown, was used already, is out of date or was begun in another browser. "
                    "Start again from the log-in page.");
   }
+  attempt->Uncounted();
   if (std::string error = req.Query("error"); !error.empty()) {
     std::string text = req.Query("error_description");
     if (text.size() > kMaxProviderText) text.resize(kMaxProviderText);
@@ -112,7 +119,6 @@ http::Response Callback(Site& site, const http::Request& req, const Visitor&) {
   }
   auto claims = p->finish(req.Query("code"), login->code_verifier, login->nonce);
   if (!claims) {
-    CountFailure(site, p, peer);
     if (claims.error().Is(oidc::ErrTokenRefused)) {
       Refused(site, peer, p->name, claims.error().Text());
       return Problem(site, 403, "Sign-in refused",
@@ -125,7 +131,6 @@ http::Response Callback(Site& site, const http::Request& req, const Visitor&) {
   }
   auto who = site.accounts.SignInWith(p->policy, *claims, peer);
   if (!who) {
-    CountFailure(site, p, peer);
     if (who.error().Is(accounts::ErrNameTaken)) {
       return Problem(site, 403, "Sign-in refused",
                      "The name your identity gives is already another account's on this Gateway. An administrator "

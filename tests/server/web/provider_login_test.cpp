@@ -54,7 +54,7 @@ class ProviderLoginTest : public zel::testing::GatewayStoreTest {
       return claims_;
     };
     Options o;
-    o.login = {3, 10, std::chrono::seconds(900)};
+    o.login = {8, 20, std::chrono::seconds(900)};
     o.hashing = {2, 1, std::chrono::seconds(10)};
     o.sessions = {std::chrono::hours(12), std::chrono::days(7)};
     o.refresh = std::chrono::seconds(3);
@@ -254,6 +254,16 @@ TEST_F(ProviderLoginTest, CallbacksThatDoNotFinishTheirOwnSignInAreRefused) {
   EXPECT_EQ(Events("identity.refused").size(), std::size(cases));
   EXPECT_TRUE(Events("approver.login").empty());
   EXPECT_FALSE(*accounts_->Get("carol"));
+
+  // Made-up states count as failed log-ins of the address: a flood of them
+  // is held back (starts too), and leaves no more on record.
+  int refused = 0;
+  for (int i = 0; i < 10 && refused == 0; ++i) {
+    refused += Do("GET", "/ui/oidc/callback?code=good&state=made-up", "zel-oidc=made-up").status == 429;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(Do("GET", "/ui/login/oidc/corp").status, 429);
+  EXPECT_LT(Events("identity.refused").size(), std::size(cases) + 10);
 }
 
 TEST_F(ProviderLoginTest, APersonOutOfEveryMappedGroupSeesNothingToDecideUntilTheyJoinOne) {
