@@ -72,6 +72,7 @@ class SqlTx final : public Tx {
   Result<void> DeleteWebSession(std::string_view id) override;
   Result<void> DeleteWebSessionsOf(std::string_view approver) override;
   Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) override;
+  Result<std::int64_t> DeleteEndedWebSessions(const Time& now) override;
 
   Result<void> AppendAudit(const AuditEvent& e) override;
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override;
@@ -99,6 +100,13 @@ class SqlTx final : public Tx {
   Result<std::optional<Grant>> FindLiveGrant(std::string_view device_id, std::string_view target_user,
                                              std::string_view target_host, const Time& now) override;
   Result<std::vector<Grant>> ListLiveGrants(const Time& now) override;
+
+  Result<std::optional<Identity>> GetIdentity(std::string_view issuer, std::string_view subject) override;
+  Result<std::vector<Identity>> IdentitiesOf(std::string_view person) override;
+  Result<void> PutIdentity(const Identity& i) override;
+  Result<void> InsertOidcLogin(const OidcLogin& l) override;
+  Result<std::optional<OidcLogin>> TakeOidcLogin(std::string_view state_digest) override;
+  Result<std::int64_t> DeleteExpiredOidcLogins(const Time& now) override;
 
   // The requests this transaction changed, for the engine to tell once it
   // commits (repeats possible).
