@@ -322,6 +322,30 @@ ALTER TABLE requests ADD COLUMN reuse_until {int};
 ALTER TABLE requests ADD COLUMN reuse_remaining {int} NOT NULL DEFAULT 0;
 ALTER TABLE requests ADD COLUMN reuse_first TEXT NOT NULL DEFAULT '';
 )sql"},
+    // 12: passkeys for approvers, and the one-use challenges handed to
+    // browsers for registering one, signing in with one and approving a
+    // request with one.
+    {R"sql(
+CREATE TABLE passkeys (
+  credential_id {blob} PRIMARY KEY,
+  approver      {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  public_key    {blob} NOT NULL,
+  algorithm     {int} NOT NULL,
+  sign_count    {int} NOT NULL,
+  name          TEXT NOT NULL,
+  created_at    {int},
+  last_used     {int}
+);
+CREATE INDEX passkeys_by_approver ON passkeys(approver);
+CREATE TABLE webauthn_challenges (
+  digest     {key} PRIMARY KEY,
+  approver   {key} NOT NULL,
+  purpose    TEXT NOT NULL,
+  session    TEXT NOT NULL,
+  expires_at {int} NOT NULL
+);
+CREATE INDEX webauthn_challenges_by_expiry ON webauthn_challenges(expires_at);
+)sql"},
 };
 
 template <class R>
@@ -342,7 +366,7 @@ std::vector<TableColumns> DescribedTables() {
           describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
           describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
           describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants)};
+          describe(kGrants),    describe(kPasskeys),       describe(kChallenges)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

@@ -224,6 +224,19 @@ struct Statements {
   const std::string grants_live = (*this)(Select(kGrants) +
                                           " WHERE ended_at IS NULL AND until_at > ? AND used < max_uses"
                                           " ORDER BY opened_at DESC, request_id");
+
+  const std::string passkey_add = (*this)(Insert(kPasskeys));
+  // A writer reads the passkey to check an assertion and then moves its
+  // counter: the row is locked, so two uses of one counter take turns.
+  const std::string passkey_get = (*this)(key(kPasskeys));
+  const std::string passkey_get_locked = (*this)(key(kPasskeys) + std::string(d.lock_row));
+  const std::string passkeys_of = (*this)(Select(kPasskeys) + " WHERE approver = ? ORDER BY created_at, credential_id");
+  const std::string passkey_touch = (*this)("UPDATE passkeys SET sign_count = ?, last_used = ?" + WhereKey(kPasskeys));
+  const std::string passkey_remove = (*this)("DELETE FROM passkeys WHERE approver = ? AND credential_id = ?");
+  const std::string challenge_add = (*this)(Insert(kChallenges));
+  const std::string challenge_take =
+      (*this)("DELETE FROM webauthn_challenges" + WhereKey(kChallenges) + " RETURNING " + SelectList(kChallenges));
+  const std::string challenges_expired = (*this)("DELETE FROM webauthn_challenges WHERE expires_at < ?");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -577,5 +590,26 @@ Result<std::optional<Grant>> SqlTx::FindLiveGrant(std::string_view device_id, st
   return one(writing_ ? s_.grant_live_locked : s_.grant_live, kGrants, args(device_id, target_user, target_host, now));
 }
 Result<std::vector<Grant>> SqlTx::ListLiveGrants(const Time& now) { return many(s_.grants_live, kGrants, args(now)); }
+
+Result<void> SqlTx::AddPasskey(const Passkey& p) { return write(s_.passkey_add, kPasskeys, p); }
+Result<std::optional<Passkey>> SqlTx::GetPasskey(std::span<const std::uint8_t> credential_id) {
+  return one(writing_ ? s_.passkey_get_locked : s_.passkey_get, kPasskeys, args(credential_id));
+}
+Result<std::vector<Passkey>> SqlTx::ListPasskeys(std::string_view approver) {
+  return many(s_.passkeys_of, kPasskeys, args(approver));
+}
+Result<void> SqlTx::TouchPasskey(std::span<const std::uint8_t> credential_id, std::int64_t sign_count,
+                                 const Time& used) {
+  return done(exec(s_.passkey_touch, args(sign_count, used, credential_id)));
+}
+Result<bool> SqlTx::RemovePasskey(std::string_view approver, std::span<const std::uint8_t> credential_id) {
+  ZEL_TRY_ASSIGN(auto n, exec(s_.passkey_remove, args(approver, credential_id)));
+  return n > 0;
+}
+Result<void> SqlTx::AddChallenge(const WebAuthnChallenge& c) { return write(s_.challenge_add, kChallenges, c); }
+Result<std::optional<WebAuthnChallenge>> SqlTx::TakeChallenge(std::string_view digest) {
+  return one(s_.challenge_take, kChallenges, args(digest));
+}
+Result<std::int64_t> SqlTx::DeleteExpiredChallenges(const Time& now) { return exec(s_.challenges_expired, args(now)); }
 
 }  // namespace zel::server::store

@@ -98,6 +98,16 @@ class SqlTx final : public Tx {
                                              std::string_view target_host, const Time& now) override;
   Result<std::vector<Grant>> ListLiveGrants(const Time& now) override;
 
+  Result<void> AddPasskey(const Passkey& p) override;
+  Result<std::optional<Passkey>> GetPasskey(std::span<const std::uint8_t> credential_id) override;
+  Result<std::vector<Passkey>> ListPasskeys(std::string_view approver) override;
+  Result<void> TouchPasskey(std::span<const std::uint8_t> credential_id, std::int64_t sign_count,
+                            const Time& used) override;
+  Result<bool> RemovePasskey(std::string_view approver, std::span<const std::uint8_t> credential_id) override;
+  Result<void> AddChallenge(const WebAuthnChallenge& c) override;
+  Result<std::optional<WebAuthnChallenge>> TakeChallenge(std::string_view digest) override;
+  Result<std::int64_t> DeleteExpiredChallenges(const Time& now) override;
+
  private:
   template <class R>
   Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);
