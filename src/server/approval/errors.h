@@ -29,6 +29,10 @@ inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
 inline constexpr Code ErrNotApprover{"not an approver"};
 // The Gateway requires a second factor the approver's account lacks.
 inline constexpr Code ErrSecondFactorRequired{"a second factor is required"};
+// An approval under a rule with approve_with = "passkey" without a fresh,
+// user-verified assertion of the approver's own passkey made for that very
+// request in that session.
+inline constexpr Code ErrPasskeyRequired{"a passkey is required for this approval"};
 // A device's owner must be a person the Gateway knows.
 inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
 // The login asked for is not one the matching rule grants the device's owner.
