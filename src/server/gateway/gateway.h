@@ -95,6 +95,9 @@ class Gateway {
  private:
   Gateway(Parts parts, Options options);
   Result<void> addRoutes();
+  // Gives the service and the accounts the passkeys' relying party, once
+  // the pages' port is known.
+  void usePasskeys();
   http::Response metricsAnswer(const http::Request& req);
 
   Parts parts_;

@@ -54,7 +54,8 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             clock_,
             std::move(options.random),
             options.sessions.max_age} {
-  for (auto routes : {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes()}) {
+  for (auto routes :
+       {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(), PasskeyRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }
@@ -111,6 +112,7 @@ http::Response App::signedIn(const http::Request& req, const http::Handler& next
     }
     v.state = found->state;
     v.name = found->session.approver;
+    v.session = found->session;
   }
   if (v.state != Sessions::State::kActive) {
     if (req.path.starts_with("/ui/api/")) return http::ErrorResponse(401, "not signed in");

@@ -21,8 +21,9 @@ inline constexpr std::string_view kLoginCookie = "zel-login";
 struct Visitor {
   Sessions::State state = Sessions::State::kNone;
   std::string name;
-  std::string token;  // the session cookie's
-  std::string csrf;   // the session's form token
+  std::string token;          // the session cookie's
+  std::string csrf;           // the session's form token
+  store::WebSession session;  // as stored (when signed in)
 };
 
 class Frame {

@@ -44,7 +44,8 @@ http::Response LoginPage(Site& site, const http::Request& req, int status, std::
       "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" required></label>"
       "<label>Code <small>(from your authenticator app, if you have one)</small>"
       "<input name=\"code\" inputmode=\"numeric\" autocomplete=\"one-time-code\" maxlength=\"6\"></label>"
-      "<button type=\"submit\">Log in</button></form>";
+      "<button type=\"submit\">Log in</button></form>" +
+      PasskeyLoginForm(site, token);
   http::Response r = Html(status, site.frame.Page("Log in", nullptr, "", body));
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kLoginCookie, token, kLoginFormLife));
   return r;
@@ -91,6 +92,10 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
                        "Your account has no second factor, which this Gateway requires. Ask an administrator to "
                        "run: zel-gateway approver totp " +
                            name + " and add the code it shows to an authenticator app.");
+    }
+    if (who.error().Is(accounts::ErrUsePasskey)) {
+      attempt->Uncounted();
+      return LoginPage(site, req, 403, "This Gateway requires a second factor: sign in with your passkey.");
     }
     if (who.error().Is(accounts::ErrBadLogin)) return LoginPage(site, req, 401, "Wrong name, password or code.");
     attempt->Uncounted();
