@@ -214,5 +214,20 @@ TEST_F(PasskeyApprovalTest, OptionsNameOnlyTheApproversPasskeysAndNeedOne) {
   EXPECT_TRUE(svc_->PasskeyOptions(r.id, "bob", "s").error().Is(ErrPasskeyRequired));
 }
 
+TEST_F(PasskeyApprovalTest, APasskeyIsTheSecondFactorADeciderMayBeRequiredToHave) {
+  store::Request r = Ask("dev1");
+  Settings strict;
+  strict.require_second_factor = true;
+  Service svc(*store_, issuer_, strict, Clock());
+  ASSERT_TRUE(store_->Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(bool gone, tx.RemovePasskey("bob", bob_key_.id()));
+    EXPECT_TRUE(gone);
+    return {};
+  }));
+  EXPECT_TRUE(svc.Approve(r.id, "bob", Actor::Approver("bob", "192.0.2.2")).error().Is(ErrSecondFactorRequired));
+  auto done = svc.Approve(r.id, "alice", alice_);
+  EXPECT_TRUE(done) << done.error().Text();
+}
+
 }  // namespace
 }  // namespace zel::server::approval
