@@ -14,22 +14,13 @@
 
 #include "base/fs.h"
 #include "support/gateway_server.h"
+#include "support/node.h"
 #include "support/postgres.h"
 #include "support/process.h"
 #include "support/sshd.h"
 
 namespace zel::testing {
 namespace {
-
-const std::string kBrowserDir = ZEL_SOURCE_DIR "/tests/browser";
-
-std::string Chromium() {
-  if (const char* c = std::getenv("ZEL_CHROMIUM"); c != nullptr && *c != '\0') return c;
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -50,13 +41,8 @@ class PasskeyBrowser : public ::testing::TestWithParam<std::string> {};
 TEST_P(PasskeyBrowser, RegisterSignInAndApproveARealRequestWithAPasskey) {
   const std::string chromium = Chromium();
   if (chromium.empty()) GTEST_SKIP() << "no chromium on this machine";
-  if (!std::filesystem::exists(kBrowserDir + "/node_modules/playwright-core/package.json")) {
-    RunOptions o;
-    o.cwd = kBrowserDir;
-    o.timeout = std::chrono::seconds(300);
-    auto npm = RunProgram({"/usr/bin/env", "npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, o);
-    ASSERT_EQ(npm.exit_code, 0) << npm.out << npm.err;
-  }
+  const std::string packages = EnsureBrowserPackages();
+  ASSERT_TRUE(packages.empty()) << packages;
 
   GatewayServer gw;
   ASSERT_TRUE(gw.Error().empty()) << gw.Error();
@@ -113,7 +99,7 @@ TEST_P(PasskeyBrowser, RegisterSignInAndApproveARealRequestWithAPasskey) {
   std::string pages = gw.URL();
   ASSERT_TRUE(Replace(pages, "127.0.0.1", "localhost"));
   RunOptions o;
-  o.cwd = kBrowserDir;
+  o.cwd = BrowserDir();
   o.timeout = std::chrono::seconds(120);
   o.env = {{"ZEL_URL", pages},
            {"ZEL_RUN", wrapper},
