@@ -85,7 +85,10 @@ Result<store::Request> Service::Approve(std::string_view id, std::string_view ap
   if (!out && out.error().Is(ErrPasskeyRequired)) {
     // The refused approval wrote nothing: its event goes in a transaction
     // of its own.
-    json::Object details{{"approver", audit::PersonName(approver)}, {"why", out.error().Text()}};
+    const auto* refusal = out.error().As<PasskeyRefusal>();
+    json::Object details{{"approver", audit::PersonName(approver)},
+                         {"check", refusal != nullptr ? refusal->check : std::string("none")},
+                         {"why", out.error().Text()}};
     if (auto ok = Note(audit::kPasskeyRefused, actor, std::string(id), std::move(details)); !ok)
       return Fail(ok.error());
   }

@@ -74,29 +74,34 @@ Result<PasskeyChallenge> Service::PasskeyOptions(std::string_view id, std::strin
 Result<void> Service::checkPasskey(store::Tx& tx, const store::Request& r, const store::Approver& account,
                                    const PasskeyProof* proof, const std::optional<store::WebAuthnChallenge>& taken,
                                    std::span<const std::uint8_t> challenge, const Time& now, json::Object& details) {
-  auto no = [&](const std::string& why) {
-    return Fail(refuse(ErrPasskeyRequired, "approving request " + r.id + " (rule " + r.rule + ") needs a passkey of " +
-                                               account.name + "'s, used for it in the pages: " + why));
+  auto no = [&](std::string check, const std::string& why) {
+    return Fail(Error::Of(PasskeyRefusal{std::move(check), "approving request " + r.id + " (rule " + r.rule +
+                                                               ") needs a passkey of " + account.name +
+                                                               "'s, used for it in the pages: " + why})
+                    .Matching(ErrPasskeyRequired));
   };
-  if (proof == nullptr) return no("none was shown");
-  if (!taken) return no("its challenge is unknown or was used already");
-  if (!now.Before(taken->expires_at)) return no("its challenge has expired");
+  if (proof == nullptr) return no("none", "none was shown");
+  if (!taken) return no("challenge", "its challenge is unknown or was used already");
+  if (!now.Before(taken->expires_at)) return no("expired", "its challenge has expired");
   // The challenge was made for this request, this approver and this
   // session: an assertion for another request, or shown from another
   // session, approves nothing.
   if (taken->approver != account.name || taken->purpose != std::string(kApprovePurpose) + r.id ||
       proof->session.empty() || taken->session != proof->session) {
-    return no("its challenge was made for another request, approver or session");
+    return no("binding", "its challenge was made for another request, approver or session");
   }
   const webauthn::RelyingParty rp = relyingParty();
-  if (rp.id.empty()) return no("this Gateway has no passkey relying party");
+  if (rp.id.empty()) return no("relying_party", "this Gateway has no passkey relying party");
   ZEL_TRY_ASSIGN(auto key, tx.GetPasskey(proof->assertion.credential_id));
-  if (!key || key->approver != account.name) return no("the passkey is not one of theirs");
+  if (!key || key->approver != account.name) return no("credential", "the passkey is not one of theirs");
   const webauthn::Credential stored{key->credential_id, key->public_key, key->algorithm,
                                     static_cast<std::uint32_t>(key->sign_count), false};
   auto verified = webauthn::VerifyAssertion(rp, stored, proof->assertion, challenge, true);
-  if (!verified) return no(verified.error().Text());
-  if (!verified->user_verified) return no("the authenticator did not verify the user");
+  if (!verified) {
+    const auto* refused = verified.error().As<webauthn::RefusedError>();
+    return no(refused != nullptr ? webauthn::CheckName(refused->check) : "verifier", verified.error().Text());
+  }
+  if (!verified->user_verified) return no("user_verified", "the authenticator did not verify the user");
   ZEL_TRY(tx.TouchPasskey(key->credential_id, verified->sign_count, now));
   details["factor"] = "passkey";
   details["passkey"] = key->name;

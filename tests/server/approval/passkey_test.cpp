@@ -124,39 +124,41 @@ TEST_F(PasskeyApprovalTest, AnApprovalWithoutTheRightAssertionIsRefusedAndAudite
   struct Case {
     const char* name;
     std::function<std::optional<PasskeyProof>()> proof;
+    const char* check;  // as the audit trail names it
   };
   const Case cases[] = {
       // The command line and a stolen cookie alike have none.
-      {"no assertion", [&] { return std::nullopt; }},
-      {"another approver's passkey",
-       [&] {
-         // A challenge for alice answered by bob's key.
-         PasskeyProof p = Proof(r.id, "alice", bob_key_);
-         return std::optional(p);
-       }},
-      {"a challenge for another request", [&] { return std::optional(Proof(other.id, "alice", alice_key_)); }},
+      {"no assertion", [&] { return std::nullopt; }, "none"},
+      // A challenge for alice answered by bob's key.
+      {"another approver's passkey", [&] { return std::optional(Proof(r.id, "alice", bob_key_)); }, "credential"},
+      {"a challenge for another request", [&] { return std::optional(Proof(other.id, "alice", alice_key_)); },
+       "binding"},
       {"a challenge for another session",
        [&] {
          PasskeyProof p = Proof(r.id, "alice", alice_key_, "sess-a");
          p.session = "sess-stolen";
          return std::optional(p);
-       }},
+       },
+       "binding"},
       {"no user verification",
        [&] {
          return std::optional(Proof(r.id, "alice", alice_key_, "sess-a", {true, false}));
-       }},
+       },
+       "user_verified"},
       {"a forged signature",
        [&] {
          PasskeyProof p = Proof(r.id, "alice", alice_key_);
          p.assertion.signature.back() ^= 1;
          return std::optional(p);
-       }},
+       },
+       "signature"},
       {"an expired challenge",
        [&] {
          PasskeyProof p = Proof(r.id, "alice", alice_key_);
          now_ = now_.Add(kApprovalChallengeLife);
          return std::optional(p);
-       }},
+       },
+       "expired"},
   };
   int refused = 0;
   for (const Case& c : cases) {
@@ -166,6 +168,8 @@ TEST_F(PasskeyApprovalTest, AnApprovalWithoutTheRightAssertionIsRefusedAndAudite
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().Is(ErrPasskeyRequired)) << out.error().Text();
     EXPECT_EQ(Count(audit::kPasskeyRefused), ++refused);
+    auto events = svc_->Audit(Time(), 1000);
+    EXPECT_EQ(events->back().details["check"].AsString(), c.check);
   }
   now_ = Time::FromUnix(1'800'000'000);
   auto still = svc_->GetRequest(r.id);
