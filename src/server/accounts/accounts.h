@@ -40,6 +40,10 @@ inline constexpr Code ErrPasskeyRefused{"passkey refused"};
 // Registering a passkey needs a session signed in within kFreshSignIn.
 inline constexpr Code ErrSignInAgain{"sign in again to do this"};
 inline constexpr Code ErrNoSuchPasskey{"no such passkey"};
+// As many passkey sign-ins are under way as the Gateway keeps challenges
+// for (anyone may start one): try again when some have run out.
+inline constexpr Code ErrTooManySignIns{"too many passkey sign-ins under way"};
+inline constexpr std::int64_t kMaxPasskeySignIns = 10000;
 
 // How recent a sign-in must be for its session to register a passkey: a
 // session taken over later cannot add a key of its own.

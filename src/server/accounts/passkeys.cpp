@@ -168,6 +168,12 @@ Result<PasskeyRequest> Accounts::BeginPasskeyLogin() {
   out.timeout = kPasskeyChallengeLife;
   ZEL_TRY_ASSIGN(out.challenge, newChallenge());
   auto written = store_.Write([&](store::Tx& tx) -> Result<void> {
+    // Anyone may start a sign-in: the challenges waiting are bounded, so a
+    // flood of them cannot fill the database.
+    ZEL_TRY_ASSIGN(std::int64_t waiting, tx.CountChallenges(kLogin, now));
+    if (waiting >= kMaxPasskeySignIns) {
+      return Fail(Refuse(ErrTooManySignIns, "too many passkey sign-ins are under way"));
+    }
     return tx.AddChallenge(
         {crypto::Sha256Hex(out.challenge), "", std::string(kLogin), "", now.Add(kPasskeyChallengeLife)});
   });

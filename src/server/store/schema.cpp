@@ -345,6 +345,7 @@ CREATE TABLE webauthn_challenges (
   expires_at {int} NOT NULL
 );
 CREATE INDEX webauthn_challenges_by_expiry ON webauthn_challenges(expires_at);
+CREATE INDEX webauthn_challenges_by_purpose ON webauthn_challenges(purpose, expires_at);
 )sql"},
 };
 

@@ -63,6 +63,7 @@ struct RowCount {
 inline constexpr Column<RowCount> kCountColumns[] = {Col<&RowCount::count>("count(*)")};
 inline constexpr Table<RowCount> kDeviceCount{"devices", kCountColumns};
 inline constexpr Table<RowCount> kAuditCount{"audit", kCountColumns};
+inline constexpr Table<RowCount> kChallengeCount{"webauthn_challenges", kCountColumns};
 
 // Ids read per statement by GetDevices: far below every engine's limit on
 // parameters.
@@ -237,6 +238,7 @@ struct Statements {
   const std::string challenge_take =
       (*this)("DELETE FROM webauthn_challenges" + WhereKey(kChallenges) + " RETURNING " + SelectList(kChallenges));
   const std::string challenges_expired = (*this)("DELETE FROM webauthn_challenges WHERE expires_at < ?");
+  const std::string challenges_count = (*this)(Select(kChallengeCount) + " WHERE purpose = ? AND expires_at >= ?");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -611,5 +613,10 @@ Result<std::optional<WebAuthnChallenge>> SqlTx::TakeChallenge(std::string_view d
   return one(s_.challenge_take, kChallenges, args(digest));
 }
 Result<std::int64_t> SqlTx::DeleteExpiredChallenges(const Time& now) { return exec(s_.challenges_expired, args(now)); }
+Result<std::int64_t> SqlTx::CountChallenges(std::string_view purpose, const Time& now) {
+  auto row = one(s_.challenges_count, kChallengeCount, args(purpose, now));
+  if (!row) return Fail(row.error());
+  return *row ? (*row)->count : 0;
+}
 
 }  // namespace zel::server::store

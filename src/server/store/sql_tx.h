@@ -107,6 +107,7 @@ class SqlTx final : public Tx {
   Result<void> AddChallenge(const WebAuthnChallenge& c) override;
   Result<std::optional<WebAuthnChallenge>> TakeChallenge(std::string_view digest) override;
   Result<std::int64_t> DeleteExpiredChallenges(const Time& now) override;
+  Result<std::int64_t> CountChallenges(std::string_view purpose, const Time& now) override;
 
  private:
   template <class R>

@@ -512,6 +512,8 @@ class PasskeyTable {
   virtual Result<std::optional<WebAuthnChallenge>> TakeChallenge(std::string_view digest) = 0;
   // Deletes challenges that ran out before `now`; how many.
   virtual Result<std::int64_t> DeleteExpiredChallenges(const Time& now) = 0;
+  // How many challenges of this purpose are still good at `now`.
+  virtual Result<std::int64_t> CountChallenges(std::string_view purpose, const Time& now) = 0;
 };
 
 // Every table in one transaction.

@@ -146,6 +146,11 @@ http::Response LoginOptions(Site& site, const http::Request& req, const Visitor&
   auto c = site.accounts.BeginPasskeyLogin();
   if (!c) {
     if (c.error().Is(accounts::ErrPasskeyRefused)) return Refused(404, "This Gateway has no passkeys.");
+    if (c.error().Is(accounts::ErrTooManySignIns)) {
+      http::Response r = Refused(503, "Too many sign-ins are under way. Try again in a minute.");
+      r.headers.emplace_back("Retry-After", "60");
+      return r;
+    }
     log::Printf("web: passkey sign-in options: %s", c.error().Text().c_str());
     return Refused(503, "The Gateway could not start that; its log says why.");
   }

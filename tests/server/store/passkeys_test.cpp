@@ -83,6 +83,9 @@ TEST_P(StoreSuite, AChallengeIsTakenOnceAndExpiredOnesAreSwept) {
     EXPECT_FALSE(*tx.TakeChallenge("nope"));
   });
   W([&](Tx& tx) {
+    EXPECT_EQ(*tx.CountChallenges("login", At(200)), 1);
+    EXPECT_EQ(*tx.CountChallenges("login", At(201)), 0);
+    EXPECT_EQ(*tx.CountChallenges("register", At(0)), 1);
     EXPECT_EQ(*tx.DeleteExpiredChallenges(At(250)), 1);
     EXPECT_FALSE(*tx.TakeChallenge("c2"));
     EXPECT_TRUE(*tx.TakeChallenge("c3"));
