@@ -28,6 +28,10 @@
 // due for both expires. Approve counts distinct people only, and at each
 // approval only those who may still approve: approvers who still exist,
 // are in a group the rule wants, and neither own the device nor approved it.
+// Under a rule with approve_with = "passkey" an approval also needs the
+// approver's passkey assertion for a challenge made for that request and
+// session (PasskeyOptions; passkeys.cpp), so a session alone approves
+// nothing there.
 //
 // REUSE WINDOWS
 //
