@@ -40,7 +40,7 @@ async function logIn(page, name) {
   await page.goto(`${url}/ui/login`);
   await page.fill("input[name=name]", name);
   await page.fill("input[name=password]", `${name}-browser-pass`);
-  await page.click("form.login button");
+  await page.click("form[action='/ui/login'] button");
   await page.waitForURL(/\/ui\/$/);
 }
 

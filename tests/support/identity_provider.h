@@ -74,6 +74,9 @@ class IdentityProvider {
   // "http://127.0.0.1:PORT" (or localhost), no trailing slash.
   const std::string& Issuer() const { return issuer_; }
   int Port() const { return port_; }
+  // The bearer token of its control API (idp.mjs), for a browser script
+  // that changes people or keys between its steps.
+  const std::string& ControlToken() const { return token_; }
   // The provider's standard error.
   std::string Log() const;
 

@@ -226,6 +226,19 @@ Result<store::Approver> Accounts::PasskeyLogin(const webauthn::Assertion& a, con
       why = "not an approver";
       return {};
     }
+    // A passkey signs in local accounts as the password does, under the
+    // same rules: a person from a provider signs in there, so that leaving
+    // it (or a group) ends what it gave; break-glass keeps to its group.
+    ZEL_TRY_ASSIGN(auto ids, tx.IdentitiesOf(account->name));
+    if (!ids.empty()) {
+      why = "signs in through an identity provider";
+      return {};
+    }
+    if (!local_login_group_.empty() &&
+        !std::binary_search(account->groups.begin(), account->groups.end(), local_login_group_)) {
+      why = "not in the local log-in group";
+      return {};
+    }
     const webauthn::Credential stored{key->credential_id, key->public_key, key->algorithm,
                                       static_cast<std::uint32_t>(key->sign_count), false};
     auto verified = webauthn::VerifyAssertion(rp, stored, a, challenge, true);

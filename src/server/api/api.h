@@ -19,6 +19,7 @@
 #include "server/http/server.h"
 #include "server/keys/answer_cache.h"
 #include "server/keys/answer_signer.h"
+#include "server/store/store.h"
 
 namespace zel::server::api {
 
@@ -62,6 +63,12 @@ class Api {
   // The request changed (decided through this process, say): its kept
   // answer is not served again.
   void Forget(std::string_view request_id) { answers_.Forget(request_id); }
+  // From now until the API goes, every change the store tells of forgets
+  // the request's kept answer, and "anything may have changed" every open
+  // one: a pending answer is then served from memory until its request
+  // changes, for `pending_answer_for` at most (the bound on a notice the
+  // store failed to hear).
+  void FollowChanges(store::Store& store);
 
  private:
   http::Response health(const http::Request& req);
@@ -78,8 +85,9 @@ class Api {
   // client what version comes next.
   http::Response gate(const http::Request& req, const http::Handler& next);
 
-  // The signed answer about `r` with this HTTP status.
-  http::Response pollAnswer(const store::Request& r, int status);
+  // The signed answer about `r`, read after `read` was taken (null: nothing
+  // can have changed it since), with this HTTP status.
+  http::Response pollAnswer(const store::Request& r, int status, const keys::AnswerCache::Ticket* read);
   // A refusal from the approval service as an HTTP answer.
   http::Response refusal(const Error& e, const http::Request& req);
 
@@ -96,6 +104,8 @@ class Api {
   KrlRoute krl_{service_};
   Readiness ready_;
   http::Router own_;  // for Handle
+  // Last: ended before the answers it forgets go.
+  store::Subscription changes_;
 };
 
 }  // namespace zel::server::api

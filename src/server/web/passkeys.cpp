@@ -108,7 +108,7 @@ http::Response Register(Site& site, const http::Request& req, const Visitor& v) 
     return Refused(400, "That was not a passkey.");
   }
   auto key = site.accounts.RegisterPasskey(v.session, {std::move(*client_data), std::move(*attestation)}, form["name"],
-                                           audit::Actor::Approver(v.name, req.peer));
+                                           Acting(v, req));
   if (!key) {
     if (key.error().Is(accounts::ErrSignInAgain)) return Refused(403, "Sign in again to add a passkey.");
     if (key.error().Is(accounts::ErrPasskeyRefused)) {
@@ -124,7 +124,7 @@ http::Response Register(Site& site, const http::Request& req, const Visitor& v) 
 http::Response Remove(Site& site, const http::Request& req, const Visitor& v) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   auto id = Field(form, "id");
-  auto ok = id ? site.accounts.RemovePasskey(v.name, *id, audit::Actor::Approver(v.name, req.peer))
+  auto ok = id ? site.accounts.RemovePasskey(v.name, *id, Acting(v, req))
                : Fail(Error::New("bad passkey ID").Matching(accounts::ErrNoSuchPasskey));
   if (!ok && !ok.error().Is(accounts::ErrNoSuchPasskey)) {
     log::Printf("web: remove passkey: %s", ok.error().Text().c_str());
@@ -182,13 +182,14 @@ http::Response PasskeyLogIn(Site& site, const http::Request& req, const Visitor&
     log::Printf("web: passkey sign-in: %s", who.error().Text().c_str());
     return Refused(503, "The Gateway could not check the passkey; its log says why.");
   }
-  auto token = site.sessions.Create(who->name, req.peer);
+  auto token = site.sessions.Create(who->name, req.peer, {"", "passkey", Time()});
   if (!token) {
     log::Printf("web: new session: %s", token.error().Text().c_str());
     return Refused(503, "The Gateway could not start a session; its log says why.");
   }
-  if (auto ok = site.accounts.Audit(audit::kApproverLogin, audit::Actor::Approver(who->name, req.peer), who->name,
-                                    {{"factor", "passkey"}});
+  if (auto ok =
+          site.accounts.Audit(audit::kApproverLogin,
+                              audit::Actor::Approver(who->name, req.peer, {"", "", "", "", "passkey"}), who->name, {});
       !ok) {
     log::Printf("web: audit: %s", ok.error().Text().c_str());
   }

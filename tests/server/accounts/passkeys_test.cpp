@@ -138,5 +138,23 @@ TEST_F(PasskeyAccountsTest, APasskeyIsTheSecondFactorAPasswordLogInMustThenGiveW
   EXPECT_TRUE(SignIn(alice_key_, UserHandle("alice")));
 }
 
+// A passkey signs in a local account as its password would: not a person
+// from a provider (who would then outlast leaving it), and with
+// break-glass only its group.
+TEST_F(PasskeyAccountsTest, SignInKeepsToTheRulesOfLocalLogIn) {
+  ASSERT_TRUE(Register(Session("alice", "sess-a"), alice_key_));
+  ASSERT_TRUE(Register(Session("bob", "sess-b"), other_key_));
+  accounts_->LimitLocalLogin("break-glass");
+  EXPECT_TRUE(SignIn(alice_key_, UserHandle("alice")).error().Is(ErrPasskeyRefused));
+  ASSERT_TRUE(accounts_->SetGroups("alice", {"break-glass"}, admin_));
+  EXPECT_TRUE(SignIn(alice_key_, UserHandle("alice")));
+
+  ASSERT_TRUE(store_->Write([&](store::Tx& tx) {
+    return tx.PutIdentity({"https://idp.example", "sub-bob", "corp", "bob", "Bob", "bob@example.com", {}, now_, now_});
+  }));
+  ASSERT_TRUE(accounts_->SetGroups("bob", {"break-glass"}, admin_));
+  EXPECT_TRUE(SignIn(other_key_, UserHandle("bob")).error().Is(ErrPasskeyRefused));
+}
+
 }  // namespace
 }  // namespace zel::server::accounts
