@@ -38,11 +38,12 @@ server/store     -
 server/config    -
 server/keys      -
 server/audit     -
+server/webauthn  -
 server/http      -
 server/metrics   server/http
 server/ca        server/keys
-server/approval  server/store server/config server/audit
-server/accounts  server/store server/audit server/oidc
+server/approval  server/store server/config server/audit server/webauthn
+server/accounts  server/store server/audit server/oidc server/webauthn
 server/notify    server/approval
 server/api       server/approval server/http server/config server/keys
 server/web       server/accounts server/approval server/http

@@ -251,6 +251,16 @@ Result<store::Approver> Accounts::Login(std::string_view given, std::string_view
   if (linked) return refuse("signs in through an identity provider");
   if (require_second_factor_ && found->totp_sealed.empty()) {
     // Told only after the password: nobody learns which accounts lack one.
+    std::vector<store::Passkey> passkeys;
+    auto written = store_.Read([&](store::Tx& tx) -> Result<void> {
+      ZEL_TRY_ASSIGN(passkeys, tx.ListPasskeys(found->name));
+      return {};
+    });
+    ZEL_TRY(written);
+    if (!passkeys.empty()) {
+      ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", "password without passkey"}}));
+      return Fail(Refuse(ErrUsePasskey, "approver " + found->name + " signs in with their passkey"));
+    }
     ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", "no second factor"}}));
     return Fail(Refuse(ErrSecondFactorMissing, "approver " + found->name +
                                                    " has no second factor, which this Gateway requires; an "

@@ -6,7 +6,9 @@
 // every log-in, good or bad, goes to the audit trail; no password, hash or
 // secret does.
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include "server/accounts/identities.h"
 #include "server/audit/audit.h"
 #include "server/store/store.h"
+#include "server/webauthn/webauthn.h"
 
 namespace zel::server::accounts {
 
@@ -30,6 +33,46 @@ inline constexpr Code ErrBadLogin{"wrong name, password or code"};
 // A right password for an account without the second factor the Gateway
 // requires.
 inline constexpr Code ErrSecondFactorMissing{"a second factor is required"};
+// A right password for an account whose second factor is its passkey,
+// where the Gateway requires one: it signs in with the passkey.
+inline constexpr Code ErrUsePasskey{"sign in with your passkey"};
+// A passkey sign-in or registration refused; the text says why.
+inline constexpr Code ErrPasskeyRefused{"passkey refused"};
+// Registering a passkey needs a session signed in within kFreshSignIn.
+inline constexpr Code ErrSignInAgain{"sign in again to do this"};
+inline constexpr Code ErrNoSuchPasskey{"no such passkey"};
+// As many passkey sign-ins are under way as the Gateway keeps challenges
+// for (anyone may start one): try again when some have run out.
+inline constexpr Code ErrTooManySignIns{"too many passkey sign-ins under way"};
+inline constexpr std::int64_t kMaxPasskeySignIns = 10000;
+
+// How recent a sign-in must be for its session to register a passkey: a
+// session taken over later cannot add a key of its own.
+inline constexpr std::chrono::seconds kFreshSignIn{600};
+// How long a browser may take to answer a registration or sign-in
+// challenge.
+inline constexpr std::chrono::seconds kPasskeyChallengeLife{300};
+// A passkey's label is cut to this many bytes.
+inline constexpr std::size_t kMaxPasskeyName = 64;
+
+// What a browser needs to create a passkey (navigator.credentials.create).
+struct PasskeyCreation {
+  Bytes challenge;
+  std::string rp_id;
+  Bytes user_id;  // UserHandle(name)
+  std::string user_name;
+  std::vector<Bytes> exclude;  // the passkeys the approver has already
+  std::chrono::seconds timeout{};
+};
+// What a browser needs to sign in with a passkey (discoverable credentials).
+struct PasskeyRequest {
+  Bytes challenge;
+  std::string rp_id;
+  std::chrono::seconds timeout{};
+};
+// The user handle a person's passkeys carry: the SHA-256 of their name, so
+// the authenticator learns no more than the name it also shows.
+Bytes UserHandle(std::string_view name);
 
 // Approver and group names: 1 to 64 of a-z, 0-9, '.', '_', '-', starting
 // with a letter or digit (they appear in audit lines and pages).
@@ -97,6 +140,31 @@ class Accounts {
   // identity.refused: ErrIdentityRefused, ErrNameTaken.
   Result<SignedIn> SignInWith(const ProviderPolicy& p, const oidc::Claims& c, const std::string& address);
 
+  // ---- passkeys (passkeys.cpp) ----
+
+  // The relying party, once the pages' address is known; until then no
+  // passkey is registered or accepted. Safe beside running log-ins.
+  void SetRelyingParty(webauthn::RelyingParty rp);
+  bool PasskeysEnabled() const;
+  // A one-use registration challenge for the session's approver:
+  // ErrSignInAgain when the session signed in more than kFreshSignIn ago.
+  Result<PasskeyCreation> BeginPasskeyRegistration(const store::WebSession& session);
+  // Verifies what the browser created for that challenge (user verified,
+  // attestation "none" or ignored) and stores the passkey under `label`;
+  // audited passkey.registered. ErrPasskeyRefused, ErrSignInAgain.
+  Result<store::Passkey> RegisterPasskey(const store::WebSession& session, const webauthn::Registration& r,
+                                         std::string_view label, const Actor& actor);
+  // An approver's passkeys, oldest first.
+  Result<std::vector<store::Passkey>> Passkeys(std::string_view name);
+  // ErrNoSuchPasskey unless it is one of theirs; audited passkey.removed.
+  Result<void> RemovePasskey(std::string_view name, std::span<const std::uint8_t> credential_id, const Actor& actor);
+  // A one-use challenge for signing in with any passkey of this Gateway.
+  Result<PasskeyRequest> BeginPasskeyLogin();
+  // The approver whose passkey made `a` for such a challenge, user
+  // verified; its counter moves on. Anything else is ErrPasskeyRefused, and
+  // audited approver.login_failed.
+  Result<store::Approver> PasskeyLogin(const webauthn::Assertion& a, const std::string& address);
+
   // An audit event, written in its own transaction.
   Result<void> Audit(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 
@@ -108,6 +176,8 @@ class Accounts {
   Clock clock_;
   bool require_second_factor_ = false;
   std::string local_login_group_;
+  mutable std::mutex rp_mu_;
+  webauthn::RelyingParty rp_;
 };
 
 }  // namespace zel::server::accounts

@@ -28,6 +28,10 @@
 // due for both expires. Approve counts distinct people only, and at each
 // approval only those who may still approve: approvers who still exist,
 // are in a group the rule wants, and neither own the device nor approved it.
+// Under a rule with approve_with = "passkey" an approval also needs the
+// approver's passkey assertion for a challenge made for that request and
+// session (PasskeyOptions; passkeys.cpp), so a session alone approves
+// nothing there.
 //
 // REUSE WINDOWS
 //
@@ -51,6 +55,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +75,7 @@
 #include "server/audit/audit.h"
 #include "server/config/config.h"
 #include "server/store/store.h"
+#include "server/webauthn/webauthn.h"
 
 namespace zel::server::approval {
 
@@ -129,6 +137,24 @@ struct EnrollResult {
 };
 
 using Clock = std::function<Time()>;
+
+// What an approval under a rule that wants a passkey carries: the
+// assertion the approver's browser made for the challenge of
+// Service::PasskeyOptions, and the web session it was asked in.
+struct PasskeyProof {
+  webauthn::Assertion assertion;
+  std::string session;  // the web session's ID (store::WebSession::id)
+};
+
+// What a browser needs to ask for such an assertion.
+struct PasskeyChallenge {
+  Bytes challenge;
+  std::string rp_id;
+  std::vector<Bytes> credentials;  // the approver's own passkeys' IDs
+  std::chrono::seconds timeout{};
+};
+// How long a challenge for an approval may be answered.
+inline constexpr std::chrono::seconds kApprovalChallengeLife{120};
 
 // Which decisions a history lists (newest first). A decision is approved,
 // denied, expired or withdrawn (of a request) or device (a device approved, revoked
@@ -255,7 +281,27 @@ class Service {
   // is in none of them (the escalation group counts once the request is
   // escalated), ErrAlreadyApproved for a second approval by the same
   // person. A denial by anyone the rule lets decide is final.
-  Result<store::Request> Approve(std::string_view id, std::string_view approver, const Actor& actor);
+  //
+  // Under a rule with approve_with = "passkey" an approval also needs
+  // `proof`: an assertion, user verified, by a passkey of the approver's own,
+  // for a challenge PasskeyOptions made for this request, approver and
+  // session, unused and within kApprovalChallengeLife; anything less is
+  // ErrPasskeyRequired and a passkey.refused event (so the command line,
+  // which has no passkey, cannot approve such a request). The passkey's
+  // counter moves on, and the approval's audit details say "factor":
+  // "passkey".
+  Result<store::Request> Approve(std::string_view id, std::string_view approver, const Actor& actor,
+                                 const PasskeyProof* proof = nullptr);
+  // Whether approving `r` needs a passkey (its rule as configured now).
+  bool NeedsPasskey(const store::Request& r) const;
+  // A one-use challenge for approving request `id` as `approver` in web
+  // session `session`, with the approver's passkeys. ErrNotFound for no
+  // such request, ErrPasskeyRequired when the approver has no passkey or
+  // the Gateway none (no relying party).
+  Result<PasskeyChallenge> PasskeyOptions(std::string_view id, std::string_view approver, std::string_view session);
+  // The passkeys' relying party, once the pages' address is known; until
+  // then no passkey is accepted. Safe beside running decisions.
+  void SetRelyingParty(webauthn::RelyingParty rp);
   Result<store::Request> Deny(std::string_view id, std::string_view message, std::string_view approver,
                               const Actor& actor);
   // The requesting device takes back its undecided request: `cancel` must
@@ -367,6 +413,12 @@ class Service {
   // Ends the windows in force that a new lock on `target` touches, so that
   // lifting the lock does not bring them back (grants.cpp).
   Result<void> endGrantsUnder(store::Tx& tx, const LockTarget& target, const Actor& actor, const Time& now);
+  // Inside Approve's transaction: `proof` passes for approving `r` as
+  // `account`, its challenge `taken` (already removed from the store).
+  Result<void> checkPasskey(store::Tx& tx, const store::Request& r, const store::Approver& account,
+                            const PasskeyProof* proof, const std::optional<store::WebAuthnChallenge>& taken,
+                            std::span<const std::uint8_t> challenge, const Time& now, json::Object& details);
+  webauthn::RelyingParty relyingParty() const;
   // The configured rule of that name; null for the default rule or one no
   // longer configured.
   const config::Rule* ruleNamed(std::string_view name) const;
@@ -403,6 +455,8 @@ class Service {
   Settings settings_;
   Clock clock_;
   Listener* listener_ = nullptr;
+  mutable std::mutex rp_mu_;
+  webauthn::RelyingParty rp_;
 };
 
 // Checks used at the edge too.

@@ -39,36 +39,60 @@ Result<store::Request> Service::decide(std::string_view id, const Step& step) {
   return out;
 }
 
-Result<store::Request> Service::Approve(std::string_view id, std::string_view approver, const Actor& actor) {
-  return decide(id,
-                [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
-                  ZEL_TRY_ASSIGN(const store::Approver account, deciderAccount(tx, approver, settings_));
-                  ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r.device_id));
-                  if (!dev || dev->status != DeviceStatus::kApproved) {
-                    return Fail(refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
-                  }
-                  ZEL_TRY(mayApprove(r, *dev, account));
-                  ZEL_TRY(checkUnlocked(tx, *dev, r.target_host, now));
-                  // One person, one slot: the row names the account, whatever
-                  // spelling the approver was named with.
-                  if (auto added = tx.AddApproval({r.id, account.name, now}); !added) {
-                    if (added.error().Is(store::ErrConflict)) {
-                      return Fail(refuse(ErrAlreadyApproved, account.name + " has already approved request " + r.id));
-                    }
-                    return added;
-                  }
-                  // Approvals given earlier count only while their approvers still
-                  // may approve (removed, or out of the rule's groups since: not).
-                  ZEL_TRY_ASSIGN(r.approvals, countEligible(tx, r, *dev, settings_));
-                  json::Object details{{"approver", account.name},
-                                       {"approvals", static_cast<double>(r.approvals)},
-                                       {"approvals_needed", static_cast<double>(r.approvals_needed)}};
-                  if (r.approvals < r.approvals_needed)
-                    return record(tx, r, audit::kRequestApproval, actor, std::move(details));
-                  ZEL_TRY(issue(tx, r, now, actor, account.name, std::move(details)));
-                  notices.push_back({kNoticeRequestDecided, r, *dev});
-                  return coverPending(tx, r, now, notices);
-                });
+Result<store::Request> Service::Approve(std::string_view id, std::string_view approver, const Actor& actor,
+                                        const PasskeyProof* proof) {
+  // A challenge is spent by the first approval that shows it, whatever
+  // comes of it: taken in a transaction of its own, so a refused approval
+  // cannot be tried again with it.
+  std::optional<store::WebAuthnChallenge> taken;
+  const Bytes challenge = proof != nullptr ? ChallengeOf(proof->assertion.client_data_json) : Bytes();
+  if (!challenge.empty()) {
+    auto written = store_.Write([&](store::Tx& tx) -> Result<void> {
+      ZEL_TRY_ASSIGN(taken, tx.TakeChallenge(crypto::Sha256Hex(challenge)));
+      return {};
+    });
+    ZEL_TRY(written);
+  }
+  auto out =
+      decide(id, [&](store::Tx& tx, store::Request& r, const Time& now, std::vector<Notice>& notices) -> Result<void> {
+        ZEL_TRY_ASSIGN(const store::Approver account, deciderAccount(tx, approver, settings_));
+        ZEL_TRY_ASSIGN(auto dev, tx.GetDevice(r.device_id));
+        if (!dev || dev->status != DeviceStatus::kApproved) {
+          return Fail(refuse(ErrDeviceRevoked, "the device of request " + r.id + " is no longer approved"));
+        }
+        ZEL_TRY(mayApprove(r, *dev, account));
+        ZEL_TRY(checkUnlocked(tx, *dev, r.target_host, now));
+        json::Object details{{"approver", account.name}};
+        if (NeedsPasskey(r)) ZEL_TRY(checkPasskey(tx, r, account, proof, taken, challenge, now, details));
+        // One person, one slot: the row names the account, whatever
+        // spelling the approver was named with.
+        if (auto added = tx.AddApproval({r.id, account.name, now}); !added) {
+          if (added.error().Is(store::ErrConflict)) {
+            return Fail(refuse(ErrAlreadyApproved, account.name + " has already approved request " + r.id));
+          }
+          return added;
+        }
+        // Approvals given earlier count only while their approvers still
+        // may approve (removed, or out of the rule's groups since: not).
+        ZEL_TRY_ASSIGN(r.approvals, countEligible(tx, r, *dev, settings_));
+        details["approvals"] = static_cast<double>(r.approvals);
+        details["approvals_needed"] = static_cast<double>(r.approvals_needed);
+        if (r.approvals < r.approvals_needed) return record(tx, r, audit::kRequestApproval, actor, std::move(details));
+        ZEL_TRY(issue(tx, r, now, actor, account.name, std::move(details)));
+        notices.push_back({kNoticeRequestDecided, r, *dev});
+        return coverPending(tx, r, now, notices);
+      });
+  if (!out && out.error().Is(ErrPasskeyRequired)) {
+    // The refused approval wrote nothing: its event goes in a transaction
+    // of its own.
+    const auto* refusal = out.error().As<PasskeyRefusal>();
+    json::Object details{{"approver", audit::PersonName(approver)},
+                         {"check", refusal != nullptr ? refusal->check : std::string("none")},
+                         {"why", out.error().Text()}};
+    if (auto ok = Note(audit::kPasskeyRefused, actor, std::string(id), std::move(details)); !ok)
+      return Fail(ok.error());
+  }
+  return out;
 }
 
 Result<store::Request> Service::Deny(std::string_view id, std::string_view message, std::string_view approver,

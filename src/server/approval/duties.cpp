@@ -32,10 +32,14 @@ Result<store::Approver> deciderAccount(store::Tx& tx, std::string_view name, con
                        shown + " has no approver account (zel-gateway approver add " + audit::PersonName(shown) + ")"));
   }
   if (s.require_second_factor && found->totp_sealed.empty()) {
-    return Fail(refuse(ErrSecondFactorRequired, "approver " + found->name +
-                                                    " has no second factor, which this Gateway requires; set one up "
-                                                    "with: zel-gateway approver totp " +
-                                                    found->name));
+    // A passkey is a second factor too.
+    ZEL_TRY_ASSIGN(auto passkeys, tx.ListPasskeys(found->name));
+    if (passkeys.empty()) {
+      return Fail(refuse(ErrSecondFactorRequired, "approver " + found->name +
+                                                      " has no second factor, which this Gateway requires; set one "
+                                                      "up with: zel-gateway approver totp " +
+                                                      found->name + ", or register a passkey at /ui/passkeys"));
+    }
   }
   return std::move(*found);
 }

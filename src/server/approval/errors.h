@@ -1,6 +1,8 @@
 #pragma once
 // Why an approval operation refused; the API turns each into a status code.
 
+#include <string>
+
 #include "base/error.h"
 
 namespace zel::server::approval {
@@ -29,6 +31,18 @@ inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
 inline constexpr Code ErrNotApprover{"not an approver"};
 // The Gateway requires a second factor the approver's account lacks.
 inline constexpr Code ErrSecondFactorRequired{"a second factor is required"};
+// An approval under a rule with approve_with = "passkey" without a fresh,
+// user-verified assertion of the approver's own passkey made for that very
+// request in that session.
+inline constexpr Code ErrPasskeyRequired{"a passkey is required for this approval"};
+// What such a refusal carries: the check that failed, in one word for the
+// audit trail ("none", "challenge", "expired", "binding", "credential",
+// "user_verified", or the verifier's own check name), and why.
+struct PasskeyRefusal {
+  std::string check;
+  std::string why;
+  std::string Text() const { return why; }
+};
 // A device's owner must be a person the Gateway knows.
 inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
 // The login asked for is not one the matching rule grants the device's owner.

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "server/approval/settings.h"
@@ -28,6 +30,9 @@ bool isLowerHex(std::string_view s);
 // Equal codes, in time that does not depend on where they differ.
 bool sameCode(std::string_view a, std::string_view b);
 std::string rfc3339(const Time& t);
+// The challenge a WebAuthn client data JSON names (base64url-decoded);
+// empty when it names none readable (passkeys.cpp).
+Bytes ChallengeOf(std::span<const std::uint8_t> client_data_json);
 
 // Separation of duties (duties.cpp).
 // The person an actor's stored word names ("approver:bob", "admin:bob":

@@ -262,6 +262,8 @@ Result<Service::Swept> Service::Sweep() {
         out.escalated.push_back(id);
       }
     }
+    // Passkey challenges nobody answered in time.
+    if (auto n = tx.DeleteExpiredChallenges(now); !n) return Fail(n.error());
     // To the minute: one clearing a minute at most, however many devices
     // a flood leaves running out one after the other.
     std::int64_t cut = now.Add(-settings_.expired_kept).Unix();

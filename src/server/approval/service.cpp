@@ -1,6 +1,8 @@
 // The service itself, and what every operation shares: its audit events
 // and the notices it tells once they are committed.
 
+#include <optional>
+
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
 
@@ -11,7 +13,16 @@ Service::Service(store::Store& store, CertIssuer& issuer, Settings settings, Clo
 
 store::AuditEvent Service::Event(std::string_view action, const Actor& actor, std::string subject,
                                  json::Object details) const {
+  // A factor the decision itself was made with (a passkey for this very
+  // approval) says more than the session's, which is kept beside it.
+  auto own = details.find("factor");
+  std::optional<json::Value> decided_with;
+  if (own != details.end()) decided_with = own->second;
   audit::AddActorDetails(actor, details);
+  if (decided_with) {
+    if (actor.sign_in()) details["session_factor"] = details["factor"];
+    details["factor"] = std::move(*decided_with);
+  }
   return {
       0, clock_().ToUTC(), std::string(action), actor.Who(), actor.address(), std::move(subject), std::move(details)};
 }

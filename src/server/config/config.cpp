@@ -74,6 +74,20 @@ Result<std::string> PublicURL(std::string_view url) {
   return std::string(url);
 }
 
+// A relying party ID: a DNS name (letters, digits, '-', dots between
+// labels), not an IPv4 address, lower case as browsers compare it.
+bool GoodRelyingPartyID(std::string_view id) {
+  if (id.empty() || id.size() > 253 || id.front() == '.' || id.back() == '.') return false;
+  bool letter = false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char ch = id[i];
+    if (ch == '.' && id[i - 1] == '.') return false;
+    if (ch >= 'a' && ch <= 'z') letter = true;
+    if (!(ch >= 'a' && ch <= 'z') && !(ch >= '0' && ch <= '9') && ch != '-' && ch != '.') return false;
+  }
+  return letter;
+}
+
 // One [[policy]] entry.
 Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size_t index, Config& c) {
   Rule rule;
@@ -94,6 +108,7 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
   r.OptTextList("extensions", rule.extensions);
   r.Seconds("reuse_seconds", rule.reuse, 0, 86400);
   r.Int("reuse_max", rule.reuse_max, 1, 1000);
+  r.Text("approve_with", rule.approve_with);
   ZEL_TRY(r.Done());
   auto bad = [&](std::string_view key, const std::string& why) {
     return Fail(r.At(key.empty() ? t.source() : r.Where(key), why));
@@ -123,6 +138,12 @@ Result<Rule> ReadRule(const toml::table& t, const std::string& source, std::size
         return bad("extensions", "policy rule " + Quote(rule.name) + ": unknown or repeated extension " + Quote(e));
       }
     }
+  }
+  if (rule.approve_with != kApproveWithSession && rule.approve_with != kApproveWithPasskey) {
+    return bad("approve_with", "policy rule " + Quote(rule.name) + ": approve_with is \"session\" or \"passkey\"");
+  }
+  if (rule.approve_with == kApproveWithPasskey && rule.auto_approve) {
+    return bad("approve_with", "policy rule " + Quote(rule.name) + ": auto_approve leaves no approval for a passkey");
   }
   if (t.get("reuse_max") != nullptr && rule.reuse.count() == 0) {
     return bad("reuse_max", "policy rule " + Quote(rule.name) + ": reuse_max needs reuse_seconds");
@@ -339,9 +360,15 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Seconds("refresh_seconds", c.web.refresh, 1, 600);
          r.Bool("require_second_factor", c.web.require_second_factor);
          r.Text("local_login_group", c.web.local_login_group);
+         r.Text("passkey_rp_id", c.web.passkey_rp_id);
          ZEL_TRY(r.Done());
          if (!c.web.local_login_group.empty() && !GoodPersonName(c.web.local_login_group)) {
            return Fail(r.At(r.Where("local_login_group"), "web.local_login_group is not a valid group name"));
+         }
+         if (!c.web.passkey_rp_id.empty() && !GoodRelyingPartyID(c.web.passkey_rp_id)) {
+           return Fail(
+               r.At(r.Where("passkey_rp_id"), "web.passkey_rp_id " + Quote(c.web.passkey_rp_id) +
+                                                  ": a host name in lower case (browsers refuse an IP address)"));
          }
          if (!c.web.listen.empty()) {
            if (auto hp = ParseHostPort(c.web.listen); !hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
@@ -421,6 +448,16 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
             Errorf("%s:%d: policy rule %s is named twice", source.c_str(), rule.line, Quote(rule.name).c_str()));
       }
       c.policy.push_back(std::move(rule));
+    }
+  }
+  // A rule that wants passkeys on a Gateway that has none would refuse
+  // every approval.
+  for (const Rule& rule : c.policy) {
+    if (rule.approve_with == kApproveWithPasskey && PasskeyRelyingPartyID(c).empty()) {
+      return Fail(
+          Errorf("%s:%d: policy rule %s: approve_with = \"passkey\" needs a host name for passkeys: set "
+                 "[web] passkey_rp_id (or public_url)",
+                 source.c_str(), rule.line, Quote(rule.name).c_str()));
     }
   }
   // An unlisted host takes the rule named, never silently the default one.
@@ -636,13 +673,18 @@ bind = true
 #hash_queue = {web.hash_queue}
 # How often an open page asks for new requests.
 #refresh_seconds = {web.refresh_seconds}
-# Refuse approvers without a second factor, in the pages and on the command
-# line ("zel-gateway approver totp NAME" gives one).
+# Refuse approvers without a second factor (TOTP or a passkey), in the
+# pages and on the command line ("zel-gateway approver totp NAME" gives
+# one; an approver registers a passkey at /ui/passkeys).
 #require_second_factor = {web.require_second_factor}
 # Allow password log-in only to local accounts in this group (break-glass),
 # once people sign in through an [[identity_provider]]. Empty: every
 # approver account may.
 #local_login_group = "break-glass"
+# The passkeys' relying party ID: the host name approvers open the pages
+# at (never an IP address). Unset: the host of public_url, else that of
+# the pages' listen address. A passkey is bound to it for good.
+#passkey_rp_id = "zel.example.com"
 
 # Approval rules, tried in order; the first whose hosts and users patterns
 # match a request decides how it is approved ("*" matches any run of
@@ -677,6 +719,10 @@ bind = true
 ## device asks again.
 #reuse_seconds = 600
 #reuse_max = 10
+## "passkey": each approval also needs the approver's passkey, used for
+## that very request in the pages, so a stolen session cannot approve
+## (and the command line cannot approve it). Default "session".
+#approve_with = "passkey"
 #
 #[[policy]]
 #name = "sandbox"
@@ -868,6 +914,23 @@ Result<HostPort> ParseHostPort(std::string_view text) {
     return bad("port must be a number from 0 to 65535");
   }
   return HostPort{std::string(host), p};
+}
+
+std::string PasskeyRelyingPartyID(const Config& c) {
+  if (!c.web.passkey_rp_id.empty()) return c.web.passkey_rp_id;
+  std::string host;
+  if (!c.web.public_url.empty()) {
+    std::string_view rest = std::string_view(c.web.public_url).substr(std::string_view("https://").size());
+    rest = rest.substr(0, rest.find('/'));
+    if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
+    host = std::string(rest);
+  } else if (auto hp = ParseHostPort(c.web.listen.empty() ? c.server.listen : c.web.listen)) {
+    host = hp->host;
+  }
+  for (char& ch : host) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return GoodRelyingPartyID(host) ? host : std::string();
 }
 
 std::optional<int> CompareVersions(std::string_view a, std::string_view b) {

@@ -47,7 +47,13 @@ struct Rule {
   // kOwnerLogin stands for the requesting device's owner's name. Empty: that
   // name alone.
   std::vector<std::string> logins;
+  // "session": the approver's signed-in session approves; "passkey": each
+  // approval also needs a fresh user-verified passkey assertion made for
+  // that very request, so a stolen session cookie cannot approve.
+  std::string approve_with = "session";
 };
+inline constexpr std::string_view kApproveWithSession = "session";
+inline constexpr std::string_view kApproveWithPasskey = "passkey";
 // The OpenSSH extensions a user certificate may carry.
 inline const std::vector<std::string> kCertificateExtensions = {
     "permit-X11-forwarding", "permit-agent-forwarding", "permit-port-forwarding", "permit-pty", "permit-user-rc"};
@@ -243,12 +249,16 @@ struct Config {
     int hash_workers = 2;
     int hash_queue = 1;
     std::chrono::seconds refresh{3};  // how often open pages ask for news
-    // Every approver account needs a second factor (TOTP) to sign in to the
-    // pages or to decide from the command line.
+    // Every approver account needs a second factor (TOTP or a passkey) to
+    // sign in to the pages or to decide from the command line.
     bool require_second_factor = false;
     // When set, password log-in is allowed only to local accounts in this
     // zel group (break-glass); everyone else signs in through a provider.
     std::string local_login_group;
+    // The passkeys' relying party ID: a host name (browsers refuse an IP
+    // address). Empty: the host of public_url, else of the pages' listen
+    // address when that is a name (PasskeyRelyingPartyID).
+    std::string passkey_rp_id;
   } web;
 
   // The approval rules, in order. A request no rule matches takes one
@@ -270,6 +280,11 @@ struct Config {
 
 // How long zel waits for a decision before it gives up on a request.
 inline constexpr std::chrono::seconds kClientWait = protocol::kClientApprovalWait;
+
+// The passkeys' relying party ID the configuration gives ([web]
+// passkey_rp_id, else the host name of public_url, else that of the pages'
+// listen address); empty when that is an IP address: no passkeys then.
+std::string PasskeyRelyingPartyID(const Config& c);
 
 // Reads and checks the file. Errors name the file and line.
 Result<Config> LoadConfig(const std::string& path);

@@ -310,7 +310,36 @@ Result<void> Gateway::Listen(const http::Options& main) {
     }
     startProviders(base);
   }
+  usePasskeys();
   return {};
+}
+
+// A passkey is bound to the pages' host name, and its assertion to the
+// origin the browser had open: public_url's, else the listener's with that
+// name, at the port it really got.
+void Gateway::usePasskeys() {
+  const config::Config& cfg = parts_.config;
+  webauthn::RelyingParty rp{config::PasskeyRelyingPartyID(cfg), {}};
+  if (!pages_ || rp.id.empty()) return;
+  if (!cfg.web.public_url.empty()) {
+    const std::string_view url = cfg.web.public_url;
+    const std::size_t end = url.find('/', std::string_view("https://").size());
+    std::string origin(url.substr(0, end));
+    for (char& c : origin) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    rp.origins.push_back(std::move(origin));
+  } else {
+    const http::Server& pages = pages_server_ ? *pages_server_ : *server_;
+    const bool https = pages.tls();
+    const int port = pages.port();
+    std::string origin = (https ? "https://" : "http://") + rp.id;
+    if (port != (https ? 443 : 80)) origin += ":" + std::to_string(port);
+    rp.origins.push_back(std::move(origin));
+  }
+  log::Printf("passkeys for %s at %s", rp.id.c_str(), rp.origins.front().c_str());
+  parts_.service->SetRelyingParty(rp);
+  parts_.accounts->SetRelyingParty(std::move(rp));
 }
 
 void Gateway::Tick(std::chrono::steady_clock::time_point now) {

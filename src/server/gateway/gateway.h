@@ -102,6 +102,9 @@ class Gateway {
   Result<void> addRoutes();
   // Makes each identity provider's client, with the pages at `base`.
   void startProviders(const std::string& base);
+  // Gives the service and the accounts the passkeys' relying party, once
+  // the pages' port is known.
+  void usePasskeys();
   http::Response metricsAnswer(const http::Request& req);
 
   Parts parts_;

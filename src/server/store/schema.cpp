@@ -354,6 +354,31 @@ ALTER TABLE web_sessions ADD COLUMN provider TEXT NOT NULL DEFAULT '';
 ALTER TABLE web_sessions ADD COLUMN factor TEXT NOT NULL DEFAULT '';
 ALTER TABLE web_sessions ADD COLUMN expires_at {int};
 )sql"},
+    // 12: passkeys for approvers, and the one-use challenges handed to
+    // browsers for registering one, signing in with one and approving a
+    // request with one.
+    {R"sql(
+CREATE TABLE passkeys (
+  credential_id {blob} PRIMARY KEY,
+  approver      {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  public_key    {blob} NOT NULL,
+  algorithm     {int} NOT NULL,
+  sign_count    {int} NOT NULL,
+  name          TEXT NOT NULL,
+  created_at    {int},
+  last_used     {int}
+);
+CREATE INDEX passkeys_by_approver ON passkeys(approver);
+CREATE TABLE webauthn_challenges (
+  digest     {key} PRIMARY KEY,
+  approver   {key} NOT NULL,
+  purpose    TEXT NOT NULL,
+  session    TEXT NOT NULL,
+  expires_at {int} NOT NULL
+);
+CREATE INDEX webauthn_challenges_by_expiry ON webauthn_challenges(expires_at);
+CREATE INDEX webauthn_challenges_by_purpose ON webauthn_challenges(purpose, expires_at);
+)sql"},
 };
 
 template <class R>
@@ -374,7 +399,8 @@ std::vector<TableColumns> DescribedTables() {
           describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
           describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
           describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants),    describe(kIdentities),     describe(kOidcLogins)};
+          describe(kGrants),    describe(kIdentities),     describe(kOidcLogins),  describe(kPasskeys),
+          describe(kChallenges)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

@@ -264,4 +264,25 @@ inline constexpr Column<OidcLogin> kOidcLoginColumns[] = {
 };
 inline constexpr Table<OidcLogin> kOidcLogins{"oidc_logins", kOidcLoginColumns};
 
+// ---- passkeys ----
+
+inline constexpr Column<Passkey> kPasskeyColumns[] = {
+    Col<&Passkey::credential_id>("credential_id", kKey),
+    Col<&Passkey::approver>("approver"),
+    Col<&Passkey::public_key>("public_key"),
+    Col<&Passkey::algorithm>("algorithm"),
+    Col<&Passkey::sign_count>("sign_count"),
+    Col<&Passkey::name>("name"),
+    Col<&Passkey::created_at>("created_at"),
+    Col<&Passkey::last_used>("last_used"),
+};
+inline constexpr Table<Passkey> kPasskeys{"passkeys", kPasskeyColumns};
+
+inline constexpr Column<WebAuthnChallenge> kChallengeColumns[] = {
+    Col<&WebAuthnChallenge::digest>("digest", kKey),   Col<&WebAuthnChallenge::approver>("approver"),
+    Col<&WebAuthnChallenge::purpose>("purpose"),       Col<&WebAuthnChallenge::session>("session"),
+    Col<&WebAuthnChallenge::expires_at>("expires_at"),
+};
+inline constexpr Table<WebAuthnChallenge> kChallenges{"webauthn_challenges", kChallengeColumns};
+
 }  // namespace zel::server::store

@@ -63,6 +63,7 @@ struct RowCount {
 inline constexpr Column<RowCount> kCountColumns[] = {Col<&RowCount::count>("count(*)")};
 inline constexpr Table<RowCount> kDeviceCount{"devices", kCountColumns};
 inline constexpr Table<RowCount> kAuditCount{"audit", kCountColumns};
+inline constexpr Table<RowCount> kChallengeCount{"webauthn_challenges", kCountColumns};
 
 // Ids read per statement by GetDevices: far below every engine's limit on
 // parameters.
@@ -237,6 +238,20 @@ struct Statements {
   const std::string oidc_login_take =
       (*this)("DELETE FROM oidc_logins" + WhereKey(kOidcLogins) + " RETURNING " + SelectList(kOidcLogins));
   const std::string oidc_logins_expired = (*this)("DELETE FROM oidc_logins WHERE expires_at <= ?");
+
+  const std::string passkey_add = (*this)(Insert(kPasskeys));
+  // A writer reads the passkey to check an assertion and then moves its
+  // counter: the row is locked, so two uses of one counter take turns.
+  const std::string passkey_get = (*this)(key(kPasskeys));
+  const std::string passkey_get_locked = (*this)(key(kPasskeys) + std::string(d.lock_row));
+  const std::string passkeys_of = (*this)(Select(kPasskeys) + " WHERE approver = ? ORDER BY created_at, credential_id");
+  const std::string passkey_touch = (*this)("UPDATE passkeys SET sign_count = ?, last_used = ?" + WhereKey(kPasskeys));
+  const std::string passkey_remove = (*this)("DELETE FROM passkeys WHERE approver = ? AND credential_id = ?");
+  const std::string challenge_add = (*this)(Insert(kChallenges));
+  const std::string challenge_take =
+      (*this)("DELETE FROM webauthn_challenges" + WhereKey(kChallenges) + " RETURNING " + SelectList(kChallenges));
+  const std::string challenges_expired = (*this)("DELETE FROM webauthn_challenges WHERE expires_at < ?");
+  const std::string challenges_count = (*this)(Select(kChallengeCount) + " WHERE purpose = ? AND expires_at >= ?");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -616,5 +631,31 @@ Result<std::optional<OidcLogin>> SqlTx::TakeOidcLogin(std::string_view state_dig
   return one(s_.oidc_login_take, kOidcLogins, args(state_digest));
 }
 Result<std::int64_t> SqlTx::DeleteExpiredOidcLogins(const Time& now) { return exec(s_.oidc_logins_expired, args(now)); }
+
+Result<void> SqlTx::AddPasskey(const Passkey& p) { return write(s_.passkey_add, kPasskeys, p); }
+Result<std::optional<Passkey>> SqlTx::GetPasskey(std::span<const std::uint8_t> credential_id) {
+  return one(writing_ ? s_.passkey_get_locked : s_.passkey_get, kPasskeys, args(credential_id));
+}
+Result<std::vector<Passkey>> SqlTx::ListPasskeys(std::string_view approver) {
+  return many(s_.passkeys_of, kPasskeys, args(approver));
+}
+Result<void> SqlTx::TouchPasskey(std::span<const std::uint8_t> credential_id, std::int64_t sign_count,
+                                 const Time& used) {
+  return done(exec(s_.passkey_touch, args(sign_count, used, credential_id)));
+}
+Result<bool> SqlTx::RemovePasskey(std::string_view approver, std::span<const std::uint8_t> credential_id) {
+  ZEL_TRY_ASSIGN(auto n, exec(s_.passkey_remove, args(approver, credential_id)));
+  return n > 0;
+}
+Result<void> SqlTx::AddChallenge(const WebAuthnChallenge& c) { return write(s_.challenge_add, kChallenges, c); }
+Result<std::optional<WebAuthnChallenge>> SqlTx::TakeChallenge(std::string_view digest) {
+  return one(s_.challenge_take, kChallenges, args(digest));
+}
+Result<std::int64_t> SqlTx::DeleteExpiredChallenges(const Time& now) { return exec(s_.challenges_expired, args(now)); }
+Result<std::int64_t> SqlTx::CountChallenges(std::string_view purpose, const Time& now) {
+  auto row = one(s_.challenges_count, kChallengeCount, args(purpose, now));
+  if (!row) return Fail(row.error());
+  return *row ? (*row)->count : 0;
+}
 
 }  // namespace zel::server::store

@@ -108,6 +108,17 @@ class SqlTx final : public Tx {
   Result<std::optional<OidcLogin>> TakeOidcLogin(std::string_view state_digest) override;
   Result<std::int64_t> DeleteExpiredOidcLogins(const Time& now) override;
 
+  Result<void> AddPasskey(const Passkey& p) override;
+  Result<std::optional<Passkey>> GetPasskey(std::span<const std::uint8_t> credential_id) override;
+  Result<std::vector<Passkey>> ListPasskeys(std::string_view approver) override;
+  Result<void> TouchPasskey(std::span<const std::uint8_t> credential_id, std::int64_t sign_count,
+                            const Time& used) override;
+  Result<bool> RemovePasskey(std::string_view approver, std::span<const std::uint8_t> credential_id) override;
+  Result<void> AddChallenge(const WebAuthnChallenge& c) override;
+  Result<std::optional<WebAuthnChallenge>> TakeChallenge(std::string_view digest) override;
+  Result<std::int64_t> DeleteExpiredChallenges(const Time& now) override;
+  Result<std::int64_t> CountChallenges(std::string_view purpose, const Time& now) override;
+
   // The requests this transaction changed, for the engine to tell once it
   // commits (repeats possible).
   const std::vector<std::string>& Changed() const { return changed_; }

@@ -513,6 +513,54 @@ class GrantTable {
   virtual Result<std::vector<Grant>> ListLiveGrants(const Time& now) = 0;
 };
 
+// ---- passkeys ----
+
+// A passkey (WebAuthn credential) an approver registered: its COSE public
+// key and the signature counter its last assertion gave.
+struct Passkey {
+  Bytes credential_id;
+  std::string approver;
+  Bytes public_key;  // COSE_Key
+  std::int64_t algorithm = 0;
+  std::int64_t sign_count = 0;
+  std::string name;  // the approver's label for it
+  Time created_at;
+  Time last_used;  // zero: never
+};
+
+// A challenge handed to a browser, kept as its digest until it is used
+// once or runs out.
+struct WebAuthnChallenge {
+  std::string digest;    // hex SHA-256 of the challenge
+  std::string approver;  // empty for a sign-in, where nobody is known yet
+  std::string purpose;   // "register", "login" or "approve:<request id>"
+  std::string session;   // the web session it was made for; empty for a sign-in
+  Time expires_at;
+};
+
+class PasskeyTable {
+ public:
+  virtual ~PasskeyTable() = default;
+  // Fails with ErrConflict when the credential ID is registered already.
+  virtual Result<void> AddPasskey(const Passkey& p) = 0;
+  virtual Result<std::optional<Passkey>> GetPasskey(std::span<const std::uint8_t> credential_id) = 0;
+  // One approver's passkeys, oldest first.
+  virtual Result<std::vector<Passkey>> ListPasskeys(std::string_view approver) = 0;
+  // The new counter and time of use after an assertion.
+  virtual Result<void> TouchPasskey(std::span<const std::uint8_t> credential_id, std::int64_t sign_count,
+                                    const Time& used) = 0;
+  // False when the approver has no passkey of that ID.
+  virtual Result<bool> RemovePasskey(std::string_view approver, std::span<const std::uint8_t> credential_id) = 0;
+  virtual Result<void> AddChallenge(const WebAuthnChallenge& c) = 0;
+  // Removes and returns the challenge of this digest: each is taken once,
+  // expired or not (the caller checks its time).
+  virtual Result<std::optional<WebAuthnChallenge>> TakeChallenge(std::string_view digest) = 0;
+  // Deletes challenges that ran out before `now`; how many.
+  virtual Result<std::int64_t> DeleteExpiredChallenges(const Time& now) = 0;
+  // How many challenges of this purpose are still good at `now`.
+  virtual Result<std::int64_t> CountChallenges(std::string_view purpose, const Time& now) = 0;
+};
+
 // Every table in one transaction.
 class Tx : public DeviceTable,
            public RequestTable,
@@ -527,7 +575,8 @@ class Tx : public DeviceTable,
            public RevocationTable,
            public LockTable,
            public GrantTable,
-           public IdentityTable {};
+           public IdentityTable,
+           public PasskeyTable {};
 
 class Store {
  public:

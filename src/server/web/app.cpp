@@ -57,8 +57,8 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             options.sessions.max_age,
             providers_,
             options.break_glass} {
-  for (auto routes :
-       {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes()}) {
+  for (auto routes : {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(),
+                      PasskeyRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }
@@ -115,6 +115,7 @@ http::Response App::signedIn(const http::Request& req, const http::Handler& next
     }
     v.state = found->state;
     v.name = found->session.approver;
+    v.session = found->session;
     const store::WebSession& s = found->session;
     // Sessions from before factors were recorded were password ones.
     v.sign_in = {s.provider, {}, {}, {}, s.factor.empty() ? "password" : s.factor};

@@ -26,11 +26,17 @@ http::Response Script(Site&, const http::Request&, const Visitor&) {
   return Asset("text/javascript; charset=utf-8", kScript);
 }
 
+http::Response PasskeyScript(Site&, const http::Request&, const Visitor&) {
+  return Asset("text/javascript; charset=utf-8", kPasskeyScript);
+}
+
 constexpr Route kRoutes[] = {
     {"GET", "/ui/app.css", Access::kAnyone, StyleSheet},
     {"HEAD", "/ui/app.css", Access::kAnyone, StyleSheet},
     {"GET", "/ui/app.js", Access::kAnyone, Script},
     {"HEAD", "/ui/app.js", Access::kAnyone, Script},
+    {"GET", "/ui/passkeys.js", Access::kAnyone, PasskeyScript},
+    {"HEAD", "/ui/passkeys.js", Access::kAnyone, PasskeyScript},
 };
 
 }  // namespace

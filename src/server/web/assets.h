@@ -11,6 +11,11 @@
 // textContent, never as markup), and leaves the ones shown alone, so a
 // message being typed is not lost. A signed-out session goes back to the
 // log-in page.
+//
+// passkeys.js: the browser's side of passkeys: registering one on
+// /ui/passkeys, signing in with one on /ui/login, and an approval form of
+// class "passkey" (a rule that wants one) asking for the approver's passkey
+// before it is sent.
 
 #include <string_view>
 
@@ -18,5 +23,6 @@ namespace zel::server::web {
 
 extern const std::string_view kStyleSheet;
 extern const std::string_view kScript;
+extern const std::string_view kPasskeyScript;
 
 }  // namespace zel::server::web

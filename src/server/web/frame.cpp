@@ -21,6 +21,11 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
       {"self", "Nobody approves their own access: not a request from a device they own, nor from one they approved."},
       {"not-approver", "Your account may no longer decide."},
       {"second-factor", "This Gateway requires a second factor, and your account has none."},
+      {"passkey",
+       "That request's rule wants your passkey for each approval, used for it on this page: it was not approved."},
+      {"passkey-removed", "Passkey removed."},
+      {"passkey-added", "Passkey added."},
+      {"passkey-gone", "That passkey is not one of yours, or it was removed already."},
       {"group", "The rule for that request wants an approver from another group."},
       {"twice", "You approved that request already: the rule wants another approver."},
       {"denied", "Denied: the requester sees your message."},
@@ -50,7 +55,8 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
 std::string Notice(std::string_view key) {
   auto it = Notices().find(key);
   if (it == Notices().end()) return {};
-  const bool bad = key != "approved" && key != "denied" && key != "device-approved" && key != "window-ended";
+  const bool bad = key != "approved" && key != "denied" && key != "device-approved" && key != "window-ended" &&
+                   key != "passkey-removed" && key != "passkey-added";
   return std::string("<p class=\"notice") + (bad ? " bad" : "") + "\" role=\"status\">" + Escape(it->second) + "</p>";
 }
 
@@ -103,7 +109,7 @@ std::string Frame::Page(std::string_view title, const Visitor* v, std::string_vi
       "<title>" +
       Escape(title) +
       " · zel</title><link rel=\"stylesheet\" href=\"/ui/app.css\">"
-      "<script src=\"/ui/app.js\" defer></script></head>\n<body";
+      "<script src=\"/ui/app.js\" defer></script><script src=\"/ui/passkeys.js\" defer></script></head>\n<body";
   if (v != nullptr) out += " data-refresh=\"" + std::to_string(refresh_.count()) + "\"";
   out += ">\n<header><span class=\"brand\">zel</span>";
   if (v != nullptr) {
@@ -117,6 +123,7 @@ std::string Frame::Page(std::string_view title, const Visitor* v, std::string_vi
     link("/ui/", "requests", "Requests", "count-requests");
     link("/ui/devices", "devices", "Devices", "count-devices");
     link("/ui/history", "history", "History", "");
+    link("/ui/passkeys", "passkeys", "Passkeys", "");
     out += "</nav><form method=\"post\" action=\"/ui/logout\" class=\"logout\">" + Hidden("csrf", v->csrf) +
            "<button type=\"submit\">Log out " + Escape(v->name) + "</button></form>";
   }

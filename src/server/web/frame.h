@@ -25,9 +25,10 @@ inline constexpr std::string_view kProviderCookie = "zel-oidc";
 struct Visitor {
   Sessions::State state = Sessions::State::kNone;
   std::string name;
-  std::string token;      // the session cookie's
-  std::string csrf;       // the session's form token
-  audit::SignIn sign_in;  // how the session was signed in
+  std::string token;          // the session cookie's
+  std::string csrf;           // the session's form token
+  audit::SignIn sign_in;      // how the session was signed in
+  store::WebSession session;  // as stored (when signed in)
 };
 
 class Frame {

@@ -59,6 +59,8 @@ http::Response LoginPage(Site& site, const http::Request& req, int status, std::
       "<label>Code <small>(from your authenticator app, if you have one)</small>"
       "<input name=\"code\" inputmode=\"numeric\" autocomplete=\"one-time-code\" maxlength=\"6\"></label>"
       "<button type=\"submit\">Log in</button></form>";
+  // A passkey signs in without a password, so break-glass does not hide it.
+  body += PasskeyLoginForm(site, token);
   if (site.break_glass) {
     // Open again after a password attempt, so its outcome is next to it.
     body += std::string("<details class=\"local\"") + (req.method == "POST" ? " open" : "") +
@@ -117,6 +119,10 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
                        "run: zel-gateway approver totp " +
                            name + " and add the code it shows to an authenticator app.",
                        next);
+    }
+    if (who.error().Is(accounts::ErrUsePasskey)) {
+      attempt->Uncounted();
+      return LoginPage(site, req, 403, "This Gateway requires a second factor: sign in with your passkey.", next);
     }
     if (who.error().Is(accounts::ErrBadLogin)) return LoginPage(site, req, 401, "Wrong name, password or code.", next);
     attempt->Uncounted();

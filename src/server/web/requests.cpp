@@ -34,6 +34,7 @@ std::string ErrorKey(const Error& e) {
   if (e.Is(approval::ErrAlreadyApproved)) return "twice";
   if (e.Is(approval::ErrNotApprover)) return "not-approver";
   if (e.Is(approval::ErrSecondFactorRequired)) return "second-factor";
+  if (e.Is(approval::ErrPasskeyRequired)) return "passkey";
   return "error";
 }
 
@@ -149,8 +150,12 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
       body += "<dt>Approving also lets in</dt><dd class=\"covers\">" + Escape(covers) + "</dd>";
     }
     body += "</dl>";
-    body += "<div class=\"actions\"><form method=\"post\" action=\"/ui/requests/approve\">" + Hidden("csrf", v.csrf) +
-            Hidden("id", r.id) + "<button type=\"submit\" class=\"approve\">Approve</button></form>";
+    // The script asks the approver's passkey before such a form goes.
+    const char* approve_form = site.service.NeedsPasskey(r) ? "<form method=\"post\" action=\"/ui/requests/approve\" "
+                                                              "class=\"passkey\">"
+                                                            : "<form method=\"post\" action=\"/ui/requests/approve\">";
+    body += std::string("<div class=\"actions\">") + approve_form + Hidden("csrf", v.csrf) + Hidden("id", r.id) +
+            "<button type=\"submit\" class=\"approve\">Approve</button></form>";
     body += "<form method=\"post\" action=\"/ui/requests/deny\" class=\"deny\">" + Hidden("csrf", v.csrf) +
             Hidden("id", r.id) +
             "<input name=\"message\" maxlength=\"500\" placeholder=\"Message to the requester\" "
@@ -189,6 +194,7 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor& v) {
         {"needed", static_cast<double>(ApprovalsNeeded(r))},
         {"expires", FormatRFC3339(Time::FromUnix(r.expires_at.Unix()))},
         {"covers", Covers(site.service.settings(), r)},
+        {"with_passkey", site.service.NeedsPasskey(r)},
     });
     if (auto gives_up = ClientGivesUp(r)) {
       requests.back().AsObject()["waits"] = FormatRFC3339(Time::FromUnix(gives_up->Unix()));
@@ -208,7 +214,8 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
   const std::string& approver = v.name;
   std::string key;
   if (approve) {
-    auto r = site.service.Approve(id, approver, who);
+    const auto proof = PasskeyProofOf(form, v);
+    auto r = site.service.Approve(id, approver, who, proof ? &*proof : nullptr);
     key = !r ? ErrorKey(r.error()) : r->status == store::RequestStatus::kPending ? "recorded" : "approved";
     if (!r && key == "error") {
       log::Printf("web: approve %s: %s", approval::RequestIDPrefix(id).c_str(), r.error().Text().c_str());

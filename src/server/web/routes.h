@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "server/accounts/accounts.h"
@@ -74,5 +77,12 @@ std::span<const Route> ProviderRoutes();  // provider_login.cpp
 std::span<const Route> RequestRoutes();   // requests.cpp
 std::span<const Route> DeviceRoutes();    // devices.cpp
 std::span<const Route> HistoryRoutes();   // history.cpp
+std::span<const Route> PasskeyRoutes();   // passkeys.cpp
+
+// passkeys.cpp: the assertion an approval form carries, for the visitor's
+// session (nullopt when it carries none); the passkey button of the log-in
+// page (empty when the Gateway has no passkeys).
+std::optional<approval::PasskeyProof> PasskeyProofOf(std::map<std::string, std::string>& form, const Visitor& v);
+std::string PasskeyLoginForm(Site& site, std::string_view token);
 
 }  // namespace zel::server::web

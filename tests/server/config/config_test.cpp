@@ -258,6 +258,59 @@ TEST(Config, PagesListenerAndPublicAddress) {
   }
 }
 
+// The passkeys' relying party is a host name: set, or the pages' own; an IP
+// address gives none, and then no rule may want a passkey.
+TEST(Config, PasskeyRelyingPartyAndRulesThatWantAPasskey) {
+  struct Want {
+    const char* name;
+    const char* text;
+    const char* rp_id;
+  };
+  const Want wants[] = {
+      {"default listener", "", ""},
+      {"set", "[web]\npasskey_rp_id = \"localhost\"\n", "localhost"},
+      {"public url", "[web]\npublic_url = \"https://Zel.Example.com:8443/gw\"\n", "zel.example.com"},
+      {"pages listener by name", "[web]\nlisten = \"gw.internal:8444\"\n", "gw.internal"},
+      {"pages listener by address", "[web]\nlisten = \"[::1]:8444\"\n", ""},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    auto c = ParseConfig(w.text, "c.toml");
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(PasskeyRelyingPartyID(*c), w.rp_id);
+  }
+  auto rule = ParseConfig(
+      "[web]\npasskey_rp_id = \"localhost\"\n[[policy]]\nname = \"p\"\napprove_with = \"passkey\"\n", "c.toml");
+  ASSERT_TRUE(rule) << rule.error().Text();
+  EXPECT_EQ(rule->policy[0].approve_with, kApproveWithPasskey);
+  EXPECT_EQ(ParseConfig("[[policy]]\nname = \"p\"\n", "c.toml")->policy[0].approve_with, kApproveWithSession);
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"an address", "[web]\npasskey_rp_id = \"127.0.0.1\"\n",
+       "c.toml:2: web.passkey_rp_id \"127.0.0.1\": a host name"},
+      {"upper case", "[web]\npasskey_rp_id = \"Zel.example.com\"\n", "c.toml:2: web.passkey_rp_id "},
+      {"unknown word", "[[policy]]\nname = \"p\"\napprove_with = \"totp\"\n",
+       "c.toml:3: policy rule \"p\": approve_with is \"session\" or \"passkey\""},
+      {"no relying party", "[[policy]]\nname = \"p\"\napprove_with = \"passkey\"\n",
+       "c.toml:1: policy rule \"p\": approve_with = \"passkey\" needs a host name"},
+      {"nothing to approve",
+       "[web]\npasskey_rp_id = \"localhost\"\n[[policy]]\nname = \"p\"\nauto_approve = true\napprove_with = "
+       "\"passkey\"\n",
+       "c.toml:6: policy rule \"p\": auto_approve leaves no approval"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+}
+
 TEST(Config, WebhooksAreHttpsWithASecretFromOutsideTheFile) {
   auto ok = ParseConfig(
       "[[webhook]]\nurl = \"https://hooks.example.com/T0\"\nsecret_env = \"HOOK_KEY\"\n"

@@ -39,7 +39,8 @@
     if (r.covers) dl.append(el("dt", {}, "Approving also lets in"), el("dd", { class: "covers" }, r.covers));
     a.append(dl);
     const actions = el("div", { class: "actions" });
-    const approve = el("form", { method: "post", action: "/ui/requests/approve" });
+    const approve = el("form", r.with_passkey ? { method: "post", action: "/ui/requests/approve", class: "passkey" }
+                                         : { method: "post", action: "/ui/requests/approve" });
     approve.append(hidden("csrf", csrf), hidden("id", r.id),
                    el("button", { type: "submit", class: "approve" }, "Approve"));
     const deny = el("form", { method: "post", action: "/ui/requests/deny", class: "deny" });
