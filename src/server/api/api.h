@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/time.h"
@@ -62,6 +63,10 @@ class Api {
   // The request changed (decided through this process, say): its kept
   // answer is not served again.
   void Forget(std::string_view request_id) { answers_.Forget(request_id); }
+  // Where people open the pages ("https://zel.example.com", no trailing
+  // '/'): a pending device's enrolment answer links to its sign-in page
+  // there. Empty (the default): no link. Set once the address is known.
+  void SetPagesURL(std::string url);
 
  private:
   http::Response health(const http::Request& req);
@@ -96,6 +101,8 @@ class Api {
   KrlRoute krl_{service_};
   Readiness ready_;
   http::Router own_;  // for Handle
+  std::mutex pages_mu_;
+  std::string pages_url_;
 };
 
 }  // namespace zel::server::api

@@ -29,6 +29,9 @@ inline constexpr Code ErrAlreadyApproved{"already approved by this approver"};
 inline constexpr Code ErrNotApprover{"not an approver"};
 // The Gateway requires a second factor the approver's account lacks.
 inline constexpr Code ErrSecondFactorRequired{"a second factor is required"};
+// A device confirmed at its sign-in link by someone other than the owner
+// already named for it.
+inline constexpr Code ErrOwnedByOther{"the device belongs to someone else"};
 // A device's owner must be a person the Gateway knows.
 inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
 // The login asked for is not one the matching rule grants the device's owner.

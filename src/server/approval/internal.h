@@ -28,6 +28,13 @@ bool isLowerHex(std::string_view s);
 // Equal codes, in time that does not depend on where they differ.
 bool sameCode(std::string_view a, std::string_view b);
 std::string rfc3339(const Time& t);
+// A new sign-in link token (32 random bytes, base64url without padding)
+// and the digest the store keeps of it (signinDigest).
+struct SigninToken {
+  std::string token, digest;
+};
+Result<SigninToken> newSigninToken();
+std::string signinDigest(std::string_view token);
 
 // Separation of duties (duties.cpp).
 // The person an actor's stored word names ("approver:bob", "admin:bob":

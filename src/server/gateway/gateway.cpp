@@ -126,7 +126,21 @@ Gateway::Gateway(Parts parts, Options options)
   if (cfg.web.enabled) {
     pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store,
                                         PageOptions(cfg, PagesSecure(cfg, options_)));
+    if (!cfg.web.public_url.empty()) api_.SetPagesURL(cfg.web.public_url);
   }
+}
+
+void Gateway::linkPages(const http::Server& server, const std::string& host) {
+  const config::Config& cfg = parts_.config;
+  if (!pages_ || !cfg.web.public_url.empty() || parts_.service->settings().sign_in == config::kSignInOff) return;
+  // A wildcard address is none a browser can open.
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    log::Warnf("enrollment sign-in links need [web] public_url while the pages listen on a wildcard address; "
+               "enrolments show none");
+    return;
+  }
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  api_.SetPagesURL(Sprintf("%s://%s:%d", server.tls() ? "https" : "http", h.c_str(), server.port()));
 }
 
 Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
@@ -216,12 +230,14 @@ Result<void> Gateway::Listen(const http::Options& main) {
                  po.host.c_str()));
     }
     ZEL_TRY_ASSIGN_WRAP(pages_server_, http::Server::Start(po, pages_router_), "pages");
+    linkPages(*pages_server_, po.host);
     const std::string host = po.host.find(':') != std::string::npos ? "[" + po.host + "]" : po.host;
     log::Printf("pages on %s://%s:%d/ui/", pages_server_->tls() ? "https" : "http", host.c_str(),
                 pages_server_->port());
     connections += po.max_connections;
   }
   ZEL_TRY_ASSIGN(server_, http::Server::Start(main, router_));
+  if (!pages_server_) linkPages(*server_, main.host);
   RaiseFileLimit(connections);
   return {};
 }

@@ -95,6 +95,9 @@ class Gateway {
  private:
   Gateway(Parts parts, Options options);
   Result<void> addRoutes();
+  // Enrolments' sign-in links lead to the pages on `server`, listening on
+  // `host`, unless [web] public_url names where people open them.
+  void linkPages(const http::Server& server, const std::string& host);
   http::Response metricsAnswer(const http::Request& req);
 
   Parts parts_;

@@ -322,6 +322,13 @@ ALTER TABLE requests ADD COLUMN reuse_until {int};
 ALTER TABLE requests ADD COLUMN reuse_remaining {int} NOT NULL DEFAULT 0;
 ALTER TABLE requests ADD COLUMN reuse_first TEXT NOT NULL DEFAULT '';
 )sql"},
+    // 13: a pending device confirmed by its owner, signed in at the link
+    // its enrolment showed: the digest of the link's token (the token itself
+    // is only in the enrolment's answer).
+    {R"sql(
+ALTER TABLE devices ADD COLUMN signin_digest {key} NOT NULL DEFAULT '';
+CREATE INDEX devices_by_signin ON devices(signin_digest) WHERE signin_digest <> '';
+)sql"},
 };
 
 template <class R>

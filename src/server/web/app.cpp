@@ -54,7 +54,7 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             clock_,
             std::move(options.random),
             options.sessions.max_age} {
-  for (auto routes : {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes()}) {
+  for (auto routes : {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(), EnrollRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }
@@ -114,7 +114,12 @@ http::Response App::signedIn(const http::Request& req, const http::Handler& next
   }
   if (v.state != Sessions::State::kActive) {
     if (req.path.starts_with("/ui/api/")) return http::ErrorResponse(401, "not signed in");
-    return Redirect(v.state == Sessions::State::kExpired ? "/ui/login?expired=1" : "/ui/login");
+    std::string login = v.state == Sessions::State::kExpired ? "/ui/login?expired=1" : "/ui/login";
+    // A device's sign-in link comes back to itself once signed in.
+    if (req.method == "GET" && req.path.starts_with("/ui/enroll/")) {
+      login += (login.find('?') == std::string::npos ? "?next=" : "&next=") + req.path;
+    }
+    return Redirect(login);
   }
   v.csrf = Sessions::CsrfToken(v.token);
   http::Request as_visitor = req;

@@ -53,5 +53,6 @@ std::span<const Route> LoginRoutes();    // login.cpp
 std::span<const Route> RequestRoutes();  // requests.cpp
 std::span<const Route> DeviceRoutes();   // devices.cpp
 std::span<const Route> HistoryRoutes();  // history.cpp
+std::span<const Route> EnrollRoutes();   // enroll.cpp
 
 }  // namespace zel::server::web
