@@ -135,8 +135,9 @@ void Gateway::linkPages(const http::Server& server, const std::string& host) {
   if (!pages_ || !cfg.web.public_url.empty() || parts_.service->settings().sign_in == config::kSignInOff) return;
   // A wildcard address is none a browser can open.
   if (host.empty() || host == "0.0.0.0" || host == "::") {
-    log::Warnf("enrollment sign-in links need [web] public_url while the pages listen on a wildcard address; "
-               "enrolments show none");
+    log::Warnf(
+        "enrollment sign-in links need [web] public_url while the pages listen on a wildcard address; "
+        "enrolments show none");
     return;
   }
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -67,7 +67,8 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
             "<label>Code <input name=\"code\" inputmode=\"numeric\" autocomplete=\"off\" placeholder=\"1234-5678\" "
             "maxlength=\"12\" required></label><label>Owner <input name=\"owner\" autocomplete=\"off\" "
             "maxlength=\"64\" placeholder=\"the person whose device it is\" required" +
-            (d.owner.empty() ? std::string() : " value=\"" + Escape(d.owner) + "\" readonly") + "></label>"
+            (d.owner.empty() ? std::string() : " value=\"" + Escape(d.owner) + "\" readonly") +
+            "></label>"
             "<button type=\"submit\" class=\"approve\">Approve</button></form>"
             "</article>\n";
   }

@@ -505,7 +505,8 @@ TEST(PrintCodeBlock, MinutesRoundHalfAwayFromZeroAndClockIsLocal) {
 // forms, and only a plain http(s) address is ever printed.
 TEST(PrintCodeBlock, ShowsTheSignInLinkOnlyWhenItIsAPlainWebAddress) {
   const Time now = Time::FromUnix(1'800'000'000);
-  const std::string code = "  Verification code: 1234-5678\n  → Read this code to the admin to approve from the Nolvane.\n";
+  const std::string code =
+      "  Verification code: 1234-5678\n  → Read this code to the admin to approve from the Nolvane.\n";
   const std::string link = "https://zel.example.com/ui/enroll/AbC-_9";
   const std::string line = "  → Or sign in and confirm it yourself: " + link + "\n";
   for (bool long_form : {false, true}) {
@@ -529,7 +530,8 @@ TEST(PrintCodeBlock, ShowsTheSignInLinkOnlyWhenItIsAPlainWebAddress) {
       "https://zel.example.com/x\nVerification code: 0000-0000",
       "https://zel.example.com/x\r",
       "https://zel.example.com/ x",
-      "https://zel.example.com/\xc2\x9b" "31m",
+      "https://zel.example.com/\xc2\x9b"
+      "31m",
       "https://zel.example.com/\xe2\x80\xaex",
       "https://zel.example.com/" + std::string(4096, 'a'),
   };
