@@ -57,6 +57,8 @@ Result<SigninToken> newSigninToken() {
 std::string signinDigest(std::string_view token) { return crypto::Sha256Hex(AsBytes(token)); }
 
 Result<store::Device> Service::SigninDevice(std::string_view token) {
+  // Links drawn before the setting was turned off lead nowhere.
+  if (settings_.sign_in == config::kSignInOff) return Fail(noLink());
   const Time now = clock_().ToUTC();
   store::Device out;
   auto ok = store_.Read([&](store::Tx& tx) -> Result<void> {

@@ -167,6 +167,7 @@ TEST_F(SigninTest, EachEnrolmentAndEveryDecisionVoidsTheLinkBefore) {
   auto before = Enroll(third);
   ASSERT_TRUE(before);
   Use(config::kSignInOff);
+  EXPECT_TRUE(svc_->SigninDevice(before->signin_token).error().Is(ErrNotFound));
   EXPECT_TRUE(svc_->ConfirmDevice(before->signin_token, Person("bob")).error().Is(ErrNotFound));
   auto off = Enroll(third);
   ASSERT_TRUE(off);
