@@ -3,6 +3,7 @@
 # by the copier threads), the ssh launch (relay threads on a
 # pseudo-terminal, signals, the launch driver in tmux), and the Gateway's
 # threads: the webhook queue (a worker thread fed by the deciding threads),
+# the identity provider client (callers sharing one fetch of its keys),
 # the HTTP server's worker pool, the answer cache, decisions taken at once
 # from several threads, the store under concurrent writers (SQLite and the
 # suite's own PostgreSQL server) and two zel-gateway instances on one
@@ -29,7 +30,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_TSAN=ON -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=OFF >/dev/null
 
-labels=(recorder session server_notify server_http server_keys server_approval server_store server_cluster)
+labels=(recorder session server_notify server_http server_keys server_approval server_store server_cluster server_oidc)
 targets=()
 for l in "${labels[@]}"; do targets+=("zel_${l}_tests"); done
 ninja -C "$build" -j"$jobs" "${targets[@]}"

@@ -14,21 +14,12 @@
 
 #include "base/fs.h"
 #include "support/gateway_server.h"
+#include "support/node.h"
 #include "support/process.h"
 #include "support/sshd.h"
 
 namespace zel::testing {
 namespace {
-
-const std::string kBrowserDir = ZEL_SOURCE_DIR "/tests/browser";
-
-std::string Chromium() {
-  if (const char* c = std::getenv("ZEL_CHROMIUM"); c != nullptr && *c != '\0') return c;
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
 
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
@@ -39,14 +30,9 @@ std::string ShellQuote(const std::string& s) {
 TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
   const std::string chromium = Chromium();
   if (chromium.empty()) GTEST_SKIP() << "no chromium on this machine";
-  // playwright-core as the lock file pins it; fetched once.
-  if (!std::filesystem::exists(kBrowserDir + "/node_modules/playwright-core/package.json")) {
-    RunOptions o;
-    o.cwd = kBrowserDir;
-    o.timeout = std::chrono::seconds(300);
-    auto npm = RunProgram({"/usr/bin/env", "npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, o);
-    ASSERT_EQ(npm.exit_code, 0) << npm.out << npm.err;
-  }
+  // The packages as the lock file pins them; fetched once.
+  const std::string why = EnsureBrowserPackages();
+  ASSERT_TRUE(why.empty()) << why;
 
   GatewayServer gw;
   ASSERT_TRUE(gw.Error().empty()) << gw.Error();
@@ -95,7 +81,7 @@ TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
   ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
 
   RunOptions o;
-  o.cwd = kBrowserDir;
+  o.cwd = BrowserDir();
   o.timeout = std::chrono::seconds(120);
   o.env = {{"ZEL_URL", gw.URL()},
            {"ZEL_RUN", wrapper},

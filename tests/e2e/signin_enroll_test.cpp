@@ -140,7 +140,12 @@ TEST_P(SigninEnroll, TheOwnerConfirmsTheDeviceAtTheLinkZelPrinted) {
   r = Browse("POST", link, "csrf=" + FormToken(r.body));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Browse("GET", link).status, 404);
-  EXPECT_NE(gw_->Admin({"audit", "--json"}).out.find("\"action\":\"device.confirmed\""), std::string::npos);
+  // On record as the person signed in: a local account, by password.
+  const std::string audit = gw_->Admin({"audit", "--json"}).out;
+  EXPECT_TRUE(std::regex_search(audit, std::regex("\"action\":\"device\\.confirmed\"[^\\n]*\"factor\":\"password\"")))
+      << audit;
+  EXPECT_TRUE(std::regex_search(audit, std::regex("\"action\":\"device\\.confirmed\"[^\\n]*\"provider\":\"\"")))
+      << audit;
   // The link's token is in no log.
   EXPECT_EQ(gw_->Log().find(path.substr(11)), std::string::npos);
 

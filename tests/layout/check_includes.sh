@@ -42,7 +42,7 @@ server/http      -
 server/metrics   server/http
 server/ca        server/keys
 server/approval  server/store server/config server/audit
-server/accounts  server/store server/audit
+server/accounts  server/store server/audit server/oidc
 server/notify    server/approval
 server/api       server/approval server/http server/config server/keys
 server/web       server/accounts server/approval server/http

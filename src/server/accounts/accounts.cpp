@@ -232,9 +232,23 @@ Result<store::Approver> Accounts::Login(std::string_view given, std::string_view
   const bool approver = found && found->approves;
   // Unknown names are checked against a hash of no one's: the answer takes
   // as long, and costs a place on the pool, as for a real account.
-  ZEL_TRY_ASSIGN(const bool matches, check(approver ? found->password_hash : DummyHash(), password));
+  // So are accounts without a password (people from a provider).
+  const bool has_password = approver && !found->password_hash.empty();
+  ZEL_TRY_ASSIGN(const bool matches, check(has_password ? found->password_hash : DummyHash(), password));
   if (!approver) return refuse(found ? "not an approver" : "unknown name");
-  if (!matches) return refuse("wrong password");
+  if (!matches || !has_password) return refuse("wrong password");
+  // Checked after the password, so that a guess learns nothing of them.
+  if (!local_login_group_.empty() &&
+      !std::binary_search(found->groups.begin(), found->groups.end(), local_login_group_)) {
+    return refuse("not in the local log-in group");
+  }
+  bool linked = false;
+  ZEL_TRY(store_.Read([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto ids, tx.IdentitiesOf(found->name));
+    linked = !ids.empty();
+    return {};
+  }));
+  if (linked) return refuse("signs in through an identity provider");
   if (require_second_factor_ && found->totp_sealed.empty()) {
     // Told only after the password: nobody learns which accounts lack one.
     ZEL_TRY(Audit(audit::kApproverLoginFailed, actor, subject, json::Object{{"why", "no second factor"}}));

@@ -16,6 +16,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "server/accounts/identities.h"
 #include "server/audit/audit.h"
 #include "server/store/store.h"
 
@@ -52,6 +53,9 @@ class Accounts {
   Accounts(store::Store& store, Bytes seal_key, Clock clock = Time::Now);
   // Every approver needs a second factor to sign in; set before use.
   void RequireSecondFactor(bool on) { require_second_factor_ = on; }
+  // Password log-in only for accounts in this group (empty: every
+  // approver); set before use.
+  void LimitLocalLogin(std::string group) { local_login_group_ = std::move(group); }
 
   // Adds an approver; a person already known becomes one.
   Result<store::Approver> Add(std::string_view name, std::string_view password, std::vector<std::string> groups,
@@ -79,9 +83,19 @@ class Accounts {
   // password for an account without a required second factor is
   // ErrSecondFactorMissing. Both outcomes are audited, a name that is no
   // one's as "(unknown name)" (it may be a password typed in the wrong
-  // field). When `check` fails, that error, and nothing is audited.
+  // field). When `check` fails, that error, and nothing is audited. A
+  // person linked to an identity provider, and an account outside the
+  // local log-in group when one is set, are refused as a wrong password is
+  // (after the password is checked, so the answer tells nothing).
   Result<store::Approver> Login(std::string_view name, std::string_view password, std::string_view code,
                                 const std::string& address, const PasswordCheck& check = CheckHere);
+
+  // A person signed in through provider `p` with claims its checks
+  // passed (identities.h): found by issuer and subject or made, their
+  // groups replaced, the identity's row brought up to date; identity.linked
+  // or identity.groups_changed audited. Refused, and audited as
+  // identity.refused: ErrIdentityRefused, ErrNameTaken.
+  Result<SignedIn> SignInWith(const ProviderPolicy& p, const oidc::Claims& c, const std::string& address);
 
   // An audit event, written in its own transaction.
   Result<void> Audit(std::string_view action, const Actor& actor, std::string subject, json::Object details);
@@ -93,6 +107,7 @@ class Accounts {
   Bytes seal_key_;
   Clock clock_;
   bool require_second_factor_ = false;
+  std::string local_login_group_;
 };
 
 }  // namespace zel::server::accounts

@@ -125,6 +125,16 @@ Result<void> Api::Register(http::Router& router) {
 
 http::Response Api::Handle(const http::Request& req) { return own_.Handle(req); }
 
+void Api::FollowChanges(store::Store& store) {
+  changes_ = store.OnRequestChanged([this](std::string_view id) {
+    if (id.empty()) {
+      answers_.ForgetOpen();
+    } else {
+      answers_.Forget(id);
+    }
+  });
+}
+
 http::Response Api::gate(const http::Request& req, const http::Handler& next) {
   http::Response resp;
   const std::string version = ClientVersion(req);
@@ -242,14 +252,17 @@ http::Response Api::certRequest(const http::Request& req) {
     r.log_note = Prefix(msg->DeviceKeyID);
     return r;
   }
-  http::Response r = pollAnswer(*created, 202);
+  // Nobody else has seen the request yet, so nothing can have changed it
+  // since its commit.
+  http::Response r = pollAnswer(*created, 202, nullptr);
   r.log_note = Prefix(created->device_id);
   return r;
 }
 
 http::Response Api::certPoll(const http::Request& req) {
   // A decided request's answer never changes: served without the database,
-  // as is a pending one read moments ago.
+  // as is a pending one read moments ago and not changed since.
+  const keys::AnswerCache::Ticket ticket = answers_.Mark(req.Param("id"));
   if (keys::SignedAnswer kept = answers_.Peek(req.Param("id"))) {
     http::Response resp;
     resp.body = *kept;
@@ -257,7 +270,7 @@ http::Response Api::certPoll(const http::Request& req) {
   }
   auto r = service_.GetRequest(req.Param("id"));
   if (!r) return refusal(r.error(), req);
-  http::Response resp = pollAnswer(*r, 200);
+  http::Response resp = pollAnswer(*r, 200, &ticket);
   resp.log_note = Prefix(r->device_id);
   return resp;
 }
@@ -267,18 +280,19 @@ http::Response Api::certCancel(const http::Request& req) {
   if (!cancel) return http::ErrorResponse(400, "invalid withdrawal: " + cancel.error().Text());
   // The signed body names its request; the path must name the same one.
   if (cancel->RequestID != req.Param("id")) return http::ErrorResponse(400, "the body names another request");
+  const keys::AnswerCache::Ticket ticket = answers_.Mark(cancel->RequestID);
   auto r = service_.WithdrawRequest(*cancel, req.peer);
   if (!r) {
     http::Response resp = refusal(r.error(), req);
     resp.log_note = Prefix(cancel->DeviceKeyID);
     return resp;
   }
-  http::Response resp = pollAnswer(*r, 200);
+  http::Response resp = pollAnswer(*r, 200, &ticket);
   resp.log_note = Prefix(r->device_id);
   return resp;
 }
 
-http::Response Api::pollAnswer(const store::Request& r, int status) {
+http::Response Api::pollAnswer(const store::Request& r, int status, const keys::AnswerCache::Ticket* read) {
   auto signed_body = answers_.Get(
       r.id, static_cast<std::uint64_t>(r.version),
       [&]() -> Result<std::string> {
@@ -306,7 +320,7 @@ http::Response Api::pollAnswer(const store::Request& r, int status) {
         if (r.status == store::RequestStatus::kWithdrawn) p.Message = "withdrawn by its requester";
         return signer_.SignPollResponse(std::move(p), clock_().ToUTC());
       },
-      r.status != store::RequestStatus::kPending);
+      r.status != store::RequestStatus::kPending, read);
   if (!signed_body) {
     log::Printf("api: sign answer for %s: %s", approval::RequestIDPrefix(r.id).c_str(),
                 signed_body.error().Text().c_str());

@@ -20,6 +20,7 @@
 #include "server/http/server.h"
 #include "server/keys/answer_cache.h"
 #include "server/keys/answer_signer.h"
+#include "server/store/store.h"
 
 namespace zel::server::api {
 
@@ -67,6 +68,12 @@ class Api {
   // '/'): a pending device's enrolment answer links to its sign-in page
   // there. Empty (the default): no link. Set once the address is known.
   void SetPagesURL(std::string url);
+  // From now until the API goes, every change the store tells of forgets
+  // the request's kept answer, and "anything may have changed" every open
+  // one: a pending answer is then served from memory until its request
+  // changes, for `pending_answer_for` at most (the bound on a notice the
+  // store failed to hear).
+  void FollowChanges(store::Store& store);
 
  private:
   http::Response health(const http::Request& req);
@@ -83,8 +90,9 @@ class Api {
   // client what version comes next.
   http::Response gate(const http::Request& req, const http::Handler& next);
 
-  // The signed answer about `r` with this HTTP status.
-  http::Response pollAnswer(const store::Request& r, int status);
+  // The signed answer about `r`, read after `read` was taken (null: nothing
+  // can have changed it since), with this HTTP status.
+  http::Response pollAnswer(const store::Request& r, int status, const keys::AnswerCache::Ticket* read);
   // A refusal from the approval service as an HTTP answer.
   http::Response refusal(const Error& e, const http::Request& req);
 
@@ -103,6 +111,8 @@ class Api {
   http::Router own_;  // for Handle
   std::mutex pages_mu_;
   std::string pages_url_;
+  // Last: ended before the answers it forgets go.
+  store::Subscription changes_;
 };
 
 }  // namespace zel::server::api

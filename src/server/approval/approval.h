@@ -131,16 +131,6 @@ struct EnrollResult {
   std::string signin_token;
 };
 
-// Someone signed in to the pages, as the audit trail names them.
-struct SignedIn {
-  std::string name;  // their account (a person the Gateway knows)
-  std::string address;
-  // The identity provider's name ("" for a local account), its issuer and
-  // the subject it knows them by, their display name, and how they signed
-  // in ("password", "password+totp", "oidc", "passkey").
-  std::string provider, issuer, subject, display_name, factor;
-};
-
 using Clock = std::function<Time()>;
 
 // Which decisions a history lists (newest first). A decision is approved,
@@ -220,13 +210,14 @@ class Service {
   // is valid. ErrNotFound for any other token (unknown, already used, voided
   // by a re-enrolment or a decision), ErrExpired once the code ran out.
   Result<store::Device> SigninDevice(std::string_view token);
-  // Confirms that device as `who`'s own: they become its owner (ErrOwnedByOther
-  // when someone else already is), and with sign_in "approve" it is approved
-  // at once by them; with "wait" it still waits for an approver of devices,
-  // who may not be its owner. The token is used up either way; audited as
-  // device.confirmed. Refused as SigninDevice is, or with ErrUnknownOwner
-  // when `who` is no person the Gateway knows.
-  Result<store::Device> ConfirmDevice(std::string_view token, const SignedIn& who);
+  // Confirms that device as the own of `who`, a person signed in to the
+  // pages: they become its owner (ErrOwnedByOther when someone else already
+  // is), and with sign_in "approve" it is approved at once by them; with
+  // "wait" it still waits for an approver of devices, who may not be its
+  // owner. The token is used up either way; audited as device.confirmed,
+  // with how they signed in. Refused as SigninDevice is, or with
+  // ErrUnknownOwner when `who` is no person the Gateway knows.
+  Result<store::Device> ConfirmDevice(std::string_view token, const Actor& who);
   // Names the owner of an approved device (one approved before owners were
   // required, or one that changes hands); refused as ApproveDevice is.
   Result<store::Device> SetDeviceOwner(std::string_view id, std::string_view owner, const Actor& actor);

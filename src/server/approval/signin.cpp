@@ -69,17 +69,16 @@ Result<store::Device> Service::SigninDevice(std::string_view token) {
   return out;
 }
 
-Result<store::Device> Service::ConfirmDevice(std::string_view token, const SignedIn& who) {
+Result<store::Device> Service::ConfirmDevice(std::string_view token, const Actor& who) {
   const Time now = clock_().ToUTC();
   const bool approve = settings_.sign_in == config::kSignInApprove;
   if (!approve && settings_.sign_in != config::kSignInWait) return Fail(noLink());
-  const Actor actor = Actor::Approver(who.name, who.address);
   store::Device out;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto d, linked(tx, token, now));
-    ZEL_TRY_ASSIGN(auto person, findPerson(tx, who.name));
+    ZEL_TRY_ASSIGN(auto person, findPerson(tx, who.Person()));
     if (!person) {
-      return Fail(refuse(ErrUnknownOwner, CleanText(who.name, 64) + " is not a person the Gateway knows"));
+      return Fail(refuse(ErrUnknownOwner, CleanText(who.Person(), 64) + " is not a person the Gateway knows"));
     }
     if (!d.owner.empty() && audit::PersonName(d.owner) != person->name) {
       return Fail(refuse(ErrOwnedByOther, "device " + d.id + " belongs to " + d.owner));
@@ -92,18 +91,13 @@ Result<store::Device> Service::ConfirmDevice(std::string_view token, const Signe
       d.status = DeviceStatus::kApproved;
       d.code.clear();
       d.decided_at = now;
-      d.decided_by = actor.Who();
+      d.decided_by = who.Who();
     }
     ZEL_TRY(tx.PutDevice(d));
-    json::Object details{{"name", d.name},
-                         {"owner", d.owner},
-                         {"approved", approve},
-                         {"provider", who.provider},
-                         {"factor", who.factor}};
-    if (!who.issuer.empty()) details["issuer"] = who.issuer;
-    if (!who.subject.empty()) details["subject"] = who.subject;
-    if (!who.display_name.empty()) details["display_name"] = who.display_name;
-    ZEL_TRY(tx.AppendAudit(Event(audit::kDeviceConfirmed, actor, d.id, std::move(details))));
+    // How they signed in (provider, issuer, subject, factor) is added with
+    // the actor.
+    json::Object details{{"name", d.name}, {"owner", d.owner}, {"approved", approve}};
+    ZEL_TRY(tx.AppendAudit(Event(audit::kDeviceConfirmed, who, d.id, std::move(details))));
     out = std::move(d);
     return {};
   });

@@ -16,6 +16,13 @@ std::string PersonName(std::string_view name) {
 
 void AddActorDetails(const Actor& actor, json::Object& details) {
   if (!actor.os_user().empty()) details["os_user"] = actor.os_user();
+  if (const auto& s = actor.sign_in()) {
+    details["provider"] = s->provider;
+    details["issuer"] = s->issuer;
+    details["subject"] = s->subject;
+    if (!s->display_name.empty()) details["display_name"] = s->display_name;
+    details["factor"] = s->factor;
+  }
 }
 
 Actor Actor::Admin(std::string_view person, std::string_view os_user) {
@@ -26,6 +33,12 @@ Actor Actor::Admin(std::string_view person, std::string_view os_user) {
 
 Actor Actor::Approver(std::string_view name, std::string_view address) {
   return {Kind::kApprover, PersonName(name), std::string(address)};
+}
+
+Actor Actor::Approver(std::string_view name, std::string_view address, SignIn sign_in) {
+  Actor a = Approver(name, address);
+  a.sign_in_ = std::move(sign_in);
+  return a;
 }
 
 // A prefix is enough to tell devices apart on a page and keeps lines short.

@@ -4,6 +4,7 @@
 // history page; they never change once written, so a new action gets a new
 // name here rather than a changed one.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,16 @@ inline constexpr std::string_view kGatewayRestored = "gateway.restored";   // th
 inline constexpr std::string_view kHostCAAdded = "gateway.host_ca_added";  // to a state made before host CAs
 inline constexpr std::string_view kWebhookFailed = "webhook.failed";       // a delivery given up
 
+// How a person at the pages signed in: named in the details of every event
+// they cause there, so that each decision says who the provider knows them
+// as and with which factor.
+struct SignIn {
+  std::string provider;  // the identity provider's name; empty for a local account
+  std::string issuer, subject;
+  std::string display_name;  // when known
+  std::string factor;        // "password", "password+totp", "oidc", "passkey"
+};
+
 // Who acts, and from where. Who() is the stored word: "admin:NAME",
 // "approver:NAME", "device:<first 16 digits of the ID>", "gateway", or "web"
 // for someone at the pages not yet signed in.
@@ -97,6 +108,8 @@ class Actor {
   // as when that is not the person's own (sudo to the state's owner).
   static Actor Admin(std::string_view person, std::string_view os_user = {});
   static Actor Approver(std::string_view name, std::string_view address);
+  // An approver at the pages, as signed in.
+  static Actor Approver(std::string_view name, std::string_view address, SignIn sign_in);
   static Actor Device(std::string_view device_id, std::string_view address);
   // The Gateway deciding on its own (expiry, escalation, a policy).
   static Actor Gateway();
@@ -109,6 +122,8 @@ class Actor {
   std::string Person() const;
   // The account an admin command ran as, when not the person's own.
   const std::string& os_user() const { return os_user_; }
+  // How an approver at the pages signed in; null for everyone else.
+  const std::optional<SignIn>& sign_in() const { return sign_in_; }
 
  private:
   Actor(Kind kind, std::string name, std::string address)
@@ -118,6 +133,7 @@ class Actor {
   std::string name_;  // the admin's or approver's name, the device ID prefix
   std::string address_;
   std::string os_user_;
+  std::optional<SignIn> sign_in_;
 };
 
 // The one spelling of a person's name: ASCII letters in lower case, so
@@ -126,7 +142,9 @@ class Actor {
 std::string PersonName(std::string_view name);
 
 // An event's details with who the actor ran as added, when that is not
-// the person's own account ({"os_user": "zel-gateway"}).
+// the person's own account ({"os_user": "zel-gateway"}), and how an
+// approver at the pages signed in ("provider", "issuer", "subject",
+// "display_name" when known, "factor").
 void AddActorDetails(const Actor& actor, json::Object& details);
 
 // The address of an actor on the Gateway's own machine.

@@ -174,6 +174,7 @@ Result<std::unique_ptr<State>> OpenState(const std::string& dir) {
   ZEL_TRY_ASSIGN(auto&& totp_key, LoadTotpKey(st->paths, false));
   st->accounts = std::make_unique<accounts::Accounts>(*st->store, std::move(totp_key));
   st->accounts->RequireSecondFactor(st->config.web.require_second_factor);
+  st->accounts->LimitLocalLogin(st->config.web.local_login_group);
   if (!st->config.webhooks.empty()) {
     st->outbox = std::make_unique<notify::Outbox>(*st->store, st->config.web.enabled ? st->config.web.public_url : "");
     st->service->SetListener(st->outbox.get());

@@ -11,6 +11,8 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "server/config/identity_provider.h"
+#include "server/config/reader.h"
 
 namespace zel::server::config {
 namespace {
@@ -18,109 +20,6 @@ namespace {
 bool knownExtension(std::string_view e) {
   return std::find(kCertificateExtensions.begin(), kCertificateExtensions.end(), e) != kCertificateExtensions.end();
 }
-
-// Reads one table's keys into fields, refusing unknown keys and wrong types.
-class TableReader {
- public:
-  TableReader(const toml::table& t, std::string source, std::string name)
-      : t_(t), source_(std::move(source)), name_(std::move(name)) {}
-
-  Error At(const toml::source_region& where, const std::string& what) const {
-    return Errorf("%s:%u: %s", source_.c_str(), where.begin.line, what.c_str());
-  }
-
-  void Text(std::string_view key, std::string& out) {
-    Field(key, [&](const toml::node& n) -> Result<void> {
-      if (!n.is_string()) return Fail(At(n.source(), Key(key) + " must be a string"));
-      out = n.as_string()->get();
-      return {};
-    });
-  }
-  void Bool(std::string_view key, bool& out) {
-    Field(key, [&](const toml::node& n) -> Result<void> {
-      if (!n.is_boolean()) return Fail(At(n.source(), Key(key) + " must be true or false"));
-      out = n.as_boolean()->get();
-      return {};
-    });
-  }
-  void Int(std::string_view key, int& out, std::int64_t min, std::int64_t max) {
-    Field(key, [&](const toml::node& n) -> Result<void> {
-      if (!n.is_integer()) return Fail(At(n.source(), Key(key) + " must be an integer"));
-      std::int64_t v = n.as_integer()->get();
-      if (v < min || v > max) {
-        return Fail(At(n.source(), Sprintf("%s must be between %lld and %lld", Key(key).c_str(),
-                                           static_cast<long long>(min), static_cast<long long>(max))));
-      }
-      out = static_cast<int>(v);
-      return {};
-    });
-  }
-  void Seconds(std::string_view key, std::chrono::seconds& out, std::int64_t min, std::int64_t max) {
-    int v = static_cast<int>(out.count());
-    Int(key, v, min, max);
-    out = std::chrono::seconds(v);
-  }
-  void OptSeconds(std::string_view key, std::optional<std::chrono::seconds>& out, std::int64_t min, std::int64_t max) {
-    if (t_.get(key) == nullptr) {
-      known_.insert(std::string(key));
-      return;
-    }
-    std::chrono::seconds v{0};
-    Seconds(key, v, min, max);
-    out = v;
-  }
-  void OptTextList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-    if (t_.get(key) == nullptr) {
-      known_.insert(std::string(key));
-      return;
-    }
-    std::vector<std::string> v;
-    TextList(key, v);
-    out = std::move(v);
-  }
-  void TextList(std::string_view key, std::vector<std::string>& out) {
-    Field(key, [&](const toml::node& n) -> Result<void> {
-      const toml::array* a = n.as_array();
-      if (a == nullptr) return Fail(At(n.source(), Key(key) + " must be a list of strings"));
-      std::vector<std::string> items;
-      for (const toml::node& e : *a) {
-        if (!e.is_string()) return Fail(At(e.source(), Key(key) + " must be a list of strings"));
-        items.push_back(e.as_string()->get());
-      }
-      out = std::move(items);
-      return {};
-    });
-  }
-  // The position of a key's value, for checks made after reading.
-  toml::source_region Where(std::string_view key) const {
-    const toml::node* n = t_.get(key);
-    return n != nullptr ? n->source() : t_.source();
-  }
-
-  // Unknown keys, then the first failure.
-  Result<void> Done() const {
-    for (auto&& [k, v] : t_) {
-      if (!known_.contains(k.str())) return Fail(At(k.source(), "unknown setting " + Key(k.str())));
-    }
-    if (err_) return Fail(*err_);
-    return {};
-  }
-
- private:
-  std::string Key(std::string_view key) const { return name_ + "." + std::string(key); }
-  void Field(std::string_view key, const std::function<Result<void>(const toml::node&)>& read) {
-    known_.insert(std::string(key));
-    if (err_) return;
-    if (const toml::node* n = t_.get(key)) {
-      if (auto ok = read(*n); !ok) err_ = ok.error();
-    }
-  }
-
-  const toml::table& t_;
-  std::string source_, name_;
-  std::set<std::string, std::less<>> known_;
-  std::optional<Error> err_;
-};
 
 // A pattern of host or user names: no control characters, not empty.
 bool GoodPattern(std::string_view p) {
@@ -445,7 +344,11 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("hash_queue", c.web.hash_queue, 0, 1024);
          r.Seconds("refresh_seconds", c.web.refresh, 1, 600);
          r.Bool("require_second_factor", c.web.require_second_factor);
+         r.Text("local_login_group", c.web.local_login_group);
          ZEL_TRY(r.Done());
+         if (!c.web.local_login_group.empty() && !GoodPersonName(c.web.local_login_group)) {
+           return Fail(r.At(r.Where("local_login_group"), "web.local_login_group is not a valid group name"));
+         }
          if (!c.web.listen.empty()) {
            if (auto hp = ParseHostPort(c.web.listen); !hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
          }
@@ -486,6 +389,10 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
   const toml::node* policy = nullptr;
   const toml::node* webhooks = nullptr;
   for (auto&& [k, v] : root) {
+    if (k.str() == "identity_provider") {
+      ZEL_TRY_ASSIGN(c.identity_providers, ReadIdentityProviders(v, source));
+      continue;
+    }
     if (k.str() == "policy") {
       policy = &v;
       continue;
@@ -605,8 +512,9 @@ constexpr std::string_view kConfigTemplate = R"toml(# zel-gateway configuration.
 #write_threads = {server.write_threads}
 #write_queue = {server.write_queue}
 # A pending request's signed answer is served again without reading the
-# database for this long, in milliseconds (0: always read): how late an
-# instance may learn of a decision made elsewhere. A decided one always is.
+# database for this long at most, in milliseconds (0: always read), or until
+# the database tells of a change: how late an instance may learn of a
+# change it was not told of. A decided one always is.
 #pending_answer_ms = {server.pending_answer_ms}
 # One in this many successful requests is logged (1: all, 0: none);
 # refusals and errors always are, as one logfmt line each.
@@ -744,6 +652,10 @@ bind = true
 # Refuse approvers without a second factor, in the pages and on the command
 # line ("zel-gateway approver totp NAME" gives one).
 #require_second_factor = {web.require_second_factor}
+# Allow password log-in only to local accounts in this group (break-glass),
+# once people sign in through an [[identity_provider]]. Empty: every
+# approver account may.
+#local_login_group = "break-glass"
 
 # Approval rules, tried in order; the first whose hosts and users patterns
 # match a request decides how it is approved ("*" matches any run of
@@ -807,6 +719,30 @@ bind = true
 # (request counts and latencies by endpoint, pending requests, decisions).
 # Off when empty; loopback addresses only.
 #listen = "127.0.0.1:9464"
+
+# Identity providers people sign in to the pages through (OpenID Connect,
+# the authorization code flow with PKCE). Register the Gateway at the
+# provider as a confidential web client whose redirect URI is the pages'
+# address followed by /ui/oidc/callback (https://zel.example.com/ui/oidc/
+# callback with the public_url above). A person is made at their first
+# sign-in, named by username_claim ("email": the address's local part), and
+# holds, at every sign-in, the zel groups their provider groups map to; one
+# mapped group makes them an approver. The client secret is read from an
+# owner-only file or an environment variable.
+#[[identity_provider]]
+#name = "corp"
+#display_name = "Corp sign-in"
+#issuer = "https://sso.example.com/realms/corp"
+#client_id = "zel-gateway"
+#client_secret_file = "/etc/zel-gateway/oidc-corp.secret"
+#scopes = {idp.scopes}
+#groups_claim = {idp.groups_claim}
+#username_claim = {idp.username_claim}
+#allowed_domains = ["example.com"]
+#session_seconds = {idp.session_seconds}
+#[identity_provider.groups]
+#"zel-approvers" = "ops"
+#"zel-dba" = ["dba", "ops"]
 )toml";
 
 std::string TomlText(const std::string& v) { return "\"" + v + "\""; }
@@ -829,6 +765,7 @@ const Config& Defaults() {
 std::string DefaultConfigText() {
   const Config& d = Defaults();
   const Webhook hook;
+  const IdentityProvider idp;
   const std::map<std::string, std::string, std::less<>> values = {
       {"server.listen", TomlText(d.server.listen)},
       {"server.allow_plain_http", TomlText(d.server.allow_plain_http)},
@@ -876,6 +813,10 @@ std::string DefaultConfigText() {
       {"web.hash_queue", TomlText(d.web.hash_queue)},
       {"web.refresh_seconds", TomlText(d.web.refresh)},
       {"web.require_second_factor", TomlText(d.web.require_second_factor)},
+      {"idp.scopes", TomlText(idp.scopes)},
+      {"idp.groups_claim", TomlText(idp.groups_claim)},
+      {"idp.username_claim", TomlText(idp.username_claim)},
+      {"idp.session_seconds", TomlText(idp.session)},
       {"webhook.attempts", TomlText(hook.attempts)},
       {"webhook.timeout_seconds", TomlText(hook.timeout)},
   };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,35 @@ inline const std::vector<std::string> kWebhookEvents = {"request.created", "requ
 inline constexpr std::string_view kSignInOff = "off";
 inline constexpr std::string_view kSignInWait = "wait";
 inline constexpr std::string_view kSignInApprove = "approve";
+
+// One identity provider people sign in to the pages through (OpenID
+// Connect). Its redirect URI is the pages' base URL (web.public_url, else
+// the listener's) followed by /ui/oidc/callback.
+struct IdentityProvider {
+  int line = 0;
+  std::string name;          // a-z, 0-9 and '-': in the pages' addresses; unique
+  std::string display_name;  // the sign-in button's text; empty: the name
+  std::string issuer;        // https://..., or http:// to a loopback address
+  std::string client_id;
+  // The client secret comes from an owner-only file or an environment
+  // variable, never from this file: exactly one of the two is set.
+  std::string client_secret_file;
+  std::string client_secret_env;
+  std::vector<std::string> scopes{"openid", "email", "profile"};
+  std::string groups_claim = "groups";
+  // The claim a person's zel name comes from at their first sign-in:
+  // "email" takes the address's local part; any other claim its value. In
+  // lower case either way, and it must be a valid name.
+  std::string username_claim = "email";
+  // E-mail domains people must have a verified address in; empty: any.
+  std::vector<std::string> allowed_domains;
+  // A session signed in through the provider ends after this long, so that
+  // someone removed there, or from a group, loses what it gave within it.
+  std::chrono::seconds session{3600};
+  // A provider group to the zel groups it gives; unmapped groups give
+  // nothing. Holding one mapped group makes the person an approver.
+  std::map<std::string, std::vector<std::string>> groups;
+};
 
 struct Config {
   struct Server {
@@ -226,6 +256,9 @@ struct Config {
     // Every approver account needs a second factor (TOTP) to sign in to the
     // pages or to decide from the command line.
     bool require_second_factor = false;
+    // When set, password log-in is allowed only to local accounts in this
+    // zel group (break-glass); everyone else signs in through a provider.
+    std::string local_login_group;
   } web;
 
   // The approval rules, in order. A request no rule matches takes one
@@ -233,6 +266,8 @@ struct Config {
   std::vector<Rule> policy;
 
   std::vector<Webhook> webhooks;
+
+  std::vector<IdentityProvider> identity_providers;
 
   struct Metrics {
     // HOST:PORT of a loopback listener serving /metrics; empty: none.

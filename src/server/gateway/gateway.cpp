@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "server/metrics/timing.h"
+#include "server/oidc/oidc.h"
 
 namespace zel::server::gateway {
 namespace {
@@ -40,29 +42,32 @@ web::Options PageOptions(const config::Config& cfg, bool tls) {
   wo.login = {cfg.web.login_failures_per_account, cfg.web.login_failures_per_address, cfg.web.login_window};
   wo.hashing = {cfg.web.hash_workers, cfg.web.hash_queue, kPasswordCheckDeadline};
   wo.refresh = cfg.web.refresh;
+  wo.break_glass = !cfg.web.local_login_group.empty();
   return wo;
 }
 
-// A webhook's secret, from its file (owner-only) or the server's
-// environment. Errors name the configuration line, never the secret.
-Result<std::string> WebhookSecret(const config::Webhook& w, const std::string& config_path) {
-  auto where = [&](const std::string& what) {
-    return Fail(Errorf("%s:%d: webhook secret: %s", config_path.c_str(), w.line, what.c_str()));
+// A secret of the configuration's (a webhook's, an identity provider's),
+// from its file (owner-only) or the server's environment. Errors name the
+// configuration line, never the secret.
+Result<std::string> ConfiguredSecret(const std::string& file, const std::string& env, int line, const char* what,
+                                     const std::string& config_path) {
+  auto where = [&](const std::string& why) {
+    return Fail(Errorf("%s:%d: %s: %s", config_path.c_str(), line, what, why.c_str()));
   };
   std::string secret;
-  if (!w.secret_file.empty()) {
+  if (!file.empty()) {
     struct stat st {};
-    if (::stat(w.secret_file.c_str(), &st) != 0) return where(SysError("read", w.secret_file, errno).Text());
+    if (::stat(file.c_str(), &st) != 0) return where(SysError("read", file, errno).Text());
     if ((st.st_mode & 077) != 0) {
-      return where(Sprintf("%s is open to other users (mode %04o); chmod 600 it", w.secret_file.c_str(),
+      return where(Sprintf("%s is open to other users (mode %04o); chmod 600 it", file.c_str(),
                            static_cast<unsigned>(st.st_mode & 07777)));
     }
-    auto text = ReadSecretFile(w.secret_file, 4096);
+    auto text = ReadSecretFile(file, 4096);
     if (!text) return where(text.error().Text());
     secret = std::move(*text);
   } else {
-    const char* v = std::getenv(w.secret_env.c_str());
-    if (v == nullptr) return where("environment variable " + w.secret_env + " is not set");
+    const char* v = std::getenv(env.c_str());
+    if (v == nullptr) return where("environment variable " + env + " is not set");
     secret = v;
   }
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r' || secret.back() == ' ')) secret.pop_back();
@@ -120,28 +125,74 @@ api::Options ApiOptions(const Parts& p) {
 
 }  // namespace
 
-Gateway::Gateway(Parts parts, Options options)
-    : parts_(std::move(parts)), options_(std::move(options)), api_(*parts_.service, parts_.signer, ApiOptions(parts_)) {
+// One identity provider: its settings and secret until the pages' address
+// is known, then its client, which the pages reach through `ready`.
+struct Gateway::SignInSlot {
+  SignInSlot(config::IdentityProvider c, std::string s) : config(std::move(c)), secret(std::move(s)) {}
+  config::IdentityProvider config;
+  std::string secret;
+  std::unique_ptr<oidc::Provider> provider;
+  std::atomic<oidc::Provider*> ready{nullptr};
+};
+
+namespace {
+
+// What the pages offer of each provider; its calls wait for its client.
+web::SignInProvider PagesProvider(const config::IdentityProvider& p, std::atomic<oidc::Provider*>& ready) {
+  web::SignInProvider out;
+  out.name = p.name;
+  out.display_name = p.display_name;
+  out.session = p.session;
+  out.policy = {p.name, p.username_claim, p.allowed_domains, p.groups};
+  auto unready = [] { return Error::New("the identity provider is not ready yet").Matching(oidc::ErrProvider); };
+  out.begin = [&ready, unready]() -> Result<oidc::Start> {
+    oidc::Provider* client = ready.load();
+    if (client == nullptr) return Fail(unready());
+    return client->Begin();
+  };
+  out.finish = [&ready, unready](std::string_view code, std::string_view verifier,
+                                 std::string_view nonce) -> Result<oidc::Claims> {
+    oidc::Provider* client = ready.load();
+    if (client == nullptr) return Fail(unready());
+    return client->Finish(code, verifier, nonce);
+  };
+  return out;
+}
+
+}  // namespace
+
+Gateway::Gateway(Parts parts, Options options, std::vector<std::unique_ptr<SignInSlot>> providers)
+    : parts_(std::move(parts)),
+      options_(std::move(options)),
+      providers_(std::move(providers)),
+      api_(*parts_.service, parts_.signer, ApiOptions(parts_)) {
+  // Decisions taken elsewhere (another instance, an admin command) reach
+  // the kept answers as the store hears of them.
+  api_.FollowChanges(*parts_.store);
   const config::Config& cfg = parts_.config;
   if (cfg.web.enabled) {
-    pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store,
-                                        PageOptions(cfg, PagesSecure(cfg, options_)));
+    web::Options wo = PageOptions(cfg, PagesSecure(cfg, options_));
+    for (auto& slot : providers_) wo.providers.push_back(PagesProvider(slot->config, slot->ready));
+    pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, std::move(wo));
     if (!cfg.web.public_url.empty()) api_.SetPagesURL(cfg.web.public_url);
   }
 }
 
-void Gateway::linkPages(const http::Server& server, const std::string& host) {
-  const config::Config& cfg = parts_.config;
-  if (!pages_ || !cfg.web.public_url.empty() || parts_.service->settings().sign_in == config::kSignInOff) return;
-  // A wildcard address is none a browser can open.
-  if (host.empty() || host == "0.0.0.0" || host == "::") {
-    log::Warnf(
-        "enrollment sign-in links need [web] public_url while the pages listen on a wildcard address; "
-        "enrolments show none");
-    return;
+void Gateway::startProviders(const std::string& base) {
+  for (auto& slot : providers_) {
+    const config::IdentityProvider& p = slot->config;
+    oidc::ProviderSettings s;
+    s.issuer = p.issuer;
+    s.client_id = p.client_id;
+    s.client_secret = std::move(slot->secret);
+    s.scopes = p.scopes;
+    s.redirect_uri = base + "/ui/oidc/callback";
+    s.groups_claim = p.groups_claim;
+    slot->provider = std::make_unique<oidc::Provider>(std::move(s));
+    slot->ready.store(slot->provider.get());
+    log::Printf("identity provider %s: %s, redirect URI %s/ui/oidc/callback", p.name.c_str(), p.issuer.c_str(),
+                base.c_str());
   }
-  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  api_.SetPagesURL(Sprintf("%s://%s:%d", server.tls() ? "https" : "http", h.c_str(), server.port()));
 }
 
 Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
@@ -149,10 +200,17 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
   // own thread; a delivery given up goes to the log and the audit trail.
   std::vector<notify::Target> targets;
   for (const config::Webhook& w : parts.config.webhooks) {
-    ZEL_TRY_ASSIGN(auto&& secret, WebhookSecret(w, parts.config_path));
+    ZEL_TRY_ASSIGN(auto&& secret,
+                   ConfiguredSecret(w.secret_file, w.secret_env, w.line, "webhook secret", parts.config_path));
     targets.push_back({w.url, std::move(secret), w.events, w.attempts, w.timeout});
   }
-  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), std::move(options)));
+  std::vector<std::unique_ptr<SignInSlot>> providers;
+  for (const config::IdentityProvider& p : parts.config.identity_providers) {
+    ZEL_TRY_ASSIGN(auto&& secret, ConfiguredSecret(p.client_secret_file, p.client_secret_env, p.line,
+                                                   "identity provider client secret", parts.config_path));
+    providers.push_back(std::make_unique<SignInSlot>(p, std::move(secret)));
+  }
+  std::unique_ptr<Gateway> gw(new Gateway(std::move(parts), std::move(options), std::move(providers)));
   if (!targets.empty()) {
     approval::Service& service = *gw->parts_.service;
     gw->notifier_ = std::make_unique<notify::Notifier>(
@@ -231,15 +289,40 @@ Result<void> Gateway::Listen(const http::Options& main) {
                  po.host.c_str()));
     }
     ZEL_TRY_ASSIGN_WRAP(pages_server_, http::Server::Start(po, pages_router_), "pages");
-    linkPages(*pages_server_, po.host);
     const std::string host = po.host.find(':') != std::string::npos ? "[" + po.host + "]" : po.host;
     log::Printf("pages on %s://%s:%d/ui/", pages_server_->tls() ? "https" : "http", host.c_str(),
                 pages_server_->port());
     connections += po.max_connections;
   }
   ZEL_TRY_ASSIGN(server_, http::Server::Start(main, router_));
-  if (!pages_server_) linkPages(*server_, main.host);
   RaiseFileLimit(connections);
+  if (!pages_) return {};
+  // Where people open the pages: identity providers send them back there,
+  // and enrolments' sign-in links lead there.
+  std::string base = cfg.web.public_url;
+  bool reachable = true;
+  if (base.empty()) {
+    const http::Server& s = pages_server_ ? *pages_server_ : *server_;
+    std::string host = pages_server_ ? config::ParseHostPort(cfg.web.listen)->host : main.host;
+    reachable = !(host.empty() || host == "0.0.0.0" || host == "::");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    base = std::string(s.tls() ? "https" : "http") + "://" + host + ":" + std::to_string(s.port());
+  }
+  if (!providers_.empty()) {
+    if (!reachable) {
+      log::Warnf(
+          "the pages listen on every address: set [web] public_url so that identity providers send "
+          "people back to an address they can reach");
+    }
+    startProviders(base);
+  }
+  if (parts_.service->settings().sign_in != config::kSignInOff) {
+    if (reachable) {
+      api_.SetPagesURL(base);
+    } else {
+      log::Warnf("the pages listen on every address: set [web] public_url, or enrolments show no sign-in link");
+    }
+  }
   return {};
 }
 

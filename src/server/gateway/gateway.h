@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "server/accounts/accounts.h"
@@ -59,8 +60,8 @@ http::Options ListenerOptions(const config::Config& cfg);
 
 class Gateway {
  public:
-  // Fails for a webhook whose secret cannot be read ("CONFIG:LINE: webhook
-  // secret: ...").
+  // Fails for a webhook or identity provider whose secret cannot be read
+  // ("CONFIG:LINE: webhook secret: ...").
   static Result<std::unique_ptr<Gateway>> Open(Parts parts, Options options);
   ~Gateway();
   Gateway(const Gateway&) = delete;
@@ -69,7 +70,10 @@ class Gateway {
   // Serves the figures on their address when one is configured (loopback
   // only), the pages on theirs when [web] listen names one (with `main`'s
   // TLS and limits, and their own threads), then the other routes on
-  // `main`. Fails for plain HTTP off loopback that is not allowed.
+  // `main`. Fails for plain HTTP off loopback that is not allowed. The
+  // identity providers are made once the pages' address is known: their
+  // redirect URI is [web] public_url, else that address, followed by
+  // /ui/oidc/callback (a sign-in begun before is refused as unavailable).
   Result<void> Listen(const http::Options& main);
   int port() const { return server_ ? server_->port() : 0; }
   // The pages' own listener's port; 0 when they share the main one.
@@ -93,15 +97,16 @@ class Gateway {
   const keys::AnswerSigner& signer() const { return parts_.signer; }
 
  private:
-  Gateway(Parts parts, Options options);
+  struct SignInSlot;
+  Gateway(Parts parts, Options options, std::vector<std::unique_ptr<SignInSlot>> providers);
   Result<void> addRoutes();
-  // Enrolments' sign-in links lead to the pages on `server`, listening on
-  // `host`, unless [web] public_url names where people open them.
-  void linkPages(const http::Server& server, const std::string& host);
+  // Makes each identity provider's client, with the pages at `base`.
+  void startProviders(const std::string& base);
   http::Response metricsAnswer(const http::Request& req);
 
   Parts parts_;
   Options options_;
+  std::vector<std::unique_ptr<SignInSlot>> providers_;  // before the pages, which call them
   std::unique_ptr<notify::Notifier> notifier_;
   // Told of every change the service makes: the API's kept answer goes,
   // then the webhooks hear of it.

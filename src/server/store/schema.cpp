@@ -322,6 +322,38 @@ ALTER TABLE requests ADD COLUMN reuse_until {int};
 ALTER TABLE requests ADD COLUMN reuse_remaining {int} NOT NULL DEFAULT 0;
 ALTER TABLE requests ADD COLUMN reuse_first TEXT NOT NULL DEFAULT '';
 )sql"},
+    // 11: people signed in through an identity provider, linked to their
+    // person row by the provider's issuer and subject; sign-ins begun and
+    // not yet back; and what a session was signed in with, with a hard end
+    // of its own.
+    {R"sql(
+CREATE TABLE identities (
+  issuer       {key} NOT NULL,
+  subject      {key} NOT NULL,
+  provider     TEXT NOT NULL,
+  person       {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  display_name TEXT NOT NULL,
+  email        TEXT NOT NULL,
+  provider_groups TEXT NOT NULL,
+  created_at   {int} NOT NULL,
+  last_login   {int},
+  PRIMARY KEY (issuer, subject)
+);
+CREATE INDEX identities_by_person ON identities(person);
+CREATE TABLE oidc_logins (
+  state_digest  {key} PRIMARY KEY,
+  provider      TEXT NOT NULL,
+  nonce         TEXT NOT NULL,
+  code_verifier TEXT NOT NULL,
+  next_path     TEXT NOT NULL,
+  created_at    {int} NOT NULL,
+  expires_at    {int} NOT NULL
+);
+CREATE INDEX oidc_logins_by_expiry ON oidc_logins(expires_at);
+ALTER TABLE web_sessions ADD COLUMN provider TEXT NOT NULL DEFAULT '';
+ALTER TABLE web_sessions ADD COLUMN factor TEXT NOT NULL DEFAULT '';
+ALTER TABLE web_sessions ADD COLUMN expires_at {int};
+)sql"},
     // 13: a pending device confirmed by its owner, signed in at the link
     // its enrolment showed: the digest of the link's token (the token itself
     // is only in the enrolment's answer).
@@ -349,7 +381,7 @@ std::vector<TableColumns> DescribedTables() {
           describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
           describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
           describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants)};
+          describe(kGrants),    describe(kIdentities),     describe(kOidcLogins)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

@@ -149,7 +149,8 @@ inline constexpr Table<ApproverGroup> kApproverGroups{"approver_groups", kApprov
 inline constexpr Column<WebSession> kWebSessionColumns[] = {
     Col<&WebSession::id>("id", kKey),         Col<&WebSession::approver>("approver"),
     Col<&WebSession::address>("address"),     Col<&WebSession::created_at>("created_at"),
-    Col<&WebSession::last_seen>("last_seen"),
+    Col<&WebSession::last_seen>("last_seen"), Col<&WebSession::provider>("provider"),
+    Col<&WebSession::factor>("factor"),       Col<&WebSession::expires_at>("expires_at"),
 };
 inline constexpr Table<WebSession> kWebSessions{"web_sessions", kWebSessionColumns};
 
@@ -241,5 +242,27 @@ inline constexpr Column<Grant> kGrantColumns[] = {
     Col<&Grant::ended_by>("ended_by"),
 };
 inline constexpr Table<Grant> kGrants{"grants", kGrantColumns};
+
+// ---- people from identity providers ----
+
+inline constexpr Column<Identity> kIdentityColumns[] = {
+    Col<&Identity::issuer>("issuer", kKey),       Col<&Identity::subject>("subject", kKey),
+    Col<&Identity::provider>("provider"),         Col<&Identity::person>("person"),
+    Col<&Identity::display_name>("display_name"), Col<&Identity::email>("email"),
+    Col<&Identity::groups>("provider_groups"),    Col<&Identity::created_at>("created_at"),
+    Col<&Identity::last_login>("last_login"),
+};
+inline constexpr Table<Identity> kIdentities{"identities", kIdentityColumns};
+
+inline constexpr Column<OidcLogin> kOidcLoginColumns[] = {
+    Col<&OidcLogin::state_digest>("state_digest", kKey),
+    Col<&OidcLogin::provider>("provider"),
+    Col<&OidcLogin::nonce>("nonce"),
+    Col<&OidcLogin::code_verifier>("code_verifier"),
+    Col<&OidcLogin::next>("next_path"),
+    Col<&OidcLogin::created_at>("created_at"),
+    Col<&OidcLogin::expires_at>("expires_at"),
+};
+inline constexpr Table<OidcLogin> kOidcLogins{"oidc_logins", kOidcLoginColumns};
 
 }  // namespace zel::server::store

@@ -118,9 +118,12 @@ struct Statements {
   const std::string request_get = (*this)(key(kRequests));
   const std::string request_get_locked = (*this)(key(kRequests) + std::string(d.lock_row));
   const std::string request_insert = (*this)(Insert(kRequests));
-  // Instances that listen for changes hear the request's ID when it commits.
+  // Instances that listen for changes hear the request's ID when it
+  // commits (the engine's notice, bound to the row's own ID).
   const std::string request_update =
       (*this)(std::string(d.notify_open) + Update(kRequests) + std::string(d.notify_close));
+  // For a request made in the same transaction: nobody knows of it yet.
+  const std::string request_update_new = (*this)(Update(kRequests));
   const std::string request_list = (*this)(Select(kRequests) + " ORDER BY created_at DESC, id LIMIT ?");
   const std::string request_list_pending =
       (*this)(Select(kRequests) + " WHERE " + IsPending<RequestStatus>() + " ORDER BY created_at DESC, id LIMIT ?");
@@ -164,6 +167,7 @@ struct Statements {
   const std::string session_delete = (*this)("DELETE FROM web_sessions" + WhereKey(kWebSessions));
   const std::string sessions_of_delete = (*this)("DELETE FROM web_sessions WHERE approver = ?");
   const std::string sessions_stale = (*this)("DELETE FROM web_sessions WHERE last_seen < ? OR created_at < ?");
+  const std::string sessions_ended = (*this)("DELETE FROM web_sessions WHERE expires_at <= ?");
 
   const std::string audit_append = (*this)(Insert(kAudit));
   const std::string audit_list = (*this)(Select(kAudit) + " WHERE at >= ? ORDER BY id LIMIT ?");
@@ -227,6 +231,15 @@ struct Statements {
   const std::string grants_live = (*this)(Select(kGrants) +
                                           " WHERE ended_at IS NULL AND until_at > ? AND used < max_uses"
                                           " ORDER BY opened_at DESC, request_id");
+
+  const std::string identity_get = (*this)(key(kIdentities));
+  const std::string identities_of = (*this)(Select(kIdentities) + " WHERE person = ? ORDER BY issuer, subject");
+  const std::string identity_put = (*this)(Upsert(kIdentities));
+  const std::string oidc_login_insert = (*this)(Insert(kOidcLogins));
+  // One DELETE: of two callbacks with the same state, one gets the row.
+  const std::string oidc_login_take =
+      (*this)("DELETE FROM oidc_logins" + WhereKey(kOidcLogins) + " RETURNING " + SelectList(kOidcLogins));
+  const std::string oidc_logins_expired = (*this)("DELETE FROM oidc_logins WHERE expires_at <= ?");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -346,12 +359,23 @@ Result<std::int64_t> SqlTx::DeleteExpiredPendingDevices(const Time& before) {
 Result<std::optional<Request>> SqlTx::GetRequest(std::string_view id) {
   return one(writing_ ? s_.request_get_locked : s_.request_get, kRequests, args(id));
 }
-Result<void> SqlTx::InsertRequest(const Request& r) { return write(s_.request_insert, kRequests, r); }
+Result<void> SqlTx::InsertRequest(const Request& r) {
+  ZEL_TRY(write(s_.request_insert, kRequests, r));
+  made_.push_back(r.id);
+  return {};
+}
+// A request decided in the transaction that made it (auto-approved,
+// covered by a reuse window) is told nobody: no answer about it can be kept
+// anywhere before it commits. On PostgreSQL that also spares the commit the
+// notice's lock, which every notifying transaction of the cluster takes in
+// turn until its commit is flushed.
 Result<void> SqlTx::UpdateRequest(const Request& r) {
   std::vector<Value> params;
   ZEL_TRY(BindUpdate(kRequests, r, params));
-  ZEL_TRY_ASSIGN(auto n, exec(s_.request_update, params));
+  const bool made_here = std::find(made_.begin(), made_.end(), r.id) != made_.end();
+  ZEL_TRY_ASSIGN(auto n, exec(made_here ? s_.request_update_new : s_.request_update, params));
   if (n != 1) return Fail(Error::New("update request " + r.id + ": no such request"));
+  if (!made_here) changed_.push_back(r.id);
   return {};
 }
 Result<std::vector<Request>> SqlTx::ListRequests(const RequestFilter& f) {
@@ -477,6 +501,8 @@ Result<std::int64_t> SqlTx::DeleteStaleWebSessions(const Time& idle_since, const
   return exec(s_.sessions_stale, args(idle_since, created_since));
 }
 
+Result<std::int64_t> SqlTx::DeleteEndedWebSessions(const Time& now) { return exec(s_.sessions_ended, args(now)); }
+
 Result<void> SqlTx::AppendAudit(const AuditEvent& e) { return write(s_.audit_append, kAudit, e); }
 Result<std::vector<AuditEvent>> SqlTx::ListAudit(const Time& since, std::size_t limit) {
   const std::int64_t from = since.IsZero() ? std::int64_t{INT64_MIN} : since.UnixNano();
@@ -584,5 +610,18 @@ Result<std::optional<Grant>> SqlTx::FindLiveGrant(std::string_view device_id, st
   return one(writing_ ? s_.grant_live_locked : s_.grant_live, kGrants, args(device_id, target_user, target_host, now));
 }
 Result<std::vector<Grant>> SqlTx::ListLiveGrants(const Time& now) { return many(s_.grants_live, kGrants, args(now)); }
+
+Result<std::optional<Identity>> SqlTx::GetIdentity(std::string_view issuer, std::string_view subject) {
+  return one(s_.identity_get, kIdentities, args(issuer, subject));
+}
+Result<std::vector<Identity>> SqlTx::IdentitiesOf(std::string_view person) {
+  return many(s_.identities_of, kIdentities, args(person));
+}
+Result<void> SqlTx::PutIdentity(const Identity& i) { return write(s_.identity_put, kIdentities, i); }
+Result<void> SqlTx::InsertOidcLogin(const OidcLogin& l) { return write(s_.oidc_login_insert, kOidcLogins, l); }
+Result<std::optional<OidcLogin>> SqlTx::TakeOidcLogin(std::string_view state_digest) {
+  return one(s_.oidc_login_take, kOidcLogins, args(state_digest));
+}
+Result<std::int64_t> SqlTx::DeleteExpiredOidcLogins(const Time& now) { return exec(s_.oidc_logins_expired, args(now)); }
 
 }  // namespace zel::server::store

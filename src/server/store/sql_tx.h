@@ -6,6 +6,8 @@
 // keeping; everything between BEGIN and COMMIT is here.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "server/store/schema.h"
 #include "server/store/sql.h"
@@ -71,6 +73,7 @@ class SqlTx final : public Tx {
   Result<void> DeleteWebSession(std::string_view id) override;
   Result<void> DeleteWebSessionsOf(std::string_view approver) override;
   Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) override;
+  Result<std::int64_t> DeleteEndedWebSessions(const Time& now) override;
 
   Result<void> AppendAudit(const AuditEvent& e) override;
   Result<std::vector<AuditEvent>> ListAudit(const Time& since, std::size_t limit) override;
@@ -99,6 +102,17 @@ class SqlTx final : public Tx {
                                              std::string_view target_host, const Time& now) override;
   Result<std::vector<Grant>> ListLiveGrants(const Time& now) override;
 
+  Result<std::optional<Identity>> GetIdentity(std::string_view issuer, std::string_view subject) override;
+  Result<std::vector<Identity>> IdentitiesOf(std::string_view person) override;
+  Result<void> PutIdentity(const Identity& i) override;
+  Result<void> InsertOidcLogin(const OidcLogin& l) override;
+  Result<std::optional<OidcLogin>> TakeOidcLogin(std::string_view state_digest) override;
+  Result<std::int64_t> DeleteExpiredOidcLogins(const Time& now) override;
+
+  // The requests this transaction changed, for the engine to tell once it
+  // commits (repeats possible).
+  const std::vector<std::string>& Changed() const { return changed_; }
+
  private:
   template <class R>
   Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);
@@ -113,6 +127,8 @@ class SqlTx final : public Tx {
   Driver& db_;
   const Statements& s_;
   bool writing_;
+  std::vector<std::string> changed_;
+  std::vector<std::string> made_;  // requests inserted here
 };
 
 }  // namespace zel::server::store

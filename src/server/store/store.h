@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "json/value.h"
+#include "server/store/notices.h"
 
 namespace zel::server::store {
 
@@ -185,6 +186,31 @@ struct WebSession {
   std::string address;  // where it signed in from
   Time created_at;
   Time last_seen;
+  std::string provider{};  // the identity provider it signed in through; empty: a local account
+  std::string factor{};    // "password", "password+totp", "oidc", "passkey"
+  Time expires_at{};       // a hard end of its own (zero: none but idle and max age)
+};
+
+// A person as an identity provider knows them, linked to the person row
+// (approvers) their first sign-in made. One row per (issuer, subject): a
+// provider's name or e-mail for someone is never what finds them.
+struct Identity {
+  std::string issuer, subject;
+  std::string provider;  // the configured provider's name
+  std::string person;    // -> approvers(name)
+  std::string display_name, email;
+  std::vector<std::string> groups;  // as the provider gave them at the last sign-in
+  Time created_at, last_login;
+};
+
+// A sign-in through a provider begun and not yet come back: the secrets
+// its callback needs, under the SHA-256 of its state. Taken once.
+struct OidcLogin {
+  std::string state_digest;  // hex SHA-256 of the state
+  std::string provider;
+  std::string nonce, code_verifier;
+  std::string next;  // the local page to return to
+  Time created_at, expires_at;
 };
 
 // A notice waiting to be sent by a running server: the admin commands are
@@ -345,6 +371,25 @@ class WebSessionTable {
   // Ends sessions last seen before `idle_since` or made before
   // `created_since`; returns how many.
   virtual Result<std::int64_t> DeleteStaleWebSessions(const Time& idle_since, const Time& created_since) = 0;
+  // Ends sessions whose own end is at or before `now`; returns how many.
+  virtual Result<std::int64_t> DeleteEndedWebSessions(const Time& now) = 0;
+};
+
+class IdentityTable {
+ public:
+  virtual ~IdentityTable() = default;
+  virtual Result<std::optional<Identity>> GetIdentity(std::string_view issuer, std::string_view subject) = 0;
+  // The identities linked to one person, by issuer and subject.
+  virtual Result<std::vector<Identity>> IdentitiesOf(std::string_view person) = 0;
+  // Inserts the identity, or replaces the one with the same issuer and subject.
+  virtual Result<void> PutIdentity(const Identity& i) = 0;
+
+  virtual Result<void> InsertOidcLogin(const OidcLogin& l) = 0;
+  // Deletes and returns the sign-in under this digest (at most once, however
+  // many take it at the same time).
+  virtual Result<std::optional<OidcLogin>> TakeOidcLogin(std::string_view state_digest) = 0;
+  // Deletes the sign-ins that expired at or before `now`; how many.
+  virtual Result<std::int64_t> DeleteExpiredOidcLogins(const Time& now) = 0;
 };
 
 class AuditTable {
@@ -486,7 +531,8 @@ class Tx : public DeviceTable,
            public OutgoingTable,
            public RevocationTable,
            public LockTable,
-           public GrantTable {};
+           public GrantTable,
+           public IdentityTable {};
 
 class Store {
  public:
@@ -505,6 +551,17 @@ class Store {
   virtual Result<void> Ping() {
     return Read([](Tx&) -> Result<void> { return {}; });
   }
+  // Tells `tell` the ID of every request whose row a committed write
+  // changed (UpdateRequest: a decision, an approval, a withdrawal, an
+  // expiry, a certificate attached), whichever process wrote it where the
+  // engine can hear other processes, only this store's own writes where it
+  // cannot (SQLite). A request changed by the transaction that inserted it
+  // is not told: nobody can have known of it. Called after the commit, from
+  // the writing thread or the engine's own, never inside the caller's
+  // transaction. An empty ID: any request may have changed unheard (the
+  // engine lost touch with the database for a while), so nothing known
+  // about an undecided request still holds. Until the subscription ends.
+  virtual Subscription OnRequestChanged(RequestChanged tell) = 0;
 };
 
 // A storage failure that is the engine's, not the caller's (I/O, a locked

@@ -46,6 +46,7 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
       limiter_(options.login, std::move(steady)),
       hashing_(options.hashing),
       frame_(options.tls, options.refresh, !service.settings().hosts.bind),
+      providers_(std::move(options.providers)),
       site_{service,
             accounts,
             sessions_,
@@ -54,8 +55,11 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             frame_,
             clock_,
             std::move(options.random),
-            options.sessions.max_age} {
-  for (auto routes : {AssetRoutes(), LoginRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(), EnrollRoutes()}) {
+            options.sessions.max_age,
+            providers_,
+            options.break_glass} {
+  for (auto routes : {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(),
+                      EnrollRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }
@@ -112,15 +116,24 @@ http::Response App::signedIn(const http::Request& req, const http::Handler& next
     }
     v.state = found->state;
     v.name = found->session.approver;
+    const store::WebSession& s = found->session;
+    // Sessions from before factors were recorded were password ones.
+    v.sign_in = {s.provider, {}, {}, {}, s.factor.empty() ? "password" : s.factor};
+    if (found->identity) {
+      v.sign_in.issuer = found->identity->issuer;
+      v.sign_in.subject = found->identity->subject;
+      v.sign_in.display_name = found->identity->display_name;
+    }
   }
   if (v.state != Sessions::State::kActive) {
     if (req.path.starts_with("/ui/api/")) return http::ErrorResponse(401, "not signed in");
-    std::string login = v.state == Sessions::State::kExpired ? "/ui/login?expired=1" : "/ui/login";
-    // A device's sign-in link comes back to itself once signed in.
-    if (req.method == "GET" && req.path.starts_with("/ui/enroll/")) {
-      login += (login.find('?') == std::string::npos ? "?next=" : "&next=") + req.path;
+    std::string to = v.state == Sessions::State::kExpired ? "/ui/login?expired=1" : "/ui/login";
+    // Back to the page asked for once signed in (a path only: the query is
+    // dropped, as it may say what to do).
+    if (req.method == "GET" && SafeNext(req.path) == req.path && req.path != "/ui/") {
+      to += (to.find('?') == std::string::npos ? "?next=" : "&next=") + QueryEscape(req.path);
     }
-    return Redirect(login);
+    return Redirect(to);
   }
   v.csrf = Sessions::CsrfToken(v.token);
   http::Request as_visitor = req;

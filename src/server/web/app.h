@@ -44,6 +44,8 @@ struct Options {
   std::function<bool(const std::string& hash, std::string_view password)> verify = accounts::VerifyPassword;
   std::chrono::seconds refresh{};             // how often open pages ask for news
   RandomSource random = crypto::RandomBytes;  // tests make it fail
+  std::vector<SignInProvider> providers;      // offered first on the log-in page
+  bool break_glass = false;                   // [web] local_login_group is set
 };
 
 class App {
@@ -75,6 +77,7 @@ class App {
   LoginLimiter limiter_;
   accounts::PasswordPool hashing_;
   Frame frame_;
+  std::vector<SignInProvider> providers_;
   Site site_;
   std::vector<Route> routes_;
 };

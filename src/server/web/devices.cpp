@@ -30,6 +30,9 @@ std::string NormalizeCode(std::string_view typed) {
 }
 
 http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& v) {
+  if (!MayDecide(site, v)) {
+    return Html(200, site.frame.Page("Devices", &v, "devices", "<h1>Devices waiting</h1>\n" + NothingToDecide(v)));
+  }
   const std::string typed = req.Query("code");
   const std::string code = typed.empty() ? std::string() : NormalizeCode(typed);
   auto waiting = site.service.WaitingDevices(kDevicesShown, code);
@@ -82,7 +85,7 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
 
 http::Response ApproveDevice(Site& site, const http::Request& req, const Visitor& v) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
-  const audit::Actor who = audit::Actor::Approver(v.name, req.peer);
+  const audit::Actor who = Acting(v, req);
   // The owner may never approve this device's requests, nor may the
   // approver.
   auto d = site.service.ApproveDeviceByCode(form["id"], NormalizeCode(form["code"]), who, Trim(form["owner"], " "));

@@ -34,18 +34,6 @@ http::Response Unavailable(Site& site, const Visitor& v, const Error& e) {
   return Html(503, site.frame.Page("Unavailable", &v, "", "<h1>Unavailable</h1><p>Try again in a moment.</p>"));
 }
 
-// Who the visitor is, as the audit trail names them. A session from the
-// password form is a local account (no provider); its factor is the one
-// that form asks of the account.
-approval::SignedIn Confirmer(Site& site, const http::Request& req, const Visitor& v) {
-  approval::SignedIn who;
-  who.name = v.name;
-  who.address = req.peer;
-  who.factor = "password";
-  if (auto a = site.accounts.Get(v.name); a && *a && !(*a)->totp_sealed.empty()) who.factor = "password+totp";
-  return who;
-}
-
 http::Response ShowDevice(Site& site, const http::Request& req, const Visitor& v) {
   const std::string token(req.Param("token"));
   auto d = site.service.SigninDevice(token);
@@ -83,7 +71,7 @@ http::Response ShowDevice(Site& site, const http::Request& req, const Visitor& v
 }
 
 http::Response ConfirmDevice(Site& site, const http::Request& req, const Visitor& v) {
-  auto d = site.service.ConfirmDevice(req.Param("token"), Confirmer(site, req, v));
+  auto d = site.service.ConfirmDevice(req.Param("token"), Acting(v, req));
   if (!d) {
     const Error& e = d.error();
     if (e.Is(approval::ErrNotFound) || e.Is(approval::ErrExpired)) return Gone(site, v);

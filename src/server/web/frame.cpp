@@ -92,9 +92,9 @@ std::string Frame::CookieName(std::string_view base) const {
   return (tls_ ? "__Host-" : "") + std::string(base);
 }
 
-std::string Frame::Cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age) const {
+std::string Frame::Cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age, bool lax) const {
   return CookieName(base) + "=" + std::string(value) + "; Path=/; Max-Age=" + std::to_string(max_age.count()) +
-         "; HttpOnly; SameSite=Strict" + (tls_ ? "; Secure" : "");
+         "; HttpOnly; SameSite=" + (lax ? "Lax" : "Strict") + (tls_ ? "; Secure" : "");
 }
 
 std::string Frame::Page(std::string_view title, const Visitor* v, std::string_view nav, std::string_view body) const {

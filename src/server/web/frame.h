@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "server/audit/audit.h"
 #include "server/http/router.h"
 #include "server/http/server.h"
 #include "server/web/sessions.h"
@@ -16,13 +17,17 @@ namespace zel::server::web {
 
 inline constexpr std::string_view kSessionCookie = "zel-session";
 inline constexpr std::string_view kLoginCookie = "zel-login";
+// A sign-in at a provider under way: its state, matched at the callback so
+// that nobody can finish, in someone else's browser, a sign-in they began.
+inline constexpr std::string_view kProviderCookie = "zel-oidc";
 
 // The browser a request comes from, and its approver when signed in.
 struct Visitor {
   Sessions::State state = Sessions::State::kNone;
   std::string name;
-  std::string token;  // the session cookie's
-  std::string csrf;   // the session's form token
+  std::string token;      // the session cookie's
+  std::string csrf;       // the session's form token
+  audit::SignIn sign_in;  // how the session was signed in
 };
 
 class Frame {
@@ -38,8 +43,11 @@ class Frame {
   std::string Page(std::string_view title, const Visitor* v, std::string_view nav, std::string_view body) const;
   // The cookie's name: over TLS with the __Host- prefix.
   std::string CookieName(std::string_view base) const;
-  // A Set-Cookie value, HttpOnly and SameSite=Strict (Secure over TLS).
-  std::string Cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age) const;
+  // A Set-Cookie value, HttpOnly and SameSite=Strict (Secure over TLS);
+  // `lax`: SameSite=Lax, for a cookie that must come back with the
+  // provider's redirect to us.
+  std::string Cookie(std::string_view base, std::string_view value, std::chrono::seconds max_age,
+                     bool lax = false) const;
   // The wrapper adding the pages' security headers (our own script and
   // style only, never framed; HSTS over TLS) to every answer.
   http::Wrapper Secure() const;

@@ -22,6 +22,10 @@ std::string Escape(std::string_view text);
 // `max_fields` fields.
 std::optional<std::map<std::string, std::string>> ParseForm(std::string_view body, std::size_t max_fields = 32);
 
+// Text as one argument of a query: every byte but letters, digits, "-._~"
+// and "/" percent-encoded.
+std::string QueryEscape(std::string_view text);
+
 // The value of one cookie of the request, or empty.
 std::string Cookie(const http::Request& req, std::string_view name);
 

@@ -1,5 +1,7 @@
 // Log-in and log-out.
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -16,12 +18,13 @@ constexpr std::chrono::seconds kLoginFormLife{3600};
 // fraction of a second, so the queue is soon free again.
 constexpr std::chrono::seconds kBusyRetry{2};
 
-void Audit(Site& site, std::string_view action, const std::string& name, const std::string& peer) {
-  auto ok = site.accounts.Audit(action, audit::Actor::Approver(name, peer), name, {});
+void Audit(Site& site, std::string_view action, const audit::Actor& who, const std::string& name) {
+  auto ok = site.accounts.Audit(action, who, name, {});
   if (!ok) log::Printf("web: audit: %s", ok.error().Text().c_str());
 }
 
-http::Response LoginPage(Site& site, const http::Request& req, int status, std::string_view notice) {
+http::Response LoginPage(Site& site, const http::Request& req, int status, std::string_view notice,
+                         std::string_view next = "/ui/") {
   // The form carries a token that must match a cookie of its own, so a
   // log-in cannot be posted from another site.
   std::string token = Cookie(req, site.frame.CookieName(kLoginCookie));
@@ -36,22 +39,43 @@ http::Response LoginPage(Site& site, const http::Request& req, int status, std::
     }
     token = HexEncode(raw);
   }
+  const std::string back = SafeNext(next);
   std::string body = "<h1>Log in</h1>\n";
   if (!notice.empty()) body += "<p class=\"notice bad\" role=\"alert\">" + Escape(notice) + "</p>\n";
-  body +=
-      "<form method=\"post\" action=\"/ui/login\" class=\"login\">" + Hidden("csrf", token) +
+  if (!site.providers.empty()) {
+    body += "<section class=\"providers\">";
+    for (const SignInProvider& p : site.providers) {
+      std::string href = "/ui/login/oidc/" + p.name;
+      if (back != "/ui/") href += "?next=" + QueryEscape(back);
+      body += "<p><a class=\"provider button\" href=\"" + Escape(href) + "\">Sign in with " + Escape(p.display_name) +
+              "</a></p>";
+    }
+    body += "</section>\n";
+  }
+  const std::string form =
+      "<form method=\"post\" action=\"/ui/login\" class=\"login\">" + Hidden("csrf", token) + Hidden("next", back) +
       "<label>Name <input name=\"name\" autocomplete=\"username\" autocapitalize=\"none\" required></label>"
       "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" required></label>"
       "<label>Code <small>(from your authenticator app, if you have one)</small>"
       "<input name=\"code\" inputmode=\"numeric\" autocomplete=\"one-time-code\" maxlength=\"6\"></label>"
       "<button type=\"submit\">Log in</button></form>";
+  if (site.break_glass) {
+    // Open again after a password attempt, so its outcome is next to it.
+    body += std::string("<details class=\"local\"") + (req.method == "POST" ? " open" : "") +
+            "><summary>Local account (break-glass)</summary>" + form + "</details>";
+  } else if (!site.providers.empty()) {
+    body += "<h2>Local account</h2>" + form;
+  } else {
+    body += form;
+  }
   http::Response r = Html(status, site.frame.Page("Log in", nullptr, "", body));
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kLoginCookie, token, kLoginFormLife));
   return r;
 }
 
 http::Response ShowLogin(Site& site, const http::Request& req, const Visitor&) {
-  return LoginPage(site, req, 200, req.Query("expired") == "1" ? "Your session has ended. Log in again." : "");
+  return LoginPage(site, req, 200, req.Query("expired") == "1" ? "Your session has ended. Log in again." : "",
+                   req.Query("next"));
 }
 
 http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
@@ -61,6 +85,7 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
     return LoginPage(site, req, 403, "The log-in form was out of date. Try again.");
   }
   const std::string name = audit::PersonName((*form)["name"]);
+  const std::string next = SafeNext((*form)["next"]);
   const std::string& peer = req.peer;
   // Reserved before the password is checked: guesses sent at once are
   // counted as one after the other.
@@ -71,7 +96,7 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
     const std::string when = wait < 60 ? Sprintf("%ld second%s", wait, wait == 1 ? "" : "s")
                                        : Sprintf("%ld minute%s", minutes, minutes == 1 ? "" : "s");
     http::Response r = LoginPage(
-        site, req, 429, "Too many failed log-ins for this name or from this address. Try again in " + when + ".");
+        site, req, 429, "Too many failed log-ins for this name or from this address. Try again in " + when + ".", next);
     r.headers.emplace_back("Retry-After", std::to_string(wait));
     return r;
   }
@@ -80,7 +105,7 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
     if (who.error().Is(accounts::ErrHashingBusy)) {
       attempt->Uncounted();
       http::Response r =
-          LoginPage(site, req, 503, "The Gateway is busy checking other log-ins. Try again in a moment.");
+          LoginPage(site, req, 503, "The Gateway is busy checking other log-ins. Try again in a moment.", next);
       r.headers.emplace_back("Retry-After", std::to_string(kBusyRetry.count()));
       return r;
     }
@@ -90,21 +115,23 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
       return LoginPage(site, req, 403,
                        "Your account has no second factor, which this Gateway requires. Ask an administrator to "
                        "run: zel-gateway approver totp " +
-                           name + " and add the code it shows to an authenticator app.");
+                           name + " and add the code it shows to an authenticator app.",
+                       next);
     }
-    if (who.error().Is(accounts::ErrBadLogin)) return LoginPage(site, req, 401, "Wrong name, password or code.");
+    if (who.error().Is(accounts::ErrBadLogin)) return LoginPage(site, req, 401, "Wrong name, password or code.", next);
     attempt->Uncounted();
     log::Printf("web: log-in: %s", who.error().Text().c_str());
     return LoginPage(site, req, 503, "The Gateway could not check the log-in; its log says why.");
   }
   attempt->Succeeded();
-  auto token = site.sessions.Create(who->name, peer);
+  const std::string factor = who->totp_sealed.empty() ? "password" : "password+totp";
+  auto token = site.sessions.Create(who->name, peer, {"", factor, Time()});
   if (!token) {
     log::Printf("web: new session: %s", token.error().Text().c_str());
     return LoginPage(site, req, 503, "The Gateway could not start a session; its log says why.");
   }
-  Audit(site, audit::kApproverLogin, who->name, peer);
-  http::Response r = Redirect("/ui/");
+  Audit(site, audit::kApproverLogin, audit::Actor::Approver(who->name, peer, {"", "", "", "", factor}), who->name);
+  http::Response r = Redirect(next);
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kSessionCookie, *token, site.session_life));
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kLoginCookie, "", std::chrono::seconds(0)));
   return r;
@@ -112,7 +139,7 @@ http::Response LogIn(Site& site, const http::Request& req, const Visitor&) {
 
 http::Response LogOut(Site& site, const http::Request& req, const Visitor& v) {
   if (auto ok = site.sessions.End(v.token); !ok) log::Printf("web: log out: %s", ok.error().Text().c_str());
-  Audit(site, audit::kApproverLogout, v.name, req.peer);
+  Audit(site, audit::kApproverLogout, Acting(v, req), v.name);
   http::Response r = Redirect("/ui/login");
   r.headers.emplace_back("Set-Cookie", site.frame.Cookie(kSessionCookie, "", std::chrono::seconds(0)));
   return r;
@@ -125,6 +152,15 @@ constexpr Route kRoutes[] = {
 };
 
 }  // namespace
+
+std::string SafeNext(std::string_view next) {
+  const bool printable = std::all_of(next.begin(), next.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (!printable || !next.starts_with("/ui/") || next.find("//") != std::string_view::npos ||
+      next.find('\\') != std::string_view::npos || next.size() > 512) {
+    return "/ui/";
+  }
+  return std::string(next);
+}
 
 std::span<const Route> LoginRoutes() { return kRoutes; }
 

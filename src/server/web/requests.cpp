@@ -87,6 +87,12 @@ std::string Covers(const approval::Settings& settings, const store::Request& r) 
   return {};
 }
 
+// Who asked: the requesting device's owner.
+std::string Requester(const std::map<std::string, store::Device>& devices, const std::string& id) {
+  auto it = devices.find(id);
+  return it != devices.end() && !it->second.owner.empty() ? it->second.owner : "(no owner)";
+}
+
 http::Response ToRequests(Site&, const http::Request&, const Visitor&) { return Redirect("/ui/"); }
 
 // The reuse windows in force, each with a button that ends it.
@@ -113,6 +119,9 @@ std::string GrantsSection(Site& site, const Visitor& v) {
 }
 
 http::Response RequestsPage(Site& site, const http::Request& req, const Visitor& v) {
+  if (!MayDecide(site, v)) {
+    return Html(200, site.frame.Page("Requests", &v, "requests", "<h1>Pending requests</h1>\n" + NothingToDecide(v)));
+  }
   auto pending = ReadPending(site.service);
   if (!pending) {
     log::Printf("web: pending requests: %s", pending.error().Text().c_str());
@@ -126,6 +135,7 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
   for (const store::Request& r : pending->requests) {
     body += "<article class=\"request\" data-id=\"" + Escape(r.id) + "\">";
     body += "<h2 class=\"target\">" + Escape(r.target_user) + "@" + Escape(r.target_host) + "</h2><dl>";
+    body += "<dt>Requester</dt><dd class=\"requester\">" + Escape(Requester(pending->devices, r.device_id)) + "</dd>";
     body += "<dt>Device</dt><dd class=\"device\">" + DeviceLabel(pending->devices, r.device_id) + "</dd>";
     body += "<dt>Asked</dt><dd class=\"asked\">" + When(r.created_at) + " from " + Escape(r.address) + "</dd>";
     if (!r.reason.empty()) body += "<dt>Reason</dt><dd class=\"reason\">" + Escape(r.reason) + "</dd>";
@@ -152,7 +162,12 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
   return Html(200, site.frame.Page("Requests", &v, "requests", body));
 }
 
-http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
+http::Response PendingJson(Site& site, const http::Request&, const Visitor& v) {
+  if (!MayDecide(site, v)) {
+    http::Response none;
+    none.body = *json::Write(json::Object{{"requests", json::Array{}}, {"devices", 0.0}});
+    return none;
+  }
   auto pending = ReadPending(site.service);
   if (!pending) {
     log::Printf("web: pending requests: %s", pending.error().Text().c_str());
@@ -167,6 +182,7 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
         {"host", r.target_host},
         {"device_id", r.device_id.substr(0, 12)},
         {"device_name", d != pending->devices.end() ? d->second.name : std::string("unknown device")},
+        {"requester", Requester(pending->devices, r.device_id)},
         {"created", FormatRFC3339(Time::FromUnix(r.created_at.Unix()))},
         {"address", r.address},
         {"reason", r.reason},
@@ -187,7 +203,7 @@ http::Response PendingJson(Site& site, const http::Request&, const Visitor&) {
 http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bool approve) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
   const std::string id = form["id"];
-  const audit::Actor who = audit::Actor::Approver(v.name, req.peer);
+  const audit::Actor who = Acting(v, req);
   // The service reads the account as it is now, not as it was at sign-in.
   const std::string& approver = v.name;
   std::string key;
@@ -211,7 +227,7 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
 
 http::Response EndGrant(Site& site, const http::Request& req, const Visitor& v) {
   auto form = ParseForm(req.body).value_or(std::map<std::string, std::string>());
-  auto r = site.service.EndGrant(form["id"], audit::Actor::Approver(v.name, req.peer));
+  auto r = site.service.EndGrant(form["id"], Acting(v, req));
   if (!r && !r.error().Is(approval::ErrNotFound)) {
     log::Printf("web: end reuse window %s: %s", approval::RequestIDPrefix(form["id"]).c_str(),
                 r.error().Text().c_str());

@@ -16,6 +16,7 @@
 #include "server/http/server.h"
 #include "server/web/frame.h"
 #include "server/web/login_limit.h"
+#include "server/web/providers.h"
 #include "server/web/sessions.h"
 
 namespace zel::server::web {
@@ -33,7 +34,26 @@ struct Site {
   const approval::Clock& clock;
   RandomSource random;
   std::chrono::seconds session_life;
+  std::span<const SignInProvider> providers;  // in the order the log-in page offers them
+  bool break_glass = false;                   // password log-in is for a break-glass group only
 };
+
+// The approver acting at the pages, as signed in.
+inline audit::Actor Acting(const Visitor& v, const http::Request& req) {
+  return audit::Actor::Approver(v.name, req.peer, v.sign_in);
+}
+
+// Whether the visitor's account may decide now (an approver: a person
+// from a provider holds a mapped group). Pages that list what to decide
+// show a person who may not NothingToDecide(v) instead (a database error
+// counts as may: the decision itself checks again).
+bool MayDecide(Site& site, const Visitor& v);
+std::string NothingToDecide(const Visitor& v);
+
+// Where a log-in returns to: `next` when it is a local page of ours (a
+// path under /ui/, no "//", no backslash, nothing but printable ASCII),
+// else /ui/.
+std::string SafeNext(std::string_view next);
 
 enum class Access { kAnyone, kSignedIn };
 
@@ -48,11 +68,12 @@ struct Route {
   Handler handler;
 };
 
-std::span<const Route> AssetRoutes();    // assets.cpp
-std::span<const Route> LoginRoutes();    // login.cpp
-std::span<const Route> RequestRoutes();  // requests.cpp
-std::span<const Route> DeviceRoutes();   // devices.cpp
-std::span<const Route> HistoryRoutes();  // history.cpp
-std::span<const Route> EnrollRoutes();   // enroll.cpp
+std::span<const Route> AssetRoutes();     // assets.cpp
+std::span<const Route> LoginRoutes();     // login.cpp
+std::span<const Route> ProviderRoutes();  // provider_login.cpp
+std::span<const Route> RequestRoutes();   // requests.cpp
+std::span<const Route> DeviceRoutes();    // devices.cpp
+std::span<const Route> HistoryRoutes();   // history.cpp
+std::span<const Route> EnrollRoutes();    // enroll.cpp
 
 }  // namespace zel::server::web

@@ -29,16 +29,17 @@ Sessions::Sessions(store::Store& store, Options options, Clock clock)
     : store_(store), options_(options), clock_(std::move(clock)) {}
 
 bool Sessions::expired(const store::WebSession& s, const Time& now) const {
-  return !now.Before(s.last_seen.Add(options_.idle)) || !now.Before(s.created_at.Add(options_.max_age));
+  return !now.Before(s.last_seen.Add(options_.idle)) || !now.Before(s.created_at.Add(options_.max_age)) ||
+         (!s.expires_at.IsZero() && !now.Before(s.expires_at));
 }
 
-Result<std::string> Sessions::Create(const std::string& approver, const std::string& address) {
+Result<std::string> Sessions::Create(const std::string& approver, const std::string& address, const How& how) {
   Bytes raw(32);
   ZEL_TRY(crypto::RandomBytes(raw));
   std::string token = HexEncode(raw);
   crypto::Wipe(raw);
   const Time now = clock_().ToUTC();
-  store::WebSession s{SessionId(token), approver, address, now, now};
+  store::WebSession s{SessionId(token), approver, address, now, now, how.provider, how.factor, how.expires_at};
   ZEL_TRY(store_.Write([&](store::Tx& tx) { return tx.InsertWebSession(s); }));
   return token;
 }
@@ -53,6 +54,12 @@ Result<Sessions::Found> Sessions::Find(std::string_view token) {
     if (s) {
       out.session = *s;
       out.state = expired(out.session, now) ? State::kExpired : State::kActive;
+    }
+    if (out.state == State::kActive && !out.session.provider.empty()) {
+      ZEL_TRY_ASSIGN(auto ids, tx.IdentitiesOf(out.session.approver));
+      for (store::Identity& i : ids) {
+        if (i.provider == out.session.provider) out.identity = std::move(i);
+      }
     }
     return {};
   }));
@@ -71,11 +78,28 @@ Result<void> Sessions::End(std::string_view token) {
   return store_.Write([&](store::Tx& tx) { return tx.DeleteWebSession(id); });
 }
 
+Result<void> Sessions::Begun(const store::OidcLogin& login) {
+  return store_.Write([&](store::Tx& tx) { return tx.InsertOidcLogin(login); });
+}
+
+Result<std::optional<store::OidcLogin>> Sessions::Take(std::string_view state_digest) {
+  std::optional<store::OidcLogin> out;
+  ZEL_TRY(store_.Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(out, tx.TakeOidcLogin(state_digest));
+    return {};
+  }));
+  return out;
+}
+
 Result<std::int64_t> Sessions::Sweep() {
   const Time now = clock_().ToUTC();
   std::int64_t n = 0;
   ZEL_TRY(store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(n, tx.DeleteStaleWebSessions(now.Add(-options_.idle), now.Add(-options_.max_age)));
+    ZEL_TRY_ASSIGN(const std::int64_t ended, tx.DeleteEndedWebSessions(now));
+    n += ended;
+    // Sign-ins begun at a provider and never finished go with them.
+    ZEL_TRY_ASSIGN([[maybe_unused]] const std::int64_t begun, tx.DeleteExpiredOidcLogins(now));
     return {};
   }));
   return n;

@@ -299,6 +299,54 @@ TEST_F(ApiTest, PollsAreAnsweredFromKeptAnswersWithinTheirBound) {
   EXPECT_NE(Verified(Call("GET", poll)).Status, "approved");
 }
 
+// Following the store, an answer kept for as long as the bound allows is
+// forgotten the moment its request changes, however it was changed: an
+// approval recorded (more needed), the decision, an approval voided.
+TEST_F(ApiTest, AFollowingApiForgetsAKeptAnswerTheMomentItsRequestChanges) {
+  approval::Settings s;
+  config::Rule two;
+  two.name = "two";
+  two.hosts = {"*"};
+  two.approvals = 2;
+  s.rules = {two};
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
+  pending_answer_for_ = std::chrono::seconds(60);
+  Make(OptionsFrom(config::Defaults()));
+  api_->FollowChanges(*store_);
+  DeviceKey k;
+  Approved(k);
+  auto ask = [&] {
+    auto created = Call("POST", "/v1/cert/request", RequestBody(k));
+    EXPECT_EQ(created.status, 202) << created.body;
+    return Verified(created).RequestID;
+  };
+  auto status = [&](const std::string& id) { return Verified(Call("GET", "/v1/cert/poll/" + id)).Status; };
+
+  const std::string id = ask();
+  EXPECT_EQ(status(id), "pending");
+  ASSERT_TRUE(svc_->Approve(id, "ann", audit::Actor::Admin("ann")));
+  EXPECT_EQ(status(id), "signing");
+  ASSERT_TRUE(svc_->VoidApprovalsOf("ann", audit::Actor::Admin("ops")));
+  EXPECT_EQ(status(id), "pending");
+  ASSERT_TRUE(svc_->Approve(id, "ann", audit::Actor::Admin("ann")));
+  ASSERT_TRUE(svc_->Approve(id, "ben", audit::Actor::Admin("ben")));
+  EXPECT_EQ(status(id), "approved");
+
+  // Another handle on the same file is another process's: unheard, its
+  // change waits for the bound.
+  const std::string other = ask();
+  EXPECT_EQ(status(other), "pending");
+  auto elsewhere = Open();
+  ASSERT_TRUE(elsewhere->Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto r, tx.GetRequest(other));
+    r->status = store::RequestStatus::kDenied;
+    return tx.UpdateRequest(*r);
+  }));
+  EXPECT_EQ(status(other), "pending");
+  steady_ += std::chrono::seconds(60);
+  EXPECT_EQ(status(other), "denied");
+}
+
 // A login the rule does not grant is refused before anyone is asked; the
 // owner's own name and the listed ones are granted.
 TEST_F(ApiTest, ALoginNotGrantedIsForbiddenAtOnce) {

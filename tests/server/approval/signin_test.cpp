@@ -60,12 +60,9 @@ class SigninTest : public zel::testing::GatewayStoreTest {
     return svc_->Enroll(e, "192.0.2.10");
   }
 
-  static SignedIn Person(const std::string& name) {
-    SignedIn who;
-    who.name = name;
-    who.address = "192.0.2.20";
-    who.factor = "password";
-    return who;
+  // Signed in to the pages with a local account.
+  static Actor Person(const std::string& name) {
+    return Actor::Approver(name, "192.0.2.20", audit::SignIn{"", "", "", "", "password"});
   }
 
   store::Device Stored(const std::string& id) {
@@ -182,12 +179,8 @@ TEST_F(SigninTest, EachEnrolmentAndEveryDecisionVoidsTheLinkBefore) {
 TEST_F(SigninTest, WaitNamesTheOwnerAndLeavesTheApprovalToSomeoneElse) {
   auto e = Enroll(key_);
   ASSERT_TRUE(e);
-  SignedIn bob = Person("Bob");
-  bob.provider = "corp";
-  bob.issuer = "https://idp.example";
-  bob.subject = "u-42";
-  bob.display_name = "Bob B.";
-  bob.factor = "oidc";
+  const Actor bob =
+      Actor::Approver("Bob", "192.0.2.20", audit::SignIn{"corp", "https://idp.example", "u-42", "Bob B.", "oidc"});
   auto d = svc_->ConfirmDevice(e->signin_token, bob);
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->owner, "bob");

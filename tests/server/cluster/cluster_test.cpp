@@ -8,11 +8,15 @@
 
 #include <signal.h>
 
+#include <libpq-fe.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -56,7 +60,7 @@ class Cluster : public ::testing::Test {
       const std::string metrics =
           &gw == &gw_[0] ? "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metrics_port_) + "\"\n" : "";
       ASSERT_TRUE(WriteFile(gw.StateDir() + "/config.toml",
-                            metrics + "[server]\npending_answer_ms = " + std::to_string(kPendingAnswer.count()) +
+                            metrics + "[server]\npending_answer_ms = " + std::to_string(pending_answer_.count()) +
                                 "\n[requests]\nrate_per_minute = 100000\nrate_burst = 100000\n"
                                 "[storage]\nengine = \"postgres\"\nurl = \"" +
                                 db_ + "\"\n",
@@ -167,9 +171,50 @@ class Cluster : public ::testing::Test {
     return c;
   }
 
+  // One row of SQL of the test's own, with bound parameters, on a
+  // connection of its own; the first value it returns.
+  std::string Sql(const std::string& sql, const std::vector<std::string>& params = {}) {
+    PGconn* pg = PQconnectdb(db_.c_str());
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    PGresult* r =
+        PQexecParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+        << sql << ": " << PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(pg);
+    return out;
+  }
+
+  // Polls through `via` until the request shows `want`; how long it took,
+  // or nullopt when it did not within 10 s.
+  std::optional<std::chrono::milliseconds> Until(int via, const std::string& id, const std::string& want) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      if (Poll(via, id).Status == want) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  std::chrono::milliseconds pending_answer_ = kPendingAnswer;
   std::string db_;
   int metrics_port_ = 0;
   GatewayServer gw_[2];
+};
+
+// Instances that keep pending answers for the longest bound there is: only
+// the database's notices can tell them of a change in time.
+class ClusterNotices : public Cluster {
+ protected:
+  void SetUp() override {
+    pending_answer_ = std::chrono::seconds(60);
+    Cluster::SetUp();
+  }
 };
 
 TEST_F(Cluster, ARequestMadeThroughOneIsApprovedAndAnsweredThroughTheOther) {
@@ -471,6 +516,66 @@ TEST_F(Cluster, AFrozenDatabaseFailsExchangesOnTimeAndHealthSaysSo) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_EQ(Poll(0, pending).Status, "pending");
+}
+
+TEST_F(ClusterNotices, ADecisionMadeElsewhereIsAnsweredAtOnceNotAtTheBound) {
+  DeviceKey dev;
+  Enroll(0, dev);
+  ASSERT_EQ(ApproveDevice(gw_[1], dev.id()).exit_code, 0);
+  const std::string id = Ask(0, dev);
+  ASSERT_FALSE(id.empty());
+  for (int via : {0, 1, 0, 1}) EXPECT_EQ(Poll(via, id).Status, "pending");
+
+  auto decided = gw_[1].Admin({"request", "approve", id});
+  ASSERT_EQ(decided.exit_code, 0) << decided.err;
+  for (int via : {0, 1}) {
+    auto took = Until(via, id, "approved");
+    ASSERT_TRUE(took) << "instance " << via << " still answers pending";
+    EXPECT_LT(*took, std::chrono::seconds(5)) << "instance " << via;
+  }
+}
+
+// A change no notice announces (written straight into the row) stays
+// unseen behind the kept answer until the instances lose their listening
+// connections: then every pending answer goes, and once they listen again
+// notices carry changes as before.
+TEST_F(ClusterNotices, InstancesCutOffFromTheirNoticesForgetWhatTheyKeptAndHearAgain) {
+  DeviceKey dev;
+  Enroll(0, dev);
+  ASSERT_EQ(ApproveDevice(gw_[0], dev.id()).exit_code, 0);
+  const std::string id = Ask(0, dev);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Poll(0, id).Status, "pending");
+  Sql("UPDATE requests SET status = 'denied', message = 'by hand', version = version + 1 WHERE id = $1", {id});
+  EXPECT_EQ(Poll(0, id).Status, "pending");
+
+  // Both instances' listeners, done with their LISTEN.
+  auto listening = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zel-gateway listener' AND "
+              "datname = current_database() AND query = 'LISTEN zel_requests' AND state = 'idle'") == "2") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(listening());
+  EXPECT_EQ(Sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                "application_name = 'zel-gateway listener' AND datname = current_database()"),
+            "2");
+  EXPECT_TRUE(Until(0, id, "denied")) << "the kept answer outlived the lost connection";
+
+  // Both listen again; from then on a decision is heard.
+  ASSERT_TRUE(listening());
+  const std::string next = Ask(1, dev);
+  for (int via : {0, 1}) EXPECT_EQ(Poll(via, next).Status, "pending");
+  ASSERT_EQ(gw_[0].Admin({"request", "approve", next}).exit_code, 0);
+  for (int via : {0, 1}) {
+    auto took = Until(via, next, "approved");
+    ASSERT_TRUE(took) << "instance " << via << " heard nothing after listening again";
+    EXPECT_LT(*took, std::chrono::seconds(5)) << "instance " << via;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -274,6 +276,35 @@ TEST_F(GatewayTest, RefusesToOpenOrListenWhereTheConfigurationCannotBeMet) {
   ASSERT_TRUE(exposed);
   EXPECT_FALSE((*exposed)->Listen(http::Options{}));
   EXPECT_EQ((*exposed)->port(), 0);  // the main listener never started
+}
+
+TEST_F(GatewayTest, AnIdentityProvidersSecretMustBeOwnerOnlyAndItIsOfferedOnceListening) {
+  const std::string secret = tmp_->Path() + "/oidc.secret";
+  ASSERT_TRUE(WriteFile(secret, "client-s3cret\n", 0644));
+  auto provider = [&](config::Config& c) {
+    config::IdentityProvider p;
+    p.line = 7;
+    p.name = "corp";
+    p.display_name = "Corp";
+    p.issuer = "http://127.0.0.1:9";  // nothing answers there
+    p.client_id = "zel";
+    p.client_secret_file = secret;
+    c.identity_providers.push_back(p);
+  };
+  auto open = Open(provider);
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().Text().find(":7: identity provider client secret: "), std::string::npos);
+  EXPECT_NE(open.error().Text().find("chmod 600"), std::string::npos);
+  EXPECT_EQ(open.error().Text().find("s3cret"), std::string::npos);
+
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(Start(provider));
+  auto login = Call("GET", "/ui/login");
+  EXPECT_NE(login.body.find("href=\"/ui/login/oidc/corp\""), std::string::npos);
+  // The provider cannot be reached: the start says so, and keeps nothing.
+  auto start = Call("GET", "/ui/login/oidc/corp");
+  EXPECT_EQ(start.status, 502);
+  EXPECT_TRUE(Header(start, "Location").empty());
 }
 
 }  // namespace

@@ -98,5 +98,44 @@ TEST(AnswerCache, ConcurrentPollersOfChangingRequestsGetTheirVersionsAnswer) {
   EXPECT_EQ(cache.Hits() + cache.Misses(), 8000u);
 }
 
+// A change told while a poller was reading its request (the read saw the
+// old version) does not come back with the answer the poller keeps; the
+// next read confirms the version, and then it is served again. A final
+// answer survives "anything may have changed", open ones do not.
+TEST(AnswerCache, AChangeToldDuringAReadIsNotUndoneByWhatTheReaderKeeps) {
+  std::chrono::steady_clock::time_point now{};
+  AnswerCache cache(8, std::chrono::seconds(60), [&] { return now; });
+  CountingSigner s;
+
+  for (bool kept_before : {false, true}) {
+    SCOPED_TRACE(kept_before ? "answer kept before the read" : "nothing kept before the read");
+    cache.Forget("r1");
+    if (kept_before) {
+      ASSERT_TRUE(cache.Get("r1", 1, s.For("r1", 1)));
+    }
+    const auto read = cache.Mark("r1");
+    cache.Forget("r1");  // the notice arrives while the reader reads version 1
+    ASSERT_TRUE(cache.Get("r1", 1, s.For("r1", 1), false, &read));
+    EXPECT_EQ(cache.Peek("r1"), nullptr);
+    const auto again = cache.Mark("r1");
+    ASSERT_TRUE(cache.Get("r1", 1, s.For("r1", 1), false, &again));
+    ASSERT_NE(cache.Peek("r1"), nullptr);
+    EXPECT_EQ(*cache.Peek("r1"), "r1@1");
+  }
+
+  ASSERT_TRUE(cache.Get("done", 3, s.For("done", 3), true));
+  const auto read = cache.Mark("r1");
+  cache.ForgetOpen();
+  EXPECT_EQ(cache.Peek("r1"), nullptr);
+  ASSERT_NE(cache.Peek("done"), nullptr);
+  ASSERT_TRUE(cache.Get("r1", 1, s.For("r1", 1), false, &read));
+  EXPECT_EQ(cache.Peek("r1"), nullptr);
+  // A request in another slot is not held back by a Forget of r1.
+  const auto other = cache.Mark("r2");
+  cache.Forget("r1");
+  ASSERT_TRUE(cache.Get("r2", 1, s.For("r2", 1), false, &other));
+  EXPECT_NE(cache.Peek("r2"), nullptr);
+}
+
 }  // namespace
 }  // namespace zel::server::keys

@@ -155,5 +155,103 @@ TEST(PostgresStore, CarriesOnAfterTheServerRestarts) {
   }));
 }
 
+// A request and its device, written through `store`.
+void AddRequest(Store& store, const std::string& id) {
+  Device d;
+  d.id = std::string(64, 'd');
+  d.public_key = Bytes(32, 7);
+  d.status = DeviceStatus::kApproved;
+  Request r;
+  r.id = id;
+  r.device_id = d.id;
+  r.public_key = Bytes(32, 9);
+  ASSERT_TRUE(store.Write([&](Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto had, tx.GetDevice(d.id));
+    if (!had) ZEL_TRY(tx.PutDevice(d));
+    return tx.InsertRequest(r);
+  }));
+}
+
+// The request's row changed through `store`, committed or rolled back.
+Result<void> Change(Store& store, const std::string& id, bool commit = true) {
+  return store.Write([&](Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(auto r, tx.GetRequest(id));
+    if (!r) return Fail(Error::New("no request " + id));
+    r->approvals++;
+    ZEL_TRY(tx.UpdateRequest(*r));
+    if (!commit) return Fail(Error::New("rolled back"));
+    return {};
+  });
+}
+
+// Another process's writes are heard, in commit order, and only once
+// committed (a request made and decided at once is not announced);
+// whatever else arrives on the channel is taken as "anything may
+// have changed".
+TEST(PostgresStore, SubscribersHearEveryCommittedChangeWhoeverWroteIt) {
+  const std::string db = NewDatabase();
+  ASSERT_FALSE(db.empty());
+  auto listening = OpenAt(db);
+  auto writer = OpenAt(db);
+  ASSERT_TRUE(listening && writer);
+  Heard heard(*listening);
+  ASSERT_TRUE(heard.WaitFor("")) << "never listened";
+  AddRequest(*writer, "req_kept");
+  AddRequest(*writer, "req_undone");
+
+  ASSERT_FALSE(Change(*writer, "req_undone", false));
+  // Made and decided in one transaction: nobody else knew of it.
+  ASSERT_TRUE(writer->Write([](Tx& tx) -> Result<void> {
+    Request r;
+    r.id = "req_at_once";
+    r.device_id = std::string(64, 'd');
+    r.public_key = Bytes(32, 9);
+    ZEL_TRY(tx.InsertRequest(r));
+    r.status = RequestStatus::kApproved;
+    return tx.UpdateRequest(r);
+  }));
+  ASSERT_TRUE(Change(*writer, "req_kept"));
+  ASSERT_TRUE(heard.WaitFor("req_kept"));
+  EXPECT_EQ(heard.Count("req_undone"), 0u);
+  EXPECT_EQ(heard.Count("req_at_once"), 0u);
+
+  Admin admin(db);
+  const std::size_t blanks = heard.Count("");
+  for (const char* payload : {"req_bad id", "req_'; DROP TABLE requests; --", "req_ok"}) {
+    admin.Exec(std::string("SELECT pg_notify('zel_requests', $p$") + payload + "$p$)");
+  }
+  ASSERT_TRUE(heard.WaitFor("req_ok"));
+  EXPECT_EQ(heard.Count(""), blanks + 2);
+  EXPECT_EQ(heard.Count("req_bad id"), 0u);
+}
+
+// The listener's connection is cut: its subscribers are told anything may
+// have changed, and once it is back they hear changes again.
+TEST(PostgresStore, AListenerCutOffSaysAnythingMayHaveChangedAndHearsAgain) {
+  const std::string db = NewDatabase();
+  ASSERT_FALSE(db.empty());
+  auto listening = OpenAt(db);
+  auto writer = OpenAt(db);
+  ASSERT_TRUE(listening && writer);
+  Heard heard(*listening);
+  ASSERT_TRUE(heard.WaitFor(""));
+  AddRequest(*writer, "req_after");
+
+  Admin admin(db);
+  EXPECT_EQ(admin.Exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = "
+                       "'zel-gateway listener' AND datname = current_database()"),
+            "1");
+  // The first LISTEN, the loss, then listening again or an attempt that
+  // failed before it (told too): keep changing until a change is heard.
+  ASSERT_TRUE(heard.WaitFor("", 3));
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    ASSERT_TRUE(Change(*writer, "req_after"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = heard.Count("req_after") > 0;
+  }
+  EXPECT_TRUE(again) << "nothing heard after the reconnection";
+}
+
 }  // namespace
 }  // namespace zel::server::store::testing

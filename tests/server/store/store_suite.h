@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +27,40 @@ struct Engine {
   // Opens a handle on a fresh store; `reopen` opens another on the same one.
   std::function<std::unique_ptr<Store>()> open;
   std::function<std::unique_ptr<Store>()> reopen;
+};
+
+// What a store tells one subscriber, kept in order: request IDs, and ""
+// for "anything may have changed".
+class Heard {
+ public:
+  explicit Heard(Store& store)
+      : sub_(store.OnRequestChanged([this](std::string_view id) {
+          std::lock_guard lock(mu_);
+          ids_.emplace_back(id);
+          cv_.notify_all();
+        })) {}
+
+  std::vector<std::string> Ids() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  std::size_t Count(std::string_view id) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(ids_.begin(), ids_.end(), id));
+  }
+  // Waits (up to 10 s) until `id` has been told `times` times in all.
+  bool WaitFor(std::string_view id, std::size_t times = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return static_cast<std::size_t>(std::count(ids_.begin(), ids_.end(), id)) >= times; });
+  }
+  void End() { sub_.End(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+  Subscription sub_;  // last: ended before what it fills goes
 };
 
 class StoreSuite : public ::testing::TestWithParam<Engine> {

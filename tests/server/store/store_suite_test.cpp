@@ -623,5 +623,47 @@ TEST_P(StoreSuite, WritersAreSerialisedAcrossHandles) {
   }));
 }
 
+// The handle that wrote tells its own subscribers once the change is
+// committed: not while the transaction is open, not for a rollback, not for
+// a request new in the transaction, even one decided there (nobody can hold
+// an answer about it yet), and nobody whose subscription ended.
+TEST_P(StoreSuite, AChangedRequestIsToldAfterItsCommitOnly) {
+  const std::string dev(64, 'e');
+  Heard heard(store());
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.PutDevice(MakeDevice(dev, DeviceStatus::kApproved)));
+    ASSERT_TRUE(tx.InsertRequest(MakeRequest("req_told", dev, 1)));
+    Request decided_at_once = MakeRequest("req_new", dev, 1);
+    ASSERT_TRUE(tx.InsertRequest(decided_at_once));
+    decided_at_once.status = RequestStatus::kApproved;
+    ASSERT_TRUE(tx.UpdateRequest(decided_at_once));
+  });
+  EXPECT_EQ(heard.Count("req_new"), 0u);
+  Request r = MakeRequest("req_told", dev, 1);
+  r.status = RequestStatus::kDenied;
+  auto failed = store().Write([&](Tx& tx) -> Result<void> {
+    ZEL_TRY(tx.UpdateRequest(r));
+    return Fail(Error::New("changed my mind"));
+  });
+  ASSERT_FALSE(failed);
+  W([&](Tx& tx) {
+    ASSERT_TRUE(tx.UpdateRequest(r));
+    EXPECT_EQ(heard.Count("req_told"), 0u) << "told before the commit";
+  });
+  // Told at once; an engine that also hears it from the database may tell
+  // it again a moment later.
+  EXPECT_GE(heard.Count("req_told"), 1u);
+
+  heard.End();
+  const auto told = heard.Ids();
+  W([&](Tx& tx) { ASSERT_TRUE(tx.UpdateRequest(r)); });
+  for (const std::string& id : told) EXPECT_TRUE(id.empty() || id == "req_told") << id;
+  ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
+    EXPECT_EQ((*tx.GetRequest("req_new"))->status, RequestStatus::kApproved);
+    return {};
+  }));
+  EXPECT_EQ(heard.Ids(), told);
+}
+
 }  // namespace
 }  // namespace zel::server::store::testing

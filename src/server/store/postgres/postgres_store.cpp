@@ -1,23 +1,24 @@
 #include "server/store/postgres/postgres_store.h"
 
-#include <libpq-fe.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "server/store/postgres/conn.h"
+#include "server/store/postgres/listener.h"
 #include "server/store/sql_tx.h"
 
 namespace zel::server::store {
 namespace {
+
+using pg::Conn;
+using pg::Params;
+using pg::PgError;
+using pg::Row;
+using pg::Trimmed;
 
 // After a failure the rollback only tidies up: the failure being returned is
 // what the caller needs, and a connection the rollback left in a transaction
@@ -38,8 +39,8 @@ constexpr std::chrono::milliseconds kPastStatementTimeout{1000};
 
 // PostgreSQL's words. Text that is ordered or compared uses the "C"
 // collation, so order is by bytes whatever the database's locale, as in the
-// embedded engine. Instances that LISTEN on "zel_request" hear a request's
-// ID when its change commits.
+// embedded engine. Instances listening on pg::kRequestChannel hear a
+// request's ID when its change commits.
 constexpr Dialect kDialect{
     .placeholder = '$',
     .blob = "BYTEA",
@@ -53,230 +54,13 @@ constexpr Dialect kDialect{
     .share_row = " FOR SHARE",
     .fence = "SELECT pg_advisory_xact_lock(" ZEL_WRITE_LOCK ")",
     .notify_open = "WITH changed AS (",
-    .notify_close = " RETURNING id) SELECT pg_notify('zel_request', id) FROM changed",
+    .notify_close = " RETURNING id) SELECT pg_notify('zel_requests', id) FROM changed",
 };
-
-// Type OIDs of the parameters we send (from the server's catalogue; fixed).
-constexpr Oid kByteaOid = 17;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kTextOid = 25;
+static_assert(kDialect.notify_close.find(std::string_view("'zel_requests'")) != std::string_view::npos &&
+              pg::kRequestChannel == "zel_requests");
 
 // SQLSTATEs after which the whole transaction may simply run again.
 bool Retryable(std::string_view state) { return state == "40001" || state == "40P01"; }
-
-Error PgError(std::string text) { return Error::Of(StorageError{"PostgreSQL: " + std::move(text)}); }
-
-std::string Trimmed(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
-
-// Parameters of one statement, all sent in binary. A NULL's type is the
-// server's to infer from where it stands.
-class Params {
- public:
-  Params() = default;
-  explicit Params(std::span<const Value> values) {
-    for (const Value& v : values) {
-      if (auto* n = std::get_if<std::int64_t>(&v)) {
-        std::string be(8, '\0');
-        auto u = static_cast<std::uint64_t>(*n);
-        for (int i = 7; i >= 0; --i, u >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
-        add(kInt8Oid, std::move(be));
-      } else if (auto* s = std::get_if<std::string_view>(&v)) {
-        add(kTextOid, std::string(*s));
-      } else if (auto* o = std::get_if<std::string>(&v)) {
-        add(kTextOid, *o);
-      } else if (auto* b = std::get_if<std::span<const std::uint8_t>>(&v)) {
-        add(kByteaOid, std::string(b->begin(), b->end()));
-      } else {
-        add(0, std::string());
-        null_.back() = true;
-      }
-    }
-  }
-
-  int Count() const { return static_cast<int>(values_.size()); }
-  const Oid* Types() const { return types_.data(); }
-  // Pointers into this object: valid while it lives and is not changed.
-  void Arrays(std::vector<const char*>& values, std::vector<int>& lengths, std::vector<int>& formats) const {
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-      values.push_back(null_[i] ? nullptr : values_[i].c_str());
-      lengths.push_back(static_cast<int>(values_[i].size()));
-      formats.push_back(1);
-    }
-  }
-
- private:
-  void add(Oid type, std::string value) {
-    types_.push_back(type);
-    values_.push_back(std::move(value));
-    null_.push_back(false);
-  }
-  std::vector<Oid> types_;
-  std::vector<std::string> values_;
-  std::vector<bool> null_;
-};
-
-// One row of a binary result.
-class Row final : public Cells {
- public:
-  Row(const PGresult* r, int row) : r_(r), row_(row) {}
-  bool Null(int i) const override { return PQgetisnull(r_, row_, i) != 0; }
-  std::string Text(int i) const override { return std::string(data(i), len(i)); }
-  Bytes Blob(int i) const override {
-    auto p = reinterpret_cast<const std::uint8_t*>(data(i));
-    return Bytes(p, p + len(i));
-  }
-  std::int64_t Int(int i) const override {
-    std::uint64_t u = 0;
-    const char* p = data(i);
-    for (std::size_t k = 0; k < len(i); ++k) u = (u << 8) | static_cast<std::uint8_t>(p[k]);
-    // A four-byte integer is sign-extended.
-    if (len(i) == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
-    return static_cast<std::int64_t>(u);
-  }
-
- private:
-  const char* data(int i) const { return PQgetvalue(r_, row_, i); }
-  std::size_t len(int i) const { return static_cast<std::size_t>(PQgetlength(r_, row_, i)); }
-  const PGresult* r_;
-  int row_;
-};
-
-// One connection with its prepared statements. Used by one thread at a time.
-class Conn {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit Conn(PGconn* pg) : pg_(pg) {}
-  ~Conn() { PQfinish(pg_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  // When to stop waiting for answers (see await).
-  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-
-  // Completes the connection without blocking past the deadline (libpq's
-  // own connect_timeout counts whole seconds, two at least).
-  Result<void> Finish() {
-    for (;;) {
-      const PostgresPollingStatusType st = PQconnectPoll(pg_);
-      if (st == PGRES_POLLING_OK) return {};
-      if (st == PGRES_POLLING_FAILED) return Fail(lost());
-      if (auto ok = wait(st == PGRES_POLLING_READING ? POLLIN : POLLOUT); !ok) return ok;
-    }
-  }
-  // True once the connection can no longer be used.
-  bool Broken() const { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
-  // True when no transaction is open (none begun, or it ended).
-  bool Idle() const { return PQtransactionStatus(pg_) == PQTRANS_IDLE; }
-  // The SQLSTATE of the last failure, empty when there was none.
-  const std::string& State() const { return state_; }
-
-  // Runs text of our own (no parameters; may hold several statements).
-  Result<ResultPtr> Exec(const char* sql) {
-    if (broken_) return Fail(PgError("connection lost"));
-    if (PQsendQuery(pg_, sql) == 0) return Fail(lost());
-    return await();
-  }
-
-  // Runs a statement with parameters, prepared on first use on this
-  // connection; results come back in binary.
-  Result<ResultPtr> Run(const std::string& sql, const Params& p) {
-    if (broken_) return Fail(PgError("connection lost"));
-    auto it = names_.find(sql);
-    if (it == names_.end()) {
-      std::string name = "s" + std::to_string(names_.size());
-      if (PQsendPrepare(pg_, name.c_str(), sql.c_str(), p.Count(), p.Types()) == 0) return Fail(lost());
-      if (auto ok = await(); !ok) return Fail(ok.error());
-      it = names_.emplace(sql, std::move(name)).first;
-    }
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    p.Arrays(values, lengths, formats);
-    if (PQsendQueryPrepared(pg_, it->second.c_str(), p.Count(), values.data(), lengths.data(), formats.data(), 1) ==
-        0) {
-      return Fail(lost());
-    }
-    return await();
-  }
-
- private:
-  Error lost() {
-    broken_ = true;
-    return PgError(Trimmed(PQerrorMessage(pg_)));
-  }
-
-  // Waits until the socket is ready for `events`, no later than the
-  // deadline. A connection that missed it is broken: its server may still be
-  // working on what was sent, and nothing more is sent on it.
-  Result<void> wait(short events) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        broken_ = true;
-        return Fail(PgError("the database did not answer in time"));
-      }
-      pollfd pfd{PQsocket(pg_), events, 0};
-      const int n = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
-      if (n < 0 && errno != EINTR) return Fail(lost());
-      if (n > 0) return {};
-    }
-  }
-
-  // Waits for every result of the query sent, no later than the deadline:
-  // the server cancels a slow statement itself, this catches a server that
-  // stopped answering at all. Returns the last result, or the first error.
-  Result<ResultPtr> await() {
-    state_.clear();
-    ResultPtr last, failed;
-    // The query may still sit in libpq's buffer (a full socket).
-    for (;;) {
-      const int f = PQflush(pg_);
-      if (f == 0) break;
-      if (f < 0) return Fail(lost());
-      if (auto ok = wait(POLLIN | POLLOUT); !ok) return Fail(ok.error());
-      if (PQconsumeInput(pg_) == 0) return Fail(lost());
-    }
-    for (;;) {
-      while (PQisBusy(pg_) != 0) {
-        if (auto ok = wait(POLLIN); !ok) return Fail(ok.error());
-        if (PQconsumeInput(pg_) == 0) return Fail(lost());
-      }
-      ResultPtr r(PQgetResult(pg_));
-      if (!r) break;
-      auto status = PQresultStatus(r.get());
-      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        last = std::move(r);
-      } else if (!failed) {
-        failed = std::move(r);
-      }
-    }
-    if (failed) {
-      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
-      state_ = state != nullptr ? state : "";
-      // The primary message only: the detail may quote the row's values.
-      const char* primary = PQresultErrorField(failed.get(), PG_DIAG_MESSAGE_PRIMARY);
-      std::string text = primary != nullptr ? primary : Trimmed(PQresultErrorMessage(failed.get()));
-      if (state_.starts_with("23")) return Fail(Error::Fixed(ErrConflict).Wrap(text));
-      return Fail(PgError(text));
-    }
-    if (!last) return Fail(lost());
-    return last;
-  }
-
-  PGconn* pg_;
-  Clock::time_point deadline_ = Clock::now();
-  bool broken_ = false;
-  std::string state_;
-  std::unordered_map<std::string, std::string> names_;  // statement names by text
-};
 
 // Runs statements on one connection inside its open transaction.
 class PostgresDriver final : public Driver {
@@ -309,36 +93,8 @@ class PostgresStore final : public Store {
  public:
   explicit PostgresStore(PostgresOptions options) : options_(std::move(options)) {}
 
-  // A new connection, made and set up before `deadline` (and within the
-  // connect timeout).
   Result<std::unique_ptr<Conn>> Connect(Conn::Clock::time_point deadline) {
-    const std::string timeout = std::to_string(options_.connect_timeout.count());
-    // Ours first: what the connection string says wins. The keepalives
-    // notice a peer that vanished while the connection sat in the pool.
-    const char* keys[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "application_name", "dbname",          nullptr};
-    const char* values[] = {timeout.c_str(), "1", "30", "10", "3", "zel-gateway", options_.conninfo.c_str(), nullptr};
-    PGconn* pg = PQconnectStartParams(keys, values, 1);
-    if (pg == nullptr) return Fail(PgError("out of memory"));
-    auto c = std::make_unique<Conn>(pg);
-    c->SetDeadline(std::min(deadline, Conn::Clock::now() + options_.connect_timeout));
-    // libpq's message names the server and the user, never the password.
-    if (PQstatus(pg) == CONNECTION_BAD) return Fail(PgError("connect: " + Trimmed(PQerrorMessage(pg))));
-    if (auto ok = c->Finish(); !ok) return Fail(ok.error().Wrap("connect"));
-    if (PQsetnonblocking(pg, 1) != 0) return Fail(PgError("connect: " + Trimmed(PQerrorMessage(pg))));
-    c->SetDeadline(deadline);
-    // The server's notices ("already exists, skipping") are not ours to print.
-    PQsetNoticeProcessor(
-        pg, [](void*, const char*) {}, nullptr);
-    const long long ms = options_.statement_timeout.count();
-    // A session stuck inside a transaction (its process stopped) would hold
-    // its rows' locks: the server ends it.
-    const std::string settings = Sprintf(
-        "SET statement_timeout = %lld; SET lock_timeout = %lld; SET idle_in_transaction_session_timeout = %lld; "
-        "SET client_encoding = 'UTF8'",
-        ms, ms, 2 * ms + 1000);
-    if (auto ok = c->Exec(settings.c_str()); !ok) return Fail(ok.error().Wrap("connect"));
-    return c;
+    return pg::Connect(options_, deadline, "zel-gateway");
   }
 
   Result<void> Migrate() {
@@ -385,6 +141,14 @@ class PostgresStore final : public Store {
   Result<void> Write(const Work& work) override { return run(begin_write_.c_str(), work); }
   Result<void> Read(const Work& work) override { return run("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", work); }
 
+  // The listener starts with the first subscriber: the admin commands,
+  // which subscribe to nothing, run without its thread and connection.
+  Subscription OnRequestChanged(RequestChanged tell) override {
+    Subscription s = notices_.Subscribe(std::move(tell));
+    std::call_once(listening_, [this] { listener_ = std::make_unique<pg::ChangeListener>(options_, notices_); });
+    return s;
+  }
+
  private:
   // The client-side bound on a whole transaction sits a little past the
   // server's statement timeout, which should fire first and leave the
@@ -412,6 +176,11 @@ class PostgresStore final : public Store {
       auto r = work(tx);
       if (r) {
         if (auto ok = conn.Exec("COMMIT"); !ok) r = Fail(ok.error().Wrap("commit"));
+        // Heard by the listener too, a moment later: this process's own
+        // subscribers need not wait for the round trip.
+        if (r) {
+          for (const std::string& id : tx.Changed()) notices_.Tell(id);
+        }
       } else if (!conn.Broken()) {
         IgnoreError(conn.Exec("ROLLBACK"), kRollbackFailure);
       }
@@ -457,6 +226,9 @@ class PostgresStore final : public Store {
       "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock_shared(" ZEL_WRITE_LOCK ")";
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  RequestNotices notices_;
+  std::once_flag listening_;
+  std::unique_ptr<pg::ChangeListener> listener_;  // after notices_, which it tells
 };
 
 }  // namespace

@@ -15,6 +15,11 @@
 // the network dropped) is replaced on the next use; a transaction that broke
 // midway fails with a StorageError and is not replayed, because the work may
 // have done more than the database knows.
+//
+// A write of a request sends its ID with NOTIFY, delivered at commit; the
+// first OnRequestChanged starts a listener (postgres/listener.h) that hears
+// every instance's writes, and the admin commands', on a connection of its
+// own.
 
 #include <chrono>
 #include <memory>

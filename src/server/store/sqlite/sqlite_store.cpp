@@ -205,6 +205,9 @@ class SqliteStore final : public Store {
 
   Result<void> Write(const Work& work) override { return Run("BEGIN IMMEDIATE", work); }
   Result<void> Read(const Work& work) override { return Run("BEGIN DEFERRED", work); }
+  // One Gateway writes a file, so its own writes are every change there is
+  // but the admin commands' (processes of their own, unheard here).
+  Subscription OnRequestChanged(RequestChanged tell) override { return notices_.Subscribe(std::move(tell)); }
 
  private:
   Result<void> Run(const char* begin, const Work& work) {
@@ -238,6 +241,7 @@ class SqliteStore final : public Store {
       IgnoreError(c.Exec("ROLLBACK"), kRollbackFailure);
       return Fail(ok.error().Wrap("commit"));
     }
+    for (const std::string& id : tx.Changed()) notices_.Tell(id);
     return {};
   }
 
@@ -254,6 +258,7 @@ class SqliteStore final : public Store {
   std::shared_ptr<const Statements> statements_ = MakeStatements(kDialect);
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  RequestNotices notices_;
 };
 
 }  // namespace

@@ -23,7 +23,8 @@
     const when = el("time", { datetime: r.created }, r.created.replace("T", " ").replace("Z", " UTC"));
     const asked = el("dd", { class: "asked" });
     asked.append(when, " from " + r.address);
-    dl.append(el("dt", {}, "Device"), device, el("dt", {}, "Asked"), asked);
+    dl.append(el("dt", {}, "Requester"), el("dd", { class: "requester" }, r.requester),
+              el("dt", {}, "Device"), device, el("dt", {}, "Asked"), asked);
     if (r.reason) dl.append(el("dt", {}, "Reason"), el("dd", { class: "reason" }, r.reason));
     dl.append(el("dt", {}, "Approvals needed"), el("dd", { class: "needed" }, String(r.needed)));
     const time = (t) => el("time", { datetime: t }, t.replace("T", " ").replace("Z", " UTC"));
