@@ -228,6 +228,7 @@ EnrollAnswer EnrollAnswerFrom(const json::Object& answer) {
   out.Approved = approved != answer.end() && approved->second.IsBool() && approved->second.AsBool();
   out.VerificationCode = StringOr(answer, "verification_code");
   out.Message = StringOr(answer, "message");
+  out.SigninURL = StringOr(answer, "signin_url");
   if (const std::string* at = StringMember(answer, "expires_at")) {
     if (auto t = ParseRFC3339(*at)) out.ExpiresAt = *t;
   }
@@ -251,6 +252,7 @@ Result<std::string> EncodeEnrollAnswer(const EnrollAnswer& r) {
   if (!r.Error.empty()) w.Text("error", r.Error);
   if (r.ExpiresAt) w.Timestamp("expires_at", *r.ExpiresAt);
   if (!r.Message.empty()) w.Text("message", r.Message);
+  if (!r.SigninURL.empty()) w.Text("signin_url", r.SigninURL);
   if (!r.State.empty()) w.Text("state", r.State);
   if (!r.VerificationCode.empty()) w.Text("verification_code", r.VerificationCode);
   return w.Done();

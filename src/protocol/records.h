@@ -133,6 +133,9 @@ struct EnrollAnswer {
   std::string Error;
   std::string Code;   // "system_frozen"
   std::string State;  // the frozen state, when given
+  // "signin_url": where the device's owner signs in and confirms it
+  // themselves, while it is pending on a Gateway that offers it.
+  std::string SigninURL;
 };
 
 // The client's reading, which never fails: a body that is no JSON object

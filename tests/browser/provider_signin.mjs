@@ -10,7 +10,8 @@
 //   ZEL_IDP        the provider's issuer, and ZEL_IDP_TOKEN its control API's token
 //   ZEL_CHROMIUM   the browser
 // The provider's people: u-ann and u-ben (mapped to "ops"), u-olga (whose
-// name is a local account's). Prints one line per step; exits non-zero at
+// name is a local account's). Enrolments show a sign-in link ([enrollment]
+// sign_in = "wait"). Prints one line per step; exits non-zero at
 // the first failed check.
 
 import { chromium } from "playwright-core";
@@ -50,8 +51,8 @@ async function control(method, path, body) {
 // Signs `who` in through provider `name` from the log-in page, through the
 // provider's log-in form and consent as far as it asks; resolves once the
 // browser is back at the Gateway's pages (a page of theirs, or a refusal).
-async function signIn(page, name, who) {
-  await page.goto(`${url}/ui/login`);
+async function signIn(page, name, who, start = `${url}/ui/login`) {
+  await page.goto(start);
   await Promise.all([page.waitForNavigation({ timeout: 10000 }),
                      page.click(`a.provider[href^='/ui/login/oidc/${name}']`)]);
   for (let i = 0; i < 4; i++) {
@@ -189,6 +190,22 @@ try {
       assert.match(await local.page.textContent(".notice"), /Wrong name, password or code/);
     }
   }
+  step("ben confirms a device of his through the link zel enroll printed, signed in at the provider");
+  const enrolled = await zel(["enroll", "--force"]);
+  assert.equal(enrolled.code, 0, enrolled.out);
+  const code = enrolled.out.match(/Verification code: (\d{4}-\d{4})\n/)[1];
+  const link = enrolled.out.match(/\n  → Or sign in and confirm it yourself: (http:\S+)\n/)[1];
+  const owner = await fresh(browser);
+  await signIn(owner.page, "corp", "u-ben", link);
+  assert.equal(owner.page.url(), link);
+  assert.equal(await owner.page.textContent("strong.code"), code);
+  assert.match(await owner.page.textContent("main"), /SHA256:[A-Za-z0-9+\/]{43}/);
+  await owner.page.click("form.confirm button");
+  await owner.page.waitForLoadState("load");
+  assert.equal(await owner.page.textContent("h1"), "Device confirmed");
+  await owner.page.goto(link);
+  assert.equal(await owner.page.textContent("h1"), "This link is no longer valid");
+  await owner.ctx.close();
   assert.deepEqual(errors, []);
 } finally {
   await browser.close();

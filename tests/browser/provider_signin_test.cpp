@@ -67,6 +67,9 @@ TEST_P(ProviderSignIn, GroupsFromTheProviderDecideWhoApprovesAndForHowLong) {
     const std::size_t at = text->find("#refresh_seconds = 3");
     ASSERT_NE(at, std::string::npos);
     text->replace(at, 20, "refresh_seconds = 1\nlocal_login_group = \"break-glass\"");
+    const std::size_t enrollment = text->find("[enrollment]\n");
+    ASSERT_NE(enrollment, std::string::npos);
+    text->insert(enrollment + 13, "sign_in = \"wait\"\n");
     const std::string provider = "issuer = \"" + idp.Issuer() + "\"\nclient_id = \"zel\"\nclient_secret_file = \"" +
                                  secret + "\"\n[identity_provider.groups]\n\"zel-approvers\" = \"ops\"\n";
     *text += "\n[[policy]]\nname = \"ops\"\nhosts = [\"*\"]\ngroups = [\"ops\"]\nlogins = [\"" + CurrentUser() +
@@ -148,6 +151,9 @@ TEST_P(ProviderSignIn, GroupsFromTheProviderDecideWhoApprovesAndForHowLong) {
   EXPECT_TRUE(std::regex_search(audit, std::regex("\"action\":\"request\\.approved\"[^\\n]*\"factor\":\"oidc\"")))
       << audit;
   EXPECT_NE(audit.find("\"subject\":\"u-ann\""), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      audit, std::regex("\"action\":\"device\\.confirmed\"[^\\n]*\"factor\":\"oidc\"[^\\n]*\"provider\":\"corp\"")))
+      << audit;
   EXPECT_EQ((audit + gw.Log()).find("zel-client-secret"), std::string::npos);
   EXPECT_EQ((audit + gw.Log()).find("-idp-pass"), std::string::npos);
 }

@@ -161,15 +161,17 @@ TEST(EnrollAnswer, WritesOnlyWhatIsSetInNameOrder) {
     std::string_view want;
   };
   const Case cases[] = {
-      {{"d1", true, "", std::nullopt, "", "", "", ""}, R"({"approved":true,"device_id":"d1"})"},
-      {{"d1", false, "1234-5678", at, "", "", "", ""},
+      {{"d1", true, "", std::nullopt, "", "", "", "", ""}, R"({"approved":true,"device_id":"d1"})"},
+      {{"d1", false, "1234-5678", at, "", "", "", "", ""},
        R"({"approved":false,"device_id":"d1","expires_at":"2026-01-02T03:04:05Z","verification_code":"1234-5678"})"},
-      {{"d1", false, "", std::nullopt, "still waiting", "", "", ""},
+      {{"d1", false, "", std::nullopt, "still waiting", "", "", "", ""},
        R"({"approved":false,"device_id":"d1","message":"still waiting"})"},
-      {{"", false, "", std::nullopt, "", "", "system_frozen", "lockdown"},
+      {{"", false, "", std::nullopt, "", "", "system_frozen", "lockdown", ""},
        R"({"code":"system_frozen","state":"lockdown"})"},
-      {{"", false, "", std::nullopt, "", "", "system_frozen", ""}, R"({"code":"system_frozen"})"},
-      {{"", false, "", std::nullopt, "", "bad key", "", ""}, R"({"error":"bad key"})"},
+      {{"", false, "", std::nullopt, "", "", "system_frozen", "", ""}, R"({"code":"system_frozen"})"},
+      {{"", false, "", std::nullopt, "", "bad key", "", "", ""}, R"({"error":"bad key"})"},
+      {{"d1", false, "1234-5678", std::nullopt, "", "", "", "", "https://zel.example/ui/enroll/t"},
+       R"({"approved":false,"device_id":"d1","signin_url":"https://zel.example/ui/enroll/t","verification_code":"1234-5678"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -182,6 +184,7 @@ TEST(EnrollAnswer, WritesOnlyWhatIsSetInNameOrder) {
     EXPECT_EQ(back.VerificationCode, c.answer.VerificationCode);
     EXPECT_EQ(back.ExpiresAt.has_value(), c.answer.ExpiresAt.has_value());
     EXPECT_EQ(back.Message, c.answer.Message);
+    EXPECT_EQ(back.SigninURL, c.answer.SigninURL);
     EXPECT_EQ(back.Code, c.answer.Code);
     EXPECT_EQ(back.State, c.answer.State);
     EXPECT_EQ(back.Error, c.answer.Error);

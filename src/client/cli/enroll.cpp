@@ -1,5 +1,6 @@
 #include "client/cli/enroll.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -51,6 +52,15 @@ std::int64_t MinutesUntil(const Time& then, const Time& now) {
     rounded = kMax;
   }
   return rounded / kMinute;
+}
+
+// A link worth printing: http(s), printable ASCII only (no control
+// character, space or escape can reach the terminal), and short. Anything
+// else from the Gateway leaves the line out.
+bool PrintableLink(std::string_view url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return false;
+  if (url.size() > 2048 || url.ends_with("://")) return false;
+  return std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 void PrintReason(std::FILE* out, std::string_view reason) {
@@ -110,6 +120,7 @@ void printCodeBlock(const json::Object& answer, bool long_form, const Time& now,
     // The Gateway's text: shown, never able to drive the terminal.
     Print(out, "  Verification code: " + TerminalSafe(a.VerificationCode) + "\n");
     Print(out, "  → Read this code to the admin to approve from the Nolvane.\n");
+    if (PrintableLink(a.SigninURL)) Print(out, "  → Or sign in and confirm it yourself: " + a.SigninURL + "\n");
   }
   const std::optional<Time>& at = a.ExpiresAt;
   if (!at) return;

@@ -94,6 +94,11 @@ Api::Api(approval::Service& service, const keys::AnswerSigner& signer, Options o
   }
 }
 
+void Api::SetPagesURL(std::string url) {
+  std::lock_guard lock(pages_mu_);
+  pages_url_ = std::move(url);
+}
+
 Result<void> Api::Register(http::Router& router) {
   // The gate wraps the whole of /v1/, unknown paths included: a client too
   // old for this Gateway is told so whatever it asks.
@@ -223,6 +228,10 @@ http::Response Api::enroll(const http::Request& req) {
   if (!out->approved && !out->unchanged) {
     answer.VerificationCode = out->code;
     answer.ExpiresAt = out->code_expires.ToUTC();
+    if (!out->signin_token.empty()) {
+      std::lock_guard lock(pages_mu_);
+      if (!pages_url_.empty()) answer.SigninURL = pages_url_ + "/ui/enroll/" + out->signin_token;
+    }
   }
   http::Response r = Encoded(200, protocol::EncodeEnrollAnswer(answer));
   r.log_note = Prefix(out->device.id);

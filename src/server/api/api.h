@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/time.h"
@@ -63,6 +64,10 @@ class Api {
   // The request changed (decided through this process, say): its kept
   // answer is not served again.
   void Forget(std::string_view request_id) { answers_.Forget(request_id); }
+  // Where people open the pages ("https://zel.example.com", no trailing
+  // '/'): a pending device's enrolment answer links to its sign-in page
+  // there. Empty (the default): no link. Set once the address is known.
+  void SetPagesURL(std::string url);
   // From now until the API goes, every change the store tells of forgets
   // the request's kept answer, and "anything may have changed" every open
   // one: a pending answer is then served from memory until its request
@@ -104,6 +109,8 @@ class Api {
   KrlRoute krl_{service_};
   Readiness ready_;
   http::Router own_;  // for Handle
+  std::mutex pages_mu_;
+  std::string pages_url_;
   // Last: ended before the answers it forgets go.
   store::Subscription changes_;
 };

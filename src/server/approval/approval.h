@@ -134,6 +134,9 @@ struct EnrollResult {
   // given, and `note` says why.
   bool unchanged = false;
   std::string note;
+  // The secret of the device's sign-in link, while pending on a Gateway
+  // that offers one (Settings::sign_in); only its digest is stored.
+  std::string signin_token;
 };
 
 using Clock = std::function<Time()>;
@@ -157,8 +160,8 @@ struct PasskeyChallenge {
 inline constexpr std::chrono::seconds kApprovalChallengeLife{120};
 
 // Which decisions a history lists (newest first). A decision is approved,
-// denied, expired or withdrawn (of a request) or device (a device approved, revoked
-// or a wrong code typed for it).
+// denied, expired or withdrawn (of a request) or device (a device approved,
+// confirmed by its owner, revoked or a wrong code typed for it).
 struct HistoryQuery {
   Time since;              // events at or after
   std::string user, host;  // the request's target, exact; empty: any
@@ -229,6 +232,18 @@ class Service {
   // ApproveDevice is.
   Result<store::Device> ApproveDeviceByCode(std::string_view device_id, std::string_view code, const Actor& actor,
                                             std::string_view owner);
+  // The pending device whose sign-in link carries `token`, while its code
+  // is valid. ErrNotFound for any other token (unknown, already used, voided
+  // by a re-enrolment or a decision), ErrExpired once the code ran out.
+  Result<store::Device> SigninDevice(std::string_view token);
+  // Confirms that device as the own of `who`, a person signed in to the
+  // pages: they become its owner (ErrOwnedByOther when someone else already
+  // is), and with sign_in "approve" it is approved at once by them; with
+  // "wait" it still waits for an approver of devices, who may not be its
+  // owner. The token is used up either way; audited as device.confirmed,
+  // with how they signed in. Refused as SigninDevice is, or with
+  // ErrUnknownOwner when `who` is no person the Gateway knows.
+  Result<store::Device> ConfirmDevice(std::string_view token, const Actor& who);
   // Names the owner of an approved device (one approved before owners were
   // required, or one that changes hands); refused as ApproveDevice is.
   Result<store::Device> SetDeviceOwner(std::string_view id, std::string_view owner, const Actor& actor);

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "protocol/records.h"
 #include "server/approval/approval.h"
 #include "server/approval/internal.h"
@@ -46,6 +47,19 @@ Result<void> CheckRoom(store::Tx& tx, const Settings& s, const std::string& netw
                                network.c_str(), minutes)));
   }
   return {};
+}
+
+// The owner a pending device is approved for: the one who confirmed it at
+// its sign-in link, when someone did (an approver may leave the name out,
+// but not name another), else the one the approver names.
+Result<std::string> ownerFor(const store::Device& d, std::string_view named) {
+  if (d.owner.empty()) return std::string(named);
+  const std::string typed(Trim(named, " "));
+  if (!typed.empty() && audit::PersonName(typed) != audit::PersonName(d.owner)) {
+    return Fail(refuse(ErrOwnedByOther, "device " + d.id + " was confirmed by its owner, " + d.owner +
+                                            ", signed in; it is approved for them or not at all"));
+  }
+  return d.owner;
 }
 
 }  // namespace
@@ -136,6 +150,14 @@ Result<EnrollResult> Service::Enroll(const Enrollment& e, const std::string& add
       }
       d.code_expires = now.Add(settings_.code_ttl);
     }
+    // Each enrolment that leaves the device waiting draws a new link, which
+    // voids the one shown before.
+    d.signin_digest.clear();
+    if (d.status == DeviceStatus::kPending && settings_.sign_in != config::kSignInOff) {
+      ZEL_TRY_ASSIGN(auto link, newSigninToken());
+      d.signin_digest = std::move(link.digest);
+      out.signin_token = std::move(link.token);
+    }
     ZEL_TRY(tx.PutDevice(d));
     auto ev = Event(audit::kDeviceEnrolled, actor, d.id,
                     json::Object{{"name", d.name},
@@ -191,7 +213,8 @@ Result<store::Device> Service::ApproveDevice(std::string_view code_or_id, const 
     if (d.status == DeviceStatus::kRevoked) {
       return Fail(refuse(ErrDeviceRevoked, "device " + d.id + " is revoked; it must enroll with a new key"));
     }
-    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, owner));
+    ZEL_TRY_ASSIGN(const std::string named, ownerFor(d, owner));
+    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, named));
     ZEL_TRY(approvePending(tx, d, actor, person, looksLikeCode(code_or_id), now));
     out = std::move(d);
     return {};
@@ -220,7 +243,8 @@ Result<store::Device> Service::ApproveDeviceByCode(std::string_view device_id, s
       wrong = true;
       return tx.AppendAudit(Event(audit::kDeviceCodeRefused, actor, d.id, json::Object{{"name", d.name}}));
     }
-    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, owner));
+    ZEL_TRY_ASSIGN(const std::string named, ownerFor(d, owner));
+    ZEL_TRY_ASSIGN(const std::string person, checkDeviceApproval(tx, actor, named));
     ZEL_TRY(approvePending(tx, d, actor, person, true, now));
     out = d;
     return {};
@@ -259,6 +283,7 @@ Result<void> Service::approvePending(store::Tx& tx, store::Device& d, const Acto
                                      bool by_code, const Time& now) {
   d.status = DeviceStatus::kApproved;
   d.code.clear();
+  d.signin_digest.clear();
   d.decided_at = now;
   d.decided_by = actor.Who();
   d.owner = owner;
@@ -276,6 +301,7 @@ Result<store::Device> Service::RevokeDevice(std::string_view id, const Actor& ac
     if (d.status == DeviceStatus::kRevoked) return Fail(refuse(ErrDecided, "device " + d.id + " is already revoked"));
     d.status = DeviceStatus::kRevoked;
     d.code.clear();
+    d.signin_digest.clear();
     d.decided_at = now;
     d.decided_by = actor.Who();
     ZEL_TRY(tx.PutDevice(d));

@@ -43,6 +43,9 @@ struct PasskeyRefusal {
   std::string why;
   std::string Text() const { return why; }
 };
+// A device confirmed at its sign-in link by someone other than the owner
+// already named for it.
+inline constexpr Code ErrOwnedByOther{"the device belongs to someone else"};
 // A device's owner must be a person the Gateway knows.
 inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
 // The login asked for is not one the matching rule grants the device's owner.

@@ -13,14 +13,14 @@ namespace {
 // The actions each decision of a HistoryQuery stands for.
 struct Decision {
   std::string_view name;
-  std::array<std::string_view, 3> actions;  // empty ones are none
+  std::array<std::string_view, 4> actions;  // empty ones are none
 };
 constexpr Decision kDecisions[] = {
     {"approved", {audit::kRequestApproved, audit::kRequestCovered}},
     {"denied", {audit::kRequestDenied}},
     {"expired", {audit::kRequestExpired}},
     {"withdrawn", {audit::kRequestWithdrawn}},
-    {"device", {audit::kDeviceApproved, audit::kDeviceRevoked, audit::kDeviceCodeRefused}},
+    {"device", {audit::kDeviceApproved, audit::kDeviceConfirmed, audit::kDeviceRevoked, audit::kDeviceCodeRefused}},
 };
 
 // The decision an audit action records.

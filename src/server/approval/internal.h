@@ -33,6 +33,13 @@ std::string rfc3339(const Time& t);
 // The challenge a WebAuthn client data JSON names (base64url-decoded);
 // empty when it names none readable (passkeys.cpp).
 Bytes ChallengeOf(std::span<const std::uint8_t> client_data_json);
+// A new sign-in link token (32 random bytes, base64url without padding)
+// and the digest the store keeps of it (signinDigest).
+struct SigninToken {
+  std::string token, digest;
+};
+Result<SigninToken> newSigninToken();
+std::string signinDigest(std::string_view token);
 
 // Separation of duties (duties.cpp).
 // The person an actor's stored word names ("approver:bob", "admin:bob":

@@ -11,6 +11,8 @@ Settings SettingsFrom(const config::Config& c) {
   s.max_pending = c.enrollment.max_pending;
   s.max_pending_per_network = c.enrollment.max_pending_per_network;
   s.expired_kept = c.enrollment.expired_kept;
+  // The link leads to the pages: without them there is nowhere to confirm.
+  s.sign_in = c.web.enabled ? c.enrollment.sign_in : std::string(config::kSignInOff);
   s.pending_timeout = c.requests.pending_timeout;
   s.clock_skew = c.requests.clock_skew;
   s.validity = c.certificates.validity;

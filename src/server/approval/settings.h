@@ -19,6 +19,9 @@ struct Settings {
   std::int64_t max_pending = config::Defaults().enrollment.max_pending;
   std::int64_t max_pending_per_network = config::Defaults().enrollment.max_pending_per_network;
   std::chrono::seconds expired_kept = config::Defaults().enrollment.expired_kept;
+  // config::kSignIn*: whether pending devices get a sign-in link, and what
+  // confirming at it does.
+  std::string sign_in = config::Defaults().enrollment.sign_in;
   std::chrono::seconds pending_timeout = config::Defaults().requests.pending_timeout;
   std::chrono::seconds clock_skew = config::Defaults().requests.clock_skew;
   std::chrono::seconds validity = config::Defaults().certificates.validity;

@@ -293,7 +293,13 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          r.Int("max_pending", c.enrollment.max_pending, 1, 1000000);
          r.Int("max_pending_per_network", c.enrollment.max_pending_per_network, 1, 1000000);
          r.Seconds("expired_kept_seconds", c.enrollment.expired_kept, 0, 30 * 86400);
-         return r.Done();
+         r.Text("sign_in", c.enrollment.sign_in);
+         ZEL_TRY(r.Done());
+         const std::string& s = c.enrollment.sign_in;
+         if (s != kSignInOff && s != kSignInWait && s != kSignInApprove) {
+           return Fail(r.At(r.Where("sign_in"), "enrollment.sign_in must be \"off\", \"wait\" or \"approve\""));
+         }
+         return {};
        }},
       {"devices",
        [&](TableReader& r) -> Result<void> {
@@ -579,6 +585,13 @@ require_proof = true
 #max_pending_per_network = {enrollment.max_pending_per_network}
 # A waiting device whose code ran out is deleted this long after.
 #expired_kept_seconds = {enrollment.expired_kept_seconds}
+# A pending device's enrolment also shows a link to the pages where its
+# owner signs in, sees the device and its code, and confirms it: "off";
+# "wait" (the person becomes the owner; an approver of devices still
+# approves it); "approve" (approved at once, by that person). Needs the
+# pages, and [web] public_url unless the listener's address is the one
+# people open.
+#sign_in = {enrollment.sign_in}
 
 [devices]
 # The groups an approver must be in to approve a device (any approver when
@@ -820,6 +833,7 @@ std::string DefaultConfigText() {
       {"enrollment.max_pending", TomlText(d.enrollment.max_pending)},
       {"enrollment.max_pending_per_network", TomlText(d.enrollment.max_pending_per_network)},
       {"enrollment.expired_kept_seconds", TomlText(d.enrollment.expired_kept)},
+      {"enrollment.sign_in", TomlText(d.enrollment.sign_in)},
       {"devices.approver_groups", TomlText(d.devices.approver_groups)},
       {"requests.pending_timeout_seconds", TomlText(d.requests.pending_timeout)},
       {"requests.clock_skew_seconds", TomlText(d.requests.clock_skew)},

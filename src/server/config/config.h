@@ -82,6 +82,11 @@ struct Webhook {
 inline const std::vector<std::string> kWebhookEvents = {"request.created", "request.decided", "request.escalated",
                                                         "device.pending"};
 
+// The words of [enrollment] sign_in.
+inline constexpr std::string_view kSignInOff = "off";
+inline constexpr std::string_view kSignInWait = "wait";
+inline constexpr std::string_view kSignInApprove = "approve";
+
 // One identity provider people sign in to the pages through (OpenID
 // Connect). Its redirect URI is the pages' base URL (web.public_url, else
 // the listener's) followed by /ui/oidc/callback.
@@ -167,6 +172,11 @@ struct Config {
     // A pending device whose code ran out is deleted this long after (its
     // user enrolls again for a new code).
     std::chrono::seconds expired_kept{3600};
+    // Whether a pending device's enrolment answer carries a link where its
+    // owner signs in and confirms it (kSignIn*): off; "wait", the person
+    // becomes the owner and an approver of devices still approves it;
+    // "approve", approved at once by that person.
+    std::string sign_in = "off";
   } enrollment;
 
   struct Devices {

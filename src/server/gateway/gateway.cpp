@@ -174,6 +174,7 @@ Gateway::Gateway(Parts parts, Options options, std::vector<std::unique_ptr<SignI
     web::Options wo = PageOptions(cfg, PagesSecure(cfg, options_));
     for (auto& slot : providers_) wo.providers.push_back(PagesProvider(slot->config, slot->ready));
     pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, std::move(wo));
+    if (!cfg.web.public_url.empty()) api_.SetPagesURL(cfg.web.public_url);
   }
 }
 
@@ -295,22 +296,34 @@ Result<void> Gateway::Listen(const http::Options& main) {
   }
   ZEL_TRY_ASSIGN(server_, http::Server::Start(main, router_));
   RaiseFileLimit(connections);
-  if (pages_ && !providers_.empty()) {
-    std::string base = cfg.web.public_url;
-    if (base.empty()) {
-      const http::Server& s = pages_server_ ? *pages_server_ : *server_;
-      std::string host = pages_server_ ? config::ParseHostPort(cfg.web.listen)->host : main.host;
-      if (host.empty() || host == "0.0.0.0" || host == "::") {
-        log::Warnf(
-            "the pages listen on every address: set [web] public_url so that identity providers send "
-            "people back to an address they can reach");
-      }
-      if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      base = std::string(s.tls() ? "https" : "http") + "://" + host + ":" + std::to_string(s.port());
+  if (!pages_) return {};
+  // Where people open the pages: identity providers send them back there,
+  // and enrolments' sign-in links lead there.
+  std::string base = cfg.web.public_url;
+  bool reachable = true;
+  if (base.empty()) {
+    const http::Server& s = pages_server_ ? *pages_server_ : *server_;
+    std::string host = pages_server_ ? config::ParseHostPort(cfg.web.listen)->host : main.host;
+    reachable = !(host.empty() || host == "0.0.0.0" || host == "::");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    base = std::string(s.tls() ? "https" : "http") + "://" + host + ":" + std::to_string(s.port());
+  }
+  if (!providers_.empty()) {
+    if (!reachable) {
+      log::Warnf(
+          "the pages listen on every address: set [web] public_url so that identity providers send "
+          "people back to an address they can reach");
     }
     startProviders(base);
   }
   usePasskeys();
+  if (parts_.service->settings().sign_in != config::kSignInOff) {
+    if (reachable) {
+      api_.SetPagesURL(base);
+    } else {
+      log::Warnf("the pages listen on every address: set [web] public_url, or enrolments show no sign-in link");
+    }
+  }
   return {};
 }
 

@@ -379,6 +379,13 @@ CREATE TABLE webauthn_challenges (
 CREATE INDEX webauthn_challenges_by_expiry ON webauthn_challenges(expires_at);
 CREATE INDEX webauthn_challenges_by_purpose ON webauthn_challenges(purpose, expires_at);
 )sql"},
+    // 13: a pending device confirmed by its owner, signed in at the link
+    // its enrolment showed: the digest of the link's token (the token itself
+    // is only in the enrolment's answer).
+    {R"sql(
+ALTER TABLE devices ADD COLUMN signin_digest {key} NOT NULL DEFAULT '';
+CREATE INDEX devices_by_signin ON devices(signin_digest) WHERE signin_digest <> '';
+)sql"},
 };
 
 template <class R>

@@ -53,6 +53,7 @@ inline constexpr Column<Device> kDeviceColumns[] = {
     Col<&Device::address>("address"),
     Col<&Device::owner>("owner"),
     Col<&Device::network>("network"),
+    Col<&Device::signin_digest>("signin_digest"),
 };
 inline constexpr Table<Device> kDevices{"devices", kDeviceColumns};
 

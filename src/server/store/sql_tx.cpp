@@ -97,6 +97,9 @@ struct Statements {
   const std::string device_get_held = (*this)(key(kDevices) + std::string(d.share_row));
   const std::string device_by_code = (*this)(Select(kDevices) + " WHERE code = ? AND " + IsPending<DeviceStatus>());
   const std::string device_by_code_held = device_by_code + std::string(d.share_row);
+  const std::string device_by_signin =
+      (*this)(Select(kDevices) + " WHERE signin_digest = ? AND " + IsPending<DeviceStatus>());
+  const std::string device_by_signin_held = device_by_signin + std::string(d.share_row);
   // substr instead of LIKE: the prefix is data, never a pattern.
   const std::string device_by_prefix =
       (*this)(Select(kDevices) + " WHERE substr(id, 1, length(?)) = ? ORDER BY id LIMIT ?");
@@ -320,6 +323,10 @@ Result<std::optional<Device>> SqlTx::GetDevice(std::string_view id) {
 Result<std::optional<Device>> SqlTx::FindDeviceByCode(std::string_view code) {
   if (code.empty()) return std::optional<Device>();
   return one(writing_ ? s_.device_by_code_held : s_.device_by_code, kDevices, args(code));
+}
+Result<std::optional<Device>> SqlTx::FindDeviceBySigninDigest(std::string_view digest) {
+  if (digest.empty()) return std::optional<Device>();
+  return one(writing_ ? s_.device_by_signin_held : s_.device_by_signin, kDevices, args(digest));
 }
 Result<std::vector<Device>> SqlTx::FindDevicesByPrefix(std::string_view prefix, std::size_t limit) {
   return many(s_.device_by_prefix, kDevices, args(prefix, prefix, static_cast<std::int64_t>(limit)));

@@ -31,6 +31,7 @@ class SqlTx final : public Tx {
 
   Result<std::optional<Device>> GetDevice(std::string_view id) override;
   Result<std::optional<Device>> FindDeviceByCode(std::string_view code) override;
+  Result<std::optional<Device>> FindDeviceBySigninDigest(std::string_view digest) override;
   Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) override;
   Result<std::vector<Device>> ListDevices() override;
   Result<void> PutDevice(const Device& d) override;

@@ -76,6 +76,9 @@ struct Device {
   // devices waiting for approval are counted; empty for devices that last
   // registered before it was kept.
   std::string network;
+  // Hex SHA-256 of the secret token of the device's sign-in link, while
+  // one may confirm it; empty: none.
+  std::string signin_digest;
 };
 
 // A certificate request and, once decided, its decision and certificate.
@@ -256,6 +259,8 @@ class DeviceTable {
   virtual Result<std::optional<Device>> GetDevice(std::string_view id) = 0;
   // The pending device holding this verification code.
   virtual Result<std::optional<Device>> FindDeviceByCode(std::string_view code) = 0;
+  // The pending device whose sign-in link has this digest (never for "").
+  virtual Result<std::optional<Device>> FindDeviceBySigninDigest(std::string_view digest) = 0;
   // Devices whose ID starts with `prefix` (at most `limit`).
   virtual Result<std::vector<Device>> FindDevicesByPrefix(std::string_view prefix, std::size_t limit) = 0;
   virtual Result<std::vector<Device>> ListDevices() = 0;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "server/accounts/totp.h"
+#include "server/http/request_log.h"
 #include "server/web/html.h"
 
 namespace zel::server::web {
@@ -58,7 +59,7 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             providers_,
             options.break_glass} {
   for (auto routes : {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(),
-                      PasskeyRoutes()}) {
+                      PasskeyRoutes(), EnrollRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }
@@ -147,7 +148,8 @@ http::Response App::formToken(const http::Request& req, const http::Handler& nex
   auto form = ParseForm(req.body);
   const std::string sent = form ? (*form)["csrf"] : std::string();
   if (v == nullptr || !accounts::ConstantTimeEqual(sent, v->csrf)) {
-    log::Printf("web: %s: form without a valid CSRF token for %s", req.path.c_str(),
+    // As the request log shows the path: a sign-in link's token is a secret.
+    log::Printf("web: %s: form without a valid CSRF token for %s", http::LogPath(req.path).c_str(),
                 v != nullptr ? v->name.c_str() : "nobody");
     return Html(403, frame_.Page("Refused", v, "",
                                  "<h1>Refused</h1><p>This form did not come from these pages, or it is out of "

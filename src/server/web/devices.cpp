@@ -60,12 +60,18 @@ http::Response DevicesPage(Site& site, const http::Request& req, const Visitor& 
     body += "<dt>Host</dt><dd>" + Escape(d.hostname) + " (" + Escape(d.os_type) + ")</dd>";
     body += "<dt>Device ID</dt><dd><code>" + Escape(d.id.substr(0, 16)) + "</code></dd>";
     body += "<dt>Enrolled</dt><dd>" + When(d.enrolled_at) + " from " + Escape(d.address) + "</dd>";
-    body += "<dt>Code valid until</dt><dd>" + When(d.code_expires) + "</dd></dl>";
+    body += "<dt>Code valid until</dt><dd>" + When(d.code_expires) + "</dd>";
+    // Confirmed by its owner, signed in at the enrolment's link: approved
+    // for them or not at all.
+    if (!d.owner.empty()) body += "<dt>Owner</dt><dd>" + Escape(d.owner) + " (confirmed by signing in)</dd>";
+    body += "</dl>";
     body += "<form method=\"post\" action=\"/ui/devices/approve\" class=\"code\">" + Hidden("csrf", v.csrf) +
             Hidden("id", d.id) +
             "<label>Code <input name=\"code\" inputmode=\"numeric\" autocomplete=\"off\" placeholder=\"1234-5678\" "
             "maxlength=\"12\" required></label><label>Owner <input name=\"owner\" autocomplete=\"off\" "
-            "maxlength=\"64\" placeholder=\"the person whose device it is\" required></label>"
+            "maxlength=\"64\" placeholder=\"the person whose device it is\" required" +
+            (d.owner.empty() ? std::string() : " value=\"" + Escape(d.owner) + "\" readonly") +
+            "></label>"
             "<button type=\"submit\" class=\"approve\">Approve</button></form>"
             "</article>\n";
   }
@@ -90,6 +96,7 @@ http::Response ApproveDevice(Site& site, const http::Request& req, const Visitor
   if (e.Is(approval::ErrNotFound)) return Redirect("/ui/devices?done=device-gone");
   if (e.Is(approval::ErrUnknownOwner) || e.Is(approval::ErrInvalid)) return Redirect("/ui/devices?done=bad-owner");
   if (e.Is(approval::ErrSelfApproval)) return Redirect("/ui/devices?done=own-device");
+  if (e.Is(approval::ErrOwnedByOther)) return Redirect("/ui/devices?done=confirmed-owner");
   if (e.Is(approval::ErrNotInGroup)) return Redirect("/ui/devices?done=device-group");
   if (e.Is(approval::ErrNotApprover)) return Redirect("/ui/devices?done=not-approver");
   if (e.Is(approval::ErrSecondFactorRequired)) return Redirect("/ui/devices?done=second-factor");

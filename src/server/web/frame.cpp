@@ -45,6 +45,7 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
        "The owner must be a person the Gateway knows (an approver, or one added with zel-gateway person add NAME): "
        "the device was not approved."},
       {"own-device", "Nobody approves a device of their own: another approver must approve it."},
+      {"confirmed-owner", "Its owner confirmed that device by signing in: it is approved for them or not at all."},
       {"device-group", "Approving devices is for approvers in another group: the device was not approved."},
   };
   return notices;

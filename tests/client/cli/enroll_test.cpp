@@ -501,5 +501,49 @@ TEST(PrintCodeBlock, MinutesRoundHalfAwayFromZeroAndClockIsLocal) {
   ::tzset();
 }
 
+// The Gateway's sign-in link is one added line after the code's, in both
+// forms, and only a plain http(s) address is ever printed.
+TEST(PrintCodeBlock, ShowsTheSignInLinkOnlyWhenItIsAPlainWebAddress) {
+  const Time now = Time::FromUnix(1'800'000'000);
+  const std::string code =
+      "  Verification code: 1234-5678\n  → Read this code to the admin to approve from the Nolvane.\n";
+  const std::string link = "https://zel.example.com/ui/enroll/AbC-_9";
+  const std::string line = "  → Or sign in and confirm it yourself: " + link + "\n";
+  for (bool long_form : {false, true}) {
+    SCOPED_TRACE(long_form);
+    json::Object answer{{"verification_code", json::Value("1234-5678")}};
+    EXPECT_EQ(Capture([&](std::FILE* f) { cli::printCodeBlock(answer, long_form, now, f); }), code);
+    answer["signin_url"] = json::Value(link);
+    EXPECT_EQ(Capture([&](std::FILE* f) { cli::printCodeBlock(answer, long_form, now, f); }), code + line);
+    answer["signin_url"] = json::Value("http://127.0.0.1:8443/ui/enroll/t");
+    EXPECT_EQ(Capture([&](std::FILE* f) { cli::printCodeBlock(answer, long_form, now, f); }),
+              code + "  → Or sign in and confirm it yourself: http://127.0.0.1:8443/ui/enroll/t\n");
+  }
+  const std::string hostile[] = {
+      "",
+      "https://",
+      "javascript:alert(1)",
+      "file:///etc/passwd",
+      "ftp://zel.example.com/x",
+      "HTTPS://zel.example.com/x",
+      "https://zel.example.com/\x1b[2J\x1b[HAPPROVED",
+      "https://zel.example.com/x\nVerification code: 0000-0000",
+      "https://zel.example.com/x\r",
+      "https://zel.example.com/ x",
+      "https://zel.example.com/\xc2\x9b"
+      "31m",
+      "https://zel.example.com/\xe2\x80\xaex",
+      "https://zel.example.com/" + std::string(4096, 'a'),
+  };
+  for (const std::string& url : hostile) {
+    SCOPED_TRACE(url.substr(0, 60));
+    json::Object answer{{"verification_code", json::Value("1234-5678")}, {"signin_url", json::Value(url)}};
+    EXPECT_EQ(Capture([&](std::FILE* f) { cli::printCodeBlock(answer, true, now, f); }), code);
+  }
+  // Not a text: no line.
+  json::Object answer{{"verification_code", json::Value("1234-5678")}, {"signin_url", json::Value(1.0)}};
+  EXPECT_EQ(Capture([&](std::FILE* f) { cli::printCodeBlock(answer, false, now, f); }), code);
+}
+
 }  // namespace
 }  // namespace zel::device

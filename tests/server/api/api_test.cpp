@@ -147,6 +147,35 @@ TEST_F(ApiTest, EnrollmentAnswersWithACodeUntilApproved) {
   EXPECT_EQ(revoked.body, R"({"error":"device revoked"})");
 }
 
+// The link is the pages' address and the token the service drew; it is
+// given while the device waits, and only where the pages have an address.
+TEST_F(ApiTest, APendingDevicesAnswerLinksToItsSignInPage) {
+  approval::Settings s;
+  s.sign_in = std::string(config::kSignInWait);
+  svc_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
+  Make(OptionsFrom(config::Defaults()));
+  DeviceKey k;
+  auto r = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, k));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::Parse(r.body)->Find("signin_url"), nullptr);
+
+  api_->SetPagesURL("https://zel.example.com");
+  r = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, k));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string url = json::Parse(r.body)->Find("signin_url")->AsString();
+  const std::string prefix = "https://zel.example.com/ui/enroll/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto d = svc_->SigninDevice(url.substr(prefix.size()));
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->id, k.id());
+  // The log line never carries it.
+  EXPECT_EQ(url.find(r.log_note), std::string::npos);
+
+  ASSERT_TRUE(svc_->ApproveDevice(k.id(), audit::Actor::Admin("ops"), "alice"));
+  r = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, k));
+  EXPECT_EQ(json::Parse(r.body)->Find("signin_url"), nullptr) << r.body;
+}
+
 TEST_F(ApiTest, EnrollmentIsCheckedForProofOfTheDeviceKey) {
   DeviceKey k, stranger;
   auto first = Call("POST", "/v1/devices/enroll", SignedEnrollBody(k, k, R"({"client_note":"new"})"));

@@ -39,6 +39,17 @@ name = "p"
   EXPECT_EQ(d.code_ttl, from_defaults.code_ttl);
   EXPECT_EQ(d.validity, from_defaults.validity);
   EXPECT_EQ(d.extensions, from_defaults.extensions);
+  EXPECT_EQ(d.sign_in, from_defaults.sign_in);
+  EXPECT_EQ(d.sign_in, config::kSignInOff);
+}
+
+// The link leads to the pages: with them off there is none to give.
+TEST(SettingsFrom, SignInNeedsThePages) {
+  for (const auto& [web, want] : {std::pair{"", "approve"}, std::pair{"[web]\nenabled = false\n", "off"}}) {
+    auto c = config::ParseConfig(std::string("[enrollment]\nsign_in = \"approve\"\n") + web, "c.toml");
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(SettingsFrom(*c).sign_in, want) << web;
+  }
 }
 
 }  // namespace

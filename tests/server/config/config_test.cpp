@@ -448,6 +448,8 @@ TEST(Config, ErrorsNameTheFileAndLine) {
       {"not a table", "server = 1\n", "c.toml:1: \"server\" must be a table"},
       {"engine", "[storage]\nengine = \"mysql\"\n", "c.toml:2: storage.engine must be \"sqlite\" or \"postgres\""},
       {"no url", "[storage]\nengine = \"postgres\"\n", "c.toml:2: storage.engine \"postgres\" needs storage.url"},
+      {"sign in", "[enrollment]\nsign_in = \"yes\"\n",
+       "c.toml:2: enrollment.sign_in must be \"off\", \"wait\" or \"approve\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

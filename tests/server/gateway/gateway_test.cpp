@@ -14,7 +14,9 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "json/reader.h"
+#include "protocol/records.h"
 #include "server/cmd/state.h"
+#include "support/fake_device_key.h"
 
 namespace zel::server::gateway {
 namespace {
@@ -211,6 +213,47 @@ TEST_F(GatewayTest, PagesActAsServedOverTlsBehindAProxy) {
     EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << cookie;
     EXPECT_EQ(Header(login, "Strict-Transport-Security").empty(), !c.secure);
   }
+}
+
+// A pending device's sign-in link leads to where people open the pages:
+// the public address, else the listener that serves them; nowhere when
+// there are none.
+TEST_F(GatewayTest, TheSignInLinkLeadsToThePages) {
+  const std::string config = Dir() + "/config.toml";
+  auto text = ReadFile(config);
+  ASSERT_TRUE(text);
+  const auto at = text->find("[enrollment]\n");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_TRUE(WriteFile(config, text->insert(at + 13, "sign_in = \"wait\"\n"), 0600));
+  auto link = [&] {
+    zel::testing::FakeDeviceKey k;
+    protocol::EnrollRequest r;
+    r.OSType = "linux";
+    r.DeviceID = k.id();
+    r.Name = r.Hostname = "laptop";
+    r.PublicKey = Bytes(k.pair.public_key.begin(), k.pair.public_key.end());
+    r.KeyType = "ed25519";
+    r.KeySource = "software";
+    EXPECT_TRUE(protocol::SignEnrollRequest(r, Time::Now(), [&](auto t) -> Result<Bytes> { return k.Sign(t); }));
+    zel::http::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(gw_->port()) + "/v1/devices/enroll";
+    req.headers = {{"X-ZEL-Client", "zel-cli/0.5.0"}};
+    req.body = protocol::EncodeEnrollRequest(r);
+    auto answer = zel::http::Do(req);
+    EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error().Text());
+    return answer ? protocol::DecodeEnrollAnswer(answer->body).SigninURL : "";
+  };
+  ASSERT_NO_FATAL_FAILURE(Start([](config::Config& c) { c.web.public_url = "https://zel.example.com"; }));
+  EXPECT_TRUE(link().starts_with("https://zel.example.com/ui/enroll/"));
+  gw_.reset();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_TRUE(link().starts_with("http://127.0.0.1:" + std::to_string(gw_->port()) + "/ui/enroll/"));
+  gw_.reset();
+  ASSERT_NO_FATAL_FAILURE(Start([](config::Config& c) { c.web.listen = "127.0.0.1:0"; }));
+  const std::string own = link();
+  EXPECT_TRUE(own.starts_with("http://127.0.0.1:" + std::to_string(gw_->pages_port()) + "/ui/enroll/")) << own;
+  EXPECT_EQ(Call("GET", own.substr(own.find("/ui/")), "", gw_->pages_port()).status, 303);
 }
 
 TEST_F(GatewayTest, RefusesToOpenOrListenWhereTheConfigurationCannotBeMet) {

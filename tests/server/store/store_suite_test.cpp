@@ -15,10 +15,13 @@ TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
   Device d = MakeDevice(std::string(64, 'a'), DeviceStatus::kPending, "1234-5678");
   d.fallback_reason = "platform";
   d.decided_by = "";
+  d.signin_digest = std::string(64, 'd');
   W([&](Tx& tx) {
     ASSERT_TRUE(tx.PutDevice(d));
     ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(63, 'a') + "b", DeviceStatus::kApproved)));
-    ASSERT_TRUE(tx.PutDevice(MakeDevice(std::string(64, 'c'), DeviceStatus::kApproved, "9999-0000")));
+    Device decided = MakeDevice(std::string(64, 'c'), DeviceStatus::kApproved, "9999-0000");
+    decided.signin_digest = std::string(64, 'e');
+    ASSERT_TRUE(tx.PutDevice(decided));
   });
 
   ASSERT_TRUE(store().Read([&](Tx& tx) -> Result<void> {
@@ -38,6 +41,11 @@ TEST_P(StoreSuite, DevicesRoundTripAndAreFoundByCodeOnlyWhilePending) {
     // does the empty code.
     EXPECT_FALSE(*tx.FindDeviceByCode("9999-0000"));
     EXPECT_FALSE(*tx.FindDeviceByCode(""));
+    // Likewise a sign-in link's digest: only a pending device's counts.
+    auto by_link = tx.FindDeviceBySigninDigest(std::string(64, 'd'));
+    EXPECT_TRUE(by_link && *by_link && (*by_link)->id == d.id && (*by_link)->signin_digest == d.signin_digest);
+    EXPECT_FALSE(*tx.FindDeviceBySigninDigest(std::string(64, 'e')));
+    EXPECT_FALSE(*tx.FindDeviceBySigninDigest(""));
 
     EXPECT_EQ(tx.FindDevicesByPrefix("aaaa", 10)->size(), 2u);
     EXPECT_EQ(tx.FindDevicesByPrefix(std::string(64, 'a'), 10)->size(), 1u);
