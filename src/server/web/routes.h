@@ -84,6 +84,6 @@ std::span<const Route> PasskeyRoutes();   // passkeys.cpp
 // page (empty when the Gateway has no passkeys).
 std::optional<approval::PasskeyProof> PasskeyProofOf(std::map<std::string, std::string>& form, const Visitor& v);
 std::string PasskeyLoginForm(Site& site, std::string_view token);
-std::span<const Route> EnrollRoutes();    // enroll.cpp
+std::span<const Route> EnrollRoutes();  // enroll.cpp
 
 }  // namespace zel::server::web
