@@ -322,6 +322,34 @@ ALTER TABLE requests ADD COLUMN reuse_until {int};
 ALTER TABLE requests ADD COLUMN reuse_remaining {int} NOT NULL DEFAULT 0;
 ALTER TABLE requests ADD COLUMN reuse_first TEXT NOT NULL DEFAULT '';
 )sql"},
+    // 11: the audit trail chained after the fact: each id's link (or the
+    // gap a rolled-back insert left), the sealer's row, signed checkpoints.
+    {R"sql(
+CREATE TABLE audit_links (
+  id   {int} PRIMARY KEY,
+  link TEXT NOT NULL,
+  gap  {int} NOT NULL
+);
+CREATE TABLE audit_seal (
+  name          {key} PRIMARY KEY,
+  sealed_id     {int} NOT NULL,
+  link          TEXT NOT NULL,
+  waiting_below {int} NOT NULL,
+  waiting_since {int},
+  checkpoint_id {int} NOT NULL,
+  checkpoint_at {int}
+);
+INSERT INTO audit_seal (name, sealed_id, link, waiting_below, checkpoint_id) VALUES ('head', 0, '', 0, 0);
+CREATE TABLE audit_checkpoints (
+  id        {id},
+  sealed_id {int} NOT NULL,
+  link      TEXT NOT NULL,
+  at        {int} NOT NULL,
+  signer    TEXT NOT NULL,
+  signature {blob} NOT NULL
+);
+CREATE INDEX audit_checkpoints_by_sealed ON audit_checkpoints(sealed_id);
+)sql"},
 };
 
 template <class R>
@@ -342,7 +370,7 @@ std::vector<TableColumns> DescribedTables() {
           describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
           describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
           describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants)};
+          describe(kGrants),    describe(kAuditLinks),     describe(kAuditSeal),   describe(kAuditCheckpoints)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }
