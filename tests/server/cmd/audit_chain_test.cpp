@@ -71,7 +71,11 @@ TEST(GatewayAudit, VerifyAndExportCarryTheChainAndNameAnEditWithExitStatusOne) {
   ASSERT_EQ(since.size(), 3u);
   EXPECT_EQ(since[0].Find("prev")->AsString(), lines[1].Find("link")->AsString());
 
-  Sql(gw.StateDir() + "/gateway.db", "UPDATE audit SET subject = 'db9' WHERE id = 3");
+  // The edit carries a C1 control (CSI), written escaped by the export.
+  Sql(gw.StateDir() + "/gateway.db", "UPDATE audit SET subject = 'db9' || char(155) || '2J' WHERE id = 3");
+  const std::string raw = gw.Admin({"audit", "export", "--jsonl"}).out;
+  EXPECT_EQ(raw.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(raw.find("db9\\u009b2J"), std::string::npos) << raw;
   auto broken = gw.Admin({"audit", "verify"});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_TRUE(broken.out.starts_with("The audit trail is broken at id 3: edited")) << broken.out;
