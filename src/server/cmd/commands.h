@@ -89,6 +89,13 @@ Result<void> runHostCAShow(const std::string& state, std::FILE* out);
 // added to the parser; each runs against `state` and leaves its outcome in
 // `result`.
 void addRevocationCommands(CLI::App& app, std::string& state, Result<void>& result, std::FILE* out);
+
+// The audit trail's chain: `audit verify [--json]` and `audit export --jsonl
+// [--since ID]` under the `audit` command. Verify fails naming the first
+// break.
+void addAuditChainCommands(CLI::App& audit, std::string& state, Result<void>& result, std::FILE* out);
+Result<void> runAuditVerify(const std::string& state, bool as_json, std::FILE* out);
+Result<void> runAuditExport(const std::string& state, std::int64_t since, std::FILE* out);
 Result<void> runLock(const std::string& state, const std::string& kind, const std::string& name,
                      const std::string& duration, const std::string& reason, std::FILE* out);
 Result<void> runUnlock(const std::string& state, const std::string& kind, const std::string& name, std::FILE* out);

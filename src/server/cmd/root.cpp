@@ -108,7 +108,10 @@ Result<void> Run(std::vector<std::string> args, std::FILE* out) {
   auto* audit = with_state(app.add_subcommand("audit", "Show the audit trail"));
   audit->add_option("--since", since, "From this time: RFC 3339 (2026-12-15T10:00:00Z) or an age (30m, 2h, 7d)");
   audit->add_flag("--json", as_json, "One JSON object per line");
-  audit->callback([&] { result = runAudit(state, since, as_json, out); });
+  audit->callback([&] {
+    if (audit->get_subcommands().empty()) result = runAudit(state, since, as_json, out);
+  });
+  addAuditChainCommands(*audit, state, result, out);
 
   auto* approvers = with_state(app.add_subcommand("approvers", "List the approvers who sign in to the web pages"));
   approvers->callback([&] { result = runApprovers(state, out); });

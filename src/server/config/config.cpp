@@ -395,6 +395,12 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          if (!hp) return Fail(r.At(r.Where("listen"), hp.error().Text()));
          return {};
        }},
+      {"audit",
+       [&](TableReader& r) -> Result<void> {
+         r.Int("checkpoint_every_events", c.audit.checkpoint_every, 1, 1'000'000);
+         r.Seconds("checkpoint_interval_seconds", c.audit.checkpoint_interval, 1, 7 * 86400);
+         return r.Done();
+       }},
       {"storage",
        [&](TableReader& r) -> Result<void> {
          r.Text("engine", c.storage.engine);
@@ -655,6 +661,13 @@ bind = true
 # A database statement that takes longer fails, and so does the answer.
 #statement_timeout_seconds = {storage.statement_timeout_seconds}
 
+[audit]
+# The audit trail is chained event by event; its head is signed with the
+# Gateway's key (a checkpoint) every so many events, and at least this often
+# while events come in. 'zel-gateway audit verify' checks both.
+#checkpoint_every_events = {audit.checkpoint_every_events}
+#checkpoint_interval_seconds = {audit.checkpoint_interval_seconds}
+
 [web]
 # The approvers' pages at /ui/ on the server's own listener. Approvers are
 # added with "zel-gateway approver add NAME".
@@ -845,6 +858,8 @@ std::string DefaultConfigText() {
       {"certificates.pin_source_address", TomlText(d.certificates.pin_source_address)},
       {"hosts.allow_unlisted", TomlText(d.hosts.allow_unlisted)},
       {"hosts.certificate_validity_seconds", TomlText(d.hosts.certificate_validity)},
+      {"audit.checkpoint_every_events", TomlText(d.audit.checkpoint_every)},
+      {"audit.checkpoint_interval_seconds", TomlText(d.audit.checkpoint_interval)},
       {"storage.engine", TomlText(d.storage.engine)},
       {"storage.database", TomlText(d.storage.database)},
       {"storage.statement_timeout_seconds", TomlText(d.storage.statement_timeout)},

@@ -283,6 +283,14 @@ struct Config {
     // HOST:PORT of a loopback listener serving /metrics; empty: none.
     std::string listen;
   } metrics;
+
+  // The audit trail's chain: serve signs its head with the Gateway's key
+  // every checkpoint_every sealed events, and after checkpoint_interval
+  // when anything new was sealed.
+  struct Audit {
+    int checkpoint_every = 1000;
+    std::chrono::seconds checkpoint_interval{900};
+  } audit;
   // Settings that are allowed but probably not meant, "FILE:LINE: ..." each;
   // serve logs them at start.
   std::vector<std::string> warnings;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "server/metrics/timing.h"
 #include "server/oidc/oidc.h"
+#include "server/store/audit_chain.h"
 
 namespace zel::server::gateway {
 namespace {
@@ -367,6 +368,16 @@ void Gateway::Tick(std::chrono::steady_clock::time_point now) {
     log::Printf("escalate and expire requests: %s", swept.error().Text().c_str());
   }
   if (pages_) pages_->Sweep();
+  // The audit trail is chained here, after the fact, so that the writers of
+  // events never queue behind one another.
+  const keys::AnswerSigner& key = parts_.signer;
+  const store::ChainSigner signer{key.SignerID(), [&key](std::string_view text) { return key.Key().Sign(text); }};
+  const store::SealOptions seal{.checkpoint_every = parts_.config.audit.checkpoint_every,
+                                .checkpoint_interval = parts_.config.audit.checkpoint_interval,
+                                .signer = &signer};
+  if (auto sealed = store::SealAudit(*parts_.store, seal); !sealed) {
+    log::Printf("audit trail: %s", sealed.error().Text().c_str());
+  }
 }
 
 void Gateway::Stop(std::chrono::milliseconds grace) {

@@ -386,6 +386,34 @@ CREATE INDEX webauthn_challenges_by_purpose ON webauthn_challenges(purpose, expi
 ALTER TABLE devices ADD COLUMN signin_digest {key} NOT NULL DEFAULT '';
 CREATE INDEX devices_by_signin ON devices(signin_digest) WHERE signin_digest <> '';
 )sql"},
+    // 14: the audit trail chained after the fact: each id's link (or the
+    // gap a rolled-back insert left), the sealer's row, signed checkpoints.
+    {R"sql(
+CREATE TABLE audit_links (
+  id   {int} PRIMARY KEY,
+  link TEXT NOT NULL,
+  gap  {int} NOT NULL
+);
+CREATE TABLE audit_seal (
+  name          {key} PRIMARY KEY,
+  sealed_id     {int} NOT NULL,
+  link          TEXT NOT NULL,
+  waiting_below {int} NOT NULL,
+  waiting_since {int},
+  checkpoint_id {int} NOT NULL,
+  checkpoint_at {int}
+);
+INSERT INTO audit_seal (name, sealed_id, link, waiting_below, checkpoint_id) VALUES ('head', 0, '', 0, 0);
+CREATE TABLE audit_checkpoints (
+  id        {id},
+  sealed_id {int} NOT NULL,
+  link      TEXT NOT NULL,
+  at        {int} NOT NULL,
+  signer    TEXT NOT NULL,
+  signature {blob} NOT NULL
+);
+CREATE INDEX audit_checkpoints_by_sealed ON audit_checkpoints(sealed_id);
+)sql"},
 };
 
 template <class R>
@@ -402,12 +430,12 @@ std::string AuditTargetHost(const AuditEvent& e) { return DetailText(e, "target_
 std::string AuditDeviceID(const AuditEvent& e) { return DetailText(e, "device_id"); }
 
 std::vector<TableColumns> DescribedTables() {
-  return {describe(kDevices),   describe(kRequests),       describe(kApprovals),   describe(kCertificates),
-          describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
-          describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
-          describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants),    describe(kIdentities),     describe(kOidcLogins),  describe(kPasskeys),
-          describe(kChallenges)};
+  return {describe(kDevices),    describe(kRequests),       describe(kApprovals),   describe(kCertificates),
+          describe(kCounters),   describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
+          describe(kApprovers),  describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
+          describe(kOutgoing),   describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
+          describe(kGrants),     describe(kIdentities),     describe(kOidcLogins),  describe(kPasskeys),
+          describe(kChallenges), describe(kAuditLinks),     describe(kAuditSeal),   describe(kAuditCheckpoints)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

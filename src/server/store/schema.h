@@ -183,6 +183,46 @@ inline constexpr Column<Outgoing> kOutgoingColumns[] = {
 };
 inline constexpr Table<Outgoing> kOutgoing{"outgoing", kOutgoingColumns};
 
+// ---- the audit trail's chain ----
+
+// Every column of an event as stored (details as their text); read only.
+inline constexpr Column<StoredAudit> kStoredAuditColumns[] = {
+    Col<&StoredAudit::id>("id", kKey | kAssigned), Col<&StoredAudit::at>("at"),
+    Col<&StoredAudit::action>("action"),           Col<&StoredAudit::actor>("actor"),
+    Col<&StoredAudit::address>("address"),         Col<&StoredAudit::subject>("subject"),
+    Col<&StoredAudit::details>("details"),         Col<&StoredAudit::target_user>("target_user"),
+    Col<&StoredAudit::target_host>("target_host"), Col<&StoredAudit::device_id>("device_id"),
+};
+inline constexpr Table<StoredAudit> kStoredAudit{"audit", kStoredAuditColumns};
+
+inline constexpr Column<AuditLink> kAuditLinkColumns[] = {
+    Col<&AuditLink::id>("id", kKey),
+    Col<&AuditLink::link>("link"),
+    Col<&AuditLink::gap>("gap"),
+};
+inline constexpr Table<AuditLink> kAuditLinks{"audit_links", kAuditLinkColumns};
+
+inline constexpr Column<AuditSeal> kAuditSealColumns[] = {
+    Col<&AuditSeal::name>("name", kKey),
+    Col<&AuditSeal::sealed_id>("sealed_id"),
+    Col<&AuditSeal::link>("link"),
+    Col<&AuditSeal::waiting_below>("waiting_below"),
+    Col<&AuditSeal::waiting_since>("waiting_since"),
+    Col<&AuditSeal::checkpoint_id>("checkpoint_id"),
+    Col<&AuditSeal::checkpoint_at>("checkpoint_at"),
+};
+inline constexpr Table<AuditSeal> kAuditSeal{"audit_seal", kAuditSealColumns};
+
+inline constexpr Column<AuditCheckpoint> kAuditCheckpointColumns[] = {
+    Col<&AuditCheckpoint::id>("id", kKey | kAssigned),
+    Col<&AuditCheckpoint::sealed_id>("sealed_id"),
+    Col<&AuditCheckpoint::link>("link"),
+    Col<&AuditCheckpoint::at>("at"),
+    Col<&AuditCheckpoint::signer>("signer"),
+    Col<&AuditCheckpoint::signature>("signature"),
+};
+inline constexpr Table<AuditCheckpoint> kAuditCheckpoints{"audit_checkpoints", kAuditCheckpointColumns};
+
 // Every stored table, for the checks that the schema matches the
 // descriptions: the table's name and its column names.
 struct TableColumns {

@@ -65,6 +65,10 @@ inline constexpr Table<RowCount> kDeviceCount{"devices", kCountColumns};
 inline constexpr Table<RowCount> kAuditCount{"audit", kCountColumns};
 inline constexpr Table<RowCount> kChallengeCount{"webauthn_challenges", kCountColumns};
 
+inline constexpr Column<RowCount> kMaxIDColumns[] = {Col<&RowCount::count>("COALESCE(max(id), 0)")};
+inline constexpr Table<RowCount> kLastAuditID{"audit", kMaxIDColumns};
+inline constexpr Table<RowCount> kLastAuditLinkID{"audit_links", kMaxIDColumns};
+
 // Ids read per statement by GetDevices: far below every engine's limit on
 // parameters.
 constexpr std::size_t kIDsPerRead = 200;
@@ -229,6 +233,18 @@ struct Statements {
   const std::string grant_live_locked = (*this)(
       Select(kGrants) + grant_live_where + " ORDER BY opened_at DESC, request_id LIMIT 1" + std::string(d.lock_row));
   const std::string fence = std::string(d.fence);
+
+  // Only the sealer locks its row: writers of events never touch it.
+  const std::string seal_get = (*this)(Select(kAuditSeal) + " WHERE name = 'head'");
+  const std::string seal_get_locked = seal_get + std::string(d.lock_row);
+  const std::string seal_put = (*this)(Upsert(kAuditSeal));
+  const std::string stored_audit = (*this)(Select(kStoredAudit) + " WHERE id >= ? AND id < ? ORDER BY id LIMIT ?");
+  const std::string audit_links = (*this)(Select(kAuditLinks) + " WHERE id >= ? AND id < ? ORDER BY id");
+  const std::string audit_link_add = (*this)(Insert(kAuditLinks));
+  const std::string audit_last = (*this)(Select(kLastAuditID));
+  const std::string audit_link_last = (*this)(Select(kLastAuditLinkID));
+  const std::string checkpoint_add = (*this)(Insert(kAuditCheckpoints));
+  const std::string checkpoint_list = (*this)(Select(kAuditCheckpoints) + " ORDER BY sealed_id, id");
   const std::string grants_live = (*this)(Select(kGrants) +
                                           " WHERE ended_at IS NULL AND until_at > ? AND used < max_uses"
                                           " ORDER BY opened_at DESC, request_id");
@@ -663,6 +679,36 @@ Result<std::int64_t> SqlTx::CountChallenges(std::string_view purpose, const Time
   auto row = one(s_.challenges_count, kChallengeCount, args(purpose, now));
   if (!row) return Fail(row.error());
   return *row ? (*row)->count : 0;
+}
+
+// ---- the audit trail's chain ----
+
+Result<AuditSeal> SqlTx::GetAuditSeal() {
+  ZEL_TRY_ASSIGN(auto row, one(writing_ ? s_.seal_get_locked : s_.seal_get, kAuditSeal, {}));
+  if (!row) return Fail(Error::Of(StorageError{"audit seal row missing"}));
+  return std::move(*row);
+}
+Result<void> SqlTx::PutAuditSeal(const AuditSeal& s) { return write(s_.seal_put, kAuditSeal, s); }
+Result<std::vector<StoredAudit>> SqlTx::ListStoredAudit(std::int64_t first, std::int64_t end, std::size_t limit) {
+  return many(s_.stored_audit, kStoredAudit, args(first, end, static_cast<std::int64_t>(limit)));
+}
+Result<std::vector<AuditLink>> SqlTx::ListAuditLinks(std::int64_t first, std::int64_t end) {
+  return many(s_.audit_links, kAuditLinks, args(first, end));
+}
+Result<void> SqlTx::AddAuditLink(const AuditLink& l) { return write(s_.audit_link_add, kAuditLinks, l); }
+Result<std::int64_t> SqlTx::LastAuditID() {
+  ZEL_TRY_ASSIGN(auto row, one(s_.audit_last, kLastAuditID, {}));
+  return row ? row->count : 0;
+}
+Result<std::int64_t> SqlTx::LastAuditLinkID() {
+  ZEL_TRY_ASSIGN(auto row, one(s_.audit_link_last, kLastAuditLinkID, {}));
+  return row ? row->count : 0;
+}
+Result<void> SqlTx::AddAuditCheckpoint(const AuditCheckpoint& c) {
+  return write(s_.checkpoint_add, kAuditCheckpoints, c);
+}
+Result<std::vector<AuditCheckpoint>> SqlTx::ListAuditCheckpoints() {
+  return many(s_.checkpoint_list, kAuditCheckpoints, {});
 }
 
 }  // namespace zel::server::store

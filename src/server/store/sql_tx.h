@@ -124,6 +124,16 @@ class SqlTx final : public Tx {
   // commits (repeats possible).
   const std::vector<std::string>& Changed() const { return changed_; }
 
+  Result<AuditSeal> GetAuditSeal() override;
+  Result<void> PutAuditSeal(const AuditSeal& s) override;
+  Result<std::vector<StoredAudit>> ListStoredAudit(std::int64_t first, std::int64_t end, std::size_t limit) override;
+  Result<std::vector<AuditLink>> ListAuditLinks(std::int64_t first, std::int64_t end) override;
+  Result<void> AddAuditLink(const AuditLink& l) override;
+  Result<std::int64_t> LastAuditID() override;
+  Result<std::int64_t> LastAuditLinkID() override;
+  Result<void> AddAuditCheckpoint(const AuditCheckpoint& c) override;
+  Result<std::vector<AuditCheckpoint>> ListAuditCheckpoints() override;
+
  private:
   template <class R>
   Result<std::vector<R>> many(const std::string& sql, const Table<R>& t, std::span<const Value> args);

@@ -25,6 +25,7 @@
 // Schema.BothEnginesHoldTheSameTablesAndTheyMatchTheDescriptions then fails
 // until the description and the migration agree.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -566,6 +567,67 @@ class PasskeyTable {
   virtual Result<std::int64_t> CountChallenges(std::string_view purpose, const Time& now) = 0;
 };
 
+// ---- the audit trail's chain (store/audit_chain.h uses these) ----
+
+// An audit event as stored, every column as the engine holds it (details
+// as their text), for hashing and export: an edit of any column shows.
+struct StoredAudit {
+  std::int64_t id = 0;
+  std::int64_t at = 0;  // nanoseconds since the epoch
+  std::string action, actor, address, subject, details;
+  std::string target_user, target_host, device_id;
+};
+
+// One sealed id: the event's link, or a gap (an insert that was rolled
+// back, so no event will ever hold the id).
+struct AuditLink {
+  std::int64_t id = 0;
+  std::string link;  // lower-case hex SHA-256
+  bool gap = false;
+};
+
+// The sealer's one row: how far the chain goes, and an id missing below a
+// committed one since `waiting_since` (every id below `waiting_below` was
+// handed out before then).
+struct AuditSeal {
+  std::string name = "head";
+  std::int64_t sealed_id = 0;
+  std::string link;
+  std::int64_t waiting_below = 0;
+  Time waiting_since;
+  std::int64_t checkpoint_id = 0;  // the last checkpoint's sealed id
+  Time checkpoint_at;
+};
+
+// The chain's head at `sealed_id`, signed.
+struct AuditCheckpoint {
+  std::int64_t id = 0;  // assigned by the store, increasing
+  std::int64_t sealed_id = 0;
+  std::string link;
+  Time at;
+  std::string signer;  // the signing key's ID
+  Bytes signature;
+};
+
+class AuditChainTable {
+ public:
+  virtual ~AuditChainTable() = default;
+  // The sealer's row; in a write transaction it is locked until commit, so
+  // one sealer runs at a time while the writers of events never wait.
+  virtual Result<AuditSeal> GetAuditSeal() = 0;
+  virtual Result<void> PutAuditSeal(const AuditSeal& s) = 0;
+  // Stored events and links with first <= id < end, by id, at most `limit`.
+  virtual Result<std::vector<StoredAudit>> ListStoredAudit(std::int64_t first, std::int64_t end, std::size_t limit) = 0;
+  virtual Result<std::vector<AuditLink>> ListAuditLinks(std::int64_t first, std::int64_t end) = 0;
+  virtual Result<void> AddAuditLink(const AuditLink& l) = 0;
+  // The highest id of an event and of a link (0: none).
+  virtual Result<std::int64_t> LastAuditID() = 0;
+  virtual Result<std::int64_t> LastAuditLinkID() = 0;
+  virtual Result<void> AddAuditCheckpoint(const AuditCheckpoint& c) = 0;
+  // Every checkpoint, by sealed id.
+  virtual Result<std::vector<AuditCheckpoint>> ListAuditCheckpoints() = 0;
+};
+
 // Every table in one transaction.
 class Tx : public DeviceTable,
            public RequestTable,
@@ -581,7 +643,8 @@ class Tx : public DeviceTable,
            public LockTable,
            public GrantTable,
            public IdentityTable,
-           public PasskeyTable {};
+           public PasskeyTable,
+           public AuditChainTable {};
 
 class Store {
  public:
@@ -611,6 +674,11 @@ class Store {
   // engine lost touch with the database for a while), so nothing known
   // about an undecided request still holds. Until the subscription ends.
   virtual Subscription OnRequestChanged(RequestChanged tell) = 0;
+
+  // How long a write transaction can stay open at most, from its first
+  // statement to its end: an id handed out longer ago and still missing
+  // was rolled back. Zero where writers commit in the order of their ids.
+  virtual std::chrono::nanoseconds TransactionBound() const { return {}; }
 };
 
 // A storage failure that is the engine's, not the caller's (I/O, a locked

@@ -149,6 +149,16 @@ class PostgresStore final : public Store {
     return s;
   }
 
+  // A live client ends its transaction by the deadline (statement timeout
+  // and a second); one whose process stopped is ended by the server once
+  // idle for the idle timeout set in Connect, after a last statement that
+  // may itself run a statement timeout. Ids come from a sequence in the
+  // order they are handed out, not committed.
+  std::chrono::nanoseconds TransactionBound() const override {
+    const auto ms = options_.statement_timeout;
+    return (ms + kPastStatementTimeout) + ms + (2 * ms + std::chrono::milliseconds(1000));
+  }
+
  private:
   // The client-side bound on a whole transaction sits a little past the
   // server's statement timeout, which should fire first and leave the
