@@ -1,19 +1,18 @@
 #pragma once
-// base64url without padding (RFC 7515 appendix C): how JWTs, VAPID public
-// keys and the browser's subscription keys are written.
+// base64url as JWTs, VAPID public keys and the browser's subscription keys
+// write it: the strict form of base/base64url.h.
 
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/base64url.h"
 #include "base/encoding.h"
 #include "base/error.h"
 
 namespace zel::server::push {
 
-std::string base64url(std::span<const std::uint8_t> data);
-// Refuses padding, the standard alphabet's '+' and '/', white space and a
-// length no encoding has ("illegal base64url data").
-Result<Bytes> fromBase64url(std::string_view text);
+inline std::string base64url(std::span<const std::uint8_t> data) { return Base64URLEncode(data); }
+inline Result<Bytes> fromBase64url(std::string_view text) { return Base64URLDecode(text); }
 
 }  // namespace zel::server::push

@@ -4,34 +4,18 @@
 
 #include <algorithm>
 
+#include "base/base64url.h"
 #include "base/encoding.h"
 #include "json/reader.h"
 #include "server/webauthn/refuse.h"
 
 namespace zel::server::webauthn {
 
-std::string Base64UrlEncode(std::span<const std::uint8_t> data) {
-  std::string s = Base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  std::replace(s.begin(), s.end(), '+', '-');
-  std::replace(s.begin(), s.end(), '/', '_');
-  return s;
-}
+std::string Base64UrlEncode(std::span<const std::uint8_t> data) { return Base64URLEncode(data); }
 
 Result<Bytes> Base64UrlDecode(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n') {
-      return Fail(Refuse(Check::kInput, "not base64url without padding"));
-    }
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  if (s.size() % 4 == 1) return Fail(Refuse(Check::kInput, "not base64url without padding"));
-  s.append((4 - s.size() % 4) % 4, '=');
-  auto bytes = Base64Decode(s);
-  // One encoding per value: set unused bits would let two texts name it.
-  if (!bytes || Base64UrlEncode(*bytes) != text) return Fail(Refuse(Check::kInput, "not base64url without padding"));
+  auto bytes = Base64URLDecode(text);
+  if (!bytes) return Fail(Refuse(Check::kInput, "not base64url without padding"));
   return std::move(*bytes);
 }
 
