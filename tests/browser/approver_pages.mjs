@@ -126,9 +126,27 @@ try {
   await others.clearCookies();
   await logIn(carol, "bob", "bob-browser-pass");
   await carol.waitForURL(/\/ui\/$/);
-  await carol.locator("article.request button.approve").click();
+
+  step("the request's own page says it all; the first of two approvals is a success that says what is left");
+  await carol.locator("article.request h2 a").click();
+  await carol.waitForURL(/\/ui\/requests\/req_[^/?]+$/);
+  const check = (await carol.textContent(".check")).trim();
+  assert.match(check, /^[0-9a-f]{6}$/);
+  assert.ok(carol.url().endsWith(check));
+  assert.equal(await carol.textContent(".reason"), "INC-7 <disk> full");
+  assert.match(await carol.textContent(".needed"), /^2 more approvals needed/);
+  const countdown = carol.locator("time.countdown");
+  assert.match(await countdown.textContent(), /^in \d+ (min|s)/);
+  const before = await countdown.textContent();
+  await carol.waitForFunction((b) => document.querySelector("time.countdown").textContent !== b, before);
+  assert.ok(await carol.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  await shot(carol, "request");
+  await carol.locator("button.approve").click();
   await carol.waitForURL(/done=recorded/);
-  assert.match(await carol.textContent(".notice"), /Approval recorded/);
+  assert.match(await carol.textContent(".notice"), /^Approval recorded\. 1 more approval needed, from /);
+  assert.equal(await carol.locator(".notice.bad").count(), 0);
+  assert.equal(await carol.locator("button.approve").count(), 0);
+  assert.match(await carol.textContent(".mine"), /^You approved this at \d\d:\d\d UTC\.$/);
   await others.clearCookies();
   await logIn(carol, "dave", "dave-browser-pass");
   await carol.waitForURL(/\/ui\/$/);
@@ -138,12 +156,28 @@ try {
   const session = await first;
   assert.equal(session.code, 0, session.out);
   assert.match(session.out, /\nremote-42\n/);
+  // The requester's terminal shows the ID the check value ends.
+  assert.match(session.out, new RegExp(`Request ID: req_[0-9a-f]*${check}\n`));
 
-  step("denying with a message: the client prints the message");
+  step("denying asks again with the message, Enter does not deny; the client prints the message");
   const second = zel(["connect", env.ZEL_TARGET], "exit\n");
   await article.first().waitFor({ timeout: 20000 });
-  await article.locator("input[name=message]").fill("not now <b>use staging</b>");
-  await article.locator("button.deny").click();
+  await article.locator("a.deny").click();
+  await page.waitForURL(/deny=1/);
+  assert.equal(await page.textContent("#sees"), "The requester sees no message.");
+  const field = page.locator("#deny-message");
+  await field.fill("not now <b>use staging</b>");
+  await page.evaluate(() => {
+    window.denySent = false;
+    document.querySelector("form.deny-confirm").addEventListener("submit", () => { window.denySent = true; });
+  });
+  await field.press("Enter");
+  assert.equal(await page.evaluate(() => window.denySent), false);
+  assert.equal(await page.textContent("#sees"), "The requester sees: not now <b>use staging</b>");
+  assert.match(page.url(), /deny=1/);
+  assert.equal(await field.inputValue(), "not now <b>use staging</b>");
+  await shot(page, "deny");
+  await page.locator("form.deny-confirm button.deny").click();
   await page.waitForURL(/done=denied/);
   const denied = await second;
   assert.notEqual(denied.code, 0, denied.out);

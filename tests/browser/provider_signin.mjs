@@ -131,8 +131,9 @@ try {
   await ben.page.locator("article.request").first().waitFor({ timeout: 20000 });
   await ann.page.reload();
   assert.equal(await ann.page.locator("article.request").count(), 0);
-  await ben.page.locator("article.request input[name=message]").fill("not today");
-  await ben.page.locator("article.request button.deny").click();
+  await ben.page.locator("article.request a.deny").click();
+  await ben.page.locator("#deny-message").fill("not today");
+  await ben.page.locator("form.deny-confirm button.deny").click();
   await ben.page.waitForURL(/done=denied/);
   const denied = await second;
   assert.notEqual(denied.code, 0, denied.out);

@@ -107,6 +107,10 @@ std::string CertifiedHost(const store::Request& r);
 // holds a whole ID can read its answer, certificate included.
 std::string RequestIDPrefix(std::string_view id);
 
+// The approval among `approvals` that `approver` (any spelling of the
+// name) gave; null when they gave none.
+const store::Approval* ApprovalBy(std::span<const store::Approval> approvals, std::string_view approver);
+
 // A request's reason is kept up to this many bytes.
 inline constexpr std::size_t kMaxReason = 500;
 

@@ -16,7 +16,7 @@ struct Decision {
   std::array<std::string_view, 4> actions;  // empty ones are none
 };
 constexpr Decision kDecisions[] = {
-    {"approved", {audit::kRequestApproved, audit::kRequestCovered}},
+    {"approved", {audit::kRequestApproved, audit::kRequestCovered, audit::kRequestApproval}},
     {"denied", {audit::kRequestDenied}},
     {"expired", {audit::kRequestExpired}},
     {"withdrawn", {audit::kRequestWithdrawn}},

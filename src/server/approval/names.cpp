@@ -29,6 +29,15 @@ std::string rfc3339(const Time& t) { return FormatRFC3339(t.ToUTC()); }
 
 std::string RequestIDPrefix(std::string_view id) { return std::string(id.substr(0, 12)); }
 
+const store::Approval* ApprovalBy(std::span<const store::Approval> approvals, std::string_view approver) {
+  // Slots name the account as stored: its one spelling.
+  const std::string name = audit::PersonName(approver);
+  for (const store::Approval& a : approvals) {
+    if (audit::PersonName(a.approver) == name) return &a;
+  }
+  return nullptr;
+}
+
 bool sameCode(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

@@ -94,7 +94,11 @@ std::string Text(const approval::Notice& n, std::string_view pages) {
     text = "zel: " + target + " expired; nobody decided in time";
   }
   // Our own address, after the outside texts were made inert.
-  if (!pages.empty()) text += " " + std::string(pages) + (n.request.id.empty() ? "/ui/devices" : "/ui/");
+  // The request's page takes the prefix as well as the whole ID.
+  if (!pages.empty()) {
+    text += " " + std::string(pages) +
+            (n.request.id.empty() ? std::string("/ui/devices") : "/ui/requests/" + approval::RequestIDPrefix(r.id));
+  }
   return ChatEscaped(text);
 }
 

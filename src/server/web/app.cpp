@@ -59,7 +59,7 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             providers_,
             options.break_glass} {
   for (auto routes : {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(),
-                      PasskeyRoutes(), EnrollRoutes()}) {
+                      PasskeyRoutes(), EnrollRoutes(), RequestPageRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }

@@ -11,9 +11,7 @@
 #include "server/web/routes.h"
 
 namespace zel::server::web {
-namespace {
 
-// As ssh-keygen -l shows the device's key.
 std::string Fingerprint(const Bytes& public_key) {
   if (public_key.size() != 32) return "-";
   std::span<const std::uint8_t, 32> key(public_key.data(), 32);
@@ -21,6 +19,8 @@ std::string Fingerprint(const Bytes& public_key) {
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }
+
+namespace {
 
 http::Response Gone(Site& site, const Visitor& v) {
   return Html(404, site.frame.Page("Link no longer valid", &v, "",

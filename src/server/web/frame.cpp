@@ -17,7 +17,7 @@ constexpr const char* kPolicy =
 const std::map<std::string, std::string, std::less<>>& Notices() {
   static const std::map<std::string, std::string, std::less<>> notices = {
       {"approved", "Approved: the certificate is issued."},
-      {"recorded", "Approval recorded: the rule wants more approvers."},
+      {"recorded", "Approval recorded: the rule wants more approvals."},
       {"self", "Nobody approves their own access: not a request from a device they own, nor from one they approved."},
       {"not-approver", "Your account may no longer decide."},
       {"second-factor", "This Gateway requires a second factor, and your account has none."},
@@ -28,7 +28,7 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
       {"passkey-gone", "That passkey is not one of yours, or it was removed already."},
       {"group", "The rule for that request wants an approver from another group."},
       {"twice", "You approved that request already: the rule wants another approver."},
-      {"denied", "Denied: the requester sees your message."},
+      {"denied", "Denied: the requester is told."},
       {"gone", "There is no such request."},
       {"decided", "That request was decided already."},
       {"withdrawn", "Its requester withdrew that request: there is nothing to decide."},
@@ -56,8 +56,8 @@ const std::map<std::string, std::string, std::less<>>& Notices() {
 std::string Notice(std::string_view key) {
   auto it = Notices().find(key);
   if (it == Notices().end()) return {};
-  const bool bad = key != "approved" && key != "denied" && key != "device-approved" && key != "window-ended" &&
-                   key != "passkey-removed" && key != "passkey-added";
+  const bool bad = key != "approved" && key != "recorded" && key != "denied" && key != "device-approved" &&
+                   key != "window-ended" && key != "passkey-removed" && key != "passkey-added";
   return std::string("<p class=\"notice") + (bad ? " bad" : "") + "\" role=\"status\">" + Escape(it->second) + "</p>";
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "base/log.h"
 #include "server/web/html.h"
@@ -22,6 +23,16 @@ std::string What(const approval::HistoryRow& r) {
   if (r.event.action == audit::kDeviceApproved) return "device approved";
   if (r.event.action == audit::kDeviceRevoked) return "device revoked";
   if (r.event.action == audit::kDeviceCodeRefused) return "wrong device code";
+  if (r.event.action == audit::kRequestApproval) {
+    // One approval of several: each is a row, not only the one that issued.
+    auto count = [&](const char* key) {
+      auto it = r.event.details.find(key);
+      return it != r.event.details.end() && it->second.IsNumber()
+                 ? std::to_string(std::llround(it->second.AsNumber().value))
+                 : std::string("?");
+    };
+    return "approval " + count("approvals") + " of " + count("approvals_needed");
+  }
   return r.decision;
 }
 

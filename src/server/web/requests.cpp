@@ -135,7 +135,8 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
           ">No requests are waiting.</p>\n";
   for (const store::Request& r : pending->requests) {
     body += "<article class=\"request\" data-id=\"" + Escape(r.id) + "\">";
-    body += "<h2 class=\"target\">" + Escape(r.target_user) + "@" + Escape(r.target_host) + "</h2><dl>";
+    body += "<h2 class=\"target\"><a href=\"/ui/requests/" + QueryEscape(r.id) + "\">" + Escape(r.target_user) + "@" +
+            Escape(r.target_host) + "</a></h2><dl>";
     body += "<dt>Requester</dt><dd class=\"requester\">" + Escape(Requester(pending->devices, r.device_id)) + "</dd>";
     body += "<dt>Device</dt><dd class=\"device\">" + DeviceLabel(pending->devices, r.device_id) + "</dd>";
     body += "<dt>Asked</dt><dd class=\"asked\">" + When(r.created_at) + " from " + Escape(r.address) + "</dd>";
@@ -156,11 +157,9 @@ http::Response RequestsPage(Site& site, const http::Request& req, const Visitor&
                                                             : "<form method=\"post\" action=\"/ui/requests/approve\">";
     body += std::string("<div class=\"actions\">") + approve_form + Hidden("csrf", v.csrf) + Hidden("id", r.id) +
             "<button type=\"submit\" class=\"approve\">Approve</button></form>";
-    body += "<form method=\"post\" action=\"/ui/requests/deny\" class=\"deny\">" + Hidden("csrf", v.csrf) +
-            Hidden("id", r.id) +
-            "<input name=\"message\" maxlength=\"500\" placeholder=\"Message to the requester\" "
-            "aria-label=\"Message to the requester\"><button type=\"submit\" class=\"deny\">Deny</button></form>"
-            "</div></article>\n";
+    // Denying is a step of its own on the request's page, with the message.
+    body += "<a class=\"button deny\" href=\"/ui/requests/" + QueryEscape(r.id) +
+            "?deny=1#deny\">Deny…</a></div></article>\n";
   }
   body += "</section>";
   body += GrantsSection(site, v);
@@ -229,6 +228,11 @@ http::Response Decide(Site& site, const http::Request& req, const Visitor& v, bo
       log::Printf("web: deny %s: %s", approval::RequestIDPrefix(id).c_str(), r.error().Text().c_str());
     }
   }
+  // A recorded approval is explained on the request's page, which tells
+  // how many more it needs and from whom; so is a second tap by the same
+  // approver, which changed nothing.
+  if (key == "recorded") return Redirect("/ui/requests/" + QueryEscape(id) + "?done=recorded");
+  if (key == "twice") return Redirect("/ui/requests/" + QueryEscape(id));
   return Redirect("/ui/?done=" + key);
 }
 

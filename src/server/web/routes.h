@@ -85,5 +85,9 @@ std::span<const Route> PasskeyRoutes();   // passkeys.cpp
 std::optional<approval::PasskeyProof> PasskeyProofOf(std::map<std::string, std::string>& form, const Visitor& v);
 std::string PasskeyLoginForm(Site& site, std::string_view token);
 std::span<const Route> EnrollRoutes();  // enroll.cpp
+// enroll.cpp: a device's key as ssh-keygen -l shows it ("SHA256:..."), "-"
+// for a key that is not Ed25519.
+std::string Fingerprint(const Bytes& public_key);
+std::span<const Route> RequestPageRoutes();  // request_page.cpp
 
 }  // namespace zel::server::web

@@ -228,7 +228,7 @@ TEST(Notify, ChatLinesLinkToThePagesAtTheirPublicAddress) {
   }
   auto linked = json::Parse(Body(request, at, "https://zel.example.test/gw"));
   ASSERT_TRUE(linked);
-  EXPECT_TRUE(linked->Find("text")->AsString().ends_with(" https://zel.example.test/gw/ui/"))
+  EXPECT_TRUE(linked->Find("text")->AsString().ends_with(" https://zel.example.test/gw/ui/requests/req_01234567"))
       << linked->Find("text")->AsString();
   EXPECT_EQ(linked->Find("text")->AsString().find(id), std::string::npos);
 

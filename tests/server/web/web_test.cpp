@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "protocol/cancel.h"
 #include "server/web/html.h"
+#include "server/web/routes.h"
 #include "support/fake_issuer.h"
 #include "support/gateway_store.h"
 
@@ -657,8 +658,8 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
   };
   EXPECT_EQ(as("carol"), "/ui/?done=group");
   EXPECT_EQ(as("bob"), "/ui/?done=self");
-  EXPECT_EQ(as("alice"), "/ui/?done=recorded");
-  EXPECT_EQ(as("alice"), "/ui/?done=twice");
+  EXPECT_EQ(as("alice"), "/ui/requests/" + r.id + "?done=recorded");
+  EXPECT_EQ(as("alice"), "/ui/requests/" + r.id);
 
   // Still waiting: shown with its reason, as text, and one approval to go.
   const std::string cookies = LogIn("a long password", 303, "dave");
@@ -673,6 +674,118 @@ TEST_F(WebTest, ARuleWantsDistinctApproversOfItsGroupsAndNeverTheDevicesOwner) {
   auto got = *service_->GetRequest(r.id);
   EXPECT_EQ(StatusWord(got.status), "approved");
   EXPECT_EQ(got.rule, "two-ops");
+}
+
+// The request's page: every fact from outside escaped, the approvals so
+// far and what is still needed, and an approver who approved told so
+// instead of being offered the button again.
+TEST_F(WebTest, ARequestsPageSaysItAllAndExplainsTwoPersonApproval) {
+  config::Rule two;
+  two.name = "two-sre";
+  two.approvals = 2;
+  two.groups = {"sre"};
+  MakeService({two});
+  MakeApp(false);
+  for (const char* name : {"bob", "dave"}) {
+    ASSERT_TRUE(accounts_->Add(name, "a long password", {"sre"}, audit::Actor::Admin("root")));
+  }
+  store::Server db;
+  db.name = "db1.internal";
+  db.ports = {2222};
+  db.aliases = {"db1"};
+  ASSERT_TRUE(service_->AddServer(db, audit::Actor::Admin("root")));
+  crypto::Ed25519KeyPair key;
+  const store::Request r = Pending("<b>laptop</b>", "deploy", "fix <it> & go", &key);
+  now_ = now_.Add(std::chrono::seconds(150));
+  const std::string bob = LogIn("a long password", 303, "bob");
+  const std::string page_path = "/ui/requests/" + r.id;
+
+  auto page = Do("GET", page_path, "", bob);
+  ASSERT_EQ(page.status, 200);
+  const std::string fingerprint =
+      Fingerprint(Bytes(key.public_key.begin(), key.public_key.end()));  // as the sign-in link page shows it
+  const long long left = r.expires_at.Unix() - now_.Unix();
+  for (const std::string& want : {
+           std::string("<dd class=\"requester\">deploy</dd>"),
+           "<dd class=\"device\">&lt;b&gt;laptop&lt;/b&gt; <code class=\"fingerprint\">" + fingerprint + "</code>",
+           std::string("<dd class=\"login\">deploy</dd>"),
+           std::string("<dd class=\"host\">db1.internal (asked as db1)</dd>"),
+           std::string("<dd class=\"port\">2222</dd>"),
+           std::string("<dd class=\"reason\">fix &lt;it&gt; &amp; go</dd>"),
+           std::string("<dd class=\"rule\">two-sre</dd>"),
+           std::string("<dd class=\"approvals\">none yet</dd>"),
+           std::string("<dd class=\"needed\">2 more approvals needed, from group sre.</dd>"),
+           std::string("title=\"2027-01-15 08:00:00 UTC\">2 min ago</time> from 192.0.2.50"),
+           "class=\"countdown\" datetime=\"" + FormatRFC3339(Time::FromUnix(r.expires_at.Unix())) + "\">in " +
+               std::to_string(left / 60) + " min " + std::to_string(left % 60) + " s</time>",
+           "<strong class=\"check\">" + r.id.substr(r.id.size() - 6) + "</strong>",
+           std::string("button type=\"submit\" class=\"approve\">Approve</button>"),
+       }) {
+    EXPECT_NE(page.body.find(want), std::string::npos) << want << "\n" << page.body;
+  }
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos);
+  // The list's card leads here.
+  EXPECT_NE(Do("GET", "/ui/", "", bob).body.find("<a href=\"" + page_path + "\">deploy@db1.internal</a>"),
+            std::string::npos);
+
+  // The first of two approvals is a success that says what is left; the
+  // page then says who approved, and offers bob no second approval.
+  const std::string csrf = FormToken(page.body);
+  auto first = Do("POST", "/ui/requests/approve", "id=" + r.id + "&csrf=" + csrf, bob);
+  EXPECT_EQ(HeaderOf(first, "Location"), page_path + "?done=recorded");
+  auto recorded = Do("GET", page_path + "?done=recorded", "", bob).body;
+  EXPECT_NE(recorded.find("<p class=\"notice\" role=\"status\">Approval recorded. 1 more approval needed, from group "
+                          "sre.</p>"),
+            std::string::npos)
+      << recorded;
+  EXPECT_NE(recorded.find("You approved this at <time datetime=\"2027-01-15T08:02:30Z\" "
+                          "title=\"2027-01-15T08:02:30Z\">08:02 UTC</time>."),
+            std::string::npos);
+  EXPECT_EQ(recorded.find("class=\"approve\""), std::string::npos);
+  EXPECT_NE(recorded.find("<dd class=\"approvals\">bob <time class=\"ago\""), std::string::npos);
+  // Another approver still has the button; the chat's prefix finds the page.
+  const std::string dave = LogIn("a long password", 303, "dave");
+  auto by_prefix = Do("GET", "/ui/requests/" + approval::RequestIDPrefix(r.id), "", dave);
+  EXPECT_EQ(by_prefix.status, 200);
+  EXPECT_NE(by_prefix.body.find("class=\"approve\""), std::string::npos);
+  for (const std::string& unknown : {std::string("req_nope"), std::string("req_"), r.id + "0"}) {
+    auto gone = Do("GET", "/ui/requests/" + unknown, "", dave);
+    EXPECT_EQ(gone.status, 404) << unknown;
+    EXPECT_NE(gone.body.find("No such request"), std::string::npos);
+  }
+
+  EXPECT_EQ(HeaderOf(Do("POST", "/ui/requests/approve", "id=" + r.id + "&csrf=" + FormToken(by_prefix.body), dave),
+                     "Location"),
+            "/ui/?done=approved");
+  auto decided = Do("GET", page_path, "", dave).body;
+  EXPECT_NE(decided.find("<p class=\"state ok\">Approved by dave"), std::string::npos) << decided;
+  EXPECT_EQ(decided.find("<div class=\"actions\">"), std::string::npos);
+  // The history has a line for each approval, not only the one that issued.
+  auto history = Do("GET", "/ui/history?decision=approved", "", dave).body;
+  EXPECT_NE(history.find("<td>approval 1 of 2</td>"), std::string::npos) << history;
+  EXPECT_NE(history.find("<td>approved</td>"), std::string::npos);
+}
+
+// Denying is a step of its own: the message in a text area (Enter does not
+// send it), what the requester will see, and a way back.
+TEST_F(WebTest, DenyingIsConfirmedWithTheMessageOnTheRequestsPage) {
+  const std::string cookies = LogIn();
+  const store::Request r = Pending("laptop");
+  auto list = Do("GET", "/ui/", "", cookies).body;
+  EXPECT_EQ(list.find("name=\"message\""), std::string::npos);
+  EXPECT_NE(list.find("href=\"/ui/requests/" + r.id + "?deny=1#deny\">Deny…</a>"), std::string::npos);
+  auto step = Do("GET", "/ui/requests/" + r.id + "?deny=1", "", cookies).body;
+  for (const std::string& want :
+       {std::string("<textarea name=\"message\" id=\"deny-message\" rows=\"2\" maxlength=\"500\"></textarea>"),
+        std::string("The requester sees no message."),
+        std::string("<button type=\"submit\" class=\"deny\">Deny and tell the requester</button>"),
+        "<a class=\"button\" href=\"/ui/requests/" + r.id + "\">Cancel</a>"}) {
+    EXPECT_NE(step.find(want), std::string::npos) << want << "\n" << step;
+  }
+  EXPECT_EQ(step.find("class=\"approve\""), std::string::npos);
+  auto denied = Do("POST", "/ui/requests/deny", "id=" + r.id + "&csrf=" + FormToken(step) + "&message=", cookies);
+  EXPECT_EQ(HeaderOf(denied, "Location"), "/ui/?done=denied");
+  EXPECT_EQ(StatusWord(service_->GetRequest(r.id)->status), "denied");
 }
 
 TEST_F(WebTest, ApproversSeeHowLongARequestWaitsAndThatItWasWithdrawn) {

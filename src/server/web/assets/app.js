@@ -2,6 +2,46 @@
 "use strict";
 (function () {
   const body = document.body;
+
+  // Times in words, counted from the Gateway's clock (the page says what
+  // it was when served), so a phone's wrong clock shows the right times.
+  const page = document.querySelector("[data-now]");
+  const skew = page ? Date.parse(page.dataset.now) - Date.now() : 0;
+  function ago(s) {
+    if (s < 60) return "just now";
+    if (s < 3600) return Math.floor(s / 60) + " min ago";
+    if (s < 86400) return Math.floor(s / 3600) + " h ago";
+    return Math.floor(s / 86400) + " d ago";
+  }
+  function left(s) {
+    if (s <= 0) return "expired";
+    if (s < 60) return "in " + s + " s";
+    if (s < 3600) return "in " + Math.floor(s / 60) + " min " + (s % 60) + " s";
+    return "in " + Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
+  }
+  function tick() {
+    const now = Date.now() + skew;
+    for (const t of document.querySelectorAll("time.ago")) {
+      t.textContent = ago(Math.max(0, Math.floor((now - Date.parse(t.dateTime)) / 1000)));
+    }
+    for (const t of document.querySelectorAll("time.countdown")) {
+      t.textContent = left(Math.floor((Date.parse(t.dateTime) - now) / 1000));
+    }
+  }
+  if (page) setInterval(tick, 1000);
+
+  // The deny step says what the requester will see; Enter in its field
+  // neither denies nor starts a new line (the message is one line).
+  const message = document.getElementById("deny-message");
+  const sees = document.getElementById("sees");
+  if (message && sees) {
+    message.addEventListener("keydown", (e) => { if (e.key === "Enter") e.preventDefault(); });
+    message.addEventListener("input", () => {
+      const text = message.value.trim();
+      sees.textContent = text ? "The requester sees: " + text : "The requester sees no message.";
+    });
+  }
+
   const every = Number(body.dataset.refresh || 0) * 1000;
   if (!every) return;
   const list = document.getElementById("requests");
@@ -16,7 +56,9 @@
 
   function article(r, csrf) {
     const a = el("article", { class: "request", "data-id": r.id });
-    a.append(el("h2", { class: "target" }, r.user + "@" + r.host));
+    const h2 = el("h2", { class: "target" });
+    h2.append(el("a", { href: "/ui/requests/" + encodeURIComponent(r.id) }, r.user + "@" + r.host));
+    a.append(h2);
     const dl = el("dl");
     const device = el("dd", { class: "device" }, r.device_name + " ");
     device.append(el("code", {}, r.device_id));
@@ -43,11 +85,8 @@
                                          : { method: "post", action: "/ui/requests/approve" });
     approve.append(hidden("csrf", csrf), hidden("id", r.id),
                    el("button", { type: "submit", class: "approve" }, "Approve"));
-    const deny = el("form", { method: "post", action: "/ui/requests/deny", class: "deny" });
-    deny.append(hidden("csrf", csrf), hidden("id", r.id),
-                el("input", { name: "message", maxlength: "500", placeholder: "Message to the requester",
-                              "aria-label": "Message to the requester" }),
-                el("button", { type: "submit", class: "deny" }, "Deny"));
+    const deny = el("a", { class: "button deny", href: "/ui/requests/" + encodeURIComponent(r.id) + "?deny=1#deny" },
+                    "Deny…");
     actions.append(approve, deny);
     a.append(actions);
     return a;
