@@ -307,7 +307,8 @@ class Service {
   // "passkey".
   Result<store::Request> Approve(std::string_view id, std::string_view approver, const Actor& actor,
                                  const PasskeyProof* proof = nullptr);
-  // Whether approving `r` needs a passkey (its rule as configured now).
+  // Whether approving `r` needs a passkey (its rule as it stood when `r`
+  // was made).
   bool NeedsPasskey(const store::Request& r) const;
   // A one-use challenge for approving request `id` as `approver` in web
   // session `session`, with the approver's passkeys. ErrNotFound for no
