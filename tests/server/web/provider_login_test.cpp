@@ -18,9 +18,14 @@ namespace zel::server::web {
 namespace {
 
 TEST(SafeNext, KeepsOnlyLocalPagesOfOurs) {
-  for (const char* ok : {"/ui/", "/ui/devices", "/ui/enroll/abc?x=1"}) EXPECT_EQ(SafeNext(ok), ok);
+  for (const char* ok : {"/ui/", "/ui/devices", "/ui/enroll/abc?x=1", "/ui/history?q=a%20b", "/ui/a.b/..c"}) {
+    EXPECT_EQ(SafeNext(ok), ok);
+  }
   for (const char* bad : {"", "/", "/ui", "https://evil.example/ui/", "//evil.example/ui/", "/ui//evil.example",
-                          "/ui/\\evil", "/ui/a b", "/ui/\r\nSet-Cookie:x", "/uix/", "javascript:alert(1)"}) {
+                          "/ui/\\evil", "/ui/a b", "/ui/\r\nSet-Cookie:x", "/uix/", "javascript:alert(1)",
+                          // Same host, yet resolved by the browser outside /ui/.
+                          "/ui/../x", "/ui/..", "/ui/./../api/", "/ui/%2e%2e/x", "/ui/%2E./x", "/ui/%2F%2Fevil",
+                          "/ui/%5Cevil", "/ui/a%0d%0aSet-Cookie:x"}) {
     EXPECT_EQ(SafeNext(bad), "/ui/") << bad;
   }
 }
