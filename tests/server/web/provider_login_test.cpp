@@ -45,6 +45,7 @@ class ProviderLoginTest : public zel::testing::GatewayStoreTest {
     SignInProvider corp;
     corp.name = "corp";
     corp.display_name = "Corp <SSO>";
+    corp.issuer = "https://sso.example";
     corp.session = std::chrono::seconds(120);
     corp.policy.name = "corp";
     corp.policy.groups = {{"zel-approvers", {"ops"}}};
@@ -182,7 +183,7 @@ TEST_F(ProviderLoginTest, ASignInReturnsToItsPageWithASessionBoundedByTheProvide
   EXPECT_NE(CookieSet(start, "zel-oidc").find("SameSite=Lax"), std::string::npos);
   EXPECT_EQ(Do("GET", "/ui/login/oidc/nobody").status, 404);
 
-  auto back = Do("GET", "/ui/oidc/callback?code=good&state=state-1", "zel-oidc=state-1");
+  auto back = Do("GET", "/ui/oidc/callback?code=good&iss=https%3A%2F%2Fsso.example&state=state-1", "zel-oidc=state-1");
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(finished_, (std::vector<std::string>{"good verifier-1 nonce-1"}));
   EXPECT_NE(back.body.find("content=\"0;url=/ui/devices\""), std::string::npos);
@@ -243,6 +244,20 @@ TEST_F(ProviderLoginTest, CallbacksThatDoNotFinishTheirOwnSignInAreRefused) {
                    cookie);
        },
        403, "did not sign you in: access_denied (&lt;b&gt;no&lt;/b&gt;)"},
+      // Another provider's answer brought back with this sign-in's state:
+      // its code is not sent to this provider.
+      {"another provider's answer",
+       [&] {
+         auto [state, cookie] = Begin();
+         return Do("GET", "/ui/oidc/callback?code=theirs&iss=https%3A%2F%2Fother.example&state=" + state, cookie);
+       },
+       400, "another identity provider"},
+      {"an empty issuer",
+       [&] {
+         auto [state, cookie] = Begin();
+         return Do("GET", "/ui/oidc/callback?code=theirs&iss=&state=" + state, cookie);
+       },
+       400, "another identity provider"},
       {"a forged token",
        [&] {
          auto [state, cookie] = Begin();
@@ -256,6 +271,8 @@ TEST_F(ProviderLoginTest, CallbacksThatDoNotFinishTheirOwnSignInAreRefused) {
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body;
     EXPECT_TRUE(CookieSet(r, "zel-session").empty()) << c.what;
   }
+  EXPECT_TRUE(
+      std::none_of(finished_.begin(), finished_.end(), [](const std::string& f) { return f.starts_with("theirs"); }));
   EXPECT_EQ(Events("identity.refused").size(), std::size(cases));
   EXPECT_TRUE(Events("approver.login").empty());
   EXPECT_FALSE(*accounts_->Get("carol"));
