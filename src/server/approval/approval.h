@@ -162,6 +162,10 @@ struct PasskeyChallenge {
 };
 // How long a challenge for an approval may be answered.
 inline constexpr std::chrono::seconds kApprovalChallengeLife{120};
+// With sign_in "approve" a confirmation approves the device, so it comes
+// from a session signed in this recently: a copied session cookie that is
+// older confirms nothing.
+inline constexpr std::chrono::seconds kFreshConfirm{600};
 
 // Which decisions a history lists (newest first). A decision is approved,
 // denied, expired or withdrawn (of a request) or device (a device approved,
@@ -246,8 +250,10 @@ class Service {
   // "wait" it still waits for an approver of devices, who may not be its
   // owner. The token is used up either way; audited as device.confirmed,
   // with how they signed in. Refused as SigninDevice is, or with
-  // ErrUnknownOwner when `who` is no person the Gateway knows.
-  Result<store::Device> ConfirmDevice(std::string_view token, const Actor& who);
+  // ErrUnknownOwner when `who` is no person the Gateway knows, or, with
+  // "approve", ErrSignInAgain when their session signed in (at
+  // `signed_in_at`) more than kFreshConfirm ago; such refusals use nothing up.
+  Result<store::Device> ConfirmDevice(std::string_view token, const Actor& who, const Time& signed_in_at);
   // Names the owner of an approved device (one approved before owners were
   // required, or one that changes hands); refused as ApproveDevice is.
   Result<store::Device> SetDeviceOwner(std::string_view id, std::string_view owner, const Actor& actor);
@@ -311,7 +317,8 @@ class Service {
   // "passkey".
   Result<store::Request> Approve(std::string_view id, std::string_view approver, const Actor& actor,
                                  const PasskeyProof* proof = nullptr);
-  // Whether approving `r` needs a passkey (its rule as configured now).
+  // Whether approving `r` needs a passkey (its rule as it stood when `r`
+  // was made).
   bool NeedsPasskey(const store::Request& r) const;
   // A one-use challenge for approving request `id` as `approver` in web
   // session `session`, with the approver's passkeys. ErrNotFound for no

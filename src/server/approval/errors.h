@@ -46,6 +46,9 @@ struct PasskeyRefusal {
 // A device confirmed at its sign-in link by someone other than the owner
 // already named for it.
 inline constexpr Code ErrOwnedByOther{"the device belongs to someone else"};
+// A device approved at once by its owner's confirmation is confirmed only
+// from a session signed in within kFreshConfirm.
+inline constexpr Code ErrSignInAgain{"sign in again to confirm this device"};
 // A device's owner must be a person the Gateway knows.
 inline constexpr Code ErrUnknownOwner{"owner is not a known person"};
 // The login asked for is not one the matching rule grants the device's owner.

@@ -28,10 +28,9 @@ Bytes ChallengeOf(std::span<const std::uint8_t> client_data_json) {
   return std::move(*raw);
 }
 
-bool Service::NeedsPasskey(const store::Request& r) const {
-  const config::Rule* rule = ruleNamed(r.rule);
-  return rule != nullptr && rule->approve_with == config::kApproveWithPasskey;
-}
+// Read from the request, as its rule stood when it was made: renaming or
+// removing the rule while the request waits does not lift the need.
+bool Service::NeedsPasskey(const store::Request& r) const { return r.approve_with == config::kApproveWithPasskey; }
 
 void Service::SetRelyingParty(webauthn::RelyingParty rp) {
   std::lock_guard lock(rp_mu_);

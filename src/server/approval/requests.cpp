@@ -123,6 +123,7 @@ Result<store::Request> Service::CreateRequest(const protocol::CertRequestMsg& ms
     r.approvals_needed = rule.approvals;
     r.groups = rule.groups;
     r.escalate_to = rule.escalate_to;
+    r.approve_with = rule.approve_with;
     if (rule.escalate_after.count() > 0) r.escalate_at = now.Add(rule.escalate_after);
     r.validity_seconds = rule.validity ? rule.validity->count() : 0;
     ZEL_TRY(tx.InsertRequest(r));

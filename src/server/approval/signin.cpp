@@ -69,13 +69,16 @@ Result<store::Device> Service::SigninDevice(std::string_view token) {
   return out;
 }
 
-Result<store::Device> Service::ConfirmDevice(std::string_view token, const Actor& who) {
+Result<store::Device> Service::ConfirmDevice(std::string_view token, const Actor& who, const Time& signed_in_at) {
   const Time now = clock_().ToUTC();
   const bool approve = settings_.sign_in == config::kSignInApprove;
   if (!approve && settings_.sign_in != config::kSignInWait) return Fail(noLink());
   store::Device out;
   auto ok = store_.Write([&](store::Tx& tx) -> Result<void> {
     ZEL_TRY_ASSIGN(auto d, linked(tx, token, now));
+    if (approve && signed_in_at.Add(kFreshConfirm).Before(now)) {
+      return Fail(refuse(ErrSignInAgain, "confirming approves the device, so it needs a sign-in of the last minutes"));
+    }
     ZEL_TRY_ASSIGN(auto person, findPerson(tx, who.Person()));
     if (!person) {
       return Fail(refuse(ErrUnknownOwner, CleanText(who.Person(), 64) + " is not a person the Gateway knows"));

@@ -143,6 +143,7 @@ web::SignInProvider PagesProvider(const config::IdentityProvider& p, std::atomic
   web::SignInProvider out;
   out.name = p.name;
   out.display_name = p.display_name;
+  out.issuer = p.issuer;
   out.session = p.session;
   out.policy = {p.name, p.username_claim, p.allowed_domains, p.groups};
   auto unready = [] { return Error::New("the identity provider is not ready yet").Matching(oidc::ErrProvider); };

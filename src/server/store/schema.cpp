@@ -356,7 +356,8 @@ ALTER TABLE web_sessions ADD COLUMN expires_at {int};
 )sql"},
     // 12: passkeys for approvers, and the one-use challenges handed to
     // browsers for registering one, signing in with one and approving a
-    // request with one.
+    // request with one; whether a request's approvals need one, fixed when
+    // it is made.
     {R"sql(
 CREATE TABLE passkeys (
   credential_id {blob} PRIMARY KEY,
@@ -378,6 +379,7 @@ CREATE TABLE webauthn_challenges (
 );
 CREATE INDEX webauthn_challenges_by_expiry ON webauthn_challenges(expires_at);
 CREATE INDEX webauthn_challenges_by_purpose ON webauthn_challenges(purpose, expires_at);
+ALTER TABLE requests ADD COLUMN approve_with TEXT NOT NULL DEFAULT '';
 )sql"},
     // 13: a pending device confirmed by its owner, signed in at the link
     // its enrolment showed: the digest of the link's token (the token itself

@@ -89,6 +89,7 @@ inline constexpr Column<Request> kRequestColumns[] = {
     Col<&Request::reuse_until>("reuse_until"),
     Col<&Request::reuse_remaining>("reuse_remaining"),
     Col<&Request::reuse_first>("reuse_first"),
+    Col<&Request::approve_with>("approve_with"),
 };
 inline constexpr Table<Request> kRequests{"requests", kRequestColumns};
 

@@ -111,6 +111,7 @@ struct Request {
   std::int64_t approvals = 0;         // approvals so far
   std::vector<std::string> groups;    // an approver is in one of them; empty: anyone
   std::string escalate_to;            // the group that may approve once escalated
+  std::string approve_with;           // "passkey": each approval needs one; else the session suffices
   Time escalate_at;                   // zero: no escalation (or done)
   Time escalated_at;                  // zero: not escalated
   std::int64_t validity_seconds = 0;  // of the certificate; 0: the default

@@ -29,6 +29,18 @@ http::Response Gone(Site& site, const Visitor& v) {
                                    "the device for a new link.</p>"));
 }
 
+// Where a visitor whose sign-in is too old for confirming signs in again,
+// coming back to the link.
+std::string SignInAgain(std::string_view token) {
+  return "<p class=\"notice\">Confirming approves the device at once, so it needs a recent sign-in: <a href=\"" +
+         Escape("/ui/login?next=" + QueryEscape("/ui/enroll/" + std::string(token))) +
+         "\">sign in again</a>, then confirm.</p>";
+}
+
+bool Fresh(Site& site, const Visitor& v) {
+  return !v.session.created_at.Add(approval::kFreshConfirm).Before(site.clock().ToUTC());
+}
+
 http::Response Unavailable(Site& site, const Visitor& v, const Error& e) {
   log::Printf("web: device sign-in: %s", e.Text().c_str());
   return Html(503, site.frame.Page("Unavailable", &v, "", "<h1>Unavailable</h1><p>Try again in a moment.</p>"));
@@ -58,6 +70,10 @@ http::Response ShowDevice(Site& site, const http::Request& req, const Visitor& v
     body += "<p class=\"notice bad\">This device belongs to " + Escape(d->owner) + ": only they may confirm it.</p>";
   } else {
     const bool approve = site.service.settings().sign_in == config::kSignInApprove;
+    if (approve && !Fresh(site, v)) {
+      body += SignInAgain(token) + "</article>\n";
+      return Html(200, site.frame.Page("Confirm your device", &v, "", body));
+    }
     body += "<p class=\"hint\">" +
             std::string(approve ? "Confirming approves the device for you at once."
                                 : "Confirming makes the device yours; an approver of devices then approves it.") +
@@ -71,10 +87,14 @@ http::Response ShowDevice(Site& site, const http::Request& req, const Visitor& v
 }
 
 http::Response ConfirmDevice(Site& site, const http::Request& req, const Visitor& v) {
-  auto d = site.service.ConfirmDevice(req.Param("token"), Acting(v, req));
+  const std::string token(req.Param("token"));
+  auto d = site.service.ConfirmDevice(token, Acting(v, req), v.session.created_at);
   if (!d) {
     const Error& e = d.error();
     if (e.Is(approval::ErrNotFound) || e.Is(approval::ErrExpired)) return Gone(site, v);
+    if (e.Is(approval::ErrSignInAgain)) {
+      return Html(403, site.frame.Page("Sign in again", &v, "", "<h1>Sign in again</h1>" + SignInAgain(token)));
+    }
     if (e.Is(approval::ErrOwnedByOther) || e.Is(approval::ErrUnknownOwner)) {
       return Html(403, site.frame.Page("Refused", &v, "",
                                        "<h1>Refused</h1><p>This device belongs to someone else: only they may "

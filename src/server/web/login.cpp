@@ -159,10 +159,28 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
+namespace {
+
+// A path a browser would resolve elsewhere: a "." or ".." segment, or a
+// percent escape (browsers read "%2e" as a dot; none of our pages needs one).
+bool Wanders(std::string_view path) {
+  if (path.find('%') != std::string_view::npos) return true;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view segment = path.substr(at, end - at);
+    if (segment == "." || segment == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string SafeNext(std::string_view next) {
   const bool printable = std::all_of(next.begin(), next.end(), [](char c) { return c > 0x20 && c < 0x7f; });
   if (!printable || !next.starts_with("/ui/") || next.find("//") != std::string_view::npos ||
-      next.find('\\') != std::string_view::npos || next.size() > 512) {
+      next.find('\\') != std::string_view::npos || next.size() > 512 ||
+      Wanders(next.substr(0, std::min(next.find_first_of("?#"), next.size())))) {
     return "/ui/";
   }
   return std::string(next);

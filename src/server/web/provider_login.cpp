@@ -109,6 +109,16 @@ http::Response Callback(Site& site, const http::Request& req, const Visitor&) {
                    "Start again from the log-in page.");
   }
   attempt->Uncounted();
+  // A provider that names itself in its answer (RFC 9207) must be the one
+  // this sign-in began with: a code from another provider is never sent to
+  // this one's token endpoint (mix-up).
+  const auto iss = std::find_if(req.query.begin(), req.query.end(), [](const auto& q) { return q.first == "iss"; });
+  if (iss != req.query.end() && iss->second != p->issuer) {
+    Refused(site, peer, p->name, "the answer names another issuer");
+    return Problem(site, 400, "Sign-in refused",
+                   "The answer came from another identity provider than the one this sign-in began with. Start "
+                   "again from the log-in page.");
+  }
   if (std::string error = req.Query("error"); !error.empty()) {
     std::string text = req.Query("error_description");
     if (text.size() > kMaxProviderText) text.resize(kMaxProviderText);

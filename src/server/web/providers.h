@@ -17,6 +17,7 @@ namespace zel::server::web {
 struct SignInProvider {
   std::string name;                    // in the pages' addresses
   std::string display_name;            // on its button
+  std::string issuer;                  // as configured; a callback's `iss`, when given, must be it
   std::chrono::seconds session{3600};  // a session signed in through it ends after this long
   accounts::ProviderPolicy policy;
   std::function<Result<oidc::Start>()> begin;

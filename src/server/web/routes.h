@@ -54,8 +54,8 @@ bool MayDecide(Site& site, const Visitor& v);
 std::string NothingToDecide(const Visitor& v);
 
 // Where a log-in returns to: `next` when it is a local page of ours (a
-// path under /ui/, no "//", no backslash, nothing but printable ASCII),
-// else /ui/.
+// path under /ui/, no "//", no backslash, no "." or ".." segment or
+// percent escape in the path, nothing but printable ASCII), else /ui/.
 std::string SafeNext(std::string_view next);
 
 enum class Access { kAnyone, kSignedIn };

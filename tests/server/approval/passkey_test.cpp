@@ -181,6 +181,36 @@ TEST_F(PasskeyApprovalTest, AnApprovalWithoutTheRightAssertionIsRefusedAndAudite
   EXPECT_TRUE(svc_->Approve(r.id, "bob", Actor::Approver("bob", "192.0.2.2"), &bobs));
 }
 
+TEST_F(PasskeyApprovalTest, ARequestKeepsNeedingAPasskeyWhateverBecomesOfItsRule) {
+  store::Request r = Ask();
+  config::Rule renamed;
+  renamed.name = "guarded-v2";
+  renamed.hosts = {"prod*"};
+  renamed.approve_with = std::string(config::kApproveWithPasskey);
+  const std::vector<config::Rule> configs[] = {{renamed}, {}};  // renamed, then removed
+  for (const auto& rules : configs) {
+    SCOPED_TRACE(rules.empty() ? "rule removed" : "rule renamed");
+    Settings s;
+    s.rules = rules;
+    Service restarted(*store_, issuer_, s, Clock());
+    restarted.SetRelyingParty({std::string(kRP), {std::string(kOrigin)}});
+    auto got = restarted.GetRequest(r.id);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(restarted.NeedsPasskey(*got));
+    auto cookie_only = restarted.Approve(r.id, "alice", alice_);
+    ASSERT_FALSE(cookie_only);
+    EXPECT_TRUE(cookie_only.error().Is(ErrPasskeyRequired)) << cookie_only.error().Text();
+  }
+  Service restarted(*store_, issuer_, Settings{}, Clock());
+  restarted.SetRelyingParty({std::string(kRP), {std::string(kOrigin)}});
+  auto c = restarted.PasskeyOptions(r.id, "alice", "sess-a");
+  ASSERT_TRUE(c) << c.error().Text();
+  auto made = alice_key_.Assert(kRP, kOrigin, c->challenge, {});
+  PasskeyProof p{{alice_key_.id(), made.client_data_json, made.authenticator_data, made.signature, {}}, "sess-a"};
+  auto done = restarted.Approve(r.id, "alice", alice_, &p);
+  EXPECT_TRUE(done) << done.error().Text();
+}
+
 TEST_F(PasskeyApprovalTest, AChallengeIsSpentByItsFirstUseWhateverCameOfIt) {
   store::Request r = Ask();
   PasskeyProof p = Proof(r.id, "alice", alice_key_, "sess-a");

@@ -112,12 +112,12 @@ TEST_F(SigninTest, TheLinkFindsItsPendingDeviceOnlyWhileTheCodeIsValid) {
                                    token.substr(0, 42) + "=", std::string(43, '%')}) {
     SCOPED_TRACE(other);
     EXPECT_TRUE(svc_->SigninDevice(other).error().Is(ErrNotFound));
-    EXPECT_TRUE(svc_->ConfirmDevice(other, Person("bob")).error().Is(ErrNotFound));
+    EXPECT_TRUE(svc_->ConfirmDevice(other, Person("bob"), now_).error().Is(ErrNotFound));
   }
 
   now_ = now_.Add(Settings{}.code_ttl);
   EXPECT_TRUE(svc_->SigninDevice(token).error().Is(ErrExpired));
-  EXPECT_TRUE(svc_->ConfirmDevice(token, Person("bob")).error().Is(ErrExpired));
+  EXPECT_TRUE(svc_->ConfirmDevice(token, Person("bob"), now_).error().Is(ErrExpired));
   EXPECT_TRUE(Stored(key_.id()).owner.empty());
 }
 
@@ -165,7 +165,7 @@ TEST_F(SigninTest, EachEnrolmentAndEveryDecisionVoidsTheLinkBefore) {
   ASSERT_TRUE(before);
   Use(config::kSignInOff);
   EXPECT_TRUE(svc_->SigninDevice(before->signin_token).error().Is(ErrNotFound));
-  EXPECT_TRUE(svc_->ConfirmDevice(before->signin_token, Person("bob")).error().Is(ErrNotFound));
+  EXPECT_TRUE(svc_->ConfirmDevice(before->signin_token, Person("bob"), now_).error().Is(ErrNotFound));
   auto off = Enroll(third);
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->signin_token.empty());
@@ -181,13 +181,14 @@ TEST_F(SigninTest, WaitNamesTheOwnerAndLeavesTheApprovalToSomeoneElse) {
   ASSERT_TRUE(e);
   const Actor bob =
       Actor::Approver("Bob", "192.0.2.20", audit::SignIn{"corp", "https://idp.example", "u-42", "Bob B.", "oidc"});
-  auto d = svc_->ConfirmDevice(e->signin_token, bob);
+  // Naming the owner wants no fresh sign-in: an approver still decides.
+  auto d = svc_->ConfirmDevice(e->signin_token, bob, now_.Add(-std::chrono::hours(8)));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->owner, "bob");
   EXPECT_EQ(d->status, store::DeviceStatus::kPending);
   EXPECT_EQ(Stored(key_.id()).owner, "bob");
   // The link is used up.
-  EXPECT_TRUE(svc_->ConfirmDevice(e->signin_token, bob).error().Is(ErrNotFound));
+  EXPECT_TRUE(svc_->ConfirmDevice(e->signin_token, bob, now_).error().Is(ErrNotFound));
 
   auto events = svc_->Audit(Time(), 100);
   ASSERT_TRUE(events);
@@ -221,14 +222,14 @@ TEST_F(SigninTest, WaitNamesTheOwnerAndLeavesTheApprovalToSomeoneElse) {
 TEST_F(SigninTest, ADeviceSomeoneElseConfirmedIsRefused) {
   auto e = Enroll(key_);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(svc_->ConfirmDevice(e->signin_token, Person("bob")));
+  ASSERT_TRUE(svc_->ConfirmDevice(e->signin_token, Person("bob"), now_));
   auto renewed = Enroll(key_);
   ASSERT_TRUE(renewed);
-  EXPECT_TRUE(svc_->ConfirmDevice(renewed->signin_token, Person("carol")).error().Is(ErrOwnedByOther));
-  EXPECT_TRUE(svc_->ConfirmDevice(renewed->signin_token, Person("mallory")).error().Is(ErrUnknownOwner));
+  EXPECT_TRUE(svc_->ConfirmDevice(renewed->signin_token, Person("carol"), now_).error().Is(ErrOwnedByOther));
+  EXPECT_TRUE(svc_->ConfirmDevice(renewed->signin_token, Person("mallory"), now_).error().Is(ErrUnknownOwner));
   EXPECT_EQ(Stored(key_.id()).owner, "bob");
   // The link still serves its owner.
-  ASSERT_TRUE(svc_->ConfirmDevice(renewed->signin_token, Person("BOB")));
+  ASSERT_TRUE(svc_->ConfirmDevice(renewed->signin_token, Person("BOB"), now_));
 }
 
 // "approve": approved at once, by that person, who then may not approve
@@ -237,7 +238,15 @@ TEST_F(SigninTest, ApproveApprovesAtOnceAndTheOwnerStillDecidesNothingOfTheirOwn
   Use(config::kSignInApprove);
   auto e = Enroll(key_);
   ASSERT_TRUE(e);
-  auto d = svc_->ConfirmDevice(e->signin_token, Person("bob"));
+  // A session signed in long ago (a copied cookie, say) approves nothing
+  // and uses nothing up; the wait wants no fresh sign-in.
+  const Time stale = now_.Add(-kFreshConfirm - std::chrono::seconds(1));
+  auto old = svc_->ConfirmDevice(e->signin_token, Person("bob"), stale);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().Is(ErrSignInAgain)) << old.error().Text();
+  EXPECT_EQ(Stored(key_.id()).status, store::DeviceStatus::kPending);
+  EXPECT_TRUE(Stored(key_.id()).owner.empty());
+  auto d = svc_->ConfirmDevice(e->signin_token, Person("bob"), now_.Add(-kFreshConfirm));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->status, store::DeviceStatus::kApproved);
   EXPECT_EQ(d->decided_by, "approver:bob");

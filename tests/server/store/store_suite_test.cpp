@@ -206,6 +206,7 @@ TEST_P(StoreSuite, RequestsKeepTheirRuleApprovalsAndEscalationAndDevicesTheirOwn
   r.approvals_needed = 2;
   r.groups = {"sre", "dba"};
   r.escalate_to = "leads";
+  r.approve_with = "passkey";
   r.escalate_at = At(1'800'000'060);
   r.validity_seconds = 120;
   W([&](Tx& tx) {
@@ -228,6 +229,8 @@ TEST_P(StoreSuite, RequestsKeepTheirRuleApprovalsAndEscalationAndDevicesTheirOwn
     EXPECT_EQ(got.approvals_needed, 2);
     EXPECT_EQ(got.groups, (std::vector<std::string>{"sre", "dba"}));
     EXPECT_EQ(got.escalate_to, "leads");
+    EXPECT_EQ(got.approve_with, "passkey");
+    EXPECT_EQ((*tx.GetRequest("req_q"))->approve_with, "");
     EXPECT_TRUE(got.escalate_at.Equal(r.escalate_at));
     EXPECT_TRUE(got.escalated_at.IsZero());
     EXPECT_EQ(got.validity_seconds, 120);

@@ -23,18 +23,24 @@ class EnrollPageTest : public zel::testing::GatewayStoreTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GatewayStoreTest::SetUp());
-    approval::Settings s;
-    s.sign_in = std::string(config::kSignInWait);
-    service_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
     accounts_ = std::make_unique<accounts::Accounts>(*store_, Bytes(32, 1), Clock());
     ASSERT_TRUE(accounts_->Add("alice", "alice's long password", {"ops"}, audit::Actor::Admin("root")));
     ASSERT_TRUE(accounts_->Add("bob", "bob's long password too", {"ops"}, audit::Actor::Admin("root")));
+    MakeApp(config::kSignInWait);
+  }
+
+  void MakeApp(std::string_view sign_in) {
+    app_.reset();
+    approval::Settings s;
+    s.sign_in = std::string(sign_in);
+    service_ = std::make_unique<approval::Service>(*store_, issuer_, s, Clock());
     Options o;
     o.login = {3, 10, std::chrono::seconds(900)};
     o.hashing = {2, 1, std::chrono::seconds(10)};
     o.sessions = {std::chrono::hours(12), std::chrono::days(7)};
     o.refresh = std::chrono::seconds(3);
     app_ = std::make_unique<App>(*service_, *accounts_, *store_, o, Clock());
+    router_ = http::Router();
     ASSERT_TRUE(app_->Register(router_));
   }
 
@@ -183,6 +189,32 @@ TEST_F(EnrollPageTest, SomeoneElsesDeviceOrAnExpiredCodeIsNotConfirmed) {
   now_ = now_.Add(approval::Settings{}.code_ttl);
   EXPECT_EQ(Do("GET", other_path, "", bob).status, 404);
   EXPECT_EQ(Do("POST", other_path, "csrf=" + csrf, bob).status, 404);
+}
+
+// With "approve" a confirmation approves the device, so a session signed in
+// long ago (a copied cookie) must sign in again first.
+TEST_F(EnrollPageTest, ApprovingAtOnceWantsARecentSignIn) {
+  MakeApp(config::kSignInApprove);
+  const std::string old = LogIn("bob", "bob's long password too");
+  const std::string csrf = FormToken(Do("GET", "/ui/devices", "", old).body);
+  now_ = now_.Add(approval::kFreshConfirm + std::chrono::seconds(1));
+  auto key = crypto::GenerateEd25519();
+  const std::string path = "/ui/enroll/" + Enroll(*key, "laptop").signin_token;
+  auto r = Do("GET", path, "", old);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find("confirm this device</button>"), std::string::npos);
+  EXPECT_NE(r.body.find("href=\"/ui/login?next=/ui/enroll/"), std::string::npos) << r.body;
+  r = Do("POST", path, "csrf=" + csrf, old);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("sign in again"), std::string::npos);
+  EXPECT_EQ(StatusWord((*service_->Devices())[0].status), "pending");
+
+  const std::string fresh = LogIn("bob", "bob's long password too");
+  r = Do("GET", path, "", fresh);
+  ASSERT_NE(r.body.find("confirm this device</button>"), std::string::npos) << r.body;
+  r = Do("POST", path, "csrf=" + FormToken(r.body), fresh);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(StatusWord((*service_->Devices())[0].status), "approved");
 }
 
 }  // namespace

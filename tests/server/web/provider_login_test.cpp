@@ -18,9 +18,14 @@ namespace zel::server::web {
 namespace {
 
 TEST(SafeNext, KeepsOnlyLocalPagesOfOurs) {
-  for (const char* ok : {"/ui/", "/ui/devices", "/ui/enroll/abc?x=1"}) EXPECT_EQ(SafeNext(ok), ok);
+  for (const char* ok : {"/ui/", "/ui/devices", "/ui/enroll/abc?x=1", "/ui/history?q=a%20b", "/ui/a.b/..c"}) {
+    EXPECT_EQ(SafeNext(ok), ok);
+  }
   for (const char* bad : {"", "/", "/ui", "https://evil.example/ui/", "//evil.example/ui/", "/ui//evil.example",
-                          "/ui/\\evil", "/ui/a b", "/ui/\r\nSet-Cookie:x", "/uix/", "javascript:alert(1)"}) {
+                          "/ui/\\evil", "/ui/a b", "/ui/\r\nSet-Cookie:x", "/uix/", "javascript:alert(1)",
+                          // Same host, yet resolved by the browser outside /ui/.
+                          "/ui/../x", "/ui/..", "/ui/./../api/", "/ui/%2e%2e/x", "/ui/%2E./x", "/ui/%2F%2Fevil",
+                          "/ui/%5Cevil", "/ui/a%0d%0aSet-Cookie:x"}) {
     EXPECT_EQ(SafeNext(bad), "/ui/") << bad;
   }
 }
@@ -40,6 +45,7 @@ class ProviderLoginTest : public zel::testing::GatewayStoreTest {
     SignInProvider corp;
     corp.name = "corp";
     corp.display_name = "Corp <SSO>";
+    corp.issuer = "https://sso.example";
     corp.session = std::chrono::seconds(120);
     corp.policy.name = "corp";
     corp.policy.groups = {{"zel-approvers", {"ops"}}};
@@ -177,7 +183,7 @@ TEST_F(ProviderLoginTest, ASignInReturnsToItsPageWithASessionBoundedByTheProvide
   EXPECT_NE(CookieSet(start, "zel-oidc").find("SameSite=Lax"), std::string::npos);
   EXPECT_EQ(Do("GET", "/ui/login/oidc/nobody").status, 404);
 
-  auto back = Do("GET", "/ui/oidc/callback?code=good&state=state-1", "zel-oidc=state-1");
+  auto back = Do("GET", "/ui/oidc/callback?code=good&iss=https%3A%2F%2Fsso.example&state=state-1", "zel-oidc=state-1");
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(finished_, (std::vector<std::string>{"good verifier-1 nonce-1"}));
   EXPECT_NE(back.body.find("content=\"0;url=/ui/devices\""), std::string::npos);
@@ -238,6 +244,20 @@ TEST_F(ProviderLoginTest, CallbacksThatDoNotFinishTheirOwnSignInAreRefused) {
                    cookie);
        },
        403, "did not sign you in: access_denied (&lt;b&gt;no&lt;/b&gt;)"},
+      // Another provider's answer brought back with this sign-in's state:
+      // its code is not sent to this provider.
+      {"another provider's answer",
+       [&] {
+         auto [state, cookie] = Begin();
+         return Do("GET", "/ui/oidc/callback?code=theirs&iss=https%3A%2F%2Fother.example&state=" + state, cookie);
+       },
+       400, "another identity provider"},
+      {"an empty issuer",
+       [&] {
+         auto [state, cookie] = Begin();
+         return Do("GET", "/ui/oidc/callback?code=theirs&iss=&state=" + state, cookie);
+       },
+       400, "another identity provider"},
       {"a forged token",
        [&] {
          auto [state, cookie] = Begin();
@@ -251,6 +271,8 @@ TEST_F(ProviderLoginTest, CallbacksThatDoNotFinishTheirOwnSignInAreRefused) {
     EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body;
     EXPECT_TRUE(CookieSet(r, "zel-session").empty()) << c.what;
   }
+  EXPECT_TRUE(
+      std::none_of(finished_.begin(), finished_.end(), [](const std::string& f) { return f.starts_with("theirs"); }));
   EXPECT_EQ(Events("identity.refused").size(), std::size(cases));
   EXPECT_TRUE(Events("approver.login").empty());
   EXPECT_FALSE(*accounts_->Get("carol"));
