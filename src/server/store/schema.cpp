@@ -386,6 +386,20 @@ CREATE INDEX webauthn_challenges_by_purpose ON webauthn_challenges(purpose, expi
 ALTER TABLE devices ADD COLUMN signin_digest {key} NOT NULL DEFAULT '';
 CREATE INDEX devices_by_signin ON devices(signin_digest) WHERE signin_digest <> '';
 )sql"},
+    // 15: the browsers approvers turned push notices on in.
+    {R"sql(
+CREATE TABLE push_subscriptions (
+  id         {key} PRIMARY KEY,
+  approver   {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  endpoint   TEXT NOT NULL UNIQUE,
+  p256dh     {blob} NOT NULL,
+  auth       {blob} NOT NULL,
+  created_at {int},
+  last_ok    {int},
+  user_agent TEXT NOT NULL
+);
+CREATE INDEX push_subscriptions_by_approver ON push_subscriptions(approver);
+)sql"},
 };
 
 template <class R>
@@ -402,12 +416,12 @@ std::string AuditTargetHost(const AuditEvent& e) { return DetailText(e, "target_
 std::string AuditDeviceID(const AuditEvent& e) { return DetailText(e, "device_id"); }
 
 std::vector<TableColumns> DescribedTables() {
-  return {describe(kDevices),   describe(kRequests),       describe(kApprovals),   describe(kCertificates),
-          describe(kCounters),  describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
-          describe(kApprovers), describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
-          describe(kOutgoing),  describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants),    describe(kIdentities),     describe(kOidcLogins),  describe(kPasskeys),
-          describe(kChallenges)};
+  return {describe(kDevices),    describe(kRequests),         describe(kApprovals),   describe(kCertificates),
+          describe(kCounters),   describe(kSeenKeys),         describe(kServers),     describe(kServerAliases),
+          describe(kApprovers),  describe(kApproverGroups),   describe(kWebSessions), describe(kAudit),
+          describe(kOutgoing),   describe(kRevocations),      describe(kLocks),       describe(kKrlFetches),
+          describe(kGrants),     describe(kIdentities),       describe(kOidcLogins),  describe(kPasskeys),
+          describe(kChallenges), describe(kPushSubscriptions)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }
