@@ -51,6 +51,7 @@ http::Response PasskeysPage(Site& site, const http::Request& req, const Visitor&
     return Html(200, site.frame.Page("Passkeys", &v, "passkeys", body));
   }
   body += "<p>A passkey signs you in, and approves requests whose rule asks for one.</p>\n";
+  if (!site.push_key.empty()) body += "<p><a href=\"/ui/notifications\">Notifications on this device</a></p>\n";
   body += std::string("<p class=\"empty\"") + (keys->empty() ? "" : " hidden") + ">You have no passkey yet.</p>\n";
   body +=
       "<table class=\"passkeys\"><thead><tr><th>Name</th><th>Added</th><th>Last used</th><th></th></tr></thead><tbody>";
