@@ -45,13 +45,13 @@ http::Response PasskeysPage(Site& site, const http::Request& req, const Visitor&
     return Html(503, site.frame.Page("Unavailable", &v, "passkeys", "<h1>Unavailable</h1><p>Try again later.</p>"));
   }
   std::string body = "<h1>Passkeys</h1>\n" + Notice(req.Query("done"));
+  if (!site.push_key.empty()) body += "<p><a href=\"/ui/notifications\">Notifications on this device</a></p>\n";
   if (!site.accounts.PasskeysEnabled()) {
     body +=
         "<p>This Gateway has no host name for passkeys: an administrator sets <code>[web] passkey_rp_id</code>.</p>";
     return Html(200, site.frame.Page("Passkeys", &v, "passkeys", body));
   }
   body += "<p>A passkey signs you in, and approves requests whose rule asks for one.</p>\n";
-  if (!site.push_key.empty()) body += "<p><a href=\"/ui/notifications\">Notifications on this device</a></p>\n";
   body += std::string("<p class=\"empty\"") + (keys->empty() ? "" : " hidden") + ">You have no passkey yet.</p>\n";
   body +=
       "<table class=\"passkeys\"><thead><tr><th>Name</th><th>Added</th><th>Last used</th><th></th></tr></thead><tbody>";
