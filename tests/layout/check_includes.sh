@@ -44,9 +44,9 @@ server/metrics   server/http
 server/ca        server/keys
 server/approval  server/store server/config server/audit server/webauthn
 server/accounts  server/store server/audit server/oidc server/webauthn
-server/notify    server/approval
+server/notify    server/approval server/push
 server/api       server/approval server/http server/config server/keys
-server/web       server/accounts server/approval server/http
+server/web       server/accounts server/approval server/http server/push
 server/gateway   server/* -server/cmd
 server/cmd       server/*
 server           server/*

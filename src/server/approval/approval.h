@@ -295,6 +295,12 @@ class Service {
     std::int64_t devices_waiting = 0;
   };
   Result<PendingView> Pending();
+  // The approvers who may decide request `r` as it stands: accounts that
+  // decide (with the second factor the settings want), in its groups (or
+  // the escalation group once escalated), neither the requesting device's
+  // owner nor who approved the device, and not already approved it. Empty
+  // for a request no longer pending.
+  Result<std::vector<std::string>> Deciders(const store::Request& r);
   // Decisions: final, each taken at most once, by `approver`, the name of
   // an approver account (in any case), in that account's groups as they
   // are now. An approval counts towards the rule's number of distinct

@@ -27,6 +27,12 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
   const config::Config& cfg = st->config;
   for (const std::string& w : cfg.warnings) log::Warnf("%s", w.c_str());
   ZEL_TRY_ASSIGN(auto&& key, LoadSigningKey(st->paths));
+  std::optional<push::VapidKey> vapid;
+  if (cfg.push.enabled) {
+    ZEL_TRY_ASSIGN(auto&& v, LoadVapidKey(st->paths, cfg));
+    vapid.emplace(std::move(v));
+    if (cfg.web.public_url.empty()) log::Warnf("[push] is on without [web] public_url: notices link to a path only");
+  }
 
   ZEL_TRY_ASSIGN(auto where, config::ParseHostPort(flags.listen.empty() ? cfg.server.listen : flags.listen));
   std::string cert = flags.tls_cert.empty() ? cfg.server.tls_cert : flags.tls_cert;
@@ -57,7 +63,8 @@ Result<void> runServe(const std::string& state_dir, const ServeFlags& flags, std
       auto gw,
       gateway::Gateway::Open(
           {std::move(state.config), state.paths.config, std::move(state.store), std::move(state.issuer),
-           std::move(state.service), std::move(state.accounts), std::move(key), std::move(host_ca_line)},
+           std::move(state.service), std::move(state.accounts), std::move(key), std::move(host_ca_line),
+           std::move(vapid)},
           {.tls = !o.tls_cert_pem.empty(), .host = o.host, .allow_plain_http = flags.allow_plain_http || allow_plain}));
   ZEL_TRY(gw->Listen(o));
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;

@@ -111,6 +111,19 @@ Result<ca::CAKey> makeHostCA(const StatePaths& p) {
 
 }  // namespace
 
+Result<push::VapidKey> LoadVapidKey(const StatePaths& p, const config::Config& c) {
+  const std::string& file = c.push.vapid_key_file;
+  const std::string path = file.starts_with("/") ? file : p.dir + "/" + file;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    ZEL_TRY_ASSIGN_WRAP(auto&& made, push::VapidKey::Generate(), "make VAPID key");
+    ZEL_TRY_WRAP(made.Save(path), "save VAPID key");
+  }
+  auto key = push::VapidKey::Load(path);
+  if (!key) return Fail(std::move(key.error()).Wrap("load VAPID key"));
+  return key;
+}
+
 Result<config::Config> LoadStateConfig(const StatePaths& paths) {
   ZEL_TRY(CheckPrivateDir(paths.dir));
   // Read as key files are: the file may hold the database's password.
@@ -222,6 +235,7 @@ Result<InitResult> InitState(const std::string& dir, std::string_view key_type) 
 
   ZEL_TRY(WriteFileAtomic(p.config, config::DefaultConfigText(), 0600));
   if (auto ok = LoadTotpKey(p, true); !ok) return Fail(ok.error().Wrap("make second-factor key"));
+  if (auto vapid = LoadVapidKey(p, config::Config{}); !vapid) return Fail(vapid.error());
   ZEL_TRY_ASSIGN(auto db, OpenDatabase(p, config::Config{}, false));
   const audit::Actor who = AdminActor();
   store::AuditEvent ev{0,

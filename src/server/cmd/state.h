@@ -25,6 +25,7 @@
 #include "server/config/config.h"
 #include "server/keys/answer_signer.h"
 #include "server/notify/notify.h"
+#include "server/push/vapid.h"
 #include "server/store/store.h"
 
 namespace zel::server::cmd {
@@ -80,6 +81,10 @@ std::string DatabasePath(const StatePaths& paths, const config::Config& config);
 // The key that seals second-factor secrets: empty when the state has none
 // yet, made first (0600) when `create` is set.
 Result<Bytes> LoadTotpKey(const StatePaths& paths, bool create);
+
+// The VAPID key push notices are sent with ([push] vapid_key_file, relative
+// to the state directory), made first (owner-only) when missing.
+Result<push::VapidKey> LoadVapidKey(const StatePaths& paths, const config::Config& config);
 
 // The answer-signing key of a state.
 Result<keys::AnswerSigner> LoadSigningKey(const StatePaths& paths);

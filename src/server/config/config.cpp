@@ -386,6 +386,25 @@ Result<Config> FromTable(const toml::table& root, const std::string& source) {
          }
          return {};
        }},
+      {"push",
+       [&](TableReader& r) -> Result<void> {
+         r.Bool("enabled", c.push.enabled);
+         r.Text("vapid_key_file", c.push.vapid_key_file);
+         r.Text("contact", c.push.contact);
+         r.Seconds("ttl_seconds", c.push.ttl, 0, 28 * 86400);
+         ZEL_TRY(r.Done());
+         if (c.push.vapid_key_file.empty())
+           return Fail(r.At(r.Where("vapid_key_file"), "push.vapid_key_file is empty"));
+         const bool mailto = c.push.contact.starts_with("mailto:") && c.push.contact.size() > 7;
+         const bool https = c.push.contact.starts_with("https://") && c.push.contact.size() > 8;
+         if (!c.push.contact.empty() && !mailto && !https) {
+           return Fail(r.At(r.Where("contact"), "push.contact must start with \"mailto:\" or \"https://\""));
+         }
+         if (c.push.enabled && c.push.contact.empty()) {
+           return Fail(r.At(r.Where("enabled"), "push.enabled needs push.contact (\"mailto:you@example.com\")"));
+         }
+         return {};
+       }},
       {"metrics",
        [&](TableReader& r) -> Result<void> {
          r.Text("listen", c.metrics.listen);
@@ -773,6 +792,19 @@ bind = true
 #attempts = {webhook.attempts}
 #timeout_seconds = {webhook.timeout_seconds}
 
+[push]
+# Send approvers' browsers a notice (Web Push) for each request they may
+# decide, once they turn notifications on in the pages. Needs the pages'
+# public_url for the notice's link, and contact.
+#enabled = {push.enabled}
+# The Gateway's VAPID key (owner-only PEM), made when missing; a relative
+# path is under the state directory. A new key ends every subscription.
+#vapid_key_file = {push.vapid_key_file}
+# Who the push services' operators may reach about this Gateway.
+#contact = "mailto:ops@example.com"
+# How long a push service keeps a notice for a browser that is offline.
+#ttl_seconds = {push.ttl_seconds}
+
 [metrics]
 # Serve figures in the Prometheus text format at http://HOST:PORT/metrics
 # (request counts and latencies by endpoint, pending requests, decisions).
@@ -878,6 +910,9 @@ std::string DefaultConfigText() {
       {"idp.groups_claim", TomlText(idp.groups_claim)},
       {"idp.username_claim", TomlText(idp.username_claim)},
       {"idp.session_seconds", TomlText(idp.session)},
+      {"push.enabled", TomlText(d.push.enabled)},
+      {"push.vapid_key_file", TomlText(d.push.vapid_key_file)},
+      {"push.ttl_seconds", TomlText(d.push.ttl)},
       {"webhook.attempts", TomlText(hook.attempts)},
       {"webhook.timeout_seconds", TomlText(hook.timeout)},
   };

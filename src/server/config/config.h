@@ -277,6 +277,19 @@ struct Config {
 
   std::vector<Webhook> webhooks;
 
+  // Web Push notices to approvers' browsers for requests they may decide.
+  struct Push {
+    bool enabled = false;
+    // The VAPID key (owner-only PEM), made by init or serve when missing;
+    // relative paths are under the state directory.
+    std::string vapid_key_file = "vapid_key.pem";
+    // Who the push services' operators may reach: "mailto:..." or
+    // "https://..."; required when enabled.
+    std::string contact;
+    // How long a push service keeps a notice for a browser that is offline.
+    std::chrono::seconds ttl{600};
+  } push;
+
   std::vector<IdentityProvider> identity_providers;
 
   struct Metrics {

@@ -175,6 +175,7 @@ Gateway::Gateway(Parts parts, Options options, std::vector<std::unique_ptr<SignI
   if (cfg.web.enabled) {
     web::Options wo = PageOptions(cfg, PagesSecure(cfg, options_));
     for (auto& slot : providers_) wo.providers.push_back(PagesProvider(slot->config, slot->ready));
+    if (parts_.vapid && cfg.push.enabled) wo.push_key = parts_.vapid->ApplicationServerKey();
     pages_ = std::make_unique<web::App>(*parts_.service, *parts_.accounts, *parts_.store, std::move(wo));
     if (!cfg.web.public_url.empty()) api_.SetPagesURL(cfg.web.public_url);
   }
@@ -229,16 +230,28 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(Parts parts, Options options) {
           }
         });
   }
+  if (gw->parts_.vapid && gw->parts_.config.push.enabled) {
+    const config::Config& cfg = gw->parts_.config;
+    ZEL_TRY_ASSIGN_WRAP(auto&& sender, push::Sender::New(std::move(*gw->parts_.vapid), {.subject = cfg.push.contact}),
+                        "push");
+    notify::PushOptions po;
+    if (cfg.web.enabled) po.pages = cfg.web.public_url;
+    po.ttl = cfg.push.ttl;
+    gw->pusher_ = std::make_unique<notify::PushNotifier>(*gw->parts_.service, *gw->parts_.store, std::move(sender),
+                                                         std::move(po));
+  }
   struct Changes : approval::Listener {
     api::Api& api;
     approval::Listener* next;
-    Changes(api::Api& a, approval::Listener* n) : api(a), next(n) {}
+    approval::Listener* push;
+    Changes(api::Api& a, approval::Listener* n, approval::Listener* p) : api(a), next(n), push(p) {}
     void Notify(const approval::Notice& n) override {
       if (!n.request.id.empty()) api.Forget(n.request.id);
       if (next != nullptr) next->Notify(n);
+      if (push != nullptr) push->Notify(n);
     }
   };
-  gw->changes_ = std::make_unique<Changes>(gw->api_, gw->notifier_.get());
+  gw->changes_ = std::make_unique<Changes>(gw->api_, gw->notifier_.get(), gw->pusher_.get());
   gw->parts_.service->SetListener(gw->changes_.get());
   ZEL_TRY(gw->addRoutes());
   return gw;
@@ -391,6 +404,7 @@ void Gateway::Stop(std::chrono::milliseconds grace) {
     // What is due soon still goes out; the rest is recorded as given up.
     notifier_->Stop(std::chrono::seconds(5));
   }
+  if (pusher_) pusher_->Stop(std::chrono::seconds(1));
   parts_.service->SetListener(nullptr);
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "server/keys/answer_signer.h"
 #include "server/metrics/metrics.h"
 #include "server/notify/notify.h"
+#include "server/notify/push_notices.h"
+#include "server/push/vapid.h"
 #include "server/store/store.h"
 #include "server/web/app.h"
 
@@ -41,6 +44,9 @@ struct Parts {
   keys::AnswerSigner signer;
   // The host CA's public key line the API publishes; empty: none.
   std::string host_ca_line{};
+  // The VAPID key push notices are sent with ([push] enabled); none: no
+  // push notices.
+  std::optional<push::VapidKey> vapid{};
 };
 
 struct Options {
@@ -111,6 +117,7 @@ class Gateway {
   Options options_;
   std::vector<std::unique_ptr<SignInSlot>> providers_;  // before the pages, which call them
   std::unique_ptr<notify::Notifier> notifier_;
+  std::unique_ptr<notify::PushNotifier> pusher_;
   // Told of every change the service makes: the API's kept answer goes,
   // then the webhooks hear of it.
   std::unique_ptr<approval::Listener> changes_;

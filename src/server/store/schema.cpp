@@ -416,6 +416,20 @@ CREATE TABLE audit_checkpoints (
 );
 CREATE INDEX audit_checkpoints_by_sealed ON audit_checkpoints(sealed_id);
 )sql"},
+    // 15: the browsers approvers turned push notices on in.
+    {R"sql(
+CREATE TABLE push_subscriptions (
+  id         {key} PRIMARY KEY,
+  approver   {key} NOT NULL REFERENCES approvers(name) ON DELETE CASCADE,
+  endpoint   TEXT NOT NULL UNIQUE,
+  p256dh     {blob} NOT NULL,
+  auth       {blob} NOT NULL,
+  created_at {int},
+  last_ok    {int},
+  user_agent TEXT NOT NULL
+);
+CREATE INDEX push_subscriptions_by_approver ON push_subscriptions(approver);
+)sql"},
 };
 
 template <class R>
@@ -432,12 +446,13 @@ std::string AuditTargetHost(const AuditEvent& e) { return DetailText(e, "target_
 std::string AuditDeviceID(const AuditEvent& e) { return DetailText(e, "device_id"); }
 
 std::vector<TableColumns> DescribedTables() {
-  return {describe(kDevices),    describe(kRequests),       describe(kApprovals),   describe(kCertificates),
-          describe(kCounters),   describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
-          describe(kApprovers),  describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
-          describe(kOutgoing),   describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
-          describe(kGrants),     describe(kIdentities),     describe(kOidcLogins),  describe(kPasskeys),
-          describe(kChallenges), describe(kAuditLinks),     describe(kAuditSeal),   describe(kAuditCheckpoints)};
+  return {describe(kDevices),          describe(kRequests),       describe(kApprovals),   describe(kCertificates),
+          describe(kCounters),         describe(kSeenKeys),       describe(kServers),     describe(kServerAliases),
+          describe(kApprovers),        describe(kApproverGroups), describe(kWebSessions), describe(kAudit),
+          describe(kOutgoing),         describe(kRevocations),    describe(kLocks),       describe(kKrlFetches),
+          describe(kGrants),           describe(kIdentities),     describe(kOidcLogins),  describe(kPasskeys),
+          describe(kChallenges),       describe(kAuditLinks),     describe(kAuditSeal),   describe(kAuditCheckpoints),
+          describe(kPushSubscriptions)};
 }
 
 std::span<const Migration> Migrations() { return kMigrations; }

@@ -327,4 +327,14 @@ inline constexpr Column<WebAuthnChallenge> kChallengeColumns[] = {
 };
 inline constexpr Table<WebAuthnChallenge> kChallenges{"webauthn_challenges", kChallengeColumns};
 
+// ---- push subscriptions ----
+
+inline constexpr Column<PushSubscription> kPushSubscriptionColumns[] = {
+    Col<&PushSubscription::id>("id", kKey),       Col<&PushSubscription::approver>("approver"),
+    Col<&PushSubscription::endpoint>("endpoint"), Col<&PushSubscription::p256dh>("p256dh"),
+    Col<&PushSubscription::auth>("auth"),         Col<&PushSubscription::created_at>("created_at"),
+    Col<&PushSubscription::last_ok>("last_ok"),   Col<&PushSubscription::user_agent>("user_agent"),
+};
+inline constexpr Table<PushSubscription> kPushSubscriptions{"push_subscriptions", kPushSubscriptionColumns};
+
 }  // namespace zel::server::store

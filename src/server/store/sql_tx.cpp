@@ -271,6 +271,12 @@ struct Statements {
       (*this)("DELETE FROM webauthn_challenges" + WhereKey(kChallenges) + " RETURNING " + SelectList(kChallenges));
   const std::string challenges_expired = (*this)("DELETE FROM webauthn_challenges WHERE expires_at < ?");
   const std::string challenges_count = (*this)(Select(kChallengeCount) + " WHERE purpose = ? AND expires_at >= ?");
+
+  const std::string push_put = (*this)(Upsert(kPushSubscriptions));
+  const std::string pushes_of = (*this)(Select(kPushSubscriptions) + " WHERE approver = ? ORDER BY created_at, id");
+  const std::string push_remove = (*this)("DELETE FROM push_subscriptions WHERE approver = ? AND id = ?");
+  const std::string push_delete = (*this)("DELETE FROM push_subscriptions WHERE id = ?");
+  const std::string push_touch = (*this)("UPDATE push_subscriptions SET last_ok = ? WHERE id = ?");
 };
 
 std::shared_ptr<const Statements> MakeStatements(const Dialect& d) { return std::make_shared<const Statements>(d); }
@@ -709,6 +715,22 @@ Result<void> SqlTx::AddAuditCheckpoint(const AuditCheckpoint& c) {
 }
 Result<std::vector<AuditCheckpoint>> SqlTx::ListAuditCheckpoints() {
   return many(s_.checkpoint_list, kAuditCheckpoints, {});
+}
+
+Result<void> SqlTx::PutPushSubscription(const PushSubscription& s) { return write(s_.push_put, kPushSubscriptions, s); }
+Result<std::vector<PushSubscription>> SqlTx::ListPushSubscriptions(std::string_view approver) {
+  return many(s_.pushes_of, kPushSubscriptions, args(approver));
+}
+Result<bool> SqlTx::RemovePushSubscription(std::string_view approver, std::string_view id) {
+  ZEL_TRY_ASSIGN(auto n, exec(s_.push_remove, args(approver, id)));
+  return n > 0;
+}
+Result<bool> SqlTx::DeletePushSubscription(std::string_view id) {
+  ZEL_TRY_ASSIGN(auto n, exec(s_.push_delete, args(id)));
+  return n > 0;
+}
+Result<void> SqlTx::TouchPushSubscription(std::string_view id, const Time& ok) {
+  return done(exec(s_.push_touch, args(ok, id)));
 }
 
 }  // namespace zel::server::store

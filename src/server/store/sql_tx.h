@@ -120,6 +120,12 @@ class SqlTx final : public Tx {
   Result<std::int64_t> DeleteExpiredChallenges(const Time& now) override;
   Result<std::int64_t> CountChallenges(std::string_view purpose, const Time& now) override;
 
+  Result<void> PutPushSubscription(const PushSubscription& s) override;
+  Result<std::vector<PushSubscription>> ListPushSubscriptions(std::string_view approver) override;
+  Result<bool> RemovePushSubscription(std::string_view approver, std::string_view id) override;
+  Result<bool> DeletePushSubscription(std::string_view id) override;
+  Result<void> TouchPushSubscription(std::string_view id, const Time& ok) override;
+
   // The requests this transaction changed, for the engine to tell once it
   // commits (repeats possible).
   const std::vector<std::string>& Changed() const { return changed_; }

@@ -629,6 +629,37 @@ class AuditChainTable {
   virtual Result<std::vector<AuditCheckpoint>> ListAuditCheckpoints() = 0;
 };
 
+// ---- push subscriptions ----
+
+// A browser an approver turned notifications on in: where its push service
+// takes messages for it (a capability, kept like a secret) and the keys
+// messages are encrypted to.
+struct PushSubscription {
+  std::string id;  // hex SHA-256 of the endpoint
+  std::string approver;
+  std::string endpoint;
+  Bytes p256dh;  // the browser's P-256 point
+  Bytes auth;    // its 16-byte auth secret
+  Time created_at;
+  Time last_ok;            // the last message its push service took; zero: none yet
+  std::string user_agent;  // shortened, for the approver to tell devices apart
+};
+
+class PushTable {
+ public:
+  virtual ~PushTable() = default;
+  // Adds it, or replaces the row of the same endpoint (a browser that
+  // subscribes again, perhaps signed in as someone else).
+  virtual Result<void> PutPushSubscription(const PushSubscription& s) = 0;
+  // One approver's subscriptions, oldest first.
+  virtual Result<std::vector<PushSubscription>> ListPushSubscriptions(std::string_view approver) = 0;
+  // The approver's subscription of that ID; false when there is none.
+  virtual Result<bool> RemovePushSubscription(std::string_view approver, std::string_view id) = 0;
+  // Whoever's it is (its push service said it is gone); false when none.
+  virtual Result<bool> DeletePushSubscription(std::string_view id) = 0;
+  virtual Result<void> TouchPushSubscription(std::string_view id, const Time& ok) = 0;
+};
+
 // Every table in one transaction.
 class Tx : public DeviceTable,
            public RequestTable,
@@ -645,7 +676,8 @@ class Tx : public DeviceTable,
            public GrantTable,
            public IdentityTable,
            public PasskeyTable,
-           public AuditChainTable {};
+           public AuditChainTable,
+           public PushTable {};
 
 class Store {
  public:

@@ -57,9 +57,11 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             std::move(options.random),
             options.sessions.max_age,
             providers_,
-            options.break_glass} {
+            options.break_glass,
+            &store,
+            std::move(options.push_key)} {
   for (auto routes : {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(),
-                      PasskeyRoutes(), EnrollRoutes(), RequestPageRoutes()}) {
+                      PasskeyRoutes(), EnrollRoutes(), RequestPageRoutes(), PushRoutes()}) {
     routes_.insert(routes_.end(), routes.begin(), routes.end());
   }
 }

@@ -46,6 +46,7 @@ struct Options {
   RandomSource random = crypto::RandomBytes;  // tests make it fail
   std::vector<SignInProvider> providers;      // offered first on the log-in page
   bool break_glass = false;                   // [web] local_login_group is set
+  std::string push_key;                       // [push] enabled: the VAPID applicationServerKey
 };
 
 class App {

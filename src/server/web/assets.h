@@ -16,6 +16,12 @@
 // /ui/passkeys, signing in with one on /ui/login, and an approval form of
 // class "passkey" (a rule that wants one) asking for the approver's passkey
 // before it is sent.
+//
+// push.js: the control of /ui/notifications: registers sw.js, subscribes
+// with the Gateway's applicationServerKey and hands the subscription to
+// /ui/push/subscribe (or takes it back). sw.js, the service worker (scope
+// /ui/): shows each push message's title and body and opens its page when
+// tapped. manifest.webmanifest and icon.svg make the pages installable.
 
 #include <string_view>
 
@@ -24,5 +30,9 @@ namespace zel::server::web {
 extern const std::string_view kStyleSheet;
 extern const std::string_view kScript;
 extern const std::string_view kPasskeyScript;
+extern const std::string_view kPushScript;
+extern const std::string_view kWorkerScript;
+extern const std::string_view kManifest;
+extern const std::string_view kIcon;
 
 }  // namespace zel::server::web

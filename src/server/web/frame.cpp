@@ -12,7 +12,7 @@ namespace {
 // Only our own files run and style the pages; nothing may frame them.
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+    "manifest-src 'self'; worker-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
 const std::map<std::string, std::string, std::less<>>& Notices() {
   static const std::map<std::string, std::string, std::less<>> notices = {
@@ -110,7 +110,9 @@ std::string Frame::Page(std::string_view title, const Visitor* v, std::string_vi
       "<title>" +
       Escape(title) +
       " · zel</title><link rel=\"stylesheet\" href=\"/ui/app.css\">"
-      "<script src=\"/ui/app.js\" defer></script><script src=\"/ui/passkeys.js\" defer></script></head>\n<body";
+      "<link rel=\"manifest\" href=\"/ui/manifest.webmanifest\"><link rel=\"icon\" href=\"/ui/icon.svg\">"
+      "<script src=\"/ui/app.js\" defer></script><script src=\"/ui/passkeys.js\" defer></script><script "
+      "src=\"/ui/push.js\" defer></script></head>\n<body";
   if (v != nullptr) out += " data-refresh=\"" + std::to_string(refresh_.count()) + "\"";
   out += ">\n<header><span class=\"brand\">zel</span>";
   if (v != nullptr) {

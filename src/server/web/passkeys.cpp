@@ -45,6 +45,7 @@ http::Response PasskeysPage(Site& site, const http::Request& req, const Visitor&
     return Html(503, site.frame.Page("Unavailable", &v, "passkeys", "<h1>Unavailable</h1><p>Try again later.</p>"));
   }
   std::string body = "<h1>Passkeys</h1>\n" + Notice(req.Query("done"));
+  if (!site.push_key.empty()) body += "<p><a href=\"/ui/notifications\">Notifications on this device</a></p>\n";
   if (!site.accounts.PasskeysEnabled()) {
     body +=
         "<p>This Gateway has no host name for passkeys: an administrator sets <code>[web] passkey_rp_id</code>.</p>";

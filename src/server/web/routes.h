@@ -39,6 +39,8 @@ struct Site {
   std::chrono::seconds session_life;
   std::span<const SignInProvider> providers;  // in the order the log-in page offers them
   bool break_glass = false;                   // password log-in is for a break-glass group only
+  store::Store* store = nullptr;              // push subscriptions are kept here
+  std::string push_key;                       // the VAPID applicationServerKey; empty: no notifications
 };
 
 // The approver acting at the pages, as signed in.
@@ -89,5 +91,6 @@ std::span<const Route> EnrollRoutes();  // enroll.cpp
 // for a key that is not Ed25519.
 std::string Fingerprint(const Bytes& public_key);
 std::span<const Route> RequestPageRoutes();  // request_page.cpp
+std::span<const Route> PushRoutes();         // push.cpp
 
 }  // namespace zel::server::web

@@ -36,7 +36,7 @@ TEST(GatewayInit, MakesAPrivateStateAndNeverOverwritesIt) {
   ASSERT_TRUE(gw.Error().empty()) << gw.Error();
   const std::string& s = gw.StateDir();
   EXPECT_EQ(Mode(s), 0700u);
-  for (const char* f : {"/config.toml", "/signing_key.pem", "/ca_key.pem", "/gateway.db"}) {
+  for (const char* f : {"/config.toml", "/signing_key.pem", "/ca_key.pem", "/gateway.db", "/vapid_key.pem"}) {
     EXPECT_EQ(Mode(s + f), 0600u) << f;
   }
   EXPECT_EQ(Mode(s + "/ca.pub"), 0644u);

@@ -85,6 +85,9 @@ TEST(Config, CommentedFileShowsEachDefaultAsTheParserHasIt) {
   EXPECT_EQ(u->web.hash_workers, d.web.hash_workers);
   EXPECT_EQ(u->web.hash_queue, d.web.hash_queue);
   EXPECT_EQ(u->web.refresh, d.web.refresh);
+  EXPECT_EQ(u->push.enabled, d.push.enabled);
+  EXPECT_EQ(u->push.vapid_key_file, d.push.vapid_key_file);
+  EXPECT_EQ(u->push.ttl, d.push.ttl);
   ASSERT_EQ(u->webhooks.size(), 1u);
   EXPECT_EQ(u->webhooks[0].attempts, Webhook{}.attempts);
   EXPECT_EQ(u->webhooks[0].timeout, Webhook{}.timeout);
@@ -249,6 +252,34 @@ TEST(Config, PagesListenerAndPublicAddress) {
       {"space", "[web]\npublic_url = \"https://zel.example.com/a b\"\n", "c.toml:2: web.public_url "},
       {"listen", "[web]\nlisten = \"8444\"\n", "c.toml:2: listen address \"8444\": want HOST:PORT"},
       {"no priorities", "[server]\ntls_priorities = \"\"\n", "c.toml:2: server.tls_priorities is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.text, "c.toml");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
+  }
+}
+
+TEST(Config, PushIsOffUntilSetAndThenNeedsAContact) {
+  auto off = ParseConfig("", "c.toml");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->push.enabled);
+  auto on = ParseConfig("[push]\nenabled = true\ncontact = \"mailto:ops@example.com\"\nttl_seconds = 60\n", "c.toml");
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_TRUE(on->push.enabled);
+  EXPECT_EQ(on->push.ttl, std::chrono::seconds(60));
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no contact", "[push]\nenabled = true\n", "c.toml:2: push.enabled needs push.contact"},
+      {"not a contact", "[push]\ncontact = \"ops@example.com\"\n", "c.toml:2: push.contact must start with"},
+      {"empty mailto", "[push]\ncontact = \"mailto:\"\n", "c.toml:2: push.contact must start with"},
+      {"no key file", "[push]\nvapid_key_file = \"\"\n", "c.toml:2: push.vapid_key_file is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,131 @@
+// The installable app and push notices: the manifest, its icon, the
+// service worker that shows a notice and opens its request, and the page
+// where an approver turns notifications on or off for this browser. The
+// browser's side is assets/push.js and assets/sw.js.
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "json/writer.h"
+#include "server/push/subscription.h"
+#include "server/web/assets.h"
+#include "server/web/html.h"
+#include "server/web/routes.h"
+
+namespace zel::server::web {
+namespace {
+
+http::Response Asset(std::string_view content_type, std::string_view bytes) {
+  http::Response r;
+  r.content_type = std::string(content_type);
+  r.body = std::string(bytes);
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  return r;
+}
+
+http::Response Manifest(Site&, const http::Request&, const Visitor&) {
+  return Asset("application/manifest+json", kManifest);
+}
+http::Response Icon(Site&, const http::Request&, const Visitor&) { return Asset("image/svg+xml", kIcon); }
+http::Response PushScript(Site&, const http::Request&, const Visitor&) {
+  return Asset("text/javascript; charset=utf-8", kPushScript);
+}
+// The worker's scope is where it is served from: /ui/.
+http::Response Worker(Site&, const http::Request&, const Visitor&) {
+  return Asset("text/javascript; charset=utf-8", kWorkerScript);
+}
+
+http::Response Answer(int status, json::Object body) {
+  http::Response r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = *json::Write(json::Value(std::move(body)));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+// A subscription is known by the digest of its endpoint, which is itself
+// a capability.
+std::string SubscriptionID(std::string_view endpoint) {
+  return HexEncode(crypto::Sha256(std::span(reinterpret_cast<const std::uint8_t*>(endpoint.data()), endpoint.size())));
+}
+
+http::Response NotificationsPage(Site& site, const http::Request&, const Visitor& v) {
+  std::string body = "<h1>Notifications</h1>\n";
+  if (site.push_key.empty()) {
+    body += "<p>This Gateway sends no notifications: an administrator turns them on in <code>[push]</code>.</p>";
+    return Html(200, site.frame.Page("Notifications", &v, "passkeys", body));
+  }
+  body +=
+      "<p>With notifications on, this device shows each request you may decide as it arrives; tapping one opens "
+      "it.</p>\n<div id=\"push\" data-csrf=\"" +
+      Escape(v.csrf) +
+      "\"><button type=\"button\" id=\"push-on\">Turn on notifications on this device</button> "
+      "<button type=\"button\" id=\"push-off\" hidden>Turn off</button>"
+      "<p class=\"push-status\" role=\"status\" aria-live=\"polite\"></p></div>\n";
+  return Html(200, site.frame.Page("Notifications", &v, "passkeys", body));
+}
+
+http::Response Key(Site& site, const http::Request&, const Visitor&) {
+  if (site.push_key.empty()) return Answer(404, {{"error", "notifications are off on this Gateway"}});
+  return Answer(200, {{"key", site.push_key}});
+}
+
+http::Response Subscribe(Site& site, const http::Request& req, const Visitor& v) {
+  if (site.push_key.empty() || site.store == nullptr) return Answer(404, {{"error", "notifications are off"}});
+  auto form = ParseForm(req.body);
+  if (!form) return Answer(400, {{"error", "unreadable form"}});
+  auto sub = push::ParseSubscription((*form)["endpoint"], (*form)["p256dh"], (*form)["auth"]);
+  if (!sub) return Answer(400, {{"error", "not a subscription this Gateway can send to"}});
+  const std::string* agent = req.Header("User-Agent");
+  store::PushSubscription row{SubscriptionID(sub->endpoint),
+                              v.name,
+                              sub->endpoint,
+                              sub->p256dh,
+                              Bytes(sub->auth.begin(), sub->auth.end()),
+                              site.clock().ToUTC(),
+                              Time(),
+                              agent != nullptr ? approval::CleanText(*agent, 120) : std::string()};
+  auto ok = site.store->Write([&](store::Tx& tx) { return tx.PutPushSubscription(row); });
+  if (!ok) {
+    log::Printf("web: push subscription of %s: %s", v.name.c_str(), ok.error().Text().c_str());
+    return Answer(503, {{"error", "try again later"}});
+  }
+  auto origin = push::EndpointOrigin(sub->endpoint);
+  log::Printf("web: %s turned notifications on (%s)", v.name.c_str(), origin ? origin->c_str() : "?");
+  return Answer(200, {{"ok", true}});
+}
+
+http::Response Unsubscribe(Site& site, const http::Request& req, const Visitor& v) {
+  if (site.store == nullptr) return Answer(404, {{"error", "notifications are off"}});
+  auto form = ParseForm(req.body);
+  if (!form) return Answer(400, {{"error", "unreadable form"}});
+  const std::string id = SubscriptionID((*form)["endpoint"]);
+  bool removed = false;
+  auto ok = site.store->Write([&](store::Tx& tx) -> Result<void> {
+    ZEL_TRY_ASSIGN(removed, tx.RemovePushSubscription(v.name, id));
+    return {};
+  });
+  if (!ok) {
+    log::Printf("web: remove push subscription of %s: %s", v.name.c_str(), ok.error().Text().c_str());
+    return Answer(503, {{"error", "try again later"}});
+  }
+  return Answer(200, {{"removed", removed}});
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "/ui/manifest.webmanifest", Access::kAnyone, Manifest},
+    {"GET", "/ui/icon.svg", Access::kAnyone, Icon},
+    {"GET", "/ui/push.js", Access::kAnyone, PushScript},
+    {"GET", "/ui/sw.js", Access::kAnyone, Worker},
+    {"GET", "/ui/notifications", Access::kSignedIn, NotificationsPage},
+    {"GET", "/ui/push/key", Access::kSignedIn, Key},
+    {"POST", "/ui/push/subscribe", Access::kSignedIn, Subscribe},
+    {"POST", "/ui/push/unsubscribe", Access::kSignedIn, Unsubscribe},
+};
+
+}  // namespace
+
+std::span<const Route> PushRoutes() { return kRoutes; }
+
+}  // namespace zel::server::web
