@@ -165,6 +165,7 @@ http::Response RequestPage(Site& site, const http::Request& req, const Visitor& 
   body += "</dd>";
   if (!ports.empty()) {
     std::vector<std::string> shown;
+    shown.reserve(ports.size());
     for (std::int64_t p : ports) shown.push_back(std::to_string(p));
     body += "<dt>Port</dt><dd class=\"port\">" + Join(shown, ", ") + "</dd>";
   }
