@@ -165,6 +165,15 @@ class Accounts {
   // audited approver.login_failed.
   Result<store::Approver> PasskeyLogin(const webauthn::Assertion& a, const std::string& address);
 
+  // The browsers an approver turned push notices on in
+  // (push_subscriptions.cpp). A subscription is known by the digest of its
+  // endpoint, itself a capability; the same endpoint replaces its row (a
+  // browser that subscribes again, perhaps signed in as someone else).
+  Result<void> KeepPushSubscription(std::string_view name, std::string endpoint, Bytes p256dh, Bytes auth,
+                                    std::string user_agent);
+  // False when the approver had no subscription at that endpoint.
+  Result<bool> RemovePushSubscription(std::string_view name, std::string_view endpoint);
+
   // An audit event, written in its own transaction.
   Result<void> Audit(std::string_view action, const Actor& actor, std::string subject, json::Object details);
 

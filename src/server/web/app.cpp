@@ -58,7 +58,6 @@ App::App(approval::Service& service, accounts::Accounts& accounts, store::Store&
             options.sessions.max_age,
             providers_,
             options.break_glass,
-            &store,
             std::move(options.push_key)} {
   for (auto routes : {AssetRoutes(), LoginRoutes(), ProviderRoutes(), RequestRoutes(), DeviceRoutes(), HistoryRoutes(),
                       PasskeyRoutes(), EnrollRoutes(), RequestPageRoutes(), PushRoutes()}) {

@@ -44,12 +44,6 @@ http::Response Answer(int status, json::Object body) {
   return r;
 }
 
-// A subscription is known by the digest of its endpoint, which is itself
-// a capability.
-std::string SubscriptionID(std::string_view endpoint) {
-  return HexEncode(crypto::Sha256(std::span(reinterpret_cast<const std::uint8_t*>(endpoint.data()), endpoint.size())));
-}
-
 http::Response NotificationsPage(Site& site, const http::Request&, const Visitor& v) {
   std::string body = "<h1>Notifications</h1>\n";
   if (site.push_key.empty()) {
@@ -72,21 +66,15 @@ http::Response Key(Site& site, const http::Request&, const Visitor&) {
 }
 
 http::Response Subscribe(Site& site, const http::Request& req, const Visitor& v) {
-  if (site.push_key.empty() || site.store == nullptr) return Answer(404, {{"error", "notifications are off"}});
+  if (site.push_key.empty()) return Answer(404, {{"error", "notifications are off"}});
   auto form = ParseForm(req.body);
   if (!form) return Answer(400, {{"error", "unreadable form"}});
   auto sub = push::ParseSubscription((*form)["endpoint"], (*form)["p256dh"], (*form)["auth"]);
   if (!sub) return Answer(400, {{"error", "not a subscription this Gateway can send to"}});
   const std::string* agent = req.Header("User-Agent");
-  store::PushSubscription row{SubscriptionID(sub->endpoint),
-                              v.name,
-                              sub->endpoint,
-                              sub->p256dh,
-                              Bytes(sub->auth.begin(), sub->auth.end()),
-                              site.clock().ToUTC(),
-                              Time(),
-                              agent != nullptr ? approval::CleanText(*agent, 120) : std::string()};
-  auto ok = site.store->Write([&](store::Tx& tx) { return tx.PutPushSubscription(row); });
+  auto ok =
+      site.accounts.KeepPushSubscription(v.name, sub->endpoint, sub->p256dh, Bytes(sub->auth.begin(), sub->auth.end()),
+                                         agent != nullptr ? approval::CleanText(*agent, 120) : std::string());
   if (!ok) {
     log::Printf("web: push subscription of %s: %s", v.name.c_str(), ok.error().Text().c_str());
     return Answer(503, {{"error", "try again later"}});
@@ -97,20 +85,15 @@ http::Response Subscribe(Site& site, const http::Request& req, const Visitor& v)
 }
 
 http::Response Unsubscribe(Site& site, const http::Request& req, const Visitor& v) {
-  if (site.store == nullptr) return Answer(404, {{"error", "notifications are off"}});
+  if (site.push_key.empty()) return Answer(404, {{"error", "notifications are off"}});
   auto form = ParseForm(req.body);
   if (!form) return Answer(400, {{"error", "unreadable form"}});
-  const std::string id = SubscriptionID((*form)["endpoint"]);
-  bool removed = false;
-  auto ok = site.store->Write([&](store::Tx& tx) -> Result<void> {
-    ZEL_TRY_ASSIGN(removed, tx.RemovePushSubscription(v.name, id));
-    return {};
-  });
-  if (!ok) {
-    log::Printf("web: remove push subscription of %s: %s", v.name.c_str(), ok.error().Text().c_str());
+  auto removed = site.accounts.RemovePushSubscription(v.name, (*form)["endpoint"]);
+  if (!removed) {
+    log::Printf("web: remove push subscription of %s: %s", v.name.c_str(), removed.error().Text().c_str());
     return Answer(503, {{"error", "try again later"}});
   }
-  return Answer(200, {{"removed", removed}});
+  return Answer(200, {{"removed", *removed}});
 }
 
 constexpr Route kRoutes[] = {

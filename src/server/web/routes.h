@@ -39,7 +39,6 @@ struct Site {
   std::chrono::seconds session_life;
   std::span<const SignInProvider> providers;  // in the order the log-in page offers them
   bool break_glass = false;                   // password log-in is for a break-glass group only
-  store::Store* store = nullptr;              // push subscriptions are kept here
   std::string push_key;                       // the VAPID applicationServerKey; empty: no notifications
 };
 
