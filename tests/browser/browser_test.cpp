@@ -21,12 +21,6 @@
 namespace zel::testing {
 namespace {
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
   const std::string chromium = Chromium();
   if (chromium.empty()) GTEST_SKIP() << "no chromium on this machine";
@@ -63,22 +57,8 @@ TEST(Browser, ApproversDecideFromAPhoneSizedScreen) {
 
   auto dir = TempDir::Create("zel-browser-");
   ASSERT_TRUE(dir);
-  const std::string home = dir->Path() + "/home", tmp = dir->Path() + "/tmp";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(tmp);
-  // zel in the test's HOME, reading standard input from $ZEL_STDIN_FILE.
-  const std::string wrapper = dir->Path() + "/zel.sh";
-  {
-    const char* path = std::getenv("PATH");
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\n"
-      << "export HOME=" << ShellQuote(home) << " TMPDIR=" << ShellQuote(tmp)
-      << " PATH=" << ShellQuote(sshd.ShimDir() + ":" + (path ? path : "/usr/bin:/bin"))
-      << " ZEL_GATEWAY=" << ShellQuote(gw.URL()) << " USER=" << ShellQuote(CurrentUser()) << "\n"
-      << "unset ZEL_HOLD_WINDOW ZEL_LOG_SERVER ZEL_CLIENT_ID\n"
-      << "exec " << ShellQuote(ZEL_BINARY) << " \"$@\" < \"${ZEL_STDIN_FILE:-/dev/null}\"\n";
-  }
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
+  const std::string wrapper = WriteZelRunner(dir->Path(), ZEL_BINARY, gw.URL(), sshd.ShimDir());
+  ASSERT_FALSE(wrapper.empty());
 
   RunOptions o;
   o.cwd = BrowserDir();

@@ -22,12 +22,6 @@
 namespace zel::testing {
 namespace {
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Replaces the first `from` of the file's text; false when there is none.
 bool Replace(std::string& text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
@@ -78,21 +72,8 @@ TEST_P(PasskeyBrowser, RegisterSignInAndApproveARealRequestWithAPasskey) {
 
   auto dir = TempDir::Create("zel-passkey-");
   ASSERT_TRUE(dir);
-  const std::string home = dir->Path() + "/home", tmp = dir->Path() + "/tmp";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(tmp);
-  const std::string wrapper = dir->Path() + "/zel.sh";
-  {
-    const char* path = std::getenv("PATH");
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\n"
-      << "export HOME=" << ShellQuote(home) << " TMPDIR=" << ShellQuote(tmp)
-      << " PATH=" << ShellQuote(sshd.ShimDir() + ":" + (path ? path : "/usr/bin:/bin"))
-      << " ZEL_GATEWAY=" << ShellQuote(gw.URL()) << " USER=" << ShellQuote(CurrentUser()) << "\n"
-      << "unset ZEL_HOLD_WINDOW ZEL_LOG_SERVER ZEL_CLIENT_ID\n"
-      << "exec " << ShellQuote(ZEL_BINARY) << " \"$@\" < \"${ZEL_STDIN_FILE:-/dev/null}\"\n";
-  }
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
+  const std::string wrapper = WriteZelRunner(dir->Path(), ZEL_BINARY, gw.URL(), sshd.ShimDir());
+  ASSERT_FALSE(wrapper.empty());
 
   // The pages by the name the passkeys are bound to; the browser maps it
   // to the loopback address the Gateway listens on.

@@ -24,12 +24,6 @@
 namespace zel::testing {
 namespace {
 
-std::string Quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class ProviderSignIn : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ProviderSignIn, GroupsFromTheProviderDecideWhoApprovesAndForHowLong) {
@@ -102,21 +96,8 @@ TEST_P(ProviderSignIn, GroupsFromTheProviderDecideWhoApprovesAndForHowLong) {
 
   auto dir = TempDir::Create("zel-signin-");
   ASSERT_TRUE(dir);
-  const std::string home = dir->Path() + "/home", tmp = dir->Path() + "/tmp";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(tmp);
-  const std::string wrapper = dir->Path() + "/zel.sh";
-  {
-    const char* path = std::getenv("PATH");
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\n"
-      << "export HOME=" << Quoted(home) << " TMPDIR=" << Quoted(tmp)
-      << " PATH=" << Quoted(sshd.ShimDir() + ":" + (path ? path : "/usr/bin:/bin"))
-      << " ZEL_GATEWAY=" << Quoted(gw.URL()) << " USER=" << Quoted(CurrentUser()) << "\n"
-      << "unset ZEL_HOLD_WINDOW ZEL_LOG_SERVER ZEL_CLIENT_ID\n"
-      << "exec " << Quoted(ZEL_BINARY) << " \"$@\" < \"${ZEL_STDIN_FILE:-/dev/null}\"\n";
-  }
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0700), 0);
+  const std::string wrapper = WriteZelRunner(dir->Path(), ZEL_BINARY, gw.URL(), sshd.ShimDir());
+  ASSERT_FALSE(wrapper.empty());
   // The device is deploy's, approved by the admin by its code.
   RunOptions quick;
   quick.timeout = std::chrono::seconds(30);

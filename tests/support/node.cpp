@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs.h"
 #include "base/look_path.h"
 #include "json/reader.h"
 #include "support/process.h"
+#include "support/sshd.h"
 
 namespace zel::testing {
 namespace {
@@ -72,6 +75,33 @@ std::string EnsureBrowserPackages() {
   if (r.exit_code != 0) return "npm ci in " + dir + " failed:\n" + r.out + r.err;
   if (!PackagesInstalled(dir)) return "npm ci in " + dir + " left packages missing";
   return {};
+}
+
+std::string WriteZelRunner(const std::string& dir, const std::string& zel_binary, const std::string& gateway_url,
+                           const std::string& shim_dir) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string home = dir + "/home", tmp = dir + "/tmp", runner = dir + "/zel.sh";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  std::filesystem::create_directories(tmp, ec);
+  if (ec) return {};
+  const char* path = std::getenv("PATH");
+  {
+    std::ofstream w(runner);
+    w << "#!/bin/sh\n"
+      << "export HOME=" << quoted(home) << " TMPDIR=" << quoted(tmp)
+      << " PATH=" << quoted(shim_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin"))
+      << " ZEL_GATEWAY=" << quoted(gateway_url) << " USER=" << quoted(CurrentUser()) << "\n"
+      << "unset ZEL_HOLD_WINDOW ZEL_LOG_SERVER ZEL_CLIENT_ID\n"
+      << "exec " << quoted(zel_binary) << " \"$@\" < \"${ZEL_STDIN_FILE:-/dev/null}\"\n";
+    if (!w) return {};
+  }
+  if (::chmod(runner.c_str(), 0700) != 0) return {};
+  return runner;
 }
 
 }  // namespace zel::testing

@@ -24,4 +24,12 @@ std::string NodeProgram();
 // Returns "" when they are there, else why not (no node or npm, npm failed).
 std::string EnsureBrowserPackages();
 
+// The real zel client as the browser scripts run it: `dir`/zel.sh runs
+// `zel_binary` with HOME and TMPDIR of its own under `dir`, `shim_dir`
+// first on PATH (the test sshd's ssh), ZEL_GATEWAY set, and standard input
+// from $ZEL_STDIN_FILE. Returns the script's path, or "" when it could not
+// be written.
+std::string WriteZelRunner(const std::string& dir, const std::string& zel_binary, const std::string& gateway_url,
+                           const std::string& shim_dir);
+
 }  // namespace zel::testing
