@@ -1,5 +1,6 @@
-// Serves the built-in style sheet and script; their bytes are made from
-// the files in assets/ at build time.
+// Serves the built-in files: style sheet, scripts, the service worker, the
+// web app manifest and its icon; their bytes are made from the files in
+// assets/ at build time.
 
 #include "server/web/assets.h"
 
@@ -30,6 +31,21 @@ http::Response PasskeyScript(Site&, const http::Request&, const Visitor&) {
   return Asset("text/javascript; charset=utf-8", kPasskeyScript);
 }
 
+http::Response PushScript(Site&, const http::Request&, const Visitor&) {
+  return Asset("text/javascript; charset=utf-8", kPushScript);
+}
+
+// The worker's scope is where it is served from: /ui/.
+http::Response Worker(Site&, const http::Request&, const Visitor&) {
+  return Asset("text/javascript; charset=utf-8", kWorkerScript);
+}
+
+http::Response Manifest(Site&, const http::Request&, const Visitor&) {
+  return Asset("application/manifest+json", kManifest);
+}
+
+http::Response Icon(Site&, const http::Request&, const Visitor&) { return Asset("image/svg+xml", kIcon); }
+
 constexpr Route kRoutes[] = {
     {"GET", "/ui/app.css", Access::kAnyone, StyleSheet},
     {"HEAD", "/ui/app.css", Access::kAnyone, StyleSheet},
@@ -37,6 +53,10 @@ constexpr Route kRoutes[] = {
     {"HEAD", "/ui/app.js", Access::kAnyone, Script},
     {"GET", "/ui/passkeys.js", Access::kAnyone, PasskeyScript},
     {"HEAD", "/ui/passkeys.js", Access::kAnyone, PasskeyScript},
+    {"GET", "/ui/push.js", Access::kAnyone, PushScript},
+    {"GET", "/ui/sw.js", Access::kAnyone, Worker},
+    {"GET", "/ui/manifest.webmanifest", Access::kAnyone, Manifest},
+    {"GET", "/ui/icon.svg", Access::kAnyone, Icon},
 };
 
 }  // namespace

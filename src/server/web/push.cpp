@@ -1,39 +1,17 @@
-// The installable app and push notices: the manifest, its icon, the
-// service worker that shows a notice and opens its request, and the page
-// where an approver turns notifications on or off for this browser. The
-// browser's side is assets/push.js and assets/sw.js.
+// Push notices: the page where an approver turns notifications on or off
+// for this browser, and the routes its script (assets/push.js, served with
+// the other built-in files by assets.cpp) calls.
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "json/writer.h"
 #include "server/push/subscription.h"
-#include "server/web/assets.h"
 #include "server/web/html.h"
 #include "server/web/routes.h"
 
 namespace zel::server::web {
 namespace {
-
-http::Response Asset(std::string_view content_type, std::string_view bytes) {
-  http::Response r;
-  r.content_type = std::string(content_type);
-  r.body = std::string(bytes);
-  r.headers.emplace_back("Cache-Control", "no-cache");
-  return r;
-}
-
-http::Response Manifest(Site&, const http::Request&, const Visitor&) {
-  return Asset("application/manifest+json", kManifest);
-}
-http::Response Icon(Site&, const http::Request&, const Visitor&) { return Asset("image/svg+xml", kIcon); }
-http::Response PushScript(Site&, const http::Request&, const Visitor&) {
-  return Asset("text/javascript; charset=utf-8", kPushScript);
-}
-// The worker's scope is where it is served from: /ui/.
-http::Response Worker(Site&, const http::Request&, const Visitor&) {
-  return Asset("text/javascript; charset=utf-8", kWorkerScript);
-}
 
 http::Response Answer(int status, json::Object body) {
   http::Response r;
@@ -97,10 +75,6 @@ http::Response Unsubscribe(Site& site, const http::Request& req, const Visitor& 
 }
 
 constexpr Route kRoutes[] = {
-    {"GET", "/ui/manifest.webmanifest", Access::kAnyone, Manifest},
-    {"GET", "/ui/icon.svg", Access::kAnyone, Icon},
-    {"GET", "/ui/push.js", Access::kAnyone, PushScript},
-    {"GET", "/ui/sw.js", Access::kAnyone, Worker},
     {"GET", "/ui/notifications", Access::kSignedIn, NotificationsPage},
     {"GET", "/ui/push/key", Access::kSignedIn, Key},
     {"POST", "/ui/push/subscribe", Access::kSignedIn, Subscribe},
